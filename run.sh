@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The project's two commands:
+#   ./run.sh test   install what the build needs, build, run every test, then
+#                   build and run the tests again under ASan and UBSan
+#   ./run.sh demo   install, build, and run the system's main job
+set -euo pipefail
+cd "$(dirname "$0")"
+
+# Debian packages the build and the tests need.
+PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
+          unixodbc-dev python3)
+
+setup() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq >/dev/null
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+JOBS=$(nproc 2>/dev/null || echo 4)
+
+build() { # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_tests() { # run_tests DIR
+  (cd "$1" && ctest --output-on-failure -j "$JOBS" --timeout 900)
+}
+
+case "${1:-}" in
+  test)
+    setup
+    build build
+    run_tests build
+    echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+    build build-asan -DVELDR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+    ;;
+  demo)
+    setup
+    build build
+    ./build/out/veldr_demo
+    ;;
+  *)
+    echo "usage: $0 test|demo" >&2
+    exit 2
+    ;;
+esac
