@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include <sql.h>
+#include <sqlext.h>
 
 namespace odbc {
 
@@ -171,8 +172,8 @@ enum class HandleKind { Environment, Connection, Statement };
 
 // ---- Operations -------------------------------------------------------------
 
-// Raw string `id` of the table ("" and false when the id has no string).
-// The raw form keeps the quote characters around the prefix.
+// Raw string `id` of the table, nullptr when the id has no string. The raw
+// form keeps the quote characters around the prefix.
 const char* DRV_RawMessage(std::uint32_t id);
 
 // Loads string `id` into `buffer` (at most size - 1 characters and a NUL), then
@@ -207,5 +208,13 @@ SQLRETURN DRV_ReturnCode(MsgNumber message, bool option_changed_is_info = false)
 SQLRETURN DRV_ReportError(HandleError& err, HandleKind kind, SQLCHAR* szSqlState,
                           SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg,
                           SQLSMALLINT cbErrorMsgMax, SQLSMALLINT* pcbErrorMsg);
+
+// SQLError over the error states of the three handles the client passed
+// (null for a handle not given): the statement's when given, else the
+// connection's, else the environment's; SQL_INVALID_HANDLE when none is given.
+// There is no fall-back from a statement to its connection.
+SQLRETURN DRV_SQLError(HandleError* env, HandleError* dbc, HandleError* stmt,
+                       SQLCHAR* szSqlState, SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg,
+                       SQLSMALLINT cbErrorMsgMax, SQLSMALLINT* pcbErrorMsg);
 
 }  // namespace odbc
