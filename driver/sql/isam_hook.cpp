@@ -1,0 +1,27 @@
+// isam_hook.cpp: the message hook installed while the driver has the runtime
+// started. It must never raise, allocate runtime blocks or call back into the
+// runtime: it runs inside a raise.
+#include "isam_hook.h"
+
+#include "cp.h"
+
+namespace sql {
+
+char ISAM_LastRuntimeMessage[ISAM_MESSAGE_SIZE];
+
+rt::u32 ISAM_MessageHook(char* text, rt::u32 style, rt::u32 defaultAnswer, rt::ErrorCode code) {
+  (void)style;
+  (void)code;
+  unsigned n = 0;
+  for (const char* s = text ? text : ""; *s && n < ISAM_MESSAGE_SIZE - 1; s++) {
+    // Tabs and line feeds go; a carriage return separates the lines of a
+    // message and becomes a blank, so that lines are not glued together.
+    if (*s == '\t' || *s == '\n') continue;
+    ISAM_LastRuntimeMessage[n++] = *s == '\r' ? ' ' : *s;
+  }
+  ISAM_LastRuntimeMessage[n] = 0;
+  rt::CP_OemToAnsi(ISAM_LastRuntimeMessage, ISAM_LastRuntimeMessage);
+  return defaultAnswer;
+}
+
+}  // namespace sql

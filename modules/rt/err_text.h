@@ -1,0 +1,64 @@
+// err_text.h: composing error texts, the error buffer and the queue of kept
+// messages.
+//
+// A composed message is a message block {style, code, text}. The error buffer
+// is one full message block, a global block made at runtime start. Messages
+// that were kept (report mode KEEP) and not collected before the next raise
+// move into a queue below the buffer and are shown, oldest first, at the next
+// flush.
+//
+// What exists so far: the buffer, the queue, composing with argument
+// references, the built-in texts and the fallback "Error %1 in module %2".
+// The error-text files with their index, the Windows-error framing and the
+// stack dump come with the error-text files; they plug into ERR_LookupText.
+#pragma once
+
+#include "err.h"
+
+namespace rt {
+
+constexpr u32 ERR_TEXT_MAX = 20475;
+constexpr u32 ERR_MESSAGE_SIZE = 20484;
+
+struct MessageBlock {
+  u32 style;
+  u32 code;
+  char text[ERR_TEXT_MAX + 1];
+};
+static_assert(sizeof(MessageBlock) == ERR_MESSAGE_SIZE);
+constexpr u32 ERR_MESSAGE_HEADER = 8;  // style and code before the text
+
+extern MessageBlock* ERR_Buffer;
+
+void ERR_InitBuffer();
+
+// Composing.
+void ERR_GetText(MessageBlock* out, u32 size, ErrorCode code, ErrArgs args, u32 innerTry);
+u32 ERR_LookupText(char* buffer, u32 size, ErrorCode code, u32 useIndex, ErrArgs args);
+const char* ERR_FormatArg(char* out, u32 outSize, const char* reference, ErrArgs args);
+u32 ERR_FormatText(char* out, u32 outSize, const char* text, ErrArgs args);
+void ERR_GetTextArgs(ErrorCode code, MessageBlock* buffer, u32 size,
+                     std::initializer_list<ErrArg> args = {});
+
+// Showing and queueing.
+u32 ERR_ShowCodeV(ErrorCode code, u32 style, u32 defaultAnswer, ErrArgs args);
+u32 ERR_ShowCode(ErrorCode code, u32 style, u32 defaultAnswer,
+                 std::initializer_list<ErrArg> args = {});
+u32 ERR_ShowTextV(const char* text, u32 style, u32 defaultAnswer, ErrorCode code, ErrArgs args);
+uptr ERR_QueuedTextHandler(void* block, u32 msg, u32 flags, uptr arg);
+// Appends a message block (already shrunk to its text) to the queue.
+void ERR_QueueMessage(MessageBlock* block);
+// Moves the buffer's message into a block of exactly its length (owned by the
+// innermost frame's owner) and clears the buffer.
+MessageBlock* ERR_MoveBufferMessage();
+void ERR_FlushMessages(i32 mode, void* block);
+void ERR_FlushQueued();
+ErrorCode ERR_LastCode();
+MessageBlock* ERR_TakeText();
+void* ERR_QueueHead();
+
+// The literal message made by ERR_RaiseText, taken by the next composition.
+extern MessageBlock* ERR_LiteralMessage;
+MessageBlock* ERR_MakeLiteral(const char* text, ErrorCode code, ErrArgs args);
+
+}  // namespace rt

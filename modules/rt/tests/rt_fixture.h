@@ -1,0 +1,63 @@
+// rt_fixture.h: a started runtime for each test, with a message hook that
+// records what would have been shown.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "err.h"
+#include "err_text.h"
+#include "exc.h"
+#include "mem.h"
+#include "rt_start.h"
+
+namespace rttest {
+
+struct Shown {
+  std::string text;
+  rt::u32 style;
+  rt::u32 answer;
+  rt::ErrorCode code;
+};
+
+inline std::vector<Shown>& shownMessages() {
+  static std::vector<Shown> v;
+  return v;
+}
+
+inline rt::u32 recordingHook(char* text, rt::u32 style, rt::u32 answer, rt::ErrorCode code) {
+  shownMessages().push_back({text, style, answer, code});
+  return answer;
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shownMessages().clear();
+    rt::ERR_ShowMessageHook = recordingHook;
+    rt::EXC_InitRuntime();
+    ASSERT_EQ(rt::EXC_RuntimeReady, 1u);
+  }
+  void TearDown() override {
+    rt::EXC_ShutdownRuntime();
+    rt::ERR_ShowMessageHook = rt::ERR_MessageBox;
+    // Nothing of a test may be left on the runtime's chains.
+    EXPECT_EQ(rt::EXC_TopFrame, &rt::EXC_BottomFrame);
+    EXPECT_EQ(rt::EXC_TopTry, nullptr);
+    EXPECT_EQ(rt::MEM_WalkChain, nullptr);
+    EXPECT_EQ(rt::EXC_RestoreList, nullptr);
+    EXPECT_EQ(rt::EXC_UnwindDepth, 0u);
+    EXPECT_EQ(rt::EXC_RuntimeReady, 0u);
+  }
+};
+
+// A region under the innermost frame's owner with the given report mode,
+// closed again; returns its result.
+template <class F>
+int region(rt::i32 mode, F&& work) {
+  return rt::EXC_Region(mode, work);
+}
+
+}  // namespace rttest
