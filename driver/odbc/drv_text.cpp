@@ -44,7 +44,8 @@ unsigned char FoldAscii(unsigned char c) {
 std::uint16_t DRV_CopyOutString(void* buffer, SQLSMALLINT bufferLength, SQLSMALLINT* lengthOut,
                                 const char* source) {
   const std::int32_t length = CappedLength(source);
-  if (lengthOut != nullptr) *lengthOut = static_cast<SQLSMALLINT>(length > SHRT_MAX ? SHRT_MAX : length);
+  if (lengthOut != nullptr)
+    *lengthOut = static_cast<SQLSMALLINT>(length > SHRT_MAX ? SHRT_MAX : length);
   if (buffer == nullptr) return 0;
   char* out = static_cast<char*>(buffer);
   if (bufferLength > length) {
@@ -105,7 +106,8 @@ LikeStep ReadLikeToken(const unsigned char* pattern, std::int32_t length, std::i
   const unsigned char c = pattern[j];
   if (c == '%') return {LikeToken::AnyRun, 0, j + 1};
   if (c == '_') return {LikeToken::AnyOne, 0, j + 1};
-  if (escapeAllowed && c == '\\' && j + 1 < length) return {LikeToken::Literal, pattern[j + 1], j + 2};
+  if (escapeAllowed && c == '\\' && j + 1 < length)
+    return {LikeToken::Literal, pattern[j + 1], j + 2};
   return {LikeToken::Literal, c, j + 1};
 }
 
@@ -119,8 +121,10 @@ bool ResolveLikeLength(const char* text, std::int32_t& length) {
     }
     return false;
   }
-  if (length == SQL_NTS) length = CappedLength(text);
-  else if (length == SQL_NULL_DATA) length = 0;
+  if (length == SQL_NTS)
+    length = CappedLength(text);
+  else if (length == SQL_NULL_DATA)
+    length = 0;
   return length >= 0;
 }
 
@@ -146,10 +150,10 @@ std::int32_t DRV_LikeMatch(std::int32_t escapeAllowed, const char* value, std::i
   const bool escape = escapeAllowed != 0;
   const bool fold = caseSensitive == 0;
 
-  std::int32_t i = 0;             // value position
-  std::int32_t j = 0;             // pattern position
-  std::int32_t afterRun = -1;     // pattern position after the last "%" seen
-  std::int32_t runStart = 0;      // value position that last "%" began at
+  std::int32_t i = 0;          // value position
+  std::int32_t j = 0;          // pattern position
+  std::int32_t afterRun = -1;  // pattern position after the last "%" seen
+  std::int32_t runStart = 0;   // value position that last "%" began at
   while (i < n) {
     const LikeStep t = ReadLikeToken(p, m, j, escape);
     if (t.kind == LikeToken::AnyRun) {
@@ -193,8 +197,9 @@ std::int32_t WrittenLength(int printed, std::size_t size) {
 
 std::int32_t DRV_FormatDate(const DATE_STRUCT& date, char* out, std::size_t size) {
   if (out == nullptr || size == 0) return 0;
-  const int printed = std::snprintf(out, size, "%04d-%02u-%02u", static_cast<int>(date.year),
-                                    static_cast<unsigned>(date.month), static_cast<unsigned>(date.day));
+  const int printed =
+      std::snprintf(out, size, "%04d-%02u-%02u", static_cast<int>(date.year),
+                    static_cast<unsigned>(date.month), static_cast<unsigned>(date.day));
   return WrittenLength(printed, size);
 }
 
@@ -218,11 +223,11 @@ std::int32_t DRV_FormatTimestamp(const TIMESTAMP_STRUCT& ts, char* out, std::siz
   } else {
     std::uint32_t divisor = 1;
     for (std::int32_t k = scale; k < 9; ++k) divisor *= 10;
-    printed = std::snprintf(out, size, "%04d-%02u-%02u %02u:%02u:%02u.%0*u", static_cast<int>(ts.year),
-                            static_cast<unsigned>(ts.month), static_cast<unsigned>(ts.day),
-                            static_cast<unsigned>(ts.hour), static_cast<unsigned>(ts.minute),
-                            static_cast<unsigned>(ts.second), static_cast<int>(scale),
-                            static_cast<unsigned>(ts.fraction / divisor));
+    printed = std::snprintf(out, size, "%04d-%02u-%02u %02u:%02u:%02u.%0*u",
+                            static_cast<int>(ts.year), static_cast<unsigned>(ts.month),
+                            static_cast<unsigned>(ts.day), static_cast<unsigned>(ts.hour),
+                            static_cast<unsigned>(ts.minute), static_cast<unsigned>(ts.second),
+                            static_cast<int>(scale), static_cast<unsigned>(ts.fraction / divisor));
   }
   return WrittenLength(printed, size);
 }
@@ -255,7 +260,8 @@ struct Cursor {
     const std::size_t n = std::strlen(word);
     if (static_cast<std::size_t>(end - p) < n) return false;
     for (std::size_t k = 0; k < n; ++k) {
-      if (FoldAscii(static_cast<unsigned char>(p[k])) != FoldAscii(static_cast<unsigned char>(word[k])))
+      if (FoldAscii(static_cast<unsigned char>(p[k])) !=
+          FoldAscii(static_cast<unsigned char>(word[k])))
         return false;
     }
     p += n;
@@ -353,7 +359,9 @@ bool DateIsValid(const DateTimeFields& f) {
   return f.day <= last;
 }
 
-bool TimeIsValid(const DateTimeFields& f) { return f.hour <= 23 && f.minute <= 59 && f.second <= 59; }
+bool TimeIsValid(const DateTimeFields& f) {
+  return f.hour <= 23 && f.minute <= 59 && f.second <= 59;
+}
 
 // The shared frame. Returns 0 with `isEmpty` set for an escape with an
 // empty quoted value, 0 with `f` filled and checked, or 1009.
@@ -374,7 +382,8 @@ std::uint16_t ParseDateTime(const char* text, std::int32_t length, DateTimeKind 
     c.SkipBlanks();
   } else if (c.TakeLiteral("--(*")) {
     longForm = true;
-    static const char* const kWords[] = {"VENDOR", "(", "MICROSOFT", ")", ",", "PRODUCT", "(", "ODBC", ")"};
+    static const char* const kWords[] = {"VENDOR",  "(", "MICROSOFT", ")", ",",
+                                         "PRODUCT", "(", "ODBC",      ")"};
     c.SkipBlanks();
     for (const char* w : kWords) {
       if (!c.TakeWord(w)) return DRV_MSG_CONVERSION_ERROR;
@@ -397,9 +406,15 @@ std::uint16_t ParseDateTime(const char* text, std::int32_t length, DateTimeKind 
   if (!isEmpty) {
     bool ok = false;
     switch (kind) {
-      case DateTimeKind::Date: ok = ParseDateValue(c, f); break;
-      case DateTimeKind::Time: ok = ParseTimeValue(c, f, !escape); break;
-      case DateTimeKind::Timestamp: ok = ParseTimestampValue(c, f); break;
+      case DateTimeKind::Date:
+        ok = ParseDateValue(c, f);
+        break;
+      case DateTimeKind::Time:
+        ok = ParseTimeValue(c, f, !escape);
+        break;
+      case DateTimeKind::Timestamp:
+        ok = ParseTimestampValue(c, f);
+        break;
     }
     if (!ok) return DRV_MSG_CONVERSION_ERROR;
     if (kind == DateTimeKind::Time && !escape) ParseClockSuffix(c, f);
@@ -416,7 +431,8 @@ std::uint16_t ParseDateTime(const char* text, std::int32_t length, DateTimeKind 
 
   if (kind != DateTimeKind::Time) {
     const bool dateZero = f.year == 0 && f.month == 0 && f.day == 0;
-    const bool allZero = dateZero && f.hour == 0 && f.minute == 0 && f.second == 0 && f.fraction == 0;
+    const bool allZero =
+        dateZero && f.hour == 0 && f.minute == 0 && f.second == 0 && f.fraction == 0;
     const bool zeroAccepted = kind == DateTimeKind::Date ? dateZero : allZero;
     if (!zeroAccepted && !DateIsValid(f)) return DRV_MSG_CONVERSION_ERROR;
   }

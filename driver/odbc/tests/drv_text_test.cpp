@@ -133,7 +133,8 @@ TEST(LikeMatch, PatternTable) {
       {"\xC4", "\xC4", 0, 1, 1},
   };
   for (const LikeCase& c : cases) {
-    EXPECT_EQ(DRV_LikeMatch(c.escape, c.value, SQL_NTS, c.pattern, SQL_NTS, c.caseSensitive), c.expected)
+    EXPECT_EQ(DRV_LikeMatch(c.escape, c.value, SQL_NTS, c.pattern, SQL_NTS, c.caseSensitive),
+              c.expected)
         << '"' << c.value << "\" LIKE \"" << c.pattern << "\" escape " << c.escape << " case "
         << c.caseSensitive;
   }
@@ -177,7 +178,9 @@ TEST(FormatDateTime, Texts) {
   EXPECT_STREQ(buf, "0005-01-02");
   EXPECT_EQ(DRV_FormatTime(TIME_STRUCT{7, 5, 9}, buf, sizeof buf), 8);
   EXPECT_STREQ(buf, "07:05:09");
-  EXPECT_EQ(DRV_FormatTimestamp(TIMESTAMP_STRUCT{1999, 12, 31, 23, 59, 59, 5000000}, buf, sizeof buf), 23);
+  EXPECT_EQ(
+      DRV_FormatTimestamp(TIMESTAMP_STRUCT{1999, 12, 31, 23, 59, 59, 5000000}, buf, sizeof buf),
+      23);
   EXPECT_STREQ(buf, "1999-12-31 23:59:59.005");
   // The fraction is cut to milliseconds, not rounded.
   DRV_FormatTimestamp(TIMESTAMP_STRUCT{2000, 1, 1, 0, 0, 0, 999999999}, buf, sizeof buf);
@@ -327,7 +330,9 @@ TEST(ParseTimestamp, FormsFractionAndRoundTrip) {
       {"1999-12-31 23:59:59.005", 0, {1999, 12, 31, 23, 59, 59, 5000000}},
       {"{ts '2000-02-29 00:00:00'}", 0, {2000, 2, 29, 0, 0, 0, 0}},
       {"{TS'2000-02-29 00:00:00.25'}", 0, {2000, 2, 29, 0, 0, 0, 250000000}},
-      {"--(*vendor(Microsoft),product(ODBC) ts '2000-01-01 12:00:00'*)--", 0, {2000, 1, 1, 12, 0, 0, 0}},
+      {"--(*vendor(Microsoft),product(ODBC) ts '2000-01-01 12:00:00'*)--",
+       0,
+       {2000, 1, 1, 12, 0, 0, 0}},
       {"0000-00-00 00:00:00", 0, {0, 0, 0, 0, 0, 0, 0}},
       {"0000-00-00 10:00:00", DRV_MSG_CONVERSION_ERROR, {}},
       {"1999-12-31 23:59:59.1234567890", DRV_MSG_CONVERSION_ERROR, {}},
