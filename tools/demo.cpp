@@ -1,6 +1,60 @@
 // demo.cpp: the system's main job, as far as it exists.
+//
+// The driver cannot connect an ODBC client yet. This program says so and
+// shows what stands: the runtime starting and stopping under the entry guard,
+// an error raised and caught with its text, a fatal error turned into a
+// failed call, and a few of the driver's own leaves (messages, LIKE, digit
+// strings).
 #include <cstdio>
+#include <string>
+
+#include "drv_msg.h"
+#include "drv_text.h"
+#include "dstr.h"
+#include "err.h"
+#include "err_text.h"
+#include "exc.h"
+#include "isam_hook.h"
+#include "rt_start.h"
+
+using namespace rt;
+
 int main() {
-  std::puts("veldr: the runtime core is being built; no ODBC client can connect yet.");
+  std::puts("veldr: ODBC driver under construction.");
+  std::puts("No ODBC client can connect yet: the driver library, its engine and its SQL");
+  std::puts("layer are still being built. What stands so far:\n");
+
+  ERR_ShowMessageHook = sql::ISAM_MessageHook;
+  for (int round = 1; round <= 3; round++) {
+    TryContext start;
+    EXC_GuardedNoRegion(start, [] { EXC_InitRuntime(); });
+    std::printf("runtime start %d: %s\n", round, EXC_RuntimeReady ? "running" : "failed");
+
+    TryContext call;
+    int rc = EXC_Guarded(call, [] {
+      EXC_SetReportMode(EXC_TopTry, EXC_REPORT_KEEP);
+      MEM_Alloc(100);  // goes with the region
+      ERR_RaiseText("Table %1 has no field %2", 0x1130101, {ArgText(1, "Customer"), ArgInt(2, 7)});
+    });
+    MessageBlock* m = ERR_TakeText();
+    std::printf("  a raised error came back as %d with code 0x%X: \"%s\"\n", rc,
+                m ? m->code : 0u, m ? m->text : "");
+    if (m) MEM_Free(m);
+
+    TryContext fatal;
+    rc = EXC_Guarded(fatal, [] { EXC_Throw(EXC_THROW_FATAL); });
+    std::printf("  a fatal error failed the call (%d); the runtime is %s, the host goes on\n", rc,
+                EXC_RuntimeReady ? "running" : "stopped and will start again");
+  }
+
+  char text[512];
+  odbc::DRV_LoadMessage(nullptr, odbc::DRV_MSG_DATA_TRUNCATED, text, sizeof text);
+  std::printf("\ndriver message 1002: %s\n", text);
+  const char* value = "Customer Ledger Entry";
+  std::printf("LIKE 'Cust%%Entry' on \"%s\": %s\n", value,
+              odbc::DRV_LikeMatch(1, value, -3, "Cust%Entry", -3, 1) ? "match" : "no match");
+  std::string sum;
+  sql::EXE_DigAdd(sum, "999999999999.99", "0.01");
+  std::printf("digit strings: 999999999999.99 + 0.01 = %s\n", sum.c_str());
   return 0;
 }
