@@ -113,12 +113,7 @@ const ErrArg* ERR_FindArg(ErrArgs args, i32 n) {
     if (code & ERR_FLAG_INTERNAL) {
       if (MEM_RootsExist()) MEM_Send(MEM_Root, MEM_MSG_UNWIND, MEM_SEND_TREE, 0);
     } else {
-      OwnerFrame* stop = EXC_TopTry ? EXC_TopTry->savedFrame : nullptr;
-      for (OwnerFrame* f = EXC_TopFrame; f && f != stop; f = f->prev) {
-        if (!f->owner) continue;
-        void* ctx = MEM_FindContext(f->owner);
-        if (ctx) MEM_Send(ctx, MEM_MSG_UNWIND, MEM_SEND_TREE, 0);
-      }
+      EXC_NotifyFrames(EXC_TopTry ? EXC_TopTry->savedFrame : nullptr);
     }
     g_notifying = 0;
     EXC_UnwindDepth--;

@@ -350,12 +350,11 @@ MessageBlock* ERR_TakeText() {
 
 void* ERR_QueueHead() { return g_queueHead; }
 
-u32 ERR_ShowCodeV(ErrorCode code, u32 style, u32 defaultAnswer, ErrArgs args) {
-  MessageBlock* m = static_cast<MessageBlock*>(MEM_Alloc(ERR_MESSAGE_SIZE));
-  if (!ERR_LookupText(m->text, ERR_TEXT_MAX + 1, code, 1, args)) {
-    MEM_Free(m);
-    ERR_RaiseArgs(ERR_TEXT_NO_TEXT, {ArgInt(2, ERR_Module(code)), ArgInt(3, ERR_Number(code))});
-  }
+namespace {
+
+// Shows a composed full message block and frees it, or with ERR_STYLE_QUEUE
+// shrinks it to its text and queues it.
+u32 showOrQueue(MessageBlock* m, u32 style, u32 defaultAnswer, ErrorCode code) {
   m->style = style & 0xFFFF;
   m->code = code;
   if (style & ERR_STYLE_QUEUE) {
@@ -367,6 +366,17 @@ u32 ERR_ShowCodeV(ErrorCode code, u32 style, u32 defaultAnswer, ErrArgs args) {
   u32 answer = ERR_ShowMessageHook(m->text, style, defaultAnswer, code);
   MEM_Free(m);
   return answer;
+}
+
+}  // namespace
+
+u32 ERR_ShowCodeV(ErrorCode code, u32 style, u32 defaultAnswer, ErrArgs args) {
+  MessageBlock* m = static_cast<MessageBlock*>(MEM_Alloc(ERR_MESSAGE_SIZE));
+  if (!ERR_LookupText(m->text, ERR_TEXT_MAX + 1, code, 1, args)) {
+    MEM_Free(m);
+    ERR_RaiseArgs(ERR_TEXT_NO_TEXT, {ArgInt(2, ERR_Module(code)), ArgInt(3, ERR_Number(code))});
+  }
+  return showOrQueue(m, style, defaultAnswer, code);
 }
 
 u32 ERR_ShowCode(ErrorCode code, u32 style, u32 defaultAnswer,
@@ -377,17 +387,7 @@ u32 ERR_ShowCode(ErrorCode code, u32 style, u32 defaultAnswer,
 u32 ERR_ShowTextV(const char* text, u32 style, u32 defaultAnswer, ErrorCode code, ErrArgs args) {
   MessageBlock* m = static_cast<MessageBlock*>(MEM_Alloc(ERR_MESSAGE_SIZE));
   ERR_FormatText(m->text, ERR_TEXT_MAX + 1, text, args);
-  m->style = style & 0xFFFF;
-  m->code = code;
-  if (style & ERR_STYLE_QUEUE) {
-    void* p = m;
-    MEM_Realloc(&p, blockLength(m));
-    ERR_QueueMessage(static_cast<MessageBlock*>(p));
-    return 0;
-  }
-  u32 answer = ERR_ShowMessageHook(m->text, style, defaultAnswer, code);
-  MEM_Free(m);
-  return answer;
+  return showOrQueue(m, style, defaultAnswer, code);
 }
 
 // Headless until the user-interface seam exists: every question takes its

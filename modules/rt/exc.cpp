@@ -54,30 +54,12 @@ void writeBackRestores(RestoreEntry* downTo) {
   }
 }
 
-// Sends MEM_MSG_UNWIND to the nearest context of each frame's owner, from the
-// innermost frame down to (not including) `stop`.
-void notifyFrames(OwnerFrame* stop) {
-  for (OwnerFrame* f = EXC_TopFrame; f && f != stop; f = f->prev) {
-    if (!f->owner) continue;
-    void* ctx = MEM_FindContext(f->owner);
-    if (ctx) MEM_Send(ctx, MEM_MSG_UNWIND, MEM_SEND_TREE, 0);
-  }
-}
-
 [[noreturn]] void endProcess(const char* how) {
   // The driver must never get here: every call into the runtime runs under
   // the entry guard. Reaching it is a fault that has to be seen.
   std::fprintf(stderr, "veldr runtime: %s without an entry region (exit code %u)\n", how,
                EXC_ExitCode);
   std::abort();
-}
-
-void wrapRoot() {
-  if (!MEM_RootsExist()) return;
-  BlockHeader* root = MEM_Header(MEM_Root);
-  if (root->handler == EXC_EntryGuardHandler) return;
-  EXC_SavedRootHandler = root->handler;
-  root->handler = EXC_EntryGuardHandler;
 }
 
 // The end of the runtime: every try region's block, then the root. With an
@@ -107,6 +89,22 @@ void endRuntime() {
 }
 
 }  // namespace
+
+void EXC_NotifyFrames(OwnerFrame* stop) {
+  for (OwnerFrame* f = EXC_TopFrame; f && f != stop; f = f->prev) {
+    if (!f->owner) continue;
+    void* ctx = MEM_FindContext(f->owner);
+    if (ctx) MEM_Send(ctx, MEM_MSG_UNWIND, MEM_SEND_TREE, 0);
+  }
+}
+
+void EXC_WrapRootHandler() {
+  if (!MEM_RootsExist()) return;
+  BlockHeader* root = MEM_Header(MEM_Root);
+  if (root->handler == EXC_EntryGuardHandler) return;
+  EXC_SavedRootHandler = root->handler;
+  root->handler = EXC_EntryGuardHandler;
+}
 
 void EXC_PopFrame(OwnerFrame* frame) {
   // A frame chain reset under the frame (the runtime was ended meanwhile)
@@ -196,7 +194,7 @@ uptr EXC_TryHandler(void* block, u32 msg, u32 flags, uptr arg) {
 
   TryContext* t = EXC_TopTry;
   EXC_UnwindDepth++;
-  if (!(flags & EXC_THROW_NOTIFIED)) notifyFrames(t->savedFrame);
+  if (!(flags & EXC_THROW_NOTIFIED)) EXC_NotifyFrames(t->savedFrame);
 
   // Drop the frames above the region's, innermost first, destroying each
   // owner's nearest context. Later frames whose owners went with an earlier
@@ -234,7 +232,7 @@ void EXC_EnterEntry(TryContext* ctx) {
   // Wrap whenever the root's handler is not the guard, also after a normal
   // stop left an old saved handler behind: a raise early in a restart must
   // find the guard in place.
-  wrapRoot();
+  EXC_WrapRootHandler();
 }
 
 u32 EXC_LeaveEntry() {

@@ -111,8 +111,14 @@ uptr EXC_TryHandler(void* block, u32 msg, u32 flags, uptr arg);
 
 [[noreturn]] void EXC_Throw(u32 flags);
 
+// Sends MEM_MSG_UNWIND to the nearest context of each frame's owner, from the
+// innermost frame down to (not including) `stop`.
+void EXC_NotifyFrames(OwnerFrame* stop);
+
 // Entry guard.
 void EXC_EnterEntry(TryContext* ctx);
+// Puts the entry guard in front of the root's handler unless it is there.
+void EXC_WrapRootHandler();
 u32 EXC_LeaveEntry();
 uptr EXC_EntryGuardHandler(void* block, u32 msg, u32 flags, uptr arg);
 

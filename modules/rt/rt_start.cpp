@@ -32,13 +32,7 @@ void EXC_InitRuntime() {
   OSL_InitProcess(1);
   MEM_InitRoots();
   // power manager object (global block)
-  if (MEM_RootsExist()) {
-    BlockHeader* root = MEM_Header(MEM_Root);
-    if (root->handler != EXC_EntryGuardHandler) {
-      if (!EXC_SavedRootHandler) EXC_SavedRootHandler = root->handler;
-      root->handler = EXC_EntryGuardHandler;
-    }
-  }
+  EXC_WrapRootHandler();
   ERR_InitBuffer();
   // file streams, built-in type classes, language list, further type classes
   EXC_RuntimeReady = 1;
