@@ -390,13 +390,4 @@ u32 ERR_ShowTextV(const char* text, u32 style, u32 defaultAnswer, ErrorCode code
   return showOrQueue(m, style, defaultAnswer, code);
 }
 
-// Headless until the user-interface seam exists: every question takes its
-// default answer and nothing blocks.
-u32 ERR_MessageBox(char* text, u32 style, u32 defaultAnswer, ErrorCode code) {
-  (void)text;
-  (void)style;
-  (void)code;
-  return defaultAnswer;
-}
-
 }  // namespace rt
