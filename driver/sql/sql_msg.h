@@ -1,0 +1,43 @@
+// sql_msg.h: the driver message numbers the SQL engine returns, and the
+// message argument it fills for their "%s".
+//
+// The numbers are the driver's messages (1001 to 1059, texts in the ODBC
+// layer's string table); the SQL engine cannot include the ODBC layer, so it
+// names the ones it raises here, with the same values as odbc::DRV_MSG_*.
+// Every message text has SQLSTATE 37000 for 1013 to 1018, S1001 for 1001.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace sql {
+
+using MsgNumber = std::uint16_t;
+
+inline constexpr MsgNumber SQL_MSG_OK = 0;
+inline constexpr MsgNumber SQL_MSG_MEMORY = 1001;            // "Memory allocation error"
+inline constexpr MsgNumber SQL_MSG_UNEXPECTED_END = 1013;    // "Unexpected end of SQL statement"
+inline constexpr MsgNumber SQL_MSG_TOKEN_TOO_LARGE = 1014;   // "Lexical element too large: %s"
+inline constexpr MsgNumber SQL_MSG_TOKEN_EXPECTED = 1015;    // "Expected lexical element not found: %s"
+inline constexpr MsgNumber SQL_MSG_MALFORMED_NUMBER = 1016;  // "Malformed number: %s"
+inline constexpr MsgNumber SQL_MSG_EXTRA_TOKEN = 1017;       // "Unexpected extra token: %s"
+inline constexpr MsgNumber SQL_MSG_MALFORMED_ESCAPE = 1018;  // "Malformed escape clause: %s"
+inline constexpr MsgNumber SQL_MSG_INTERNAL = 1019;          // "Internal error"
+
+// The statement's message argument: replaces the "%s" of the message text.
+// At most 255 characters are kept; a longer text is cut.
+inline constexpr std::size_t SQL_ARGUMENT_SIZE = 256;
+
+struct MsgArgument {
+    char text[SQL_ARGUMENT_SIZE] = {};
+
+    void set(std::string_view s) {
+        const std::size_t n = s.size() < SQL_ARGUMENT_SIZE - 1 ? s.size() : SQL_ARGUMENT_SIZE - 1;
+        for (std::size_t i = 0; i < n; ++i) text[i] = s[i];
+        text[n] = '\0';
+    }
+    void clear() { text[0] = '\0'; }
+};
+
+}  // namespace sql
