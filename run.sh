@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 # Debian packages the build and the tests need.
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
-          unixodbc-dev python3)
+          unixodbc-dev python3 clang libclang-rt-14-dev)
 
 setup() {
   local missing=()
@@ -37,6 +37,20 @@ run_tests() { # run_tests DIR
   (cd "$1" && ctest --output-on-failure -j "$JOBS" --timeout 900)
 }
 
+# The SQL lexer and parser under libFuzzer (clang), for a bounded time: no
+# crash, hang, leak or out-of-bounds read on any input.
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+fuzz_sql() {
+  local out=build-fuzz src=driver/sql
+  mkdir -p "$out/corpus"
+  clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$src" \
+    "$src/fuzz/sql_fuzz.cpp" "$src"/{lexer,parser,parse_tree,escape_lit,isam_link,dstr}.cpp \
+    -o "$out/sql_fuzz"
+  "$out/sql_fuzz" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=10 -print_final_stats=0 \
+    "$out/corpus" "$src/fuzz/seeds" 2>"$out/fuzz.log" || { tail -40 "$out/fuzz.log"; return 1; }
+  echo "fuzzing the SQL parser: $(grep -c . "$out/fuzz.log") log lines, no fault in ${FUZZ_SECONDS}s"
+}
+
 case "${1:-}" in
   test)
     setup
@@ -45,6 +59,8 @@ case "${1:-}" in
     echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
     build build-asan -DVELDR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+    echo "== fuzzing"
+    fuzz_sql
     ;;
   demo)
     setup

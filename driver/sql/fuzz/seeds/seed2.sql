@@ -1,0 +1,1 @@
+SELECT COUNT(*), SUM(x) FROM t1, t2 WHERE t1.k = t2.k GROUP BY y HAVING COUNT(*) > 1

@@ -1,0 +1,1 @@
+UPDATE t SET a = a + 1 WHERE b IN (1, 2, 3) OR c IS NULL

@@ -1,0 +1,1 @@
+SELECT DISTINCT {fn UCASE(name)} FROM "My Table" WHERE d >= {ts '2020-01-01 10:00:00'}
