@@ -11,10 +11,30 @@
 #include "drv_msg.h"
 
 #include "drv_text.h"
+#include "sql_msg.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+// The SQL engine names the messages it returns itself (it cannot include
+// this layer); the numbers must be these.
+static_assert(sql::SQL_MSG_MEMORY == odbc::DRV_MSG_MEMORY);
+static_assert(sql::SQL_MSG_TRUNCATED == odbc::DRV_MSG_DATA_TRUNCATED);
+static_assert(sql::SQL_MSG_NOT_SUPPORTED == odbc::DRV_MSG_NOT_SUPPORTED);
+static_assert(sql::SQL_MSG_OUT_OF_RANGE == odbc::DRV_MSG_OUT_OF_RANGE);
+static_assert(sql::SQL_MSG_UNEXPECTED_END == odbc::DRV_MSG_UNEXPECTED_END);
+static_assert(sql::SQL_MSG_TOKEN_TOO_LARGE == odbc::DRV_MSG_TOKEN_TOO_LARGE);
+static_assert(sql::SQL_MSG_TOKEN_EXPECTED == odbc::DRV_MSG_TOKEN_EXPECTED);
+static_assert(sql::SQL_MSG_MALFORMED_NUMBER == odbc::DRV_MSG_MALFORMED_NUMBER);
+static_assert(sql::SQL_MSG_EXTRA_TOKEN == odbc::DRV_MSG_EXTRA_TOKEN);
+static_assert(sql::SQL_MSG_MALFORMED_ESCAPE == odbc::DRV_MSG_MALFORMED_ESCAPE);
+static_assert(sql::SQL_MSG_INTERNAL == odbc::DRV_MSG_INTERNAL);
+static_assert(sql::SQL_MSG_PARAM_TYPE == odbc::DRV_MSG_PARAM_TYPE_UNKNOWN);
+static_assert(sql::SQL_MSG_INVALID_OPERAND == odbc::DRV_MSG_INVALID_OPERAND);
+static_assert(sql::SQL_MSG_ORDER_BY_FAILED == odbc::DRV_MSG_ORDER_BY_FAILED);
+static_assert(sql::SQL_MSG_DIVISION_BY_ZERO == odbc::DRV_MSG_DIVISION_BY_ZERO);
+static_assert(sql::SQL_MSG_SORT_COLUMNS_MAX == odbc::DRV_MSG_SORT_COLUMNS_MAX);
 
 namespace odbc {
 namespace {

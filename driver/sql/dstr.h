@@ -34,13 +34,15 @@
 #include <string>
 #include <string_view>
 
+#include "sql_msg.h"
+
 namespace sql {
 
-inline constexpr std::uint16_t EXE_DIG_OK = 0;
-inline constexpr std::uint16_t EXE_DIG_TRUNCATED = 1002;
-inline constexpr std::uint16_t EXE_DIG_OUT_OF_RANGE = 1011;
-inline constexpr std::uint16_t EXE_DIG_INTERNAL = 1019;
-inline constexpr std::uint16_t EXE_DIG_DIVISION_BY_ZERO = 1052;
+inline constexpr std::uint16_t EXE_DIG_OK = SQL_MSG_OK;
+inline constexpr std::uint16_t EXE_DIG_TRUNCATED = SQL_MSG_TRUNCATED;
+inline constexpr std::uint16_t EXE_DIG_OUT_OF_RANGE = SQL_MSG_OUT_OF_RANGE;
+inline constexpr std::uint16_t EXE_DIG_INTERNAL = SQL_MSG_INTERNAL;
+inline constexpr std::uint16_t EXE_DIG_DIVISION_BY_ZERO = SQL_MSG_DIVISION_BY_ZERO;
 
 // ---- Unsigned digit strings -------------------------------------------------
 // Operands of these take no sign; a text that is not digits with at most one

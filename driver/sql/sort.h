@@ -22,12 +22,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sql_msg.h"
+
 namespace sql {
 
 // Message numbers of the sort (the driver's numbering).
-inline constexpr std::uint16_t SORT_MSG_OK = 0;
-inline constexpr std::uint16_t SORT_MSG_FAILED = 1045;       // "Unable to do ORDER BY"
-inline constexpr std::uint16_t SORT_MSG_TOO_MANY_KEYS = 1055;  // "Maximum number of Sort columns (20) reached"
+inline constexpr std::uint16_t SORT_MSG_OK = SQL_MSG_OK;
+inline constexpr std::uint16_t SORT_MSG_FAILED = SQL_MSG_ORDER_BY_FAILED;
+inline constexpr std::uint16_t SORT_MSG_TOO_MANY_KEYS = SQL_MSG_SORT_COLUMNS_MAX;
 
 inline constexpr std::size_t SORT_MAX_KEYS = 20;
 

@@ -23,13 +23,10 @@
 
 namespace sql {
 
-// Message numbers of the type rules besides SQL_MSG_OK and SQL_MSG_INTERNAL
-// (1019) of sql_msg.h: driver message numbers, with the same values as the
-// ODBC layer's, which this module cannot include.
-inline constexpr MsgNumber SEM_MSG_NOT_SUPPORTED = 1003;  // "Not supported"
-inline constexpr MsgNumber SEM_MSG_PARAM_TYPE =
-    1022;  // "Data type of parameter cannot be determined"
-inline constexpr MsgNumber SEM_MSG_INVALID_OPERAND = 1023;  // "Invalid operand for operator: %s"
+// Message numbers of the type rules (sql_msg.h).
+inline constexpr MsgNumber SEM_MSG_NOT_SUPPORTED = SQL_MSG_NOT_SUPPORTED;
+inline constexpr MsgNumber SEM_MSG_PARAM_TYPE = SQL_MSG_PARAM_TYPE;
+inline constexpr MsgNumber SEM_MSG_INVALID_OPERAND = SQL_MSG_INVALID_OPERAND;
 
 // Fraction digits of timestamp values; the same fixed number as the ODBC
 // layer's timestamp texts use (3). A timestamp is then 20 + 3 characters
