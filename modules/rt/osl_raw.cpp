@@ -421,6 +421,24 @@ void OSL_RuntimeName(const char* systemName, char* out, u32 size) {
 
 // ---- files --------------------------------------------------------------------
 
+namespace {
+
+// Files the runtime creates in the shared temporary folder (unique names,
+// temporary streams, spill files) are private to the user, as mkstemp makes
+// them; elsewhere the umask decides.
+bool InTempFolder(const std::string& sys) {
+  const char* env = getenv("TMPDIR");
+  std::string tmp = env && env[0] == '/' ? env : "/tmp";
+  char real[PATH_MAX];
+  if (realpath(tmp.c_str(), real)) tmp = real;
+  std::string folder = sys.substr(0, sys.rfind('/'));
+  if (folder.empty()) folder = "/";
+  if (realpath(folder.c_str(), real)) folder = real;
+  return folder == tmp;
+}
+
+}  // namespace
+
 ErrorCode OSL_RawOpen(const char* name, OslHandle* out, u32 attributes, u32 disposition,
                       u32 flags) {
   std::string sys;
@@ -457,6 +475,7 @@ ErrorCode OSL_RawOpen(const char* name, OslHandle* out, u32 attributes, u32 disp
     result = OSL_OPENED;
   } else if (!exists && (disposition & OSL_OPEN_CREATE)) {
     mode_t mode = (attributes & OSL_ATTR_READONLY) ? 0444 : 0666;
+    if (InTempFolder(sys)) mode &= 0600;
     int cf = base | O_CREAT | O_EXCL;
     fd = open(sys.c_str(), cf | (direct ? O_DIRECT : 0), mode);
     if (fd < 0 && direct && errno == EINVAL) {
@@ -963,7 +982,7 @@ ErrorCode OSL_RawGetCurrentDir(u32 drive, char* buffer) {
 }
 
 u32 OSL_DriveNumber(const char* path) {
-  if (path == nullptr) return 0;
+  if (path == nullptr || path[0] == 0) return 0;
   if (IsSep(path[0]) && IsSep(path[1])) return OSL_DRIVE_UNC;
   char c = path[0];
   if (path[1] == ':' && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))

@@ -25,11 +25,8 @@ constexpr ErrorCode kErrBadParameter = 0x1010000 | OSL_W32_INVALID_PARAMETER;  /
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
-// OSL_DriveNumber and OSL_SkipDrive for any text: they look at the second
-// byte even when the first is the terminator, so an empty text is answered
-// here.
-u32 DriveOf(const char* path) { return path[0] ? OSL_DriveNumber(path) : 0; }
-const char* SkipDrive(const char* path) { return path[0] ? OSL_SkipDrive(path) : path; }
+u32 DriveOf(const char* path) { return OSL_DriveNumber(path); }
+const char* SkipDrive(const char* path) { return OSL_SkipDrive(path); }
 
 // A bounded text builder over a caller's array: appends what fits and
 // remembers that something did not.

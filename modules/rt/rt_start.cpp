@@ -1,15 +1,16 @@
 // rt_start.cpp: the runtime start, in its fixed order.
 //
-// What exists so far: the roots, the entry guard's wrapping of the root and
-// the error buffer. The later modules add their steps at the places marked
-// below, in this order: power manager (after the roots), file streams, the
-// built-in type classes, the language list, the further type classes (before
+// What exists so far: the roots, the entry guard's wrapping of the root, the
+// error buffer and the file streams' module. The later modules add their
+// steps at the places marked below, in this order: power manager (after the
+// roots), the built-in type classes, the language list, the further type classes (before
 // the runtime is ready); then the text module, separators, the reference
 // module, the number format and the per-user setup context.
 #include "rt_start.h"
 
 #include "err_text.h"
 #include "exc.h"
+#include "fstream.h"
 #include "mem.h"
 
 namespace rt {
@@ -34,7 +35,8 @@ void EXC_InitRuntime() {
   // power manager object (global block)
   EXC_WrapRootHandler();
   ERR_InitBuffer();
-  // file streams, built-in type classes, language list, further type classes
+  FS_Init();
+  // built-in type classes, language list, further type classes
   EXC_RuntimeReady = 1;
   g_starts++;
   // text module, separators, references, number format, per-user setup

@@ -378,6 +378,37 @@ TEST_F(PathsTest, UniqueNamesAreEightCapitalsInTheKindsFolder) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 20);
 }
 
+TEST_F(PathsTest, FilesMadeInTheTemporaryFolderArePrivate) {
+  ASSERT_EQ(OSL_SetProgramDirectory(rdir.c_str()), 0u);
+  std::string tmp = dir + "/tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0777), 0);
+  const char* old = getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  mode_t mask = umask(022);
+  struct Case {
+    u32 kind;
+    mode_t mode;
+  } cases[] = {{OSL_PATH_TEMP, 0600}, {OSL_PATH_DEFAULTPROG, 0644}};
+  for (const Case& c : cases) {
+    char name[OSL_NAME_MAX];
+    OslHandle h = OSL_NO_HANDLE;
+    ASSERT_EQ(OSL_CreateUniqueFile(name, &h, c.kind), 0u);
+    EXPECT_EQ(OSL_RawClose(h), 0u);
+    std::string sys = name;
+    std::replace(sys.begin(), sys.end(), '\\', '/');
+    struct stat st;
+    ASSERT_EQ(stat(sys.c_str(), &st), 0) << sys;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << sys;
+  }
+  umask(mask);
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
 TEST_F(PathsTest, TwoMakersNeverGetTheSameFile) {
   ASSERT_EQ(OSL_SetProgramDirectory(rdir.c_str()), 0u);
   constexpr int kFiles = 150;
