@@ -7,12 +7,9 @@
 // both ways at every "%" but takes at most value length x pattern length steps
 // and no recursion, so a client-supplied pattern cannot exhaust CPU or stack.
 //
-// The date and time parsers share one frame: leading blanks, then either the
-// value alone, the short escape "{T 'value'}" or the long escape
-// "--(*VENDOR(MICROSOFT),PRODUCT(ODBC) T 'value'*)--", then trailing blanks.
-// Blanks may stand between all parts but never inside a word, inside "--(*",
-// "*)--" or "TS", nor between the value and its closing quote. Words and the
-// type letter are matched without regard to letter case.
+// The date and time texts are read by the SQL engine's reader (escape_lit.h),
+// the one the parser uses for the escape clauses of statements; here it also
+// accepts the plain values, and its result becomes a message number.
 #include "drv_text.h"
 
 #include <climits>
@@ -20,6 +17,7 @@
 #include <cstring>
 
 #include "drv_msg.h"
+#include "escape_lit.h"
 
 namespace odbc {
 
@@ -236,271 +234,45 @@ std::int32_t DRV_FormatTimestamp(const TIMESTAMP_STRUCT& ts, char* out, std::siz
 
 namespace {
 
-enum class DateTimeKind { Date, Time, Timestamp };
-
-// A read position in text[0, length).
-struct Cursor {
-  const char* p;
-  const char* end;
-
-  bool AtEnd() const { return p >= end; }
-  char Peek() const { return p < end ? *p : '\0'; }
-  void SkipBlanks() {
-    while (p < end && *p == ' ') ++p;
-  }
-  bool Take(char c) {
-    if (p < end && *p == c) {
-      ++p;
-      return true;
-    }
-    return false;
-  }
-  // A word matched without regard to ASCII letter case.
-  bool TakeWord(const char* word) {
-    const std::size_t n = std::strlen(word);
-    if (static_cast<std::size_t>(end - p) < n) return false;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (FoldAscii(static_cast<unsigned char>(p[k])) !=
-          FoldAscii(static_cast<unsigned char>(word[k])))
-        return false;
-    }
-    p += n;
-    return true;
-  }
-  bool TakeLiteral(const char* text) {
-    const std::size_t n = std::strlen(text);
-    if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, text, n) != 0) return false;
-    p += n;
-    return true;
-  }
-  // Exactly `count` decimal digits.
-  bool TakeDigits(int count, unsigned& value) {
-    if (end - p < count) return false;
-    unsigned v = 0;
-    for (int k = 0; k < count; ++k) {
-      const char c = p[k];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    p += count;
-    value = v;
-    return true;
-  }
-};
-
-// All the fields a parser may fill.
-struct DateTimeFields {
-  unsigned year = 0, month = 0, day = 0;
-  unsigned hour = 0, minute = 0, second = 0;
-  std::uint32_t fraction = 0;
-};
-
-bool ParseDateValue(Cursor& c, DateTimeFields& f) {
-  return c.TakeDigits(4, f.year) && c.Take('-') && c.TakeDigits(2, f.month) && c.Take('-') &&
-         c.TakeDigits(2, f.day);
-}
-
-// hh:mm[:ss]; the seconds may be left out only when `secondsOptional`.
-bool ParseTimeValue(Cursor& c, DateTimeFields& f, bool secondsOptional) {
-  if (!c.TakeDigits(2, f.hour) || !c.Take(':') || !c.TakeDigits(2, f.minute)) return false;
-  if (c.Peek() == ':' && !c.AtEnd()) {
-    c.Take(':');
-    return c.TakeDigits(2, f.second);
-  }
-  f.second = 0;
-  return secondsOptional;
-}
-
-bool ParseTimestampValue(Cursor& c, DateTimeFields& f) {
-  if (!ParseDateValue(c, f) || !c.Take(' ') || !ParseTimeValue(c, f, false)) return false;
-  if (c.Take('.')) {
-    std::uint32_t digits = 0;
-    int count = 0;
-    while (!c.AtEnd() && c.Peek() >= '0' && c.Peek() <= '9') {
-      if (count == 9) return false;  // more than nanoseconds
-      digits = digits * 10 + static_cast<std::uint32_t>(c.Peek() - '0');
-      ++count;
-      ++c.p;
-    }
-    for (int k = count; k < 9; ++k) digits *= 10;
-    f.fraction = digits;
-  }
-  return true;
-}
-
-// Optional 12-hour suffix of a plain time: blanks, then "A"/"a" or "P"/"p",
-// optionally followed by one of " ", "M", "m". 12 AM is midnight and 12 PM
-// noon; other PM hours get 12 added (so 13 PM and later fail the time check).
-void ParseClockSuffix(Cursor& c, DateTimeFields& f) {
-  c.SkipBlanks();
-  const char ap = c.Peek();
-  if (c.AtEnd() || (ap != 'A' && ap != 'a' && ap != 'P' && ap != 'p')) return;
-  ++c.p;
-  if (!c.AtEnd() && (c.Peek() == ' ' || c.Peek() == 'M' || c.Peek() == 'm')) ++c.p;
-  const bool pm = ap == 'P' || ap == 'p';
-  if (pm) {
-    if (f.hour != 12) f.hour += 12;
-  } else if (f.hour == 12) {
-    f.hour = 0;
-  }
-}
-
-bool IsLeapYear(unsigned year) {
-  if (year % 400 == 0) return true;
-  if (year % 100 == 0) return false;
-  return year % 4 == 0;
-}
-
-bool DateIsValid(const DateTimeFields& f) {
-  if (f.month < 1 || f.month > 12 || f.day < 1) return false;
-  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  unsigned last = kDays[f.month - 1];
-  if (f.month == 2 && IsLeapYear(f.year)) last = 29;
-  return f.day <= last;
-}
-
-bool TimeIsValid(const DateTimeFields& f) {
-  return f.hour <= 23 && f.minute <= 59 && f.second <= 59;
-}
-
-// The shared frame. Returns 0 with `isEmpty` set for an escape with an
-// empty quoted value, 0 with `f` filled and checked, or 1009.
-std::uint16_t ParseDateTime(const char* text, std::int32_t length, DateTimeKind kind,
-                            DateTimeFields& f, bool& isEmpty) {
-  isEmpty = false;
+// Reads `text` as `kind` with the SQL engine's reader, plain values allowed.
+// *empty (when given) is 0 unless the text is an empty escape; a value goes
+// to *out (when given). Returns 0 or 1009.
+template <class T>
+std::uint16_t ParseDateTime(const char* text, std::int32_t length, sql::PrsDateTimeKind kind,
+                            T* out, std::uint16_t* empty) {
+  if (empty != nullptr) *empty = 0;
   if (text == nullptr) return DRV_MSG_CONVERSION_ERROR;
   if (length == SQL_NTS) length = CappedLength(text);
   if (length < 0) return DRV_MSG_CONVERSION_ERROR;
-  Cursor c{text, text + length};
-  c.SkipBlanks();
-  if (c.AtEnd()) return DRV_MSG_CONVERSION_ERROR;
-
-  const char* letter = kind == DateTimeKind::Date ? "D" : kind == DateTimeKind::Time ? "T" : "TS";
-  bool escape = true;
-  bool longForm = false;
-  if (c.Take('{')) {
-    c.SkipBlanks();
-  } else if (c.TakeLiteral("--(*")) {
-    longForm = true;
-    static const char* const kWords[] = {"VENDOR",  "(", "MICROSOFT", ")", ",",
-                                         "PRODUCT", "(", "ODBC",      ")"};
-    c.SkipBlanks();
-    for (const char* w : kWords) {
-      if (!c.TakeWord(w)) return DRV_MSG_CONVERSION_ERROR;
-      c.SkipBlanks();
-    }
-  } else {
-    escape = false;
+  sql::PrsDateTimeFields f;
+  switch (sql::PRS_ReadDateTime(text, static_cast<std::size_t>(length), kind, true, &f)) {
+    case sql::PrsDateTimeRead::Value:
+      if (out != nullptr) sql::PRS_StoreDateTime(f, *out);
+      return 0;
+    case sql::PrsDateTimeRead::Empty:
+      if (empty != nullptr) *empty = 1;
+      return 0;
+    case sql::PrsDateTimeRead::Invalid:
+      break;
   }
-
-  if (escape) {
-    if (!c.TakeWord(letter)) return DRV_MSG_CONVERSION_ERROR;
-    c.SkipBlanks();
-    if (!c.Take('\'')) return DRV_MSG_CONVERSION_ERROR;
-    c.SkipBlanks();
-    if (c.Peek() == '\'' && !c.AtEnd()) {
-      isEmpty = true;
-    }
-  }
-
-  if (!isEmpty) {
-    bool ok = false;
-    switch (kind) {
-      case DateTimeKind::Date:
-        ok = ParseDateValue(c, f);
-        break;
-      case DateTimeKind::Time:
-        ok = ParseTimeValue(c, f, !escape);
-        break;
-      case DateTimeKind::Timestamp:
-        ok = ParseTimestampValue(c, f);
-        break;
-    }
-    if (!ok) return DRV_MSG_CONVERSION_ERROR;
-    if (kind == DateTimeKind::Time && !escape) ParseClockSuffix(c, f);
-  }
-
-  if (escape) {
-    if (!c.Take('\'')) return DRV_MSG_CONVERSION_ERROR;
-    c.SkipBlanks();
-    if (longForm ? !c.TakeLiteral("*)--") : !c.Take('}')) return DRV_MSG_CONVERSION_ERROR;
-  }
-  c.SkipBlanks();
-  if (!c.AtEnd()) return DRV_MSG_CONVERSION_ERROR;
-  if (isEmpty) return 0;
-
-  if (kind != DateTimeKind::Time) {
-    const bool dateZero = f.year == 0 && f.month == 0 && f.day == 0;
-    const bool allZero =
-        dateZero && f.hour == 0 && f.minute == 0 && f.second == 0 && f.fraction == 0;
-    const bool zeroAccepted = kind == DateTimeKind::Date ? dateZero : allZero;
-    if (!zeroAccepted && !DateIsValid(f)) return DRV_MSG_CONVERSION_ERROR;
-  }
-  if (kind != DateTimeKind::Date && !TimeIsValid(f)) return DRV_MSG_CONVERSION_ERROR;
-  return 0;
+  return DRV_MSG_CONVERSION_ERROR;
 }
 
 }  // namespace
 
 std::uint16_t DRV_ParseDate(const char* text, std::int32_t length, DATE_STRUCT* out,
                             std::uint16_t* empty) {
-  if (empty != nullptr) *empty = 0;
-  DateTimeFields f;
-  bool isEmpty = false;
-  const std::uint16_t rc = ParseDateTime(text, length, DateTimeKind::Date, f, isEmpty);
-  if (rc != 0) return rc;
-  if (isEmpty) {
-    if (empty != nullptr) *empty = 1;
-    return 0;
-  }
-  if (out != nullptr) {
-    out->year = static_cast<SQLSMALLINT>(f.year);
-    out->month = static_cast<SQLUSMALLINT>(f.month);
-    out->day = static_cast<SQLUSMALLINT>(f.day);
-  }
-  return 0;
+  return ParseDateTime(text, length, sql::PrsDateTimeKind::Date, out, empty);
 }
 
 std::uint16_t DRV_ParseTime(const char* text, std::int32_t length, TIME_STRUCT* out,
                             std::uint16_t* empty) {
-  if (empty != nullptr) *empty = 0;
-  DateTimeFields f;
-  bool isEmpty = false;
-  const std::uint16_t rc = ParseDateTime(text, length, DateTimeKind::Time, f, isEmpty);
-  if (rc != 0) return rc;
-  if (isEmpty) {
-    if (empty != nullptr) *empty = 1;
-    return 0;
-  }
-  if (out != nullptr) {
-    out->hour = static_cast<SQLUSMALLINT>(f.hour);
-    out->minute = static_cast<SQLUSMALLINT>(f.minute);
-    out->second = static_cast<SQLUSMALLINT>(f.second);
-  }
-  return 0;
+  return ParseDateTime(text, length, sql::PrsDateTimeKind::Time, out, empty);
 }
 
 std::uint16_t DRV_ParseTimestamp(const char* text, std::int32_t length, TIMESTAMP_STRUCT* out,
                                  std::uint16_t* empty) {
-  if (empty != nullptr) *empty = 0;
-  DateTimeFields f;
-  bool isEmpty = false;
-  const std::uint16_t rc = ParseDateTime(text, length, DateTimeKind::Timestamp, f, isEmpty);
-  if (rc != 0) return rc;
-  if (isEmpty) {
-    if (empty != nullptr) *empty = 1;
-    return 0;
-  }
-  if (out != nullptr) {
-    out->year = static_cast<SQLSMALLINT>(f.year);
-    out->month = static_cast<SQLUSMALLINT>(f.month);
-    out->day = static_cast<SQLUSMALLINT>(f.day);
-    out->hour = static_cast<SQLUSMALLINT>(f.hour);
-    out->minute = static_cast<SQLUSMALLINT>(f.minute);
-    out->second = static_cast<SQLUSMALLINT>(f.second);
-    out->fraction = static_cast<SQLUINTEGER>(f.fraction);
-  }
-  return 0;
+  return ParseDateTime(text, length, sql::PrsDateTimeKind::Timestamp, out, empty);
 }
 
 }  // namespace odbc

@@ -74,7 +74,8 @@ std::int32_t DRV_FormatTime(const TIME_STRUCT& time, char* out, std::size_t size
 std::int32_t DRV_FormatTimestamp(const TIMESTAMP_STRUCT& ts, char* out, std::size_t size);
 
 // Parse a date, time or timestamp text: the value alone, or an escape
-// clause in the short or the long form (see drv_text.cpp). `length` may be
+// clause in the short or the long form (see sql::PRS_ReadDateTime in
+// escape_lit.h, which these call with plain values allowed). `length` may be
 // SQL_NTS. An escape with an empty quoted value ({d ''}) leaves the structure
 // untouched, sets *empty (when given) and gives 0. Returns 0 or 1009.
 std::uint16_t DRV_ParseDate(const char* text, std::int32_t length, DATE_STRUCT* out,

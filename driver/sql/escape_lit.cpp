@@ -1,4 +1,10 @@
-// escape_lit.cpp: reader of the date, time and timestamp escape clauses.
+// escape_lit.cpp: the reader of date, time and timestamp texts and escapes.
+//
+// One frame serves all three kinds: leading blanks, then either the value
+// alone, the short escape "{T 'value'}" or the long escape
+// "--(*VENDOR(MICROSOFT),PRODUCT(ODBC) T 'value'*)--", then trailing blanks.
+// The value is read field by field with exact digit counts, and the calendar
+// and clock checks come only after the whole text has been read.
 #include "escape_lit.h"
 
 #include <cstring>
@@ -7,17 +13,11 @@ namespace sql {
 
 namespace {
 
-enum class Kind { Date, Time, Timestamp };
-
-struct Fields {
-    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    std::uint32_t fraction = 0;
-};
-
-unsigned char Fold(unsigned char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+unsigned char FoldAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
+// A read position in text[0, length).
 struct Cursor {
     const char* p;
     const char* end;
@@ -34,23 +34,33 @@ struct Cursor {
         }
         return false;
     }
+    // A word matched without regard to ASCII letter case.
     bool TakeWord(const char* word) {
         const std::size_t n = std::strlen(word);
         if (static_cast<std::size_t>(end - p) < n) return false;
         for (std::size_t k = 0; k < n; ++k) {
-            if (Fold(static_cast<unsigned char>(p[k])) != static_cast<unsigned char>(word[k])) {
+            if (FoldAscii(static_cast<unsigned char>(p[k])) !=
+                FoldAscii(static_cast<unsigned char>(word[k]))) {
                 return false;
             }
         }
         p += n;
         return true;
     }
+    bool TakeLiteral(const char* text) {
+        const std::size_t n = std::strlen(text);
+        if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, text, n) != 0) return false;
+        p += n;
+        return true;
+    }
+    // Exactly `count` decimal digits.
     bool TakeDigits(int count, unsigned& value) {
         if (end - p < count) return false;
         unsigned v = 0;
         for (int k = 0; k < count; ++k) {
-            if (p[k] < '0' || p[k] > '9') return false;
-            v = v * 10 + static_cast<unsigned>(p[k] - '0');
+            const char c = p[k];
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<unsigned>(c - '0');
         }
         p += count;
         value = v;
@@ -58,23 +68,26 @@ struct Cursor {
     }
 };
 
-bool DateValue(Cursor& c, Fields& f) {
+bool DateValue(Cursor& c, PrsDateTimeFields& f) {
     return c.TakeDigits(4, f.year) && c.Take('-') && c.TakeDigits(2, f.month) && c.Take('-') &&
            c.TakeDigits(2, f.day);
 }
 
-bool TimeValue(Cursor& c, Fields& f) {
-    return c.TakeDigits(2, f.hour) && c.Take(':') && c.TakeDigits(2, f.minute) && c.Take(':') &&
-           c.TakeDigits(2, f.second);
+// hh:mm[:ss]; the seconds may be left out only when `secondsOptional`.
+bool TimeValue(Cursor& c, PrsDateTimeFields& f, bool secondsOptional) {
+    if (!c.TakeDigits(2, f.hour) || !c.Take(':') || !c.TakeDigits(2, f.minute)) return false;
+    if (c.Take(':')) return c.TakeDigits(2, f.second);
+    f.second = 0;
+    return secondsOptional;
 }
 
-bool TimestampValue(Cursor& c, Fields& f) {
-    if (!DateValue(c, f) || !c.Take(' ') || !TimeValue(c, f)) return false;
+bool TimestampValue(Cursor& c, PrsDateTimeFields& f) {
+    if (!DateValue(c, f) || !c.Take(' ') || !TimeValue(c, f, false)) return false;
     if (c.Take('.')) {
         std::uint32_t digits = 0;
         int count = 0;
         while (!c.AtEnd() && c.Peek() >= '0' && c.Peek() <= '9') {
-            if (count == 9) return false;
+            if (count == 9) return false;  // more than nanoseconds
             digits = digits * 10 + static_cast<std::uint32_t>(c.Peek() - '0');
             ++count;
             ++c.p;
@@ -85,7 +98,21 @@ bool TimestampValue(Cursor& c, Fields& f) {
     return true;
 }
 
-bool DateValid(const Fields& f) {
+// The optional 12-hour suffix of a plain time (see escape_lit.h).
+void ClockSuffix(Cursor& c, PrsDateTimeFields& f) {
+    c.SkipBlanks();
+    const char ap = c.Peek();
+    if (c.AtEnd() || (ap != 'A' && ap != 'a' && ap != 'P' && ap != 'p')) return;
+    ++c.p;
+    if (!c.AtEnd() && (c.Peek() == ' ' || c.Peek() == 'M' || c.Peek() == 'm')) ++c.p;
+    if (ap == 'P' || ap == 'p') {
+        if (f.hour != 12) f.hour += 12;
+    } else if (f.hour == 12) {
+        f.hour = 0;
+    }
+}
+
+bool DateValid(const PrsDateTimeFields& f) {
     if (f.month < 1 || f.month > 12 || f.day < 1) return false;
     static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
@@ -93,17 +120,31 @@ bool DateValid(const Fields& f) {
     return f.day <= last;
 }
 
-bool TimeValid(const Fields& f) { return f.hour <= 23 && f.minute <= 59 && f.second <= 59; }
+bool TimeValid(const PrsDateTimeFields& f) {
+    return f.hour <= 23 && f.minute <= 59 && f.second <= 59;
+}
 
-bool Parse(const char* text, Kind kind, Fields& f, bool& empty) {
-    empty = false;
-    if (text == nullptr) return false;
-    Cursor c{text, text + std::strlen(text)};
-    c.SkipBlanks();
-    bool longForm = false;
+// The calendar and clock checks of a value read whole.
+bool FieldsValid(PrsDateTimeKind kind, const PrsDateTimeFields& f) {
+    if (kind != PrsDateTimeKind::Time) {
+        const bool dateZero = f.year == 0 && f.month == 0 && f.day == 0;
+        const bool allZero =
+            dateZero && f.hour == 0 && f.minute == 0 && f.second == 0 && f.fraction == 0;
+        const bool zeroAccepted = kind == PrsDateTimeKind::Date ? dateZero : allZero;
+        if (!zeroAccepted && !DateValid(f)) return false;
+    }
+    return kind == PrsDateTimeKind::Date || TimeValid(f);
+}
+
+// The opening of an escape up to and including its opening quote; false when
+// the text does not open an escape of `kind`. `escape` tells whether it
+// opened one at all, `longForm` which form.
+bool EscapeOpening(Cursor& c, PrsDateTimeKind kind, bool& escape, bool& longForm) {
+    escape = true;
+    longForm = false;
     if (c.Take('{')) {
         c.SkipBlanks();
-    } else if (c.TakeWord("--(*")) {
+    } else if (c.TakeLiteral("--(*")) {
         longForm = true;
         static const char* const kWords[] = {"VENDOR",  "(", "MICROSOFT", ")", ",",
                                              "PRODUCT", "(", "ODBC",      ")"};
@@ -113,80 +154,94 @@ bool Parse(const char* text, Kind kind, Fields& f, bool& empty) {
             c.SkipBlanks();
         }
     } else {
-        return false;
+        escape = false;
+        return true;
     }
-    const char* letter = kind == Kind::Date ? "D" : kind == Kind::Time ? "T" : "TS";
+    const char* letter = kind == PrsDateTimeKind::Date   ? "D"
+                         : kind == PrsDateTimeKind::Time ? "T"
+                                                         : "TS";
     if (!c.TakeWord(letter)) return false;
     c.SkipBlanks();
-    if (!c.Take('\'')) return false;
+    return c.Take('\'');
+}
+
+}  // namespace
+
+PrsDateTimeRead PRS_ReadDateTime(const char* text, std::size_t length, PrsDateTimeKind kind,
+                                 bool plainAllowed, PrsDateTimeFields* out) {
+    if (text == nullptr) return PrsDateTimeRead::Invalid;
+    Cursor c{text, text + length};
     c.SkipBlanks();
-    if (c.Peek() == '\'' && !c.AtEnd()) {
-        empty = true;
-    } else {
-        const bool ok = kind == Kind::Date   ? DateValue(c, f)
-                        : kind == Kind::Time ? TimeValue(c, f)
-                                             : TimestampValue(c, f);
-        if (!ok) return false;
+    if (c.AtEnd()) return PrsDateTimeRead::Invalid;
+
+    bool escape = false;
+    bool longForm = false;
+    if (!EscapeOpening(c, kind, escape, longForm)) return PrsDateTimeRead::Invalid;
+    if (!escape && !plainAllowed) return PrsDateTimeRead::Invalid;
+
+    bool empty = false;
+    PrsDateTimeFields f;
+    if (escape) {
+        c.SkipBlanks();
+        empty = c.Peek() == '\'' && !c.AtEnd();
     }
-    if (!c.Take('\'')) return false;
-    c.SkipBlanks();
-    if (longForm ? !c.TakeWord("*)--") : !c.Take('}')) return false;
-    c.SkipBlanks();
-    if (!c.AtEnd()) return false;
-    if (empty) return true;
-    if (kind != Kind::Time) {
-        const bool dateZero = f.year == 0 && f.month == 0 && f.day == 0;
-        const bool allZero =
-            dateZero && f.hour == 0 && f.minute == 0 && f.second == 0 && f.fraction == 0;
-        if (!(kind == Kind::Date ? dateZero : allZero) && !DateValid(f)) return false;
+    if (!empty) {
+        bool ok = false;
+        switch (kind) {
+            case PrsDateTimeKind::Date:
+                ok = DateValue(c, f);
+                break;
+            case PrsDateTimeKind::Time:
+                ok = TimeValue(c, f, !escape);
+                break;
+            case PrsDateTimeKind::Timestamp:
+                ok = TimestampValue(c, f);
+                break;
+        }
+        if (!ok) return PrsDateTimeRead::Invalid;
+        if (kind == PrsDateTimeKind::Time && !escape) ClockSuffix(c, f);
     }
-    if (kind != Kind::Date && !TimeValid(f)) return false;
+
+    if (escape) {
+        if (!c.Take('\'')) return PrsDateTimeRead::Invalid;
+        c.SkipBlanks();
+        if (longForm ? !c.TakeLiteral("*)--") : !c.Take('}')) return PrsDateTimeRead::Invalid;
+    }
+    c.SkipBlanks();
+    if (!c.AtEnd()) return PrsDateTimeRead::Invalid;
+    if (empty) return PrsDateTimeRead::Empty;
+    if (!FieldsValid(kind, f)) return PrsDateTimeRead::Invalid;
+    if (out != nullptr) *out = f;
+    return PrsDateTimeRead::Value;
+}
+
+namespace {
+
+// An escape of `kind` in the NUL-terminated `text`; on success *empty (when
+// given) is set and, for a value, *out (when given) receives it.
+template <class T>
+bool ReadEscape(const char* text, PrsDateTimeKind kind, T* out, bool* empty) {
+    if (text == nullptr) return false;
+    PrsDateTimeFields f;
+    const PrsDateTimeRead r = PRS_ReadDateTime(text, std::strlen(text), kind, false, &f);
+    if (r == PrsDateTimeRead::Invalid) return false;
+    if (empty != nullptr) *empty = r == PrsDateTimeRead::Empty;
+    if (r == PrsDateTimeRead::Value && out != nullptr) PRS_StoreDateTime(f, *out);
     return true;
 }
 
 }  // namespace
 
 bool PRS_ParseDateEscape(const char* text, PrsDate* out, bool* empty) {
-    Fields f;
-    bool e = false;
-    if (!Parse(text, Kind::Date, f, e)) return false;
-    if (empty != nullptr) *empty = e;
-    if (!e && out != nullptr) {
-        out->year = static_cast<std::int16_t>(f.year);
-        out->month = static_cast<std::uint16_t>(f.month);
-        out->day = static_cast<std::uint16_t>(f.day);
-    }
-    return true;
+    return ReadEscape(text, PrsDateTimeKind::Date, out, empty);
 }
 
 bool PRS_ParseTimeEscape(const char* text, PrsTime* out, bool* empty) {
-    Fields f;
-    bool e = false;
-    if (!Parse(text, Kind::Time, f, e)) return false;
-    if (empty != nullptr) *empty = e;
-    if (!e && out != nullptr) {
-        out->hour = static_cast<std::uint16_t>(f.hour);
-        out->minute = static_cast<std::uint16_t>(f.minute);
-        out->second = static_cast<std::uint16_t>(f.second);
-    }
-    return true;
+    return ReadEscape(text, PrsDateTimeKind::Time, out, empty);
 }
 
 bool PRS_ParseTimestampEscape(const char* text, PrsTimestamp* out, bool* empty) {
-    Fields f;
-    bool e = false;
-    if (!Parse(text, Kind::Timestamp, f, e)) return false;
-    if (empty != nullptr) *empty = e;
-    if (!e && out != nullptr) {
-        out->year = static_cast<std::int16_t>(f.year);
-        out->month = static_cast<std::uint16_t>(f.month);
-        out->day = static_cast<std::uint16_t>(f.day);
-        out->hour = static_cast<std::uint16_t>(f.hour);
-        out->minute = static_cast<std::uint16_t>(f.minute);
-        out->second = static_cast<std::uint16_t>(f.second);
-        out->fraction = f.fraction;
-    }
-    return true;
+    return ReadEscape(text, PrsDateTimeKind::Timestamp, out, empty);
 }
 
 }  // namespace sql

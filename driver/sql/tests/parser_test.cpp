@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "escape_lit.h"
 #include "isam_link.h"
 #include "parse_tree.h"
 #include "parser.h"
@@ -480,6 +481,51 @@ TEST(ParserTree, ColumnDefinitionsStartUntyped) {
     EXPECT_EQ(a.typeRow, PRS_TYPE_ROW_NONE);
     EXPECT_EQ(t.node(a.next).op.columnDef.paramCount, 1);
     EXPECT_EQ(t.node(a.next).op.columnDef.param1, 30u);
+}
+
+// ---- The escape readers the parser calls ---------------------------------------------
+
+TEST(EscapeReader, EscapesOnlyAndAFailureWritesNothing) {
+    // The ODBC layer reads these with the same reader but also takes plain values
+    // (a time there may lack its seconds or carry "PM"); the parser's entry points
+    // take escape clauses only, and leave *out and *empty alone when they refuse.
+    const char* const kRefused[] = {"1999-12-31",   "10:30:15", "10:30",
+                                    "10:30 PM",     "1999-12-31 10:30:15",
+                                    "{t '10:30'}",  "{t '10:30:15 pm'}",
+                                    "{d '1999-12-31'} x", ""};
+    for (const char* text : kRefused) {
+        SCOPED_TRACE(text);
+        PrsDate d{-1, 77, 77};
+        PrsTime t{77, 77, 77};
+        PrsTimestamp ts{-1, 77, 77, 77, 77, 77, 77};
+        bool empty = true;
+        EXPECT_FALSE(PRS_ParseDateEscape(text, &d, &empty));
+        EXPECT_FALSE(PRS_ParseTimeEscape(text, &t, &empty));
+        EXPECT_FALSE(PRS_ParseTimestampEscape(text, &ts, &empty));
+        EXPECT_TRUE(empty);
+        EXPECT_EQ(d.year, -1);
+        EXPECT_EQ(t.hour, 77);
+        EXPECT_EQ(ts.fraction, 77u);
+    }
+    EXPECT_FALSE(PRS_ParseDateEscape(nullptr, nullptr, nullptr));
+
+    bool empty = true;
+    PrsDate d{};
+    EXPECT_TRUE(PRS_ParseDateEscape(" {D'1999-12-31'} ", &d, &empty));
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(d.year, 1999);
+    EXPECT_EQ(d.month, 12);
+    EXPECT_EQ(d.day, 31);
+    PrsTime t{};
+    EXPECT_TRUE(PRS_ParseTimeEscape("--(*vendor(Microsoft),product(ODBC) t '10:30:15'*)--", &t,
+                                    &empty));
+    EXPECT_EQ(t.hour, 10);
+    EXPECT_EQ(t.second, 15);
+    // The text ends at its NUL.
+    PrsTimestamp ts{-1, 77, 77, 77, 77, 77, 77};
+    EXPECT_TRUE(PRS_ParseTimestampEscape("{ts ''}\0garbage", &ts, &empty));
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(ts.year, -1);
 }
 
 // ---- Parse tree storage ------------------------------------------------------------------------
