@@ -63,8 +63,9 @@ inline u32 VA_Round4(u32 n) { return (n + 3) & ~3u; }
 inline u32 VA_Count(const VArray* va) { return va->count; }
 inline u32 VA_SlotSize(const VArray* va) { return va->slotSize; }
 
-// Makes an empty array of total size T with slot size S (a multiple of 4, at
-// least 4); T < 12 raises VA_ERR_SIZE.
+// Makes an empty array of total size T with slot size S. T < 12, or T or S
+// not a multiple of 4 (S at least 4), raises VA_ERR_SIZE: the pad bits of the
+// offset words need every position to be a multiple of 4.
 void VA_Init(VArray* va, i32 totalSize, u32 slotSize);
 // Removes all items, keeps T and S; T < 12 raises VA_ERR_SIZE.
 void VA_Clear(VArray* va);
@@ -100,12 +101,13 @@ u8* VA_Replace(VArray* va, u32 i, const void* slotImage, const void* data, u32 n
 // Exchanges items i and j: data and the caller's slot words.
 void VA_Swap(VArray* va, u32 i, u32 j);
 // Moves k items from source index s to the target before index t, removing
-// them from the source. Both arrays must have the same slot size and must be
-// different arrays.
+// them from the source. Two different arrays of the same slot size (else
+// VA_ERR_INDEX).
 void VA_MoveItems(VArray* target, u32 t, VArray* source, u32 s, u32 k);
 // Moves the data area so that it ends at the new total size. Growing: the
 // caller has already grown the memory. Shrinking needs that much free space
-// (else VA_ERR_ROOM); the caller shrinks the memory afterwards.
+// (else VA_ERR_ROOM); the caller shrinks the memory afterwards. The new size
+// is a multiple of 4 below 2^31 (else VA_ERR_SIZE).
 void VA_SetTotalSize(VArray* va, u32 newTotalSize);
 
 // Inner steps, also offered on their own. No checks: the caller keeps the
@@ -118,8 +120,11 @@ void VA_ShiftData(VArray* va, i32 last, i32 amount);
 void VA_AdjustOffsets(VArray* va, i32 i, i32 amount);
 
 // 0 when the array is sound, else one of the VA_CHECK_* codes. totalSize is
-// VA_SIZE_UNKNOWN when the size is not known. Never raises; never reads
-// outside [va, va + totalSize) when the size is known.
+// VA_SIZE_UNKNOWN when the size is not known. Never raises; with the size
+// known it never reads outside [va, va + totalSize), so it is the check for
+// arrays of outside origin (pages read from a file, blocks from a stream).
+// Beyond the layout rules it also refuses a pad count larger than its item's
+// stored length (which would make a negative length).
 ErrorCode VA_Check(const VArray* va, u32 totalSize);
 
 }  // namespace rt
