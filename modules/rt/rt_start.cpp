@@ -1,11 +1,9 @@
 // rt_start.cpp: the runtime start, in its fixed order.
 //
-// What exists so far: the roots, the entry guard's wrapping of the root, the
-// error buffer and the file streams' module. The later modules add their
-// steps at the places marked below, in this order: power manager (after the
-// roots), the built-in type classes, the language list, the further type classes (before
-// the runtime is ready); then the text module, separators, the reference
-// module, the number format and the per-user setup context.
+// The core's own steps are called directly; the steps of the value types and
+// texts come through the step table (rt_start.h). Still to come at the marked
+// places: the power manager (after the roots) and the per-user setup context
+// (last before the texts are reloaded).
 #include "rt_start.h"
 
 #include "err_text.h"
@@ -18,7 +16,16 @@ namespace rt {
 namespace {
 bool g_processReady = false;
 u32 g_starts = 0;
+RtStepFn g_steps[RT_STEP_COUNT] = {};
+
+void step(RtStartStep s) {
+  if (g_steps[s]) g_steps[s]();
+}
 }  // namespace
+
+void RT_SetStartStep(RtStartStep s, RtStepFn fn) {
+  if (s < RT_STEP_COUNT) g_steps[s] = fn;
+}
 
 void OSL_InitProcess(i32 fromRuntime) {
   (void)fromRuntime;
@@ -36,10 +43,16 @@ void EXC_InitRuntime() {
   EXC_WrapRootHandler();
   ERR_InitBuffer();
   FS_Init();
-  // built-in type classes, language list, further type classes
+  step(RT_STEP_BUILTIN_TYPES);
+  step(RT_STEP_LANGUAGES);
+  step(RT_STEP_TYPE_CLASSES);
   EXC_RuntimeReady = 1;
   g_starts++;
-  // text module, separators, references, number format, per-user setup
+  step(RT_STEP_TEXTS);
+  step(RT_STEP_SEPARATORS);
+  step(RT_STEP_REFERENCES);
+  step(RT_STEP_NUMBER_FORMAT);
+  // per-user setup context
   u32 zero = 0;
   MEM_Send(MEM_Root, MEM_MSG_RELOAD_TEXTS, MEM_SEND_DESCENDANTS, reinterpret_cast<uptr>(&zero));
 }

@@ -1,0 +1,21 @@
+// The runtime start runs the value types' steps once they are installed, at
+// every start.
+#include <gtest/gtest.h>
+
+#include "../../rt/tests/rt_fixture.h"
+#include "typ.h"
+#include "typ_start.h"
+
+namespace {
+
+TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
+  rt::TYP_InstallRuntimeSteps();
+  for (int round = 0; round < 2; round++) {
+    rt::EXC_InitRuntime();
+    ASSERT_EQ(rt::EXC_RuntimeReady, 1u);
+    EXPECT_EQ(rt::TYP_ValueSize(rt::TYP_INTEGER, nullptr), 4);
+    rt::EXC_ShutdownRuntime();
+  }
+}
+
+}  // namespace
