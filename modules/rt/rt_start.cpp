@@ -2,14 +2,14 @@
 //
 // The core's own steps are called directly; the steps of the value types and
 // texts come through the step table (rt_start.h). Still to come at the marked
-// places: the power manager (after the roots) and the per-user setup context
-// (last before the texts are reloaded).
+// place: the power manager (after the roots).
 #include "rt_start.h"
 
 #include "err_text.h"
 #include "exc.h"
 #include "fstream.h"
 #include "mem.h"
+#include "usrsetup.h"
 
 namespace rt {
 
@@ -52,7 +52,7 @@ void EXC_InitRuntime() {
   step(RT_STEP_SEPARATORS);
   step(RT_STEP_REFERENCES);
   step(RT_STEP_NUMBER_FORMAT);
-  // per-user setup context
+  USR_Init();
   u32 zero = 0;
   MEM_Send(MEM_Root, MEM_MSG_RELOAD_TEXTS, MEM_SEND_DESCENDANTS, reinterpret_cast<uptr>(&zero));
 }
