@@ -1,13 +1,25 @@
 // typ_start.cpp: installs the value types' start steps in the runtime start.
 #include "typ_start.h"
 
+#include "dec_text.h"
 #include "rt_start.h"
 #include "typ.h"
 
 namespace rt {
 
+namespace {
+
+// The further type classes, in the start's order: format options (42),
+// evaluation options (41), dates and times (46), decimals (50), keyed-file
+// message arguments (24). Those that do not exist yet are left out here.
+void registerTypeClasses() { TYP_RegisterClass(&DEC_TypeDispatcher, DEC_TYPE_CLASS); }
+
+}  // namespace
+
 void TYP_InstallRuntimeSteps() {
   RT_SetStartStep(RT_STEP_BUILTIN_TYPES, TYP_RegisterBuiltins);
+  RT_SetStartStep(RT_STEP_TYPE_CLASSES, registerTypeClasses);
+  RT_SetStartStep(RT_STEP_NUMBER_FORMAT, DEC_InitFormat);
 }
 
 }  // namespace rt

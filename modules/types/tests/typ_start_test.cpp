@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../rt/tests/rt_fixture.h"
+#include "dec_text.h"
 #include "typ.h"
 #include "typ_start.h"
 
@@ -14,6 +15,7 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     rt::EXC_InitRuntime();
     ASSERT_EQ(rt::EXC_RuntimeReady, 1u);
     EXPECT_EQ(rt::TYP_ValueSize(rt::TYP_INTEGER, nullptr), 4);
+    EXPECT_NE(rt::TYP_ClassDispatcher(rt::DEC_TYPE_CLASS), nullptr);
     rt::EXC_ShutdownRuntime();
   }
 }
