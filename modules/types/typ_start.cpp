@@ -2,6 +2,7 @@
 #include "typ_start.h"
 
 #include "dec_text.h"
+#include "dt.h"
 #include "rt_start.h"
 #include "typ.h"
 
@@ -12,7 +13,10 @@ namespace {
 // The further type classes, in the start's order: format options (42),
 // evaluation options (41), dates and times (46), decimals (50), keyed-file
 // message arguments (24). Those that do not exist yet are left out here.
-void registerTypeClasses() { TYP_RegisterClass(&DEC_TypeDispatcher, DEC_TYPE_CLASS); }
+void registerTypeClasses() {
+  TYP_RegisterClass(&DT_TypeDispatcher, 46);
+  TYP_RegisterClass(&DEC_TypeDispatcher, DEC_TYPE_CLASS);
+}
 
 }  // namespace
 

@@ -16,6 +16,7 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     ASSERT_EQ(rt::EXC_RuntimeReady, 1u);
     EXPECT_EQ(rt::TYP_ValueSize(rt::TYP_INTEGER, nullptr), 4);
     EXPECT_NE(rt::TYP_ClassDispatcher(rt::DEC_TYPE_CLASS), nullptr);
+    EXPECT_NE(rt::TYP_ClassDispatcher(46), nullptr);
     rt::EXC_ShutdownRuntime();
   }
 }
