@@ -1,6 +1,7 @@
 // typ_start.cpp: installs the value types' start steps in the runtime start.
 #include "typ_start.h"
 
+#include "cht.h"
 #include "dec_text.h"
 #include "dt.h"
 #include "rt_start.h"
@@ -9,6 +10,14 @@
 namespace rt {
 
 namespace {
+
+// The built-in classes, the character tables' class and the collation and
+// key-form hooks that the character tables set.
+void registerBuiltins() {
+  TYP_RegisterBuiltins();
+  TYP_RegisterClass(CHT_ClassDispatcher(), 43);
+  CHT_Init();
+}
 
 // The further type classes, in the start's order: format options (42),
 // evaluation options (41), dates and times (46), decimals (50), keyed-file
@@ -21,7 +30,7 @@ void registerTypeClasses() {
 }  // namespace
 
 void TYP_InstallRuntimeSteps() {
-  RT_SetStartStep(RT_STEP_BUILTIN_TYPES, TYP_RegisterBuiltins);
+  RT_SetStartStep(RT_STEP_BUILTIN_TYPES, registerBuiltins);
   RT_SetStartStep(RT_STEP_TYPE_CLASSES, registerTypeClasses);
   RT_SetStartStep(RT_STEP_NUMBER_FORMAT, DEC_InitFormat);
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "../../rt/tests/rt_fixture.h"
+#include "cht.h"
 #include "dec_text.h"
+#include "keyfile.h"
 #include "typ.h"
 #include "typ_start.h"
 
@@ -17,6 +19,8 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     EXPECT_EQ(rt::TYP_ValueSize(rt::TYP_INTEGER, nullptr), 4);
     EXPECT_NE(rt::TYP_ClassDispatcher(rt::DEC_TYPE_CLASS), nullptr);
     EXPECT_NE(rt::TYP_ClassDispatcher(46), nullptr);
+    EXPECT_NE(rt::TYP_ClassDispatcher(43), nullptr);
+    EXPECT_EQ(rt::KF_KeyTransformHook, &rt::CHT_KeyTransform);
     rt::EXC_ShutdownRuntime();
   }
 }
