@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "cht.h"
 #include "fstream.h"
 #include "osl_raw.h"
 #include "typ.h"
@@ -472,7 +473,7 @@ void STR_HexDump(char* out, const void* data, u32 count, u32 itemSize, u32 inOrd
 }
 
 namespace {
-i32 compareChar(u8 a, u8 b) { return TYP_CollateText(&a, 1, &b, 1); }
+i32 compareChar(u8 a, u8 b) { return CHT_CompareBytes(&a, &b, 1, CHT_WEIGHTS); }
 }  // namespace
 
 i32 TSTR_WildMatch(const char* text, const char* pattern, u32) {

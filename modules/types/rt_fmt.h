@@ -96,7 +96,7 @@ extern void (*RT_WaitKeyHook)();
 void STR_HexDump(char* out, const void* data, u32 count, u32 itemSize, u32 inOrder);
 
 // 0 when the text matches the pattern ('?' any one character, '*' any run of
-// characters, others compared through the collation order), else non-zero:
+// characters, others compared through collation table 1), else non-zero:
 // -1 when the text ends before the pattern, otherwise the result of the
 // character comparison that failed. flags: none defined, pass 0.
 i32 TSTR_WildMatch(const char* text, const char* pattern, u32 flags);

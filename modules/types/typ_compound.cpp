@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cht.h"
 #include "dynarray.h"
 #include "rt_fmt.h"
 #include "sid.h"
@@ -68,16 +69,9 @@ void walkNothing(void*, TypeCode, u32) {}
 
 i32 tagListSize(const void* value) { return value ? static_cast<i32>(TAG_Size(value)) : -1; }
 
-// The upper-case form of a character for comparing captions.
-// TODO(char tables): use collation table 3 once the character tables exist;
-// until then the letters a-z.
-u8 upperChar(u8 c) { return (c >= 'a' && c <= 'z') ? static_cast<u8>(c - 'a' + 'A') : c; }
-
+// Equal through collation table 3 (upper case).
 bool equalUpper(const char* a, const char* b, u32 n) {
-  for (u32 i = 0; i < n; i++) {
-    if (upperChar(static_cast<u8>(a[i])) != upperChar(static_cast<u8>(b[i]))) return false;
-  }
-  return true;
+  return CHT_CompareBytes(a, b, n, CHT_UPPER) == 0;
 }
 
 // Whether `length` bytes of data hold a whole value of the type: a fixed size

@@ -75,6 +75,7 @@ TEST_F(Compound, CaptionListsRefuseDuplicatesAndShortDestinations) {
     ErrorCode code;
   } cases[] = {
       {"Yes,yES", 64, TYP_ERR_CAPTION_TWICE},   // letter case aside
+      {"\x81,\x9A", 64, TYP_ERR_CAPTION_TWICE}, // the same for OEM letters (u and U umlaut)
       {"A,\\0B", 64, TYP_ERR_CAPTION_TWICE},    // a second caption for value 0
       {"A", 12, 0},                             // 4 + (1 + 8) & ~3 = 12
       {"A", 11, TYP_ERR_CAPTIONS_LONG},
