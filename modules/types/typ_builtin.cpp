@@ -12,7 +12,9 @@
 // (TYP_BuiltinDispatcher) before their first use.
 #include <cstring>
 
+#include "cht.h"
 #include "typ.h"
+#include "typ_compound.h"
 
 namespace rt {
 
@@ -220,7 +222,10 @@ TypeDispatcher* TYP_BuiltinDispatcher(u32 typeClass) {
 
 void TYP_RegisterBuiltins() {
   for (u8 c : kOrder) {
-    if (TypeDispatcher* d = TYP_BuiltinDispatcher(c)) TYP_RegisterClass(d, c);
+    const TypeDispatcher* d = TYP_BuiltinDispatcher(c);
+    if (!d) d = TYP_CompoundDispatcher(c);
+    if (!d && c == 43) d = CHT_ClassDispatcher();
+    if (d) TYP_RegisterClass(d, c);
   }
   // The object bridge sizes typed values through the registry from now on.
   CPP_ValueSize = TYP_ValueSize;

@@ -11,11 +11,10 @@ namespace rt {
 
 namespace {
 
-// The built-in classes, the character tables' class and the collation and
-// key-form hooks that the character tables set.
+// The built-in classes (the character tables' and the compound classes among
+// them), then the collation and key-form hooks of the character tables.
 void registerBuiltins() {
   TYP_RegisterBuiltins();
-  TYP_RegisterClass(CHT_ClassDispatcher(), 43);
   CHT_Init();
 }
 

@@ -19,7 +19,7 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     EXPECT_EQ(rt::TYP_ValueSize(rt::TYP_INTEGER, nullptr), 4);
     EXPECT_NE(rt::TYP_ClassDispatcher(rt::DEC_TYPE_CLASS), nullptr);
     EXPECT_NE(rt::TYP_ClassDispatcher(46), nullptr);
-    EXPECT_NE(rt::TYP_ClassDispatcher(43), nullptr);
+    for (rt::u32 c : {43u, 40u, 0u, 12u}) EXPECT_NE(rt::TYP_ClassDispatcher(c), nullptr) << c;
     EXPECT_EQ(rt::KF_KeyTransformHook, &rt::CHT_KeyTransform);
     rt::EXC_ShutdownRuntime();
   }
