@@ -15,6 +15,7 @@
 #include "err_text.h"
 #include "exc.h"
 #include "isam_hook.h"
+#include "pm.h"
 #include "rt_start.h"
 
 using namespace rt;
@@ -27,7 +28,10 @@ int main() {
   ERR_ShowMessageHook = sql::ISAM_MessageHook;
   for (int round = 1; round <= 3; round++) {
     TryContext start;
-    EXC_GuardedNoRegion(start, [] { EXC_InitRuntime(); });
+    EXC_GuardedNoRegion(start, [] {
+      EXC_InitRuntime();
+      PM_Start();  // the power manager's second thread, stopped with the runtime
+    });
     std::printf("runtime start %d: %s\n", round, EXC_RuntimeReady ? "running" : "failed");
 
     TryContext call;

@@ -15,6 +15,8 @@
 // take the catch list explicitly; each public call takes over the module list.
 #include "fstream.h"
 
+#include "pm.h"
+
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
@@ -27,19 +29,6 @@
 #include "paths.h"
 
 namespace rt {
-
-// ---- power manager stand-in ------------------------------------------------------
-//
-// The power manager's interface as a stream uses it: PM_AddListener registers
-// an object whose first word points to its PowerListenerOps (1 registered,
-// 0 refused), PM_RemoveListener unregisters it. Until the power manager exists
-// these weak stand-ins accept every registration, as the manager does while no
-// suspend has been granted; nothing ever queries the listeners yet. The power
-// manager's own definitions replace them (delete these then).
-__attribute__((weak)) u32 PM_AddListener(void* listener);
-__attribute__((weak)) void PM_RemoveListener(void* listener);
-__attribute__((weak)) u32 PM_AddListener(void*) { return 1; }
-__attribute__((weak)) void PM_RemoveListener(void*) {}
 
 namespace {
 

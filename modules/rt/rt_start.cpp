@@ -1,14 +1,15 @@
 // rt_start.cpp: the runtime start, in its fixed order.
 //
 // The core's own steps are called directly; the steps of the value types and
-// texts come through the step table (rt_start.h). Still to come at the marked
-// place: the power manager (after the roots).
+// texts come through the step table (rt_start.h). The power manager's second
+// thread is started by the caller after a successful start (PM_Start).
 #include "rt_start.h"
 
 #include "err_text.h"
 #include "exc.h"
 #include "fstream.h"
 #include "mem.h"
+#include "pm.h"
 #include "usrsetup.h"
 
 namespace rt {
@@ -39,7 +40,7 @@ void EXC_InitRuntime() {
   if (EXC_RuntimeReady) return;
   OSL_InitProcess(1);
   MEM_InitRoots();
-  // power manager object (global block)
+  PM_Create();
   EXC_WrapRootHandler();
   ERR_InitBuffer();
   FS_Init();
