@@ -6,6 +6,8 @@
 #include "dt.h"
 #include "rt_start.h"
 #include "typ.h"
+#include "typ_format.h"
+#include "typ_ref.h"
 
 namespace rt {
 
@@ -15,13 +17,16 @@ namespace {
 // them), then the collation and key-form hooks of the character tables.
 void registerBuiltins() {
   TYP_RegisterBuiltins();
+  TYP_InstallFormatMethods();
   CHT_Init();
 }
 
 // The further type classes, in the start's order: format options (42),
 // evaluation options (41), dates and times (46), decimals (50), keyed-file
-// message arguments (24). Those that do not exist yet are left out here.
+// message arguments (24, not built yet).
 void registerTypeClasses() {
+  TYP_RegisterClass(TYP_FormatSpecDispatcher(), 42);
+  TYP_RegisterClass(TYP_EvalOptionsDispatcher(), 41);
   TYP_RegisterClass(&DT_TypeDispatcher, 46);
   TYP_RegisterClass(&DEC_TypeDispatcher, DEC_TYPE_CLASS);
 }
@@ -31,6 +36,8 @@ void registerTypeClasses() {
 void TYP_InstallRuntimeSteps() {
   RT_SetStartStep(RT_STEP_BUILTIN_TYPES, registerBuiltins);
   RT_SetStartStep(RT_STEP_TYPE_CLASSES, registerTypeClasses);
+  RT_SetStartStep(RT_STEP_SEPARATORS, TYP_LoadSeparators);
+  RT_SetStartStep(RT_STEP_REFERENCES, TYP_RefInit);
   RT_SetStartStep(RT_STEP_NUMBER_FORMAT, DEC_InitFormat);
 }
 

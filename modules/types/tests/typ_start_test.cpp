@@ -19,8 +19,12 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     EXPECT_EQ(rt::TYP_ValueSize(rt::TYP_INTEGER, nullptr), 4);
     EXPECT_NE(rt::TYP_ClassDispatcher(rt::DEC_TYPE_CLASS), nullptr);
     EXPECT_NE(rt::TYP_ClassDispatcher(46), nullptr);
-    for (rt::u32 c : {43u, 40u, 0u, 12u}) EXPECT_NE(rt::TYP_ClassDispatcher(c), nullptr) << c;
+    for (rt::u32 c : {43u, 40u, 0u, 12u, 41u, 42u}) EXPECT_NE(rt::TYP_ClassDispatcher(c), nullptr) << c;
     EXPECT_EQ(rt::KF_KeyTransformHook, &rt::CHT_KeyTransform);
+    rt::i32 v = -42;
+    char out[32] = {};
+    rt::TYP_Format(out, sizeof out, &v, rt::TYP_INTEGER, nullptr, nullptr);
+    EXPECT_STREQ(out, "-42");
     rt::EXC_ShutdownRuntime();
   }
 }
