@@ -10,6 +10,7 @@
 namespace rt {
 
 MessageBlock* ERR_Buffer = nullptr;
+ErrFormatValueFn ERR_FormatValueHook = nullptr;
 MessageBlock* ERR_LiteralMessage = nullptr;
 
 namespace {
@@ -98,9 +99,12 @@ void formatValue(char* out, u32 outSize, TypeCode type, const ErrArg* a) {
   out[0] = 0;
   if (!a || outSize == 0) return;
   switch (type) {
-    case TYP_INTEGER:
-      std::snprintf(out, outSize, "%d", static_cast<int>(static_cast<i32>(a->num)));
+    case TYP_INTEGER: {
+      i32 v = static_cast<i32>(a->num);
+      if (a->ptr) std::memcpy(&v, a->ptr, sizeof v);  // an Integer given by address
+      std::snprintf(out, outSize, "%d", static_cast<int>(v));
       break;
+    }
     case TYP_TEXT: {
       const char* t = static_cast<const char*>(a->ptr);
       if (!t) break;
@@ -111,8 +115,7 @@ void formatValue(char* out, u32 outSize, TypeCode type, const ErrArg* a) {
       break;
     }
     default:
-      // Other value types are formatted by the type registry, which does not
-      // exist yet; until then they show as nothing.
+      if (ERR_FormatValueHook) ERR_FormatValueHook(out, outSize, type, a);
       break;
   }
 }

@@ -57,6 +57,12 @@ ErrorCode ERR_LastCode();
 MessageBlock* ERR_TakeText();
 void* ERR_QueueHead();
 
+// Formats one argument value of a type other than Integer and Text through the
+// type registry, which lives above the runtime core: the value types' start
+// sets it. Unset, such values show as nothing.
+using ErrFormatValueFn = void (*)(char* out, u32 outSize, TypeCode type, const ErrArg* arg);
+extern ErrFormatValueFn ERR_FormatValueHook;
+
 // The literal message made by ERR_RaiseText, taken by the next composition.
 extern MessageBlock* ERR_LiteralMessage;
 MessageBlock* ERR_MakeLiteral(const char* text, ErrorCode code, ErrArgs args);

@@ -4,8 +4,10 @@
 #include "cht.h"
 #include "dec_text.h"
 #include "dt.h"
+#include "err_text.h"
 #include "rt_start.h"
 #include "typ.h"
+#include "typ_compound.h"
 #include "typ_format.h"
 #include "typ_ref.h"
 
@@ -31,9 +33,15 @@ void registerTypeClasses() {
   TYP_RegisterClass(&DEC_TypeDispatcher, DEC_TYPE_CLASS);
 }
 
+// Error texts format their arguments through the registry.
+void formatErrorArgument(char* out, u32 outSize, TypeCode type, const ErrArg* arg) {
+  TYP_Format(out, outSize, TYP_ErrArgValue(arg), type, nullptr, nullptr);
+}
+
 }  // namespace
 
 void TYP_InstallRuntimeSteps() {
+  ERR_FormatValueHook = formatErrorArgument;
   RT_SetStartStep(RT_STEP_BUILTIN_TYPES, registerBuiltins);
   RT_SetStartStep(RT_STEP_TYPE_CLASSES, registerTypeClasses);
   RT_SetStartStep(RT_STEP_SEPARATORS, TYP_LoadSeparators);

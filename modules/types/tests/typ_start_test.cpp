@@ -25,6 +25,11 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     char out[32] = {};
     rt::TYP_Format(out, sizeof out, &v, rt::TYP_INTEGER, nullptr, nullptr);
     EXPECT_STREQ(out, "-42");
+    // Error texts format argument values through the registry.
+    rt::u32 yes = 1;
+    const rt::ErrArg args[] = {rt::ArgValue(1, rt::TYP_BOOLEAN, &yes), rt::ArgValue(2, rt::TYP_INTEGER, &v)};
+    rt::ERR_FormatText(out, sizeof out, "%1 %2", args);
+    EXPECT_STREQ(out, "Yes -42");
     rt::EXC_ShutdownRuntime();
   }
 }
