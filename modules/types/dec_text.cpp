@@ -7,6 +7,7 @@
 #include <string>
 
 #include "taglist.h"
+#include "typ_format.h"
 
 namespace rt {
 
@@ -45,10 +46,8 @@ const void* DEC_SignTexts() { return g_signTexts; }
 // ---- separators --------------------------------------------------------------------
 
 void DEC_CurrentSeparators(char* decimalSep, char* thousandsSep) {
-  // The runtime's separator table starts as "," and "."; it is read here
-  // until the format module keeps it.
-  *decimalSep = ',';
-  *thousandsSep = '.';
+  *decimalSep = TYP_Separators[0];
+  *thousandsSep = TYP_Separators[1];
 }
 
 // ---- reading -------------------------------------------------------------------------
@@ -452,12 +451,113 @@ ErrorCode decEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode declar
   }
 }
 
+// ---- formatting ----------------------------------------------------------------------
+
+// Default options of the fields: sign right-aligned with blank fill; integer
+// parts also with "*" on overflow (field 6 inserts the thousands separator of
+// its separator code); decimals left-aligned with "0" fill and the decimal
+// separator as first character.
+constexpr FieldOptions kSignOptions = {TYP_ALIGN_RIGHT, TYP_CH_BLANK, 0, 0, 0, nullptr, 0, 0, 0};
+constexpr FieldOptions kIntegerOptions = {TYP_ALIGN_RIGHT, TYP_CH_BLANK, TYP_CH_STAR, 0, 0,
+                                          nullptr, 0, 0, 0};
+constexpr FieldOptions kThousandsOptions = {
+    TYP_ALIGN_RIGHT, TYP_CH_BLANK, TYP_CH_STAR, 0, TYP_CH_THOUSANDS, nullptr, 0, 0, 0};
+constexpr FieldOptions kDecimalsOptions = {
+    TYP_ALIGN_LEFT, TYP_CH_ZERO, TYP_CH_STAR, TYP_CH_DECIMAL, 0, nullptr, 0, 0, 0};
+
+// The state of one Decimal format call (the context's first private word).
+struct DecFormatState {
+  DecimalPlaces places;  // 0:255, or the caller's 0x3210 option
+  bool prepared;
+  DecFormatParts parts;
+};
+
+// Room for any field text: 64 integer digits with their separators, or a
+// separator and 255 decimals.
+constexpr u32 kFieldRoom = 300;
+
+i32 decimalField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width,
+                 const u8** format) {
+  auto* state = static_cast<DecFormatState*>(ctx->priv[0]);
+  if (!state->prepared) {
+    // A precision code of the format text before the first field overrides
+    // the caller's places.
+    DecimalPlaces places = state->places;
+    if (ctx->hasPrecision) places = DecimalPlaces{ctx->precisionMin, ctx->precisionMax};
+    Decimal v;
+    std::memcpy(&v, ctx->value, sizeof v);
+    DEC_PrepareFormat(&state->parts, &v, places);
+    state->prepared = true;
+  }
+  FieldOptions opts;
+  switch (code) {
+    case DEC_FIELD_SIGN: opts = kSignOptions; break;
+    case DEC_FIELD_INTEGER: opts = kIntegerOptions; break;
+    case DEC_FIELD_THOUSANDS: opts = kThousandsOptions; break;
+    case DEC_FIELD_DECIMALS: opts = kDecimalsOptions; break;
+    default: return TYP_FIELD_ABANDON;
+  }
+  TYP_ReadFieldOptions(&opts, format);
+  char text[kFieldRoom];
+  const i32 n = DEC_FieldText(text, sizeof text, &state->parts, code, TYP_FillChar(opts.firstChar),
+                              TYP_FillChar(opts.separator));
+  if (n < 0) return TYP_FIELD_ABANDON;
+  return static_cast<i32>(TYP_PlaceField(&opts, out, room, text, static_cast<u32>(n), width));
+}
+
+// DecimalPlaces: field 3 the minimum, field 4 the maximum (nothing when there
+// is none).
+i32 placesField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
+  DecimalPlaces p;
+  std::memcpy(&p, ctx->value, sizeof p);
+  if (code != 3 && code != 4) return TYP_FIELD_ABANDON;
+  FieldOptions opts = kSignOptions;
+  TYP_ReadFieldOptions(&opts, format);
+  const u16 v = code == 3 ? p.minimum : p.maximum;
+  std::string t = code == 4 && v == DEC_PLACES_NO_MAX ? std::string() : std::to_string(v);
+  return static_cast<i32>(
+      TYP_PlaceField(&opts, out, room, t.data(), static_cast<u32>(t.size()), width));
+}
+
+u32 decFormat(char* out, u32 outSize, const void* value, TypeCode rootType, TypeCode declaredType,
+              const u8* format, const TypParam* params) {
+  FormatContext ctx{};
+  ctx.type = rootType;
+  ctx.declaredType = declaredType;
+  ctx.value = value;
+  ctx.alignment = TYP_ALIGN_RIGHT;
+  ctx.fill = TYP_CH_BLANK;
+  ctx.params = params;
+  switch (rootType) {
+    case TYP_DECIMAL: {
+      DecFormatState state{};
+      state.places = DecimalPlaces{0, DEC_PLACES_NO_MAX};
+      const void* option = nullptr;
+      if (params) TYP_PickParams(params, {{DEC_TYPE_PLACES_OPTION, &option}});
+      if (option) std::memcpy(&state.places, option, sizeof state.places);
+      ctx.standards = DEC_StandardFormats;
+      ctx.standardCount = DEC_STANDARD_FORMATS;
+      ctx.priv[0] = &state;
+      return TYP_RunFormat(out, outSize, format, decimalField, &ctx);
+    }
+    case kPlaces:
+    case DEC_TYPE_PLACES_OPTION:
+      ctx.type = kPlaces;
+      ctx.standards = DEC_PlacesStandardFormats;
+      ctx.standardCount = DEC_PLACES_STANDARD_FORMATS;
+      return TYP_RunFormat(out, outSize, format, placesField, &ctx);
+    case DEC_TYPE_SEPARATORS:
+      return TYP_FormatMethod(TYP_TEXT)(out, outSize, value, TYP_TEXT, declaredType, format,
+                                        params);
+    default: TYP_RaiseTypeError(rootType, TYP_ERR_BAD_SUBTYPE);
+  }
+}
+
 }  // namespace
 
 const TypeDispatcher DEC_TypeDispatcher = {
     decSize,  decName, decBase, decWalk, nullptr, nullptr, nullptr, nullptr,
-    decCompare, decEvaluate,
-    nullptr,  // format: needs the format engine's interpreter
+    decCompare, decEvaluate, decFormat,
 };
 
 }  // namespace rt

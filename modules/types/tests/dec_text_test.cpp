@@ -6,6 +6,7 @@
 #include "dec_test_util.h"
 #include "dec_text.h"
 #include "taglist.h"
+#include "typ_format.h"
 
 using namespace rt;
 using dectest::D;
@@ -295,6 +296,182 @@ TEST_F(DecTextTest, EvaluateMethodStoresOnlyWhatTheCatchListAllows) {
             }),
             TYP_ERR_EVAL_RANGE);
   EXPECT_EQ(p.maximum, 255);
+}
+
+// ---- formatting through the format engine ---------------------------------------------
+
+// A started runtime with the built-in classes and their format methods, class
+// 50 and the separators ",." of the start.
+class DecFormatTest : public rttest::RuntimeTest {
+ protected:
+  void SetUp() override {
+    rttest::RuntimeTest::SetUp();
+    TYP_InstallFormatMethods();
+    TYP_RegisterBuiltins();
+    TYP_RegisterClass(&DEC_TypeDispatcher, DEC_TYPE_CLASS);
+    DEC_InitFormat();
+    TYP_LoadSeparators();
+  }
+  void TearDown() override {
+    TYP_SetSeparators(",", ".");
+    rttest::RuntimeTest::TearDown();
+  }
+};
+
+// A Decimal formatted through TYP_Format; places null: no 0x3210 option.
+std::string formatted(const Decimal& v, const u8* format, const DecimalPlaces* places,
+                      u32 outSize = 64, u32* alignment = nullptr) {
+  char out[300];
+  const TypParam params[] = {TypArg(DEC_TYPE_PLACES_OPTION, places), TypEnd()};
+  const u32 r = TYP_Format(out, outSize, &v, TYP_DECIMAL, format, places ? params : nullptr);
+  if (alignment) *alignment = r >> 16;
+  EXPECT_EQ(std::strlen(out), r & 0xFFFF);
+  return std::string(out, r & 0xFFFF);
+}
+
+const u8 kCallStd1[] = {1, 1, 0};
+const u8 kCallStd2[] = {1, 2, 0};
+const u8 kCallStd3[] = {1, 3, 0};
+const u8 kCallStd4[] = {1, 4, 0};
+
+TEST_F(DecFormatTest, StandardFormatsAndFormatTexts) {
+  const DecimalPlaces two{2, 255}, exactly2{2, 2}, upTo2{0, 2}, upTo3{0, 3},
+      none{0, 0}, four{4, 4};
+  // Precision 2:2 before the first field; field widths; modifiers; literals.
+  const u8 precision2[] = {30, 2, 0, 2, 0, 3, 0, 6, 0, 5, 0, 0};
+  const u8 widths[] = {3, 0, 4, 8, 5, 3, 0};
+  const u8 integerWidth2[] = {4, 2, 0};
+  const u8 decimalsWidth2[] = {5, 2, 0};
+  const u8 blankThousands[] = {6, 0, 25, ' ', 0};
+  const u8 currency[] = {3, 0, 6, 0, 5, 0, ' ', 'E', 'U', 'R', 0};
+  const u8 lacksField[] = {3, 0, 7, 0, 0};
+  const u8 signLast[] = {4, 0, 5, 0, 3, 2, 0};
+  struct Case {
+    const char* value;
+    const u8* format;  // null: standard format 0
+    const DecimalPlaces* places;
+    const char* text;
+  } cases[] = {
+      {"1.2345e+3", nullptr, &two, "1.234,50"},
+      {"1.2345e+3", kCallStd1, &two, "1234,50"},
+      {"1.2345e+3", kCallStd2, &two, "1234.50"},
+      {"1.2345e+3", nullptr, nullptr, "1.234,5"},
+      {"-5e-2", nullptr, nullptr, "-0,05"},
+      {"0", nullptr, nullptr, "0"},
+      {"7e+0", nullptr, &exactly2, "7,00"},  // an integral value with minimum 2
+      {"1.2345e+0", nullptr, &upTo2, "1,23"},
+      {"-1.2355e+0", nullptr, &upTo3, "-1,236"},  // half away from zero
+      {"2.5e+0", nullptr, &none, "3"},
+      {"-2.5e+0", nullptr, &none, "-3"},
+      {"9.99995e+2", nullptr, &upTo2, "1.000"},  // rounds up a digit; zeros dropped
+      {"9.99995e+2", nullptr, &exactly2, "1.000,00"},
+      {"-4e-3", nullptr, &exactly2, "0,00"},  // rounds to zero: no sign
+      {"1.234567891e+6", kCallStd1, nullptr, "1234567,891"},
+      {"-1.2345e+3", kCallStd3, nullptr, "1.234,5-"},
+      {"5e+0", kCallStd3, nullptr, "5 "},
+      {"-1.2e+1", kCallStd4, nullptr, "12-"},
+      {"9.9999999999999999e+14", nullptr, nullptr, "999.999.999.999.999,99"},
+      {"-9.9999999999999999e+14", kCallStd1, nullptr, "-999999999999999,99"},
+      {"1.005e+0", precision2, &four, "1,01"},  // the format's precision wins
+      {"-1.25e+1", widths, nullptr, "-      12,50"},
+      {"1.2345e+4", integerWidth2, nullptr, "**"},
+      {"1.25e-1", decimalsWidth2, nullptr, "**"},
+      {"1.234567e+6", blankThousands, nullptr, "1 234 567"},
+      {"-1.2345e+3", currency, &exactly2, "-1.234,50 EUR"},
+      {"1e+0", lacksField, nullptr, ""},
+      {"-3e+0", signLast, nullptr, "3 -"},  // the sign right-aligned in width 2
+  };
+  for (const Case& c : cases) {
+    u32 alignment = 0;
+    EXPECT_EQ(formatted(D(c.value), c.format, c.places, 64, &alignment), c.text) << c.value;
+    EXPECT_EQ(alignment, TYP_ALIGN_RIGHT) << c.value;
+  }
+}
+
+TEST_F(DecFormatTest, FollowsTheRuntimeSeparators) {
+  const DecimalPlaces two{2, 255};
+  const Decimal v = D("-1.2345e+3");
+  ASSERT_EQ(TYP_SetSeparators(".", ","), 1u);
+  char d = 0, t = 0;
+  DEC_CurrentSeparators(&d, &t);
+  EXPECT_EQ(d, '.');
+  EXPECT_EQ(t, ',');
+  EXPECT_EQ(formatted(v, nullptr, &two), "-1,234.50");
+  EXPECT_EQ(formatted(v, kCallStd2, &two), "-1234.50");
+  Decimal back = DEC_One;
+  EXPECT_EQ(TYP_Evaluate(&back, sizeof back, TYP_DECIMAL, "-1,234.50", 0, nullptr, nullptr), 0u);
+  EXPECT_TRUE(Same(back, v)) << S(back);
+}
+
+TEST_F(DecFormatTest, TooSmallOutputAndMissingStandardFormat) {
+  const DecimalPlaces two{2, 255};
+  const Decimal v = D("1.2345e+3");
+  // "1.234,50" is 8 characters: it needs 9 bytes with the terminator.
+  EXPECT_EQ(formatted(v, nullptr, &two, 9), "1.234,50");
+  EXPECT_EQ(Raised([&] { formatted(v, nullptr, &two, 8); }), TYP_ERR_FMT_OVERFLOW);
+  EXPECT_EQ(Raised([&] { formatted(v, nullptr, &two, 1); }), TYP_ERR_FMT_OVERFLOW);
+  const u8 callStd5[] = {1, 5, 0};
+  EXPECT_EQ(Raised([&] { formatted(v, callStd5, nullptr); }), TYP_ERR_FMT_NO_STANDARD);
+}
+
+TEST_F(DecFormatTest, FormattedTextEvaluatesBackToTheValue) {
+  const char* values[] = {"0",          "1e+0",       "-5e-2",
+                          "1.2345e+3",  "-1.234567891e+6", "1.23456789012345678e-1",
+                          "9.9999999999999999e+14", "-9.9999999999999999e+14", "1e-60"};
+  const u8* formats[] = {nullptr, kCallStd1};
+  for (const char* value : values) {
+    for (const u8* format : formats) {
+      const Decimal v = D(value);
+      const std::string text = formatted(v, format, nullptr, 200);
+      Decimal back = DEC_One;
+      u32 pos = 0;
+      EXPECT_EQ(TYP_Evaluate(&back, sizeof back, TYP_DECIMAL, text.c_str(), 0, &pos, nullptr), 0u)
+          << text;
+      EXPECT_EQ(pos, text.size()) << text;
+      EXPECT_TRUE(Same(back, v)) << value << " as " << text << " gives " << S(back);
+    }
+  }
+}
+
+TEST_F(DecFormatTest, PlacesSeparatorsAndWrongTypes) {
+  struct Case {
+    DecimalPlaces value;
+    TypeCode type;
+    const u8* format;
+    const char* text;
+  } cases[] = {
+      {{2, 2}, TYP_DECIMALPLACES, nullptr, "2:2"},
+      {{2, 255}, TYP_DECIMALPLACES, nullptr, "2:"},
+      {{0, 5}, DEC_TYPE_PLACES_OPTION, kCallStd2, "0:5"},
+  };
+  for (const Case& c : cases) {
+    char out[32];
+    const u32 r = TYP_Format(out, sizeof out, &c.value, c.type, c.format, nullptr);
+    EXPECT_STREQ(out, c.text);
+    EXPECT_EQ(r & 0xFFFF, std::strlen(c.text));
+    // The text reads back as the same places.
+    DecimalPlaces back{9, 9};
+    EXPECT_EQ(TYP_Evaluate(&back, sizeof back, c.type, out, 0, nullptr, nullptr), 0u) << out;
+    EXPECT_EQ(back.minimum, c.value.minimum) << out;
+    EXPECT_EQ(back.maximum, c.value.maximum) << out;
+  }
+  const DecimalPlaces p{3, 4};
+  const u8 widths[] = {3, 3, ':', 4, 3, 0};
+  char out[32];
+  TYP_Format(out, sizeof out, &p, TYP_DECIMALPLACES, widths, nullptr);
+  EXPECT_STREQ(out, "  3:  4");
+  EXPECT_EQ(Raised([&] { TYP_Format(out, sizeof out, &p, TYP_DECIMALPLACES, kCallStd3, nullptr); }),
+            TYP_ERR_FMT_NO_STANDARD);
+
+  // The separators option formats as a Text.
+  const char seps[] = ",.";
+  EXPECT_EQ(DEC_TypeDispatcher.format(out, sizeof out, seps, DEC_TYPE_SEPARATORS,
+                                      DEC_TYPE_SEPARATORS, nullptr, nullptr) & 0xFFFF, 2u);
+  EXPECT_STREQ(out, ",.");
+  EXPECT_EQ(Raised([&] {
+              DEC_TypeDispatcher.format(out, sizeof out, &p, 0x3201, 0x3201, nullptr, nullptr);
+            }),
+            TYP_ERR_BAD_SUBTYPE);
 }
 
 }  // namespace
