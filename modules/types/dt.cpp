@@ -11,6 +11,7 @@
 #include "locale_settings.h"
 #include "dt_formula.h"
 #include "osl.h"
+#include "typ_format.h"
 
 namespace rt {
 
@@ -742,7 +743,7 @@ const char* DT_NameEntry(u32 listId, u32 entry) {
 void DT_SetDecimalSeparatorHook(DtSeparatorFn fn) { g_decimalSeparator = fn; }
 
 char DT_DecimalSeparator() {
-  return g_decimalSeparator ? g_decimalSeparator() : plt::PLT_DecimalSeparator();
+  return g_decimalSeparator ? g_decimalSeparator() : TYP_FillChar(TYP_CH_DECIMAL);
 }
 
 ErrorCode DT_EvaluateDate(void* out, u32 outSize, TypeCode type, const char* text, u32 length,
@@ -926,11 +927,126 @@ ErrorCode DtEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode declare
   }
 }
 
+// ---- formatting --------------------------------------------------------------------
+
+// Options of a field from its defaults, then the modifiers that follow it.
+FieldOptions FieldOptionsOf(const DtFieldDefaults* d) {
+  FieldOptions o{};
+  o.alignment = d->align;
+  o.fill = d->fill;
+  o.overflowFill = d->overflowFill;
+  return o;
+}
+
+i32 PlaceText(FieldOptions opts, char* out, u32 room, u32 width, const u8** format,
+              const char* text, u32 length) {
+  TYP_ReadFieldOptions(&opts, format);
+  return static_cast<i32>(TYP_PlaceField(&opts, out, room, text, length, width));
+}
+
+// The value formatted by one call, checked once before the format runs.
+struct DtFormatState {
+  u32 value;
+  i32 centuryStart;
+};
+
+i32 DateField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
+  const auto* st = static_cast<const DtFormatState*>(ctx->priv[0]);
+  const DtFieldDefaults* d = DT_DateFieldDefaults(code);
+  if (!d) return TYP_FIELD_ABANDON;
+  char text[DT_FIELD_TEXT_SIZE];
+  i32 n = DT_DateFieldText(text, code, st->value, st->centuryStart);
+  if (n < 0) return TYP_FIELD_ABANDON;
+  return PlaceText(FieldOptionsOf(d), out, room, width, format, text, static_cast<u32>(n));
+}
+
+i32 TimeField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
+  const auto* st = static_cast<const DtFormatState*>(ctx->priv[0]);
+  const DtFieldDefaults* d = DT_TimeFieldDefaults(code);
+  if (!d) return TYP_FIELD_ABANDON;
+  char text[DT_FIELD_TEXT_SIZE];
+  i32 n = DT_TimeFieldText(text, code, st->value);
+  if (n < 0) return TYP_FIELD_ABANDON;
+  FieldOptions opts = FieldOptionsOf(d);
+  // The fraction starts with the decimal separator also when its width is
+  // filled beyond the digits.
+  if (code == 9) opts.firstChar = TYP_CH_DECIMAL;
+  return PlaceText(opts, out, room, width, format, text, static_cast<u32>(n));
+}
+
+// Field 3: the formula with the built-in names in "<" and ">", field 4 with
+// the current language's names.
+i32 FormulaField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width,
+                 const u8** format) {
+  if (code != 3 && code != 4) return TYP_FIELD_ABANDON;
+  char text[DT_FORMULA_TEXT_MAX + 1];
+  u32 n = DT_FormulaText(text, sizeof text, static_cast<const DateFormula*>(ctx->value),
+                         code == 3 ? 1 : 0);
+  constexpr FieldOptions kLeftBlank = {TYP_ALIGN_LEFT, TYP_CH_BLANK, 0, 0, 0, nullptr, 0, 0, 0};
+  return PlaceText(kLeftBlank, out, room, width, format, text, n);
+}
+
+// An undefined date or time, or a formula of zero bytes, prints nothing.
+u32 EmptyResult(char* out, u32 outSize, u8 alignment) {
+  if (outSize == 0) TYP_CheckOutputOverflow();
+  out[0] = '\0';
+  return static_cast<u32>(alignment) << 16;
+}
+
+constexpr u8 kFormulaField4[] = {4, 0, 0};
+constexpr u8 kFormulaField3[] = {3, 0, 0};
+const u8* const kFormulaStandards[3] = {kFormulaField4, kFormulaField4, kFormulaField3};
+
+u32 DtFormat(char* out, u32 outSize, const void* value, TypeCode rootType, TypeCode declaredType,
+             const u8* format, const TypParam* params) {
+  if (rootType != TYP_DATE && rootType != TYP_TIME && rootType != TYP_DATE_FORMULA)
+    TYP_RaiseTypeError(rootType, TYP_ERR_BAD_SUBTYPE);
+  FormatContext ctx{};
+  ctx.type = rootType;
+  ctx.declaredType = declaredType;
+  ctx.value = value;
+  ctx.fill = TYP_CH_BLANK;
+  ctx.params = params;
+  if (rootType == TYP_DATE_FORMULA) {
+    ctx.alignment = TYP_ALIGN_LEFT;
+    const u8* f = static_cast<const u8*>(value);
+    bool empty = true;
+    for (u32 i = 0; i < DT_FORMULA_SIZE && empty; i++) empty = f[i] == 0;
+    if (empty) return EmptyResult(out, outSize, ctx.alignment);
+    ctx.standards = kFormulaStandards;
+    ctx.standardCount = 3;
+    return TYP_RunFormat(out, outSize, format, FormulaField, &ctx);
+  }
+
+  ctx.alignment = TYP_ALIGN_RIGHT;
+  DtFormatState st{};
+  std::memcpy(&st.value, value, 4);
+  if (st.value == 0) return EmptyResult(out, outSize, ctx.alignment);
+  const DtRegional* r = DT_CurrentRegional();
+  st.centuryStart = r->centuryStart;
+  ctx.priv[0] = &st;
+  // The current language's standard formats: eight for dates; for times the
+  // two of the settings and the built-in one.
+  const u8* standards[DT_DATE_FORMATS];
+  if (rootType == TYP_DATE) {
+    DT_SplitDate(nullptr, nullptr, nullptr, nullptr, st.value);  // refuses out-of-range values
+    for (u32 i = 0; i < DT_DATE_FORMATS; i++) standards[i] = r->dateFormats[i];
+    ctx.standardCount = DT_DATE_FORMATS;
+  } else {
+    DT_SplitTime(nullptr, nullptr, nullptr, nullptr, st.value);
+    for (u32 i = 0; i < DT_TIME_FORMATS; i++) standards[i] = r->timeFormats[i];
+    standards[DT_TIME_FORMATS] = DT_BuiltinTimeFormat;
+    ctx.standardCount = DT_TIME_FORMATS + 1;
+  }
+  ctx.standards = standards;
+  return TYP_RunFormat(out, outSize, format, rootType == TYP_DATE ? DateField : TimeField, &ctx);
+}
+
 }  // namespace
 
 const TypeDispatcher DT_TypeDispatcher = {
     DtSize, DtName, DtBase, DtWalk, nullptr, nullptr, nullptr, nullptr, DtCompare, DtEvaluate,
-    nullptr,
+    DtFormat,
 };
 
 }  // namespace rt

@@ -222,9 +222,9 @@ ErrorCode DT_EvaluateDate(void* out, u32 outSize, TypeCode type, const char* tex
 ErrorCode DT_EvaluateTime(void* out, u32 outSize, TypeCode type, const char* text, u32 length,
                           u32* position, const CatchList* catches);
 
-// The decimal separator that time texts and the fraction field use. The
-// format engine's separator table provides it once it is hooked up; until
-// then (null hook) it is the regional setting.
+// The decimal separator that time texts and the fraction field use: the
+// format engine's separator table (TYP_Separators, code 1) unless a hook is
+// set (tests); null restores the table.
 using DtSeparatorFn = char (*)();
 void DT_SetDecimalSeparatorHook(DtSeparatorFn fn);
 char DT_DecimalSeparator();
@@ -260,7 +260,14 @@ extern const u8 DT_BuiltinTimeFormat[11];
 // The methods of dates, times, date formulas and formula names. Sizes: 4, 4,
 // 32, and up to the end of the last name (-1 without a value); other subtypes
 // answer the size method with 0x80000000 and raise TYP_ERR_BAD_SUBTYPE
-// elsewhere. The format method is not set yet: it needs the format engine.
+// elsewhere. Format: dates and times through the current language's standard
+// formats (8 for dates; for times the 2 of the settings and
+// DT_BuiltinTimeFormat) and the field texts above; formulas with field 4
+// (language names; standard formats 4, 4, 3) or field 3 (built-in names).
+// The undefined date or time and a formula of zero bytes give the empty text;
+// a field the type lacks empties the whole result; an out-of-range value
+// raises DT_ERR_DATE_RANGE / DT_ERR_TIME_RANGE; names (0x2E17) and other
+// subtypes raise TYP_ERR_BAD_SUBTYPE.
 extern const TypeDispatcher DT_TypeDispatcher;
 
 }  // namespace rt

@@ -8,6 +8,8 @@
 
 #include "../../rt/tests/rt_fixture.h"
 #include "dt.h"
+#include "dt_formula.h"
+#include "typ_format.h"
 
 using namespace rt;
 using rttest::region;
@@ -52,6 +54,8 @@ class DtTest : public rttest::RuntimeTest {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
     DT_SetClock(FixedToday);
     DT_SetDecimalSeparatorHook(nullptr);
     DT_ResetRegional();
@@ -626,6 +630,210 @@ TEST_F(DtTest, TypeClassMethods) {
   TimeValue t = 0;
   EXPECT_EQ(eval(&t, 4, TYP_TIME, TYP_TIME, "12:30", 0, nullptr, &ERR_CatchNone, nullptr), 0u);
   EXPECT_EQ(t, 45000001u);
+}
+
+// ---- formatting through the engine ------------------------------------------------
+
+class DtFormatTest : public DtTest {
+ protected:
+  void SetUp() override {
+    DtTest::SetUp();
+    TYP_RegisterClass(&DT_TypeDispatcher, DT_CLASS);
+    std::memcpy(savedSeparators_, TYP_Separators, sizeof savedSeparators_);
+    TYP_Separators[0] = ',';
+  }
+  void TearDown() override {
+    std::memcpy(TYP_Separators, savedSeparators_, sizeof savedSeparators_);
+    DtTest::TearDown();
+  }
+  char savedSeparators_[5];
+};
+
+std::string Fmt(TypeCode type, u32 value, const u8* format, u32 outSize = 64) {
+  char out[128];
+  u32 r = TYP_Format(out, outSize, &value, type, format, nullptr);
+  EXPECT_EQ(std::strlen(out), r & 0xFFFF);
+  return out;
+}
+
+std::string Standard(TypeCode type, u32 value, u8 k) {
+  const u8 f[] = {TYP_FC_STANDARD, k, 0};
+  return Fmt(type, value, f);
+}
+
+u32 Eval(TypeCode type, const std::string& text) {
+  u32 v = 0xDEADBEEF;
+  EXPECT_EQ(TYP_Evaluate(&v, 4, type, text.c_str(), static_cast<u32>(text.size()), nullptr,
+                         nullptr),
+            0u)
+      << text;
+  return v;
+}
+
+TEST_F(DtFormatTest, StandardDateFormatsAndTheirTexts) {
+  struct Case {
+    DateValue date;
+    u8 k;
+    const char* text;
+    bool roundTrips;  // the text evaluates to the date again
+  } cases[] = {
+      {DT_MakeDate(2023, 3, 15, 0), 0, "15.03.23", true},
+      {DT_MakeDate(2023, 3, 15, 0), 1, "15.03.23", true},
+      {DT_MakeDate(2023, 3, 15, 0), 2, "150323D", false},
+      {DT_MakeDate(2023, 3, 15, 0), 3, "23.03.15", false},
+      {DT_MakeDate(2023, 3, 15, 0), 4, "15. March 2023", false},
+      {DT_MakeDate(2023, 3, 15, 0), 5, "150323", true},
+      {DT_MakeDate(2023, 3, 15, 0), 6, "230315", false},
+      {DT_MakeDate(2023, 3, 5, 0), 7, " 5. Mar 2023", false},
+      {DT_MakeDate(2023, 3, 31, 1), 0, "C31.03.23", true},
+      {DT_MakeDate(2023, 3, 31, 1), 2, "310323CD", false},
+      {DT_MakeDate(2023, 3, 31, 1), 4, "C31. March 2023", false},
+      {DT_MakeDate(1929, 12, 31, 0), 0, "31.12.1929", true},  // before the window: 4 digits
+      {DT_MakeDate(2029, 12, 31, 0), 0, "31.12.29", true},
+      {DT_MakeDate(5, 1, 2, 0), 3, "0005.01.02", false},
+      {DT_MakeDate(9999, 12, 31, 1), 4, "C31. December 9999", false},
+      {DT_MakeDate(0, 1, 1, 0), 0, "01.01.0000", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Standard(TYP_DATE, c.date, c.k), c.text) << int(c.k);
+    if (c.roundTrips) {
+      EXPECT_EQ(Eval(TYP_DATE, c.text), c.date) << c.text;
+    }
+  }
+  // The null format is standard format 0.
+  EXPECT_EQ(Fmt(TYP_DATE, DT_MakeDate(2023, 3, 15, 0), nullptr), "15.03.23");
+  // Month first: the formats follow the slot's order.
+  DT_SetupDateFormats(DT_CurrentRegional(), '/', "MDY", 1930);
+  EXPECT_EQ(Standard(TYP_DATE, DT_MakeDate(2023, 3, 15, 0), 0), "03/15/23");
+  EXPECT_EQ(Standard(TYP_DATE, DT_MakeDate(2023, 3, 15, 0), 4), "March 15, 2023");
+  EXPECT_EQ(Eval(TYP_DATE, "03/15/23"), DT_MakeDate(2023, 3, 15, 0));
+}
+
+TEST_F(DtFormatTest, DateFormatTexts) {
+  const DateValue wed = DT_MakeDate(2023, 3, 15, 0);
+  const u8 weekdayAndFull[] = {13, 0, ' ', 3, 0, '.', 4, 0, '.', 8, 0, 0};
+  EXPECT_EQ(Fmt(TYP_DATE, wed, weekdayAndFull), "Wednesday 15.3.2023");
+  const u8 week[] = {9, 2, '/', 11, 0, ' ', 10, 0, ' ', 12, 0, ' ', 'Q', 6, 0, 0};
+  EXPECT_EQ(Fmt(TYP_DATE, DT_MakeDate(2000, 1, 1, 0), week), "52/1999 99 6 Q1");
+  // A name wider than its field: cut, or the overflow fill given by a modifier.
+  const u8 cut[] = {5, 3, 0};
+  const u8 starred[] = {5, 3, TYP_FC_OVERFLOW_FILL, TYP_CH_STAR, 0};
+  EXPECT_EQ(Fmt(TYP_DATE, wed, cut), "Mar");
+  EXPECT_EQ(Fmt(TYP_DATE, wed, starred), "***");
+  // A year that needs more digits than its width: the default overflow fill.
+  const u8 narrowYear[] = {8, 2, 0};
+  EXPECT_EQ(Fmt(TYP_DATE, wed, narrowYear), "**");
+  // Literals around a standard format call.
+  const u8 around[] = {'[', TYP_FC_STANDARD, 5, ']', 0};
+  EXPECT_EQ(Fmt(TYP_DATE, wed, around), "[150323]");
+}
+
+TEST_F(DtFormatTest, TimesWithMillisecondsAndTheDecimalSeparator) {
+  struct Case {
+    TimeValue time;
+    u8 k;
+    const char* text;
+  } cases[] = {
+      {DT_MakeTime(9, 5, 7, 0), 0, " 9:05:07"},
+      {DT_MakeTime(9, 5, 7, 0), 1, "9:05:07"},
+      {DT_MakeTime(9, 5, 7, 0), 2, "090507"},
+      {DT_MakeTime(9, 5, 7, 500), 0, " 9:05:07"},  // no fraction in format 0
+      {DT_MakeTime(9, 5, 7, 500), 1, "9:05:07,5"},
+      {DT_MakeTime(9, 5, 7, 50), 1, "9:05:07,05"},
+      {DT_MakeTime(23, 59, 59, 999), 2, "235959,999"},
+      {DT_MakeTime(0, 0, 0, 0), 1, "0:00:00"},  // midnight is defined: value 1
+      {DT_MakeTime(0, 0, 0, 1), 2, "000000,001"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Standard(TYP_TIME, c.time, c.k), c.text) << int(c.k);
+    EXPECT_EQ(Eval(TYP_TIME, c.text), c.k == 0 ? c.time - (c.time - 1) % 1000 : c.time)
+        << c.text;
+  }
+  const u8 msFields[] = {7, 3, TYP_FC_FILL, TYP_CH_ZERO, ' ', 9, 4, 0};
+  EXPECT_EQ(Fmt(TYP_TIME, DT_MakeTime(1, 2, 3, 50), msFields), "050 ,050");
+  EXPECT_EQ(Fmt(TYP_TIME, DT_MakeTime(1, 2, 3, 0), msFields), "000 ,000");
+
+  // The separator comes from the engine's table unless a hook is set.
+  TYP_Separators[0] = '.';
+  EXPECT_EQ(Standard(TYP_TIME, DT_MakeTime(10, 20, 30, 500), 1), "10:20:30.5");
+  EXPECT_EQ(Eval(TYP_TIME, "10:20:30.5"), DT_MakeTime(10, 20, 30, 500));
+  DT_SetDecimalSeparatorHook([] { return ';'; });
+  EXPECT_EQ(Standard(TYP_TIME, DT_MakeTime(10, 20, 30, 500), 1), "10:20:30;5");
+  DT_SetDecimalSeparatorHook(nullptr);
+
+  // The 12-hour clock with its words.
+  DT_SetupTimeFormats(DT_CurrentRegional(), ':', 0, nullptr, nullptr);
+  EXPECT_EQ(Standard(TYP_TIME, DT_MakeTime(13, 5, 9, 0), 0), " 1:05:09 PM");
+  EXPECT_EQ(Standard(TYP_TIME, DT_MakeTime(0, 30, 0, 0), 0), "12:30:00 AM");
+  EXPECT_EQ(Eval(TYP_TIME, " 1:05:09 PM"), DT_MakeTime(13, 5, 9, 0));
+  EXPECT_EQ(Eval(TYP_TIME, "12:30:00 AM"), DT_MakeTime(0, 30, 0, 0));
+}
+
+TEST_F(DtFormatTest, UndefinedValuesFieldsOutOfTheTypeAndErrors) {
+  // The undefined date and time print nothing, and the empty text is them again.
+  EXPECT_EQ(Standard(TYP_DATE, 0, 4), "");
+  EXPECT_EQ(Standard(TYP_TIME, 0, 1), "");
+  EXPECT_EQ(Eval(TYP_DATE, ""), 0u);
+  EXPECT_EQ(Eval(TYP_TIME, ""), 0u);
+  // A field the time type lacks empties the whole result.
+  const u8 noSuchField[] = {'x', 3, 0, 10, 0, 0};
+  EXPECT_EQ(Fmt(TYP_TIME, DT_MakeTime(1, 0, 0, 0), noSuchField), "");
+  // Standard formats that do not exist: 8 for dates, 3 for times.
+  const u8 date8[] = {TYP_FC_STANDARD, 8, 0};
+  const u8 time3[] = {TYP_FC_STANDARD, 3, 0};
+  const u8 time2[] = {TYP_FC_STANDARD, 2, 0};
+  EXPECT_EQ(raisedBy([&] { Fmt(TYP_DATE, 1, date8); }), TYP_ERR_FMT_NO_STANDARD);
+  EXPECT_EQ(raisedBy([&] { Fmt(TYP_TIME, 1, time3); }), TYP_ERR_FMT_NO_STANDARD);
+  EXPECT_EQ(raisedBy([&] { Fmt(TYP_TIME, 1, time2); }), 0u);
+  // Values outside the range are refused, not printed.
+  EXPECT_EQ(raisedBy([] { Fmt(TYP_DATE, DT_MAX_DATE + 1, nullptr); }), DT_ERR_DATE_RANGE);
+  EXPECT_EQ(raisedBy([] { Fmt(TYP_TIME, DT_MAX_TIME + 1, nullptr); }), DT_ERR_TIME_RANGE);
+  // Names have no format method; other subtypes of the class neither.
+  char out[16];
+  EXPECT_EQ(raisedBy([&] {
+              TYP_FormatMethod(TYP_DATE_FORMULA_NAMES)(out, sizeof out, DT_BuiltinFormulaNames(),
+                                                       TYP_DATE_FORMULA_NAMES,
+                                                       TYP_DATE_FORMULA_NAMES, nullptr, nullptr);
+            }),
+            TYP_ERR_BAD_SUBTYPE);
+}
+
+TEST_F(DtFormatTest, OutputThatDoesNotFitIsRefused) {
+  const DateValue d = DT_MakeDate(2023, 3, 15, 0);  // "15.03.23": 8 characters
+  EXPECT_EQ(raisedBy([&] { Fmt(TYP_DATE, d, nullptr, 8); }), TYP_ERR_FMT_OVERFLOW);
+  EXPECT_EQ(raisedBy([&] { EXPECT_EQ(Fmt(TYP_DATE, d, nullptr, 9), "15.03.23"); }), 0u);
+  const TimeValue t = DT_MakeTime(9, 5, 7, 500);  // "9:05:07,5"
+  const u8 f1[] = {TYP_FC_STANDARD, 1, 0};
+  EXPECT_EQ(raisedBy([&] { Fmt(TYP_TIME, t, f1, 9); }), TYP_ERR_FMT_OVERFLOW);
+  EXPECT_EQ(raisedBy([&] { Fmt(TYP_TIME, t, f1, 10); }), 0u);
+  // Even the empty text of the undefined date needs its terminator.
+  EXPECT_EQ(raisedBy([] { Fmt(TYP_DATE, 0, nullptr, 0); }), TYP_ERR_FMT_OVERFLOW);
+  EXPECT_EQ(raisedBy([] { EXPECT_EQ(Fmt(TYP_DATE, 0, nullptr, 1), ""); }), 0u);
+}
+
+TEST_F(DtFormatTest, DateFormulas) {
+  DateFormula f{};
+  const char* text = "<1M>";
+  ASSERT_EQ(TYP_Evaluate(&f, sizeof f, TYP_DATE_FORMULA, text, 4, nullptr, nullptr), 0u);
+  char out[64];
+  TYP_Format(out, sizeof out, &f, TYP_DATE_FORMULA, nullptr, nullptr);
+  EXPECT_STREQ(out, "1M");  // field 4: the language's names
+  const u8 builtin[] = {TYP_FC_STANDARD, 2, 0};
+  TYP_Format(out, sizeof out, &f, TYP_DATE_FORMULA, builtin, nullptr);
+  EXPECT_STREQ(out, "<1M>");
+  DateFormula back{};
+  ASSERT_EQ(TYP_Evaluate(&back, sizeof back, TYP_DATE_FORMULA, out, 0, nullptr, nullptr), 0u);
+  EXPECT_EQ(std::memcmp(&back, &f, sizeof f), 0);
+  const u8 padded[] = {'>', 4, 5, 0};
+  TYP_Format(out, sizeof out, &f, TYP_DATE_FORMULA, padded, nullptr);
+  EXPECT_STREQ(out, ">1M   ");
+  // A formula of zero bytes prints nothing; a field formulas lack empties all.
+  const DateFormula none{};
+  TYP_Format(out, sizeof out, &none, TYP_DATE_FORMULA, builtin, nullptr);
+  EXPECT_STREQ(out, "");
+  const u8 field5[] = {'x', 5, 0, 0};
+  TYP_Format(out, sizeof out, &f, TYP_DATE_FORMULA, field5, nullptr);
+  EXPECT_STREQ(out, "");
 }
 
 }  // namespace
