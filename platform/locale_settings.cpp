@@ -1,4 +1,4 @@
-// locale_settings.cpp: the decimal separator of the driver's regional settings.
+// locale_settings.cpp: the separators of the driver's regional settings.
 //
 // The minimal stand-in described in locale_settings.h; the full locale stand-in
 // replaces it later.
@@ -10,17 +10,22 @@ namespace plt {
 
 namespace {
 
-char ReadDecimalSeparator() {
-  const char* env = std::getenv("VELDR_DECIMAL_SEPARATOR");
+char ReadSeparator(const char* variable, char fallback) {
+  const char* env = std::getenv(variable);
   if (env != nullptr && env[0] != '\0' && env[1] == '\0') return env[0];
-  return '.';
+  return fallback;
 }
 
 }  // namespace
 
 char PLT_DecimalSeparator() {
   // Initialised once; the C++ runtime makes the first call thread-safe.
-  static const char separator = ReadDecimalSeparator();
+  static const char separator = ReadSeparator("VELDR_DECIMAL_SEPARATOR", '.');
+  return separator;
+}
+
+char PLT_ThousandsSeparator() {
+  static const char separator = ReadSeparator("VELDR_THOUSANDS_SEPARATOR", ',');
   return separator;
 }
 

@@ -1,5 +1,5 @@
 // locale_settings.h: the driver's regional settings, as far as they are needed
-// so far: the decimal separator.
+// so far: the decimal and thousands separators.
 //
 // The driver never reads the host's LC_* settings; its regional settings come
 // from its own fixed defaults, overridable by the environment for tests. This
@@ -15,5 +15,9 @@ namespace plt {
 // used. Read once per process, at the first call; later changes of the
 // environment are not seen.
 char PLT_DecimalSeparator();
+
+// The thousands separator: ',' unless VELDR_THOUSANDS_SEPARATOR holds exactly
+// one character. Read once per process.
+char PLT_ThousandsSeparator();
 
 }  // namespace plt

@@ -17,6 +17,8 @@
 #include "isam_hook.h"
 #include "pm.h"
 #include "rt_start.h"
+#include "typ.h"
+#include "typ_start.h"
 
 using namespace rt;
 
@@ -26,6 +28,7 @@ int main() {
   std::puts("layer are still being built. What stands so far:\n");
 
   ERR_ShowMessageHook = sql::ISAM_MessageHook;
+  TYP_InstallRuntimeSteps();
   for (int round = 1; round <= 3; round++) {
     TryContext start;
     EXC_GuardedNoRegion(start, [] {
@@ -44,6 +47,20 @@ int main() {
     std::printf("  a raised error came back as %d with code 0x%X: \"%s\"\n", rc,
                 m ? m->code : 0u, m ? m->text : "");
     if (m) MEM_Free(m);
+
+    TryContext values;
+    EXC_Guarded(values, [] {
+      // Values of the database's own types, read from text and written back.
+      u8 amount[12];
+      u32 date = 0;
+      TYP_Evaluate(amount, sizeof amount, TYP_DECIMAL, "-1234567.891", 0, nullptr, nullptr);
+      TYP_Evaluate(&date, sizeof date, TYP_DATE, "12/19/26", 0, nullptr, nullptr);
+      char a[64], d[64];
+      TYP_Format(a, sizeof a, amount, TYP_DECIMAL, nullptr, nullptr);
+      TYP_Format(d, sizeof d, &date, TYP_DATE, nullptr, nullptr);
+      std::printf("  values: the Decimal -1234567.891 formats as \"%s\", the date 12/19/26 as \"%s\"\n",
+                  a, d);
+    });
 
     TryContext fatal;
     rc = EXC_Guarded(fatal, [] { EXC_Throw(EXC_THROW_FATAL); });

@@ -5,6 +5,7 @@
 #include "dec_text.h"
 #include "dt.h"
 #include "err_text.h"
+#include "locale_settings.h"
 #include "rt_start.h"
 #include "typ.h"
 #include "typ_compound.h"
@@ -38,13 +39,23 @@ void formatErrorArgument(char* out, u32 outSize, TypeCode type, const ErrArg* ar
   TYP_Format(out, outSize, TYP_ErrArgValue(arg), type, nullptr, nullptr);
 }
 
+// The separator characters from the texts, then those of the regional
+// settings over them (the least of the regional settings until the languages
+// module applies them).
+void loadSeparators() {
+  TYP_LoadSeparators();
+  const char decimal[2] = {plt::PLT_DecimalSeparator(), 0};
+  const char thousands[2] = {plt::PLT_ThousandsSeparator(), 0};
+  TYP_SetSeparators(decimal, thousands);
+}
+
 }  // namespace
 
 void TYP_InstallRuntimeSteps() {
   ERR_FormatValueHook = formatErrorArgument;
   RT_SetStartStep(RT_STEP_BUILTIN_TYPES, registerBuiltins);
   RT_SetStartStep(RT_STEP_TYPE_CLASSES, registerTypeClasses);
-  RT_SetStartStep(RT_STEP_SEPARATORS, TYP_LoadSeparators);
+  RT_SetStartStep(RT_STEP_SEPARATORS, loadSeparators);
   RT_SetStartStep(RT_STEP_REFERENCES, TYP_RefInit);
   RT_SetStartStep(RT_STEP_NUMBER_FORMAT, DEC_InitFormat);
 }

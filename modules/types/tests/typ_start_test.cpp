@@ -30,6 +30,11 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     const rt::ErrArg args[] = {rt::ArgValue(1, rt::TYP_BOOLEAN, &yes), rt::ArgValue(2, rt::TYP_INTEGER, &v)};
     rt::ERR_FormatText(out, sizeof out, "%1 %2", args);
     EXPECT_STREQ(out, "Yes -42");
+    // The regional settings' separators (decimal ".", thousands ",").
+    rt::u8 amount[12];
+    rt::TYP_Evaluate(amount, sizeof amount, rt::TYP_DECIMAL, "-1234567.891", 0, nullptr, nullptr);
+    rt::TYP_Format(out, sizeof out, amount, rt::TYP_DECIMAL, nullptr, nullptr);
+    EXPECT_STREQ(out, "-1,234,567.891");
     rt::EXC_ShutdownRuntime();
   }
 }
