@@ -85,7 +85,7 @@ int SORT_CompareRecords(const SortState& state, const unsigned char* a, const un
 // itself). The input is not changed unless it is the work file. On success
 // `msg` is 0, `count` the number of records written (with duplicate removal
 // the number kept) and the work file holds exactly those records. Otherwise
-// `msg` is 1055 (from the spec) or 1045 (a malformed spec, a record length
+// `msg` is 1055 (too many sort keys) or 1045 (a malformed sort text, a record length
 // that leaves no room for a run, a file size that is not a multiple of the
 // record length, any file or memory failure) and `count` is 0; the files'
 // contents are then undefined and the caller deletes them. The sort's own
