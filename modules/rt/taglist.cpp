@@ -155,6 +155,8 @@ void TAG_Merge(void* list, u32 capacity, const void* source) {
 
 // ---- typed value lists --------------------------------------------------
 
+TagConvertFn TAG_ConvertHook = nullptr;
+
 namespace {
 
 struct Walk {
@@ -171,10 +173,16 @@ void walkValue(Walk& w, TypeCode type, const void* value) {
   }
   if (w.pending) {
     // Converting formats the value as text and evaluates the text into the
-    // pending type: both are the type registry's, which does not exist yet.
+    // pending type, both through the type registry (TAG_ConvertHook).
     TypeCode to = w.pending;
     w.pending = 0;
-    ERR_RaiseArgs(TYP_ERR_NO_METHOD, {ArgInt(1, to), ArgInt(2, to >> 8), ArgInt(3, to & 0xFF)});
+    if (!TAG_ConvertHook) {
+      ERR_RaiseArgs(TYP_ERR_NO_METHOD, {ArgInt(1, to), ArgInt(2, to >> 8), ArgInt(3, to & 0xFF)});
+    }
+    alignas(16) u8 converted[1024];
+    u32 n = TAG_ConvertHook(type, value, to, converted, sizeof converted);
+    w.fn(w.list, w.capacity, converted, n, to);
+    return;
   }
   i32 size = CPP_ValueSize(type, nullptr);
   if (size < 0) {

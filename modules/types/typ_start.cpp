@@ -7,6 +7,7 @@
 #include "err_text.h"
 #include "locale_settings.h"
 #include "rt_start.h"
+#include "taglist.h"
 #include "typ.h"
 #include "typ_compound.h"
 #include "typ_format.h"
@@ -49,9 +50,19 @@ void loadSeparators() {
   TYP_SetSeparators(decimal, thousands);
 }
 
+// Typed tag-list walks convert values through the registry: the value as
+// text, the text evaluated into the other type.
+u32 convertTagValue(TypeCode from, const void* value, TypeCode to, void* out, u32 outSize) {
+  char text[1024];
+  TYP_Format(text, sizeof text, value, from, nullptr, nullptr);
+  TYP_Evaluate(out, outSize, to, text, 0, nullptr, nullptr);
+  return static_cast<u32>(TYP_ValueSize(to, out));
+}
+
 }  // namespace
 
 void TYP_InstallRuntimeSteps() {
+  TAG_ConvertHook = convertTagValue;
   ERR_FormatValueHook = formatErrorArgument;
   RT_SetStartStep(RT_STEP_BUILTIN_TYPES, registerBuiltins);
   RT_SetStartStep(RT_STEP_TYPE_CLASSES, registerTypeClasses);

@@ -6,6 +6,7 @@
 #include "cht.h"
 #include "dec_text.h"
 #include "keyfile.h"
+#include "taglist.h"
 #include "typ.h"
 #include "typ_start.h"
 
@@ -35,6 +36,13 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     rt::TYP_Evaluate(amount, sizeof amount, rt::TYP_DECIMAL, "-1234567.891", 0, nullptr, nullptr);
     rt::TYP_Format(out, sizeof out, amount, rt::TYP_DECIMAL, nullptr, nullptr);
     EXPECT_STREQ(out, "-1,234,567.891");
+    // Typed tag-list walks convert through the registry.
+    alignas(4) rt::u8 list[256] = {};
+    const rt::TagValue values[] = {{rt::TAG_ARG_CONVERT, rt::TYP_TEXT, nullptr},
+                                   {rt::TYP_INTEGER, 0, &v},
+                                   {0, 0, nullptr}};
+    rt::TAG_SetList(list, sizeof list, values);
+    EXPECT_STREQ(reinterpret_cast<const char*>(rt::TAG_Data(list, rt::TYP_TEXT)), "-42");
     rt::EXC_ShutdownRuntime();
   }
 }
