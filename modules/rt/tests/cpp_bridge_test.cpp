@@ -13,6 +13,7 @@
 using namespace rt;
 using rttest::region;
 using rttest::shownMessages;
+using rttest::lastError;
 
 namespace {
 
@@ -42,15 +43,6 @@ class Tracked : public BoundObject {
 
 // The code of the error just raised in a KEEP region: kept in the buffer, or
 // shown at once (internal errors always are).
-ErrorCode lastError() {
-  ErrorCode c = ERR_LastCode();
-  if (c) {
-    MEM_Free(ERR_TakeText());
-    return c;
-  }
-  return shownMessages().empty() ? 0 : shownMessages().back().code;
-}
-
 class CppBridgeTest : public rttest::RuntimeTest {
  protected:
   void SetUp() override {

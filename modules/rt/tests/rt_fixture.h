@@ -60,4 +60,25 @@ int region(rt::i32 mode, F&& work) {
   return rt::EXC_Region(mode, work);
 }
 
+// The code of the error the last region ended with: the kept one (its text is
+// collected), else the last one shown (internal errors are shown at once); 0
+// when there is none.
+inline rt::ErrorCode lastError() {
+  rt::ErrorCode c = rt::ERR_LastCode();
+  if (c) {
+    rt::MEM_Free(rt::ERR_TakeText());
+    return c;
+  }
+  return shownMessages().empty() ? 0 : shownMessages().back().code;
+}
+
+// Runs `work` in a region that keeps texts and returns the code it raised, 0
+// when it raised nothing.
+template <class F>
+rt::ErrorCode raisedBy(F&& work) {
+  shownMessages().clear();
+  int rc = region(rt::EXC_REPORT_KEEP, work);
+  return rc ? lastError() : 0;
+}
+
 }  // namespace rttest

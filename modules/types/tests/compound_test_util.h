@@ -163,18 +163,7 @@ class CompoundTest : public rttest::RuntimeTest {
 
 // The code of the error a piece of work raised (0 when none). Internal errors
 // are shown at once instead of kept.
-template <class F>
-ErrorCode raisedBy(F&& work) {
-  rttest::shownMessages().clear();
-  int rc = rttest::region(EXC_REPORT_KEEP, work);
-  if (!rc) return 0;
-  ErrorCode c = ERR_LastCode();
-  if (c) {
-    MEM_Free(ERR_TakeText());
-    return c;
-  }
-  return rttest::shownMessages().empty() ? 0 : rttest::shownMessages().back().code;
-}
+using rttest::raisedBy;
 
 // A value in a heap block of exactly its bytes, so that the sanitizer build
 // catches any read past it.

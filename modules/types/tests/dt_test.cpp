@@ -14,24 +14,10 @@
 using namespace rt;
 using rttest::region;
 using rttest::shownMessages;
+using rttest::lastError;
+using rttest::raisedBy;
 
 namespace {
-
-ErrorCode lastError() {
-  ErrorCode c = ERR_LastCode();
-  if (c) {
-    MEM_Free(ERR_TakeText());
-    return c;
-  }
-  return shownMessages().empty() ? 0 : shownMessages().back().code;
-}
-
-template <class F>
-ErrorCode raisedBy(F&& work) {
-  shownMessages().clear();
-  int rc = region(EXC_REPORT_KEEP, work);
-  return rc == 0 ? 0 : lastError();
-}
 
 // Days from 1 January 1970 of a proleptic Gregorian date (a widely used
 // era-based algorithm, independent of the code under test).

@@ -53,18 +53,7 @@ class FormatTest : public rttest::RuntimeTest {
 };
 
 // The code of the error a piece of work raised (0 when none).
-template <class F>
-ErrorCode raisedBy(F&& work) {
-  rttest::shownMessages().clear();
-  int rc = rttest::region(EXC_REPORT_KEEP, work);
-  if (!rc) return 0;
-  ErrorCode c = ERR_LastCode();
-  if (c) {
-    MEM_Free(ERR_TakeText());
-    return c;
-  }
-  return rttest::shownMessages().empty() ? 0 : rttest::shownMessages().back().code;
-}
+using rttest::raisedBy;
 
 // Bytes in a heap block of exactly their size, so that the sanitizer build
 // catches any read past them.

@@ -13,27 +13,13 @@
 using namespace rt;
 using rttest::region;
 using rttest::shownMessages;
+using rttest::lastError;
+using rttest::raisedBy;
 
 namespace {
 
 // The code of the error just raised in a KEEP region (internal errors are
 // shown at once).
-ErrorCode lastError() {
-  ErrorCode c = ERR_LastCode();
-  if (c) {
-    MEM_Free(ERR_TakeText());
-    return c;
-  }
-  return shownMessages().empty() ? 0 : shownMessages().back().code;
-}
-
-template <class F>
-ErrorCode raisedBy(F&& work) {
-  shownMessages().clear();
-  int rc = region(EXC_REPORT_KEEP, work);
-  return rc ? lastError() : 0;
-}
-
 // A value in a heap block of exactly its bytes.
 struct Exact {
   explicit Exact(std::vector<u8> bytes) : n(bytes.size()), p(new u8[bytes.size()]) {

@@ -12,24 +12,10 @@
 using namespace rt;
 using rttest::region;
 using rttest::shownMessages;
+using rttest::lastError;
+using rttest::raisedBy;
 
 namespace {
-
-ErrorCode lastError() {
-  ErrorCode c = ERR_LastCode();
-  if (c) {
-    MEM_Free(ERR_TakeText());
-    return c;
-  }
-  return shownMessages().empty() ? 0 : shownMessages().back().code;
-}
-
-template <class F>
-ErrorCode raisedBy(F&& work) {
-  shownMessages().clear();
-  int rc = region(EXC_REPORT_KEEP, work);
-  return rc ? lastError() : 0;
-}
 
 class Registry : public rttest::RuntimeTest {
  protected:
