@@ -452,27 +452,45 @@ std::int32_t CurrentOffset(const Call& c, std::int32_t length) {
   return off;
 }
 
+// The piece of a text of `total` characters that this read delivers into a
+// text buffer (which keeps a byte for the terminator): it starts at the read
+// offset, the rest's length goes to the client, and 1002 says the rest does
+// not fit. False when the buffer has no room at all (1002 then too).
+struct TextPiece {
+  std::int32_t off;
+  std::int32_t n;
+  std::uint16_t rc;
+};
+bool NextTextPiece(const Call& c, std::int32_t total, TextPiece& p) {
+  p.off = CurrentOffset(c, total);
+  const std::int32_t left = total - p.off;
+  PutLength(c, left);
+  p.n = left;
+  p.rc = 0;
+  if (c.bufferLength < 1) {
+    p.rc = DRV_MSG_DATA_TRUNCATED;
+    return false;
+  }
+  if (p.n >= c.bufferLength) {
+    p.n = c.bufferLength - 1;
+    p.rc = DRV_MSG_DATA_TRUNCATED;
+  }
+  return true;
+}
+
 // Text (or formatted value) to SQL_C_CHAR, from the read offset on.
 std::uint16_t TextToChar(const Call& c, const unsigned char* text, std::int32_t length) {
-  const std::int32_t off = CurrentOffset(c, length);
-  const std::int32_t left = length - off;
-  PutLength(c, left);
-  if (c.bufferLength < 1) return DRV_MSG_DATA_TRUNCATED;
-  std::int32_t n = left;
-  std::uint16_t rc = 0;
-  if (n >= c.bufferLength) {
-    n = c.bufferLength - 1;
-    rc = DRV_MSG_DATA_TRUNCATED;
-  }
+  TextPiece p;
+  if (!NextTextPiece(c, length, p)) return p.rc;
   // Without a buffer nothing is delivered, so the offset stays: the next call
   // still returns the whole rest.
   if (c.value != nullptr) {
     auto* out = static_cast<unsigned char*>(c.value);
-    if (n > 0) std::memcpy(out, text + off, static_cast<std::size_t>(n));
-    out[n] = '\0';
-    *c.offset = off + n;
+    if (p.n > 0) std::memcpy(out, text + p.off, static_cast<std::size_t>(p.n));
+    out[p.n] = '\0';
+    *c.offset = p.off + p.n;
   }
-  return rc;
+  return p.rc;
 }
 
 // Text or binary bytes to SQL_C_BINARY, from the read offset on.
@@ -500,28 +518,19 @@ std::uint16_t BinaryToHex(const Call& c, const unsigned char* bytes, std::int32_
   static constexpr char kHex[] = "0123456789ABCDEF";
   // The digit count must fit the 32-bit read offset.
   if (count > INT32_MAX / 2) count = INT32_MAX / 2;
-  const std::int32_t digits = 2 * count;
-  const std::int32_t off = CurrentOffset(c, digits);
-  const std::int32_t left = digits - off;
-  PutLength(c, left);
-  if (c.bufferLength < 1) return DRV_MSG_DATA_TRUNCATED;
-  std::int32_t n = left;
-  std::uint16_t rc = 0;
-  if (n >= c.bufferLength) {
-    n = c.bufferLength - 1;
-    rc = DRV_MSG_DATA_TRUNCATED;
-  }
+  TextPiece p;
+  if (!NextTextPiece(c, 2 * count, p)) return p.rc;
   if (c.value != nullptr) {
     auto* out = static_cast<char*>(c.value);
-    for (std::int32_t k = 0; k < n; ++k) {
-      const std::int32_t digit = off + k;
+    for (std::int32_t k = 0; k < p.n; ++k) {
+      const std::int32_t digit = p.off + k;
       const unsigned char b = bytes[digit / 2];
       out[k] = kHex[(digit % 2 == 0) ? (b >> 4) : (b & 0x0F)];
     }
-    out[n] = '\0';
-    *c.offset = off + n;
+    out[p.n] = '\0';
+    *c.offset = p.off + p.n;
   }
-  return rc;
+  return p.rc;
 }
 
 // Formats a number, date or time source as the driver's text of it.

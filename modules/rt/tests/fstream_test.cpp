@@ -19,6 +19,7 @@
 #include "fstream.h"
 #include "paths.h"
 #include "rt_fixture.h"
+#include "two_makers.h"
 
 using namespace rt;
 using rttest::region;
@@ -468,51 +469,17 @@ TEST_F(StreamTest, TemporaryAndUniqueNames) {
 }
 
 TEST_F(StreamTest, TwoProcessesMakingUniqueFilesNeverShareOne) {
-  constexpr int kFiles = 120;
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  pid_t kids[2];
-  for (int k = 0; k < 2; k++) {
-    kids[k] = fork();
-    ASSERT_GE(kids[k], 0);
-    if (kids[k] == 0) {
-      // Both copies of the runtime carry the same counter, so they start on
-      // the same names.
-      char c;
-      if (read(go[0], &c, 1) != 1) _exit(2);
-      for (int i = 0; i < kFiles; i++) {
-        FileStream* s = nullptr;
-        FS_Catch({OSL_ERR_FILE_EXISTS, OSL_ERR_SHARING, OSL_ERR_ACCESS_DENIED});
-        if (FS_Open(&s, R("U.DAT").c_str(), 0x12, {FS_OPT_UNIQUE, FS_OPT_BUFFER, 64}) !=
-            OSL_CREATED) {
-          _exit(3);
-        }
-        std::string sig = std::to_string(k) + ":" + std::to_string(i) + ";";
-        FS_Write(s, sig.data(), static_cast<u32>(sig.size()));
-        FS_Close(s);
-      }
-      _exit(0);
-    }
-  }
-  ASSERT_EQ(write(go[1], "gg", 2), 2);
-  for (pid_t kid : kids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(kid, &status, 0), kid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
-  close(go[0]);
-  close(go[1]);
-  std::set<std::string> signatures;
-  int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    files++;
-    std::string content = ReadFile(e.path());
-    EXPECT_EQ(std::count(content.begin(), content.end(), ';'), 1) << e.path() << ": " << content;
-    signatures.insert(content);
-  }
-  EXPECT_EQ(files, 2 * kFiles);
-  EXPECT_EQ(signatures.size(), static_cast<std::size_t>(2 * kFiles));
+  // Both copies of the runtime carry the same counter, so they start on the
+  // same names.
+  rttest::ExpectTwoMakersNeverShare(dir, 120, [&](int, int, const std::string& sig) {
+    FileStream* s = nullptr;
+    FS_Catch({OSL_ERR_FILE_EXISTS, OSL_ERR_SHARING, OSL_ERR_ACCESS_DENIED});
+    if (FS_Open(&s, R("U.DAT").c_str(), 0x12, {FS_OPT_UNIQUE, FS_OPT_BUFFER, 64}) != OSL_CREATED)
+      return 3;
+    FS_Write(s, sig.data(), static_cast<u32>(sig.size()));
+    FS_Close(s);
+    return 0;
+  });
 }
 
 // ---- closing, normally and while an error unwinds ---------------------------------------

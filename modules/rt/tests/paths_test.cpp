@@ -15,6 +15,7 @@
 
 #include "paths.h"
 #include "rt_fixture.h"
+#include "two_makers.h"
 #include "str.h"
 
 using namespace rt;
@@ -29,11 +30,6 @@ std::string RuntimeForm(std::string s) {
 
 void WriteFile(const std::string& sysPath, const std::string& data) {
   std::ofstream(sysPath, std::ios::binary) << data;
-}
-
-std::string ReadFile(const std::string& sysPath) {
-  std::ifstream f(sysPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 int OpenDescriptors() {
@@ -411,49 +407,15 @@ TEST_F(PathsTest, FilesMadeInTheTemporaryFolderArePrivate) {
 
 TEST_F(PathsTest, TwoMakersNeverGetTheSameFile) {
   ASSERT_EQ(OSL_SetProgramDirectory(rdir.c_str()), 0u);
-  constexpr int kFiles = 150;
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  pid_t kids[2];
-  for (int k = 0; k < 2; k++) {
-    kids[k] = fork();
-    ASSERT_GE(kids[k], 0);
-    if (kids[k] == 0) {
-      char c;
-      if (read(go[0], &c, 1) != 1) _exit(2);
-      for (int i = 0; i < kFiles; i++) {
-        char name[OSL_NAME_MAX];
-        OslHandle h = OSL_NO_HANDLE;
-        if (OSL_CreateUniqueFile(name, &h, OSL_PATH_DEFAULTPROG) != 0) _exit(3);
-        // Each maker signs its files; a file handed to both would carry two
-        // signatures or the wrong one.
-        std::string sig = std::to_string(k) + ":" + std::to_string(i) + ";";
-        u32 n = 0;
-        if (OSL_RawWrite(h, sig.data(), static_cast<u32>(sig.size()), &n) != 0) _exit(4);
-        OSL_RawClose(h);
-      }
-      _exit(0);
-    }
-  }
-  ASSERT_EQ(write(go[1], "gg", 2), 2);  // both start in the same millisecond
-  for (pid_t kid : kids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(kid, &status, 0), kid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
-  close(go[0]);
-  close(go[1]);
-  std::set<std::string> signatures;
-  int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    files++;
-    std::string content = ReadFile(e.path());
-    EXPECT_EQ(std::count(content.begin(), content.end(), ';'), 1) << e.path() << ": " << content;
-    signatures.insert(content);
-  }
-  EXPECT_EQ(files, 2 * kFiles);
-  EXPECT_EQ(signatures.size(), static_cast<std::size_t>(2 * kFiles));
+  rttest::ExpectTwoMakersNeverShare(dir, 150, [](int, int, const std::string& sig) {
+    char name[OSL_NAME_MAX];
+    OslHandle h = OSL_NO_HANDLE;
+    if (OSL_CreateUniqueFile(name, &h, OSL_PATH_DEFAULTPROG) != 0) return 3;
+    u32 n = 0;
+    if (OSL_RawWrite(h, sig.data(), static_cast<u32>(sig.size()), &n) != 0) return 4;
+    OSL_RawClose(h);
+    return 0;
+  });
 }
 
 TEST_F(PathsTest, SizedAndScratchFiles) {
