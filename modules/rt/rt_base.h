@@ -34,4 +34,13 @@ constexpr TypeCode TYP_PARAMLIST = 0x2865;  // a further argument list, given in
 // Result and error code of the runtime.
 using ErrorCode = u32;
 
+// A message text's id: module << 16 | number. Ids the code reads are declared
+// as `constexpr TextId` so that a test can check each against the shipped
+// text file.
+using TextId = u32;
+
+// A language: a Windows language id (primary bits 0-9, sublanguage 10-15);
+// 2048 is the system default language, 0 no language.
+using LanguageId = u16;
+
 }  // namespace rt
