@@ -10,6 +10,7 @@
 namespace rt {
 
 MessageBlock* ERR_Buffer = nullptr;
+ErrFindTextFileFn ERR_FindTextFileHook = nullptr;
 ErrFormatValueFn ERR_FormatValueHook = nullptr;
 MessageBlock* ERR_LiteralMessage = nullptr;
 
@@ -21,6 +22,7 @@ void* g_queueTail = nullptr;
 // The fallback text; the message texts replace it with their own wording
 // once they are loaded.
 char g_fallback[124] = "Error %1 in module %2";
+char g_pressKey[84] = "Press any key";
 
 struct BuiltinText {
   u32 id;
@@ -154,6 +156,19 @@ u32 blockLength(const MessageBlock* m) {
 }
 
 }  // namespace
+
+void ERR_SetFallbackText(u32 which, const char* text) {
+  char* target = which == ERR_FALLBACK_ERROR ? g_fallback : g_pressKey;
+  size_t room = which == ERR_FALLBACK_ERROR ? sizeof g_fallback : sizeof g_pressKey;
+  if (which > ERR_FALLBACK_KEY || !text) return;
+  size_t n = strnlen(text, room - 1);
+  std::memcpy(target, text, n);
+  target[n] = 0;
+}
+
+const char* ERR_FallbackText(u32 which) {
+  return which == ERR_FALLBACK_ERROR ? g_fallback : g_pressKey;
+}
 
 void ERR_InitBuffer() {
   ERR_Buffer = static_cast<MessageBlock*>(MEM_AllocZero(ERR_MESSAGE_SIZE));

@@ -63,6 +63,23 @@ void* ERR_QueueHead();
 using ErrFormatValueFn = void (*)(char* out, u32 outSize, TypeCode type, const ErrArg* arg);
 extern ErrFormatValueFn ERR_FormatValueHook;
 
+// The two fallback texts of the error system: ERR_FALLBACK_ERROR "Error %1 in
+// module %2" (at most 123 characters) for a code without any text, and
+// ERR_FALLBACK_KEY "Press any key" (at most 83). The message texts replace
+// them with the language's wording whenever they load their texts; a text
+// that does not fit is cut.
+constexpr u32 ERR_FALLBACK_ERROR = 0;
+constexpr u32 ERR_FALLBACK_KEY = 1;
+void ERR_SetFallbackText(u32 which, const char* text);
+const char* ERR_FallbackText(u32 which);
+
+// Finds the error-text file of the application language: writes into `out`
+// (OSL_NAME_MAX bytes) the path of the file with `extension` (".etx") that
+// exists along the language folders, or the last path tried. The languages
+// module sets it; unset, the runtime's base path with the extension is used.
+using ErrFindTextFileFn = void (*)(char* out, u32 outSize, const char* extension);
+extern ErrFindTextFileFn ERR_FindTextFileHook;
+
 // The literal message made by ERR_RaiseText, taken by the next composition.
 extern MessageBlock* ERR_LiteralMessage;
 MessageBlock* ERR_MakeLiteral(const char* text, ErrorCode code, ErrArgs args);
