@@ -26,6 +26,12 @@ function(veldr_module name)
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${name} GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    # Where the shipped files are: their sources, the output folder with the
+    # compiled indexes, and the list of ids the code declares.
+    target_compile_definitions(${exe} PRIVATE
+      VELDR_DATA_DIR="${CMAKE_SOURCE_DIR}/data" VELDR_OUT_DIR="${VELDR_OUT}"
+      VELDR_CODE_IDS="${VELDR_CODE_IDS}")
+    add_dependencies(${exe} veldr_code_ids)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
                          DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
