@@ -30,7 +30,7 @@ namespace rt {
 constexpr ErrorCode FS_EOL = 0x110004;      // read: a line end was reached
 constexpr ErrorCode FS_EOF = 0x110006;      // read: the end of the file (or ^Z)
 constexpr ErrorCode FS_ATSTART = 0x110007;  // position test: at the start of the file
-constexpr ErrorCode FS_TEXT_NOSUSPEND = 0x110001;  // reason of a refused suspend
+constexpr TextId FS_TEXT_NOSUSPEND = 0x110001;  // reason of a refused suspend
 constexpr ErrorCode FS_ERR_OPTION = 0x31103E9;
 constexpr ErrorCode FS_ERR_NAMELONG = 0x11103EE;
 constexpr ErrorCode FS_ERR_NOBUFFER = 0x31103F0;

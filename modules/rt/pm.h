@@ -33,9 +33,9 @@
 namespace rt {
 
 // Texts of the power manager (message texts and error texts).
-constexpr u32 PM_TEXT_CAPTION = 0x280032;     // dialog caption
-constexpr u32 PM_TEXT_BUTTON = 0x5B0001;      // the dialog's Cancel button
-constexpr u32 PM_TEXT_NO_REASON = 0x5B0002;   // the reason shown for a refusal without one
+constexpr TextId PM_TEXT_CAPTION = 0x280032;     // dialog caption
+constexpr TextId PM_TEXT_BUTTON = 0x5B0001;      // the dialog's Cancel button
+constexpr TextId PM_TEXT_NO_REASON = 0x5B0002;   // the reason shown for a refusal without one
 constexpr ErrorCode PM_ERR_WAIT = 0x5B000B;     // dialog text while the listeners are asked
 constexpr ErrorCode PM_ERR_REFUSAL = 0x5B000C;  // dialog text of a refusal, %1 its reason
 

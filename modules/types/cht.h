@@ -83,10 +83,10 @@ constexpr u32 CHT_ORDER_SIZE = 512;
 
 // Texts of the application language that hold the written entries of the
 // language's tables; a text ending with a backslash continues in the next id.
-constexpr u32 CHT_TEXT_CASEPAIRS = 0x2B0064;
-constexpr u32 CHT_TEXT_ORDER = 0x2B006E;
-constexpr u32 CHT_TEXT_GRAPHIC = 0x2B0078;
-constexpr u32 CHT_TEXT_CONTROL = 0x2B0082;
+constexpr TextId CHT_TEXT_CASEPAIRS = 0x2B0064;
+constexpr TextId CHT_TEXT_ORDER = 0x2B006E;
+constexpr TextId CHT_TEXT_GRAPHIC = 0x2B0078;
+constexpr TextId CHT_TEXT_CONTROL = 0x2B0082;
 constexpr u32 CHT_LANGUAGE_TEXT_MAX = 1000;  // characters of one joined text
 
 // Errors (module CHT_MODULE 0x2B, and the evaluation codes of the written forms).

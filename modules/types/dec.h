@@ -57,15 +57,15 @@ constexpr ErrorCode DEC_ERR_ZERO_EXPONENT = 0x132000A;
 constexpr ErrorCode DEC_ERR_TRAILER = 0x132000B;
 
 // Operation texts named in the errors' first argument.
-constexpr u32 DEC_TEXT_ADD = 0x320001;
-constexpr u32 DEC_TEXT_MULTIPLY = 0x320003;
-constexpr u32 DEC_TEXT_DIVIDE = 0x320004;
-constexpr u32 DEC_TEXT_DECIMALS = 0x32000A;
-constexpr u32 DEC_TEXT_TO_INTEGER = 0x32000C;
-constexpr u32 DEC_TEXT_POWER = 0x32000E;
-constexpr u32 DEC_TEXT_CONVERSION = 0x320011;
+constexpr TextId DEC_TEXT_ADD = 0x320001;
+constexpr TextId DEC_TEXT_MULTIPLY = 0x320003;
+constexpr TextId DEC_TEXT_DIVIDE = 0x320004;
+constexpr TextId DEC_TEXT_DECIMALS = 0x32000A;
+constexpr TextId DEC_TEXT_TO_INTEGER = 0x32000C;
+constexpr TextId DEC_TEXT_POWER = 0x32000E;
+constexpr TextId DEC_TEXT_CONVERSION = 0x320011;
 // The default rounding precision of a language (a Decimal in text form).
-constexpr u32 DEC_TEXT_PRECISION = 0x328015;
+constexpr TextId DEC_TEXT_PRECISION = 0x328015;
 
 // Named constants.
 extern const Decimal DEC_Zero;

@@ -27,8 +27,8 @@ constexpr TypeCode DEC_TYPE_SEPARATORS = 0x3211;
 
 // Texts of module 0x32: the type names are 0x320000 | subtype; the default
 // DecimalPlaces of a language.
-constexpr u32 DEC_TEXT_TYPE_NAME = 0x320000;
-constexpr u32 DEC_TEXT_PLACES = 0x328014;
+constexpr TextId DEC_TEXT_TYPE_NAME = 0x320000;
+constexpr TextId DEC_TEXT_PLACES = 0x328014;
 
 struct DecimalPlaces {
   u16 minimum;

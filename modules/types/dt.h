@@ -56,16 +56,16 @@ constexpr ErrorCode DT_ERR_EVAL_TIME = 0x12900AB;     // no valid time
 constexpr ErrorCode DT_ERR_BAD_TIME_TEXT = 0x12900AC; // 0x5290070 of a time, raised
 
 // Text ids of module 0x2E whose values this module keeps or stands in for.
-constexpr u32 DT_ID_MONTHS = 0x2E8002;
-constexpr u32 DT_ID_WEEKDAYS = 0x2E8003;
-constexpr u32 DT_ID_CLOSING = 0x2E8004;
-constexpr u32 DT_ID_AMPM = 0x2E8005;
-constexpr u32 DT_ID_ORDER = 0x2E8013;
-constexpr u32 DT_ID_FORMULA_NAMES = 0x2E8014;
-constexpr u32 DT_ID_CENTURY = 0x2E8015;
-constexpr u32 DT_ID_CENTURY_START = 0x2E8016;
-constexpr u32 DT_ID_DATE_FORMATS = 0x2E8064;  // .. 0x2E806B
-constexpr u32 DT_ID_TIME_FORMATS = 0x2E80C8;  // and 0x2E80C9
+constexpr TextId DT_ID_MONTHS = 0x2E8002;
+constexpr TextId DT_ID_WEEKDAYS = 0x2E8003;
+constexpr TextId DT_ID_CLOSING = 0x2E8004;
+constexpr TextId DT_ID_AMPM = 0x2E8005;
+constexpr TextId DT_ID_ORDER = 0x2E8013;
+constexpr TextId DT_ID_FORMULA_NAMES = 0x2E8014;
+constexpr TextId DT_ID_CENTURY = 0x2E8015;
+constexpr TextId DT_ID_CENTURY_START = 0x2E8016;
+constexpr TextId DT_ID_DATE_FORMATS = 0x2E8064;  // .. 0x2E806B
+constexpr TextId DT_ID_TIME_FORMATS = 0x2E80C8;  // and 0x2E80C9
 
 // ---- dates ----------------------------------------------------------------
 

@@ -288,7 +288,7 @@ void TYP_TakeEvalCatches(CatchList* out);
 using TypTextFn = u32 (*)(char* buffer, u32 size, u32 textId);
 extern TypTextFn TYP_TextLookup;
 u32 TYP_BuiltinText(char* buffer, u32 size, u32 textId);
-constexpr u32 TYP_TEXT_BOOLEAN_CAPTIONS = 0x850428;
+constexpr TextId TYP_TEXT_BOOLEAN_CAPTIONS = 0x850428;
 
 // Compares two counted texts through collation table 1 (the sort order):
 // -1, 0 or 1, the shorter first on equal prefixes. Until the character-table

@@ -60,7 +60,7 @@ constexpr i32 TYP_ENTRYNAME_MAXSIZE = 31;     // 0x0B02: 30 characters and the t
 constexpr u32 TYP_TYPEDVALUE_HEADER = 4;      // u16 type, u16 data length
 
 // The captions of TYP_NUMERICCODE values (its value names).
-constexpr u32 TYP_TEXT_NUMERICCODE_CAPTIONS = 0x280456;
+constexpr TextId TYP_TEXT_NUMERICCODE_CAPTIONS = 0x280456;
 
 // Raised.
 constexpr ErrorCode TYP_ERR_CAPTIONS_LONG = 0x1290068;   // caption list longer than the destination

@@ -51,11 +51,11 @@ constexpr ErrorCode TYP_ERR_FMT_SYNTAX = 0x12900B7;       // format-text syntax 
 // Compiled format text too long: TYP_ERR_EVAL_TEXT_LONG (0x1290065).
 
 // Texts this module looks up.
-constexpr u32 TYP_ID_SEPARATORS = 0x2A8001;    // decimal and thousands separator, default ",."
-constexpr u32 TYP_ID_OPTION_NAMES = 0x2A0064;  // names of the format options
+constexpr TextId TYP_ID_SEPARATORS = 0x2A8001;    // decimal and thousands separator, default ",."
+constexpr TextId TYP_ID_OPTION_NAMES = 0x2A0064;  // names of the format options
 constexpr u32 TYP_ID_FIELD_NAMES = 2000;       // + (class << 16) + subtype: a type's field names
-constexpr u32 TYP_ID_BYTES_CAPTIONS = 0x8403E8;     // captions of a 0x8400 value: no data, data
-constexpr u32 TYP_ID_VALUEREF_CAPTIONS = 0x8403EA;  // captions of a 0x8402 value: no data, data
+constexpr TextId TYP_ID_BYTES_CAPTIONS = 0x8403E8;     // captions of a 0x8400 value: no data, data
+constexpr TextId TYP_ID_VALUEREF_CAPTIONS = 0x8403EA;  // captions of a 0x8402 value: no data, data
 
 // Format byte codes.
 constexpr u8 TYP_FC_END = 0;
