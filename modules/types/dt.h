@@ -63,9 +63,11 @@ constexpr TextId DT_ID_AMPM = 0x2E8005;
 constexpr TextId DT_ID_ORDER = 0x2E8013;
 constexpr TextId DT_ID_FORMULA_NAMES = 0x2E8014;
 constexpr TextId DT_ID_CENTURY = 0x2E8015;
-constexpr TextId DT_ID_CENTURY_START = 0x2E8016;
-constexpr TextId DT_ID_DATE_FORMATS = 0x2E8064;  // .. 0x2E806B
-constexpr TextId DT_ID_TIME_FORMATS = 0x2E80C8;  // and 0x2E80C9
+// Values the regional settings build and store for each language; the text
+// files hold no line for them (00046-00022 is the name of type 0x2E16).
+constexpr u32 DT_ID_CENTURY_START = 0x2E8016;
+constexpr u32 DT_ID_DATE_FORMATS = 0x2E8064;  // .. 0x2E806B
+constexpr u32 DT_ID_TIME_FORMATS = 0x2E80C8;  // and 0x2E80C9
 
 // ---- dates ----------------------------------------------------------------
 
