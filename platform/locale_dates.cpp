@@ -1,32 +1,33 @@
 // locale_dates.cpp: the date settings of the locale stand-in (see
-// locale_dates.h).
+// locale_dates.h and locale_table.h).
 #include "locale_dates.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "locale_table.h"
 
 namespace plt {
 
 const char* PLT_ShortDateFormat() {
   // One buffer per thread, so that a call never sees another's half copy.
   thread_local char format[32];
-  const char* env = std::getenv("VELDR_SHORT_DATE");
-  if (env == nullptr || env[0] == '\0') return "M/d/yyyy";
-  std::strncpy(format, env, sizeof format - 1);
-  format[sizeof format - 1] = '\0';
+  if (PLT_GetLocaleInfo(PLT_LCID_USER_DEFAULT, PLT_LOCALE_SSHORTDATE, format, sizeof format) != 0) {
+    return "M/d/yyyy";
+  }
   return format;
 }
 
 char PLT_DateSeparator() {
-  const char* env = std::getenv("VELDR_DATE_SEPARATOR");
-  if (env != nullptr && env[0] != '\0' && env[1] == '\0') return env[0];
-  return '/';
+  char text[4];
+  if (PLT_GetLocaleInfo(PLT_LCID_USER_DEFAULT, PLT_LOCALE_SDATE, text, sizeof text) != 0) return '/';
+  return text[0] != '\0' && text[1] == '\0' ? text[0] : '/';
 }
 
 int PLT_TwoDigitYearMax() {
-  const char* env = std::getenv("VELDR_TWO_DIGIT_YEAR_MAX");
-  if (env == nullptr) return 2029;
-  const char* p = env;
+  char text[32];
+  if (PLT_GetCalendarInfo(PLT_LCID_SYSTEM_DEFAULT, PLT_CAL_GREGORIAN, PLT_CAL_ITWODIGITYEARMAX, text,
+                          sizeof text) != 0) {
+    return 2029;
+  }
+  const char* p = text;
   bool negative = false;
   if (*p == '-' || *p == '+') negative = *p++ == '-';
   int value = 0, digits = 0;

@@ -2,8 +2,8 @@
 // short date format (from which the date order is taken), the date separator
 // and the two-digit-year maximum.
 //
-// Like the decimal separator (locale_settings.h) these are fixed defaults of
-// the locale stand-in (LCID 0x0409), never the host's LC_* settings. Each can
+// Like the decimal separator (locale_settings.h) these are queries of the
+// locale stand-in (locale_table.h), never the host's LC_* settings. Each can
 // be replaced through the environment for tests; unlike the decimal
 // separator they are read at every call, so a test may change them between
 // cases.

@@ -1,32 +1,23 @@
-// locale_settings.cpp: the separators of the driver's regional settings.
-//
-// The minimal stand-in described in locale_settings.h; the full locale stand-in
-// replaces it later.
+// locale_settings.cpp: the separators of the driver's regional settings, as
+// the locale stand-in (locale_table.h) gives them for the user's language.
 #include "locale_settings.h"
 
-#include <cstdlib>
+#include "locale_table.h"
 
 namespace plt {
 
 namespace {
 
-char ReadSeparator(const char* variable, char fallback) {
-  const char* env = std::getenv(variable);
-  if (env != nullptr && env[0] != '\0' && env[1] == '\0') return env[0];
-  return fallback;
+char userChar(unsigned item, char fallback) {
+  char text[4];
+  if (PLT_GetLocaleInfo(PLT_LCID_USER_DEFAULT, item, text, sizeof text) != 0) return fallback;
+  return text[0] != '\0' && text[1] == '\0' ? text[0] : fallback;
 }
 
 }  // namespace
 
-char PLT_DecimalSeparator() {
-  // Initialised once; the C++ runtime makes the first call thread-safe.
-  static const char separator = ReadSeparator("VELDR_DECIMAL_SEPARATOR", '.');
-  return separator;
-}
+char PLT_DecimalSeparator() { return userChar(PLT_LOCALE_SDECIMAL, '.'); }
 
-char PLT_ThousandsSeparator() {
-  static const char separator = ReadSeparator("VELDR_THOUSANDS_SEPARATOR", ',');
-  return separator;
-}
+char PLT_ThousandsSeparator() { return userChar(PLT_LOCALE_STHOUSAND, ','); }
 
 }  // namespace plt

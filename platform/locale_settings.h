@@ -1,11 +1,9 @@
-// locale_settings.h: the driver's regional settings, as far as they are needed
-// so far: the decimal and thousands separators.
+// locale_settings.h: the driver's decimal and thousands separators, as the
+// locale stand-in (locale_table.h) gives them for the user's language.
 //
 // The driver never reads the host's LC_* settings; its regional settings come
-// from its own fixed defaults, overridable by the environment for tests. This
-// is the minimal form; the full table-driven locale stand-in (LCID, thousands
-// separator, date format, two-digit-year maximum) replaces it later and keeps
-// this function as its decimal-separator query.
+// from the stand-in's fixed defaults, overridable by the environment for
+// tests. The two separators always differ.
 #pragma once
 
 namespace plt {
@@ -17,7 +15,8 @@ namespace plt {
 char PLT_DecimalSeparator();
 
 // The thousands separator: ',' unless VELDR_THOUSANDS_SEPARATOR holds exactly
-// one character. Read once per process.
+// one character; never the decimal separator (see locale_table.h). Read once per
+// process.
 char PLT_ThousandsSeparator();
 
 }  // namespace plt

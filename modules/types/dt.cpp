@@ -708,7 +708,12 @@ void DT_ResetRegional() {
   g_regional = r;
 }
 
+DtRegionalHookFn DT_RegionalHook = nullptr;
+
 DtRegional* DT_CurrentRegional() {
+  if (DT_RegionalHook) {
+    if (DtRegional* slot = DT_RegionalHook()) return slot;
+  }
   if (!g_regionalReady) DT_ResetRegional();
   return &g_regional;
 }

@@ -171,6 +171,10 @@ struct DtRegional {
 // from the locale stand-in (short date format, date separator, two-digit-year
 // maximum) with 24-hour time formats and ":" as time separator.
 DtRegional* DT_CurrentRegional();
+// While the languages module runs, the current language's slot has its own
+// settings: the hook returns them (null: the built-in record above).
+using DtRegionalHookFn = DtRegional* (*)();
+extern DtRegionalHookFn DT_RegionalHook;
 // Rebuilds the current language's settings from the locale stand-in.
 void DT_ResetRegional();
 

@@ -99,6 +99,32 @@ ErrorCode LNG_GetLocaleText(LanguageId language, u32 item, char* out, u32 outSiz
 // The language held by text LNG_ID_BASE_LANGUAGE in language 2048.
 LanguageId LNG_GetBaseLanguage();
 
+// The language list: a TagList of at most 8192 bytes, entry id the language,
+// data its abbreviation; null while the module is not started.
+const u8* LNG_LanguageList();
+// The language folder lists: the three-character subfolders of the program
+// folder that hold a help file "<base>*.hlp", the text file "<base>.stx" and
+// the error-text file "<base>.etx" (<base> the runtime's base name in lower
+// case). Each is a row of 4-byte names ended by an empty one.
+constexpr u32 LNG_FOLDERS_HELP = 0;
+constexpr u32 LNG_FOLDERS_TEXT = 1;
+constexpr u32 LNG_FOLDERS_ERRORS = 2;
+const char* LNG_FolderList(u32 which);
+
+// The handler of the list block (made global at every start).
+uptr LNG_ModuleHandler(void* block, u32 msg, u32 flags, uptr arg);
+
+// The date and time settings of a slot (null for an invalid slot); the
+// current language's slot's are those DT_CurrentRegional answers with once
+// they were applied.
+struct DtRegional;
+DtRegional* LNG_SlotRegional(i32 slot);
+// What DT_CurrentRegional answers with while the module runs: the current
+// language's slot's settings once applied, else null.
+DtRegional* LNG_CurrentRegional();
+// Forgets a slot's applied settings (-1: every slot's).
+void LNG_ResetSlotRegional(i32 slot);
+
 // Regional settings of a slot (also applied to other base-folder slots when `others`); non-zero when
 // anything changed. Not reentered.
 u32 TXT_ApplyRegionalSettings(i32 slot, u32 others);

@@ -1045,16 +1045,16 @@ char TYP_FillChar(u32 code) {
 }
 
 u32 TYP_SetSeparators(const char* decimalText, const char* thousandsText) {
-  u32 changed = 0;
-  if (decimalText && decimalText[0] && !decimalText[1] && decimalText[0] != TYP_Separators[0]) {
-    TYP_Separators[0] = decimalText[0];
-    changed = 1;
-  }
-  if (thousandsText && thousandsText[0] && !thousandsText[1] &&
-      thousandsText[0] != TYP_Separators[1]) {
-    TYP_Separators[1] = thousandsText[0];
-    changed = 1;
-  }
+  char decimal = TYP_Separators[0];
+  char thousands = TYP_Separators[1];
+  if (decimalText && decimalText[0] && !decimalText[1]) decimal = decimalText[0];
+  if (thousandsText && thousandsText[0] && !thousandsText[1]) thousands = thousandsText[0];
+  // Equal separators would make every number text ambiguous: such a change
+  // is refused as a whole.
+  if (decimal == thousands) return 0;
+  u32 changed = decimal != TYP_Separators[0] || thousands != TYP_Separators[1];
+  TYP_Separators[0] = decimal;
+  TYP_Separators[1] = thousands;
   return changed;
 }
 

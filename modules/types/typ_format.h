@@ -97,8 +97,9 @@ constexpr u8 TYP_CH_BLANK = 5;
 extern char TYP_Separators[5];
 // The character of a code (0 for code 0).
 char TYP_FillChar(u32 code);
-// Each text replaces its separator only when it is exactly one character that
-// differs from the current one; 1 when either changed.
+// Each text replaces its separator only when it is exactly one character; a
+// change that would make the two separators equal is refused as a whole.
+// 1 when either changed.
 u32 TYP_SetSeparators(const char* decimalText, const char* thousandsText);
 // Runtime start step: text TYP_ID_SEPARATORS (default ",.") must be exactly
 // two characters (else TYP_ERR_FMT_SEPARATORS): decimal, then thousands.
