@@ -64,12 +64,10 @@ CatchList takeCatch() {
   ERR_RaiseArgs(code, {ArgInt(1, id >> 16), ArgInt(2, id & 0xFFFF)});
 }
 
-// The slot of a language; a language without one gives LNG_ERR_NO_SLOT_FOR,
-// returned as -1 when the caller expects it.
-i32 slotOf(LanguageId language, const CatchList* catches) {
+// The slot of a language; a language without one raises LNG_ERR_NO_SLOT_FOR.
+i32 slotOf(LanguageId language) {
   i32 slot = LNG_FindSlot(language);
   if (slot >= 0 && slot < static_cast<i32>(LNG_SLOT_COUNT)) return slot;
-  if (ERR_IsCaught(catches, LNG_ERR_NO_SLOT_FOR)) return -1;
   ERR_RaiseArgs(LNG_ERR_NO_SLOT_FOR, {ArgValue(1, TYP_LANGUAGE, &language)});
 }
 
@@ -95,10 +93,11 @@ void reloadErrorTexts() {
     TextId id;
     u32 which;
   } texts[] = {{TXT_ID_ERROR_FALLBACK, ERR_FALLBACK_ERROR}, {TXT_ID_PRESS_KEY, ERR_FALLBACK_KEY}};
+  if (LNG_FindSlot(app) < 0) return;
   for (const auto& t : texts) {
     char buffer[kErrorFallbackSize];
     const u32 size = t.which == ERR_FALLBACK_ERROR ? kErrorFallbackSize : kPressKeySize;
-    TXT_ExpectCodes({TXT_ERR_NOT_FOUND, TXT_ERR_TOO_SMALL, TXT_ERR_NOT_LARGER, LNG_ERR_NO_SLOT_FOR});
+    TXT_ExpectCodes({TXT_ERR_NOT_FOUND, TXT_ERR_TOO_SMALL, TXT_ERR_NOT_LARGER});
     ErrorCode code = TXT_GetText(buffer, size, t.id, app);
     if (!(code & ERR_FLAG_ERROR)) ERR_SetFallbackText(t.which, buffer);
   }
@@ -110,10 +109,12 @@ u32 findRecord(const TxtSlot& s, TextId key, u8* rec, u32 size) {
   if (!s.kf || TXT_KeyFileBusy) return 0;
   std::memcpy(rec, &key, 4);
   u32 len = 0;
-  TXT_KeyFileBusy++;
-  KF_Catch({KF_ERR_NOTFOUND});
-  int found = KF_Find(s.kf, rec, size, &len, 4, "=");
-  TXT_KeyFileBusy--;
+  int found;
+  {
+    TxtKeyFileScope busy;
+    KF_Catch({KF_ERR_NOTFOUND});
+    found = KF_Find(s.kf, rec, size, &len, 4, "=");
+  }
   if (!found) return 0;
   if (len < TXT_RECORD_HEAD + 1) ERR_Raise(TXT_ERR_INTEGRITY);
   return len;
@@ -199,8 +200,10 @@ u32 dataLength(const u8* entry) {
 // types' own built-in text.
 u32 typesTextLookup(char* buffer, u32 size, u32 textId) {
   if (!buffer || size == 0) return 0;
-  TXT_ExpectCodes({TXT_ERR_NOT_FOUND, TXT_ERR_TOO_SMALL, TXT_ERR_NOT_LARGER, LNG_ERR_NO_SLOT_FOR});
-  ErrorCode code = TXT_GetText(buffer, size, textId, LNG_GetCurrentLanguage());
+  const LanguageId language = LNG_GetCurrentLanguage();
+  if (LNG_FindSlot(language) < 0) return TYP_BuiltinText(buffer, size, textId);
+  TXT_ExpectCodes({TXT_ERR_NOT_FOUND, TXT_ERR_TOO_SMALL, TXT_ERR_NOT_LARGER});
+  ErrorCode code = TXT_GetText(buffer, size, textId, language);
   if (code & ERR_FLAG_ERROR) return TYP_BuiltinText(buffer, size, textId);
   return static_cast<u32>(std::strlen(buffer));
 }
@@ -268,10 +271,8 @@ void TXT_ExpectCodes(std::initializer_list<ErrorCode> codes) {
 ErrorCode TXT_GetText(char* out, u32 outSize, TextId id, LanguageId language) {
   const CatchList expected = takeCatch();
   ErrorCode code = TXT_ERR_NOT_FOUND;
-  const i32 slot = slotOf(language, &expected);
-  if (slot < 0) {
-    code = LNG_ERR_NO_SLOT_FOR;
-  } else {
+  const i32 slot = slotOf(language);
+  {
     TxtSlot& s = TXT_Slots[slot];
     if (!s.loaded) reloadSlot(slot);
 
@@ -370,8 +371,7 @@ const u8* TXT_LookupValue(TextId id, TypeCode type, LanguageId language) {
   const CatchList expected = takeCatch();
   std::memcpy(g_emptyEntry, &type, 2);
   std::memset(g_emptyEntry + 2, 0, 2);
-  const i32 slot = slotOf(language, &expected);
-  if (slot < 0) return g_emptyEntry;
+  const i32 slot = slotOf(language);
   TxtSlot& s = TXT_Slots[slot];
   if (!s.cache && !s.loaded) reloadSlot(slot);
   if (TxtCacheEntry* e = findEntry(ensureCache(s), id, type)) return e->value;
@@ -485,9 +485,10 @@ u32 TXT_OpenIndex(i32 slot) {
     KeyFile* kf = nullptr;
     OwnerFrame frame;
     EXC_PushFrame(&frame, TXT_ModuleBlock);
-    TXT_KeyFileBusy++;
-    KF_Open(&kf, path, TXT_OPEN_BUDGET, OSL_FILE_SHARE_READ);
-    TXT_KeyFileBusy--;
+    {
+      TxtKeyFileScope busy;
+      KF_Open(&kf, path, TXT_OPEN_BUDGET, OSL_FILE_SHARE_READ);
+    }
     EXC_PopFrame(&frame);
     KF_SetFieldTypes(kf, 1, TXT_KeyFields, 0);
     s.kf = kf;

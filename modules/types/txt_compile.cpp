@@ -148,10 +148,12 @@ ErrorCode compileInto(const char* target, const char* model, const char* sourceN
     u32 n = decodeText(&r, info, text);
     u8 rec[TXT_RECORD_HEAD + TXT_TEXT_LIMIT + 1];
     u32 len = makeRecord(rec, info.id, info.maxLength, text, n);
-    KF_Catch({KF_ERR_DUPLICATE});
-    TXT_KeyFileBusy++;
-    ErrorCode ins = KF_Insert(kf, rec, len, 4);
-    TXT_KeyFileBusy--;
+    ErrorCode ins;
+    {
+      TxtKeyFileScope busy;
+      KF_Catch({KF_ERR_DUPLICATE});
+      ins = KF_Insert(kf, rec, len, 4);
+    }
     if (ins == KF_ERR_DUPLICATE) {
       r.column = 1;
       TXT_RaiseLine(TXT_ERR_DUPLICATE, &r);
@@ -164,18 +166,20 @@ ErrorCode compileInto(const char* target, const char* model, const char* sourceN
   TXT_ComputeCheck(kf, check, sizeof check);
   u8 rec[TXT_RECORD_HEAD + TXT_CHECK_MAX + 1];
   u32 len = makeRecord(rec, TXT_ID_CHECK, TXT_CHECK_MAX, check, static_cast<u32>(std::strlen(check)));
-  TXT_KeyFileBusy++;
-  KF_Insert(kf, rec, len, 4);
-  TXT_KeyFileBusy--;
+  {
+    TxtKeyFileScope busy;
+    KF_Insert(kf, rec, len, 4);
+  }
 
   // A compact copy under a second unique name, then into place.
   char copy[OSL_NAME_MAX];
   rc = makeUniqueName(copy, model);
   if (rc) ERR_RaiseArgs(rc, {ArgText(1, model)});
-  TXT_KeyFileBusy++;
-  KF_SaveAs(kf, copy, 4);
-  KF_Close(kf);
-  TXT_KeyFileBusy--;
+  {
+    TxtKeyFileScope busy;
+    KF_SaveAs(kf, copy, 4);
+    KF_Close(kf);
+  }
   const CatchList notFound = catchOf({OSL_ERR_FILE_NOT_FOUND});
   OSL_Delete(&notFound, 0, work);
   OSL_Delete(&notFound, 0, target);
@@ -297,7 +301,7 @@ void TXT_ComputeCheck(KeyFile* kf, char* out, u32 outSize) {
   u32 len = 0;
   u32 first = 0;
   std::memcpy(rec, &first, 4);
-  TXT_KeyFileBusy++;
+  TxtKeyFileScope busy;
   KF_Catch({KF_ERR_NOTFOUND});
   bool any = KF_Find(kf, rec, sizeof rec, &len, 4, "=>") != 0;
   while (any) {
@@ -309,7 +313,6 @@ void TXT_ComputeCheck(KeyFile* kf, char* out, u32 outSize) {
     }
     any = KF_Next(kf, rec, sizeof rec, &len, 4, 1) != 0;
   }
-  TXT_KeyFileBusy--;
   std::snprintf(out, outSize, "%u:%08X", count, hash);
 }
 
@@ -405,10 +408,12 @@ void TXT_VerifyTextFile(LanguageId language) {
   TextId key = TXT_ID_CHECK;
   std::memcpy(rec, &key, 4);
   u32 len = 0;
-  TXT_KeyFileBusy++;
-  KF_Catch({KF_ERR_NOTFOUND});
-  bool found = KF_Find(kf, rec, sizeof rec, &len, 4, "=") != 0;
-  TXT_KeyFileBusy--;
+  bool found;
+  {
+    TxtKeyFileScope busy;
+    KF_Catch({KF_ERR_NOTFOUND});
+    found = KF_Find(kf, rec, sizeof rec, &len, 4, "=") != 0;
+  }
   if (!found || len < TXT_RECORD_HEAD + 1 || len > TXT_RECORD_HEAD + TXT_CHECK_MAX) {
     ERR_Raise(TXT_ERR_INTEGRITY);
   }

@@ -43,6 +43,17 @@ extern void* TXT_ModuleBlock;   // the text module object, null when the module 
 extern u8* TXT_Overrides;       // the override table (TagList), null without a ".cfg" file
 extern u32 TXT_KeyFileBusy;     // non-zero while this module works in a keyed file
 
+// Marks this module's work in a keyed file for its scope, also when an error
+// unwinds through it: a lookup that comes meanwhile (a message composed for
+// the error names a type) does not enter the keyed files, which are not
+// reentrant.
+struct TxtKeyFileScope {
+  TxtKeyFileScope() { TXT_KeyFileBusy++; }
+  ~TxtKeyFileScope() { TXT_KeyFileBusy--; }
+  TxtKeyFileScope(const TxtKeyFileScope&) = delete;
+  TxtKeyFileScope& operator=(const TxtKeyFileScope&) = delete;
+};
+
 constexpr u32 TXT_OVERRIDE_SIZE = 8000;
 constexpr u32 TXT_COMPILE_BUDGET = 163840;
 constexpr u32 TXT_OPEN_BUDGET = 12500;
