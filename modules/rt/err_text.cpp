@@ -127,6 +127,7 @@ uptr bufferHandler(void* block, u32 msg, u32 flags, uptr arg) {
     uptr r = MEM_DefaultHandler(block, msg, flags, arg);
     ERR_Buffer = nullptr;
     g_queueHead = g_queueTail = nullptr;
+    ERR_ForgetEtxIndex();
     return r;
   }
   return MEM_DefaultHandler(block, msg, flags, arg);
@@ -215,9 +216,11 @@ u32 ERR_FormatText(char* out, u32 outSize, const char* text, ErrArgs args) {
   return substitute(out, outSize, text, args, true);
 }
 
-u32 ERR_LookupText(char* buffer, u32 size, ErrorCode code, u32 useIndex, ErrArgs args) {
-  (void)useIndex;  // the error-text files and their index plug in here
-  u32 id = code & 0xFFFFFF;
+u32 ERR_ReplaceReferences(char* out, u32 outSize, const char* text, ErrArgs args) {
+  return substitute(out, outSize, text, args, false);
+}
+
+u32 ERR_LookupBuiltin(char* buffer, u32 size, u32 id, ErrArgs args) {
   for (const BuiltinText* b = kBuiltinTexts; b->text; b++) {
     if (b->id != id) continue;
     if (std::strlen(b->text) > kBuiltinMax) {
@@ -227,7 +230,6 @@ u32 ERR_LookupText(char* buffer, u32 size, ErrorCode code, u32 useIndex, ErrArgs
     }
     return 1;
   }
-  if (size) buffer[0] = 0;
   return 0;
 }
 
@@ -266,6 +268,11 @@ void ERR_GetText(MessageBlock* out, u32 size, ErrorCode code, ErrArgs args, u32 
   } else {
     found = ERR_LookupText(out->text, textSize, code, 0, args);
   }
+  // A message raised and shown during the lookup (a duplicate entry found
+  // while the index was built) cleared the buffer's style and code; when out
+  // is the buffer they must be this code's again.
+  out->code = code;
+  out->style = (code & ERR_FLAG_INTERNAL) ? ERR_STYLE_INTERNAL : ERR_STYLE_ERROR;
 
   if (!found) {
     char num[16], mod[16];
@@ -277,7 +284,7 @@ void ERR_GetText(MessageBlock* out, u32 size, ErrorCode code, ErrArgs args, u32 
       out->text[n] = '\r';
       out->text[n + 1] = 0;
     }
-    // The stack dump of an unknown code is written here once the dump exists.
+    // DUMP_Write: the stack dump of a code without text goes here once the dump exists.
   }
 }
 

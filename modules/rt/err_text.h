@@ -7,15 +7,18 @@
 // move into a queue below the buffer and are shown, oldest first, at the next
 // flush.
 //
-// What exists so far: the buffer, the queue, composing with argument
-// references, the built-in texts and the fallback "Error %1 in module %2".
-// The error-text files with their index, the Windows-error framing and the
-// stack dump come with the error-text files; they plug into ERR_LookupText.
+// The texts of codes come from the error-text file (".etx") of the
+// application language, found through an index (".emt") beside it
+// (err_etx.cpp, docs/error-texts.md); then from a few built-in texts; codes
+// that carry a Windows error number are framed around the system's message;
+// failing all that the message is "Error %1 in module %2".
 #pragma once
 
 #include "err.h"
 
 namespace rt {
+
+struct KeyFile;
 
 constexpr u32 ERR_TEXT_MAX = 20475;
 constexpr u32 ERR_MESSAGE_SIZE = 20484;
@@ -34,7 +37,18 @@ void ERR_InitBuffer();
 
 // Composing.
 void ERR_GetText(MessageBlock* out, u32 size, ErrorCode code, ErrArgs args, u32 innerTry);
+// The text of a code with its references replaced into `buffer` (at most
+// size - 1 characters); 1 found, 0 not found (the buffer is then empty). With
+// useIndex the ".emt" index is used and rebuilt when it is stale; whatever
+// fails on that path (a read-only folder, a duplicate entry) falls back to a
+// plain scan of the ".etx" file.
 u32 ERR_LookupText(char* buffer, u32 size, ErrorCode code, u32 useIndex, ErrArgs args);
+// The index of an error-text file: null when the ".etx" file does not exist,
+// null as well when the ".emt" index is current (it is then open for the
+// lookups, owned by the error buffer); otherwise a new, empty index for the
+// caller's scan to fill. That one lives under a unique temporary name in the
+// index's folder until ERR_LookupText, which fills it, moves it into place.
+KeyFile* ERR_OpenEtxIndex(const char* etxName, const char* emtName);
 const char* ERR_FormatArg(char* out, u32 outSize, const char* reference, ErrArgs args);
 u32 ERR_FormatText(char* out, u32 outSize, const char* text, ErrArgs args);
 void ERR_GetTextArgs(ErrorCode code, MessageBlock* buffer, u32 size,
@@ -79,6 +93,15 @@ const char* ERR_FallbackText(u32 which);
 // module sets it; unset, the runtime's base path with the extension is used.
 using ErrFindTextFileFn = void (*)(char* out, u32 outSize, const char* extension);
 extern ErrFindTextFileFn ERR_FindTextFileHook;
+
+// For the error-text lookup: replaces the %n references of a text (as found
+// in a file, no literal forms) into out; returns the length.
+u32 ERR_ReplaceReferences(char* out, u32 outSize, const char* text, ErrArgs args);
+// The built-in text of `id` (module << 16 | number) with its references
+// replaced; 1 when there is one (a text too long to fit gives an empty one).
+u32 ERR_LookupBuiltin(char* buffer, u32 size, u32 id, ErrArgs args);
+// The error buffer is gone: forget the open index (it was the buffer's child).
+void ERR_ForgetEtxIndex();
 
 // The literal message made by ERR_RaiseText, taken by the next composition.
 extern MessageBlock* ERR_LiteralMessage;

@@ -9,7 +9,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "mem.h"
 #include "exc.h"
@@ -57,38 +60,45 @@ char g_programPath[OSL_NAME_MAX];
 char g_programDir[OSL_NAME_MAX];
 char g_baseName[OSL_NAME_MAX];
 bool g_namesReady = false;
+char g_systemFile[PATH_MAX + 1];  // the system name they were taken from
+ErrorCode g_namesError = 0;
 
-// The system name of the file this code is linked into.
+// The system name of the file this code is linked into, absolute and
+// normalised: dladdr's name through realpath, or the running program when the
+// name is a bare file name (a program found through the search path).
 void SystemProgramFile(char* out, std::size_t size) {
   out[0] = 0;
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&OSL_ProgramPath), &info) && info.dli_fname &&
-      info.dli_fname[0] == '/' && std::strlen(info.dli_fname) < size) {
-    std::strcpy(out, info.dli_fname);
-    return;
+      std::strchr(info.dli_fname, '/')) {
+    if (char* real = realpath(info.dli_fname, nullptr)) {
+      if (std::strlen(real) < size) std::strcpy(out, real);
+      std::free(real);
+      if (out[0]) return;
+    }
   }
   ssize_t n = readlink("/proc/self/exe", out, size - 1);
   out[n > 0 ? n : 0] = 0;
 }
 
-void InitNames() {
-  if (g_namesReady) return;
-  g_namesReady = true;
-  char sys[4 * OSL_NAME_MAX];
-  SystemProgramFile(sys, sizeof sys);
-  if (sys[0] == 0) std::strcpy(sys, "/");
-  OSL_RuntimeName(sys, g_programPath, OSL_NAME_MAX);
-  // Cut the extension off the file name.
-  char* name = g_programPath;
-  for (char* p = g_programPath; *p; p++) {
+// Cuts the extension off the file name of a runtime path.
+void CutExtension(char* path) {
+  char* name = path;
+  for (char* p = path; *p; p++) {
     if (IsSep(*p)) name = p + 1;
   }
   if (char* dot = std::strrchr(name, '.')) *dot = 0;
-  if (g_programDir[0] == 0) {
-    std::size_t len = static_cast<std::size_t>(name - g_programPath);
-    std::memcpy(g_programDir, g_programPath, len);
-    g_programDir[len] = 0;
-  }
+}
+
+void InitNames() {
+  if (g_namesReady) return;
+  g_namesReady = true;
+  SystemProgramFile(g_systemFile, sizeof g_systemFile);
+  if (g_systemFile[0] == 0) std::strcpy(g_systemFile, "/");
+  char directory[OSL_NAME_MAX];
+  g_namesError = OSL_DeriveProgramNames(g_systemFile, g_programPath, directory);
+  // A directory set before (by the driver, for its data source) stays.
+  if (g_programDir[0] == 0) std::strcpy(g_programDir, directory);
 }
 
 // ---- completion --------------------------------------------------------------
@@ -312,6 +322,36 @@ constexpr u32 kUniqueTries = 100000;
 const char* OSL_ProgramPath() {
   InitNames();
   return g_programPath;
+}
+
+void OSL_InitProgramNames() {
+  InitNames();
+  if (g_namesError) {
+    ErrArg args[] = {ArgText(OSL_ARG_NAME, g_systemFile)};
+    OSL_MustRaise(&ERR_CatchNone, g_namesError, args);
+  }
+}
+
+ErrorCode OSL_DeriveProgramNames(const char* systemFile, char* programPath, char* directory) {
+  programPath[0] = directory[0] = 0;
+  // Converted in full first, so that a name too long is found, not cut.
+  std::string work(std::strlen(systemFile) + 1, '\0');
+  OSL_RuntimeName(systemFile, work.data(), static_cast<u32>(work.size()));
+  if (std::strlen(work.c_str()) > kPathMax) return kErrNameTooLong;
+  std::strcpy(programPath, work.c_str());
+  CutExtension(programPath);
+  OSL_SplitPath(directory, programPath, OSL_PART_FOLDER);
+  return 0;
+}
+
+ErrorCode OSL_SetProgramPath(const char* path) {
+  InitNames();
+  const char* p = path ? path : "";
+  if (std::strlen(p) > kPathMax) return kErrNameTooLong;
+  std::strcpy(g_programPath, p);
+  CutExtension(g_programPath);
+  g_namesError = 0;
+  return 0;
 }
 
 const char* OSL_ProgramDirectory() {

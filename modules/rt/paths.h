@@ -37,6 +37,19 @@ const char* OSL_ProgramPath();
 // OSL_SetProgramDirectory set another one first (the driver sets the data
 // source's program folder before the runtime starts).
 const char* OSL_ProgramDirectory();
+// Takes the program path and directory now (once per process; the getters
+// above do it on first use as well). A file name that does not fit in 259
+// characters is not cut: this raises 0x10100CE with argument 1 the name, at
+// every call, and the program path stays empty.
+void OSL_InitProgramNames();
+// The derivation itself: from the system name of the library or program file
+// (absolute, "/" separators) the program path (runtime form, extension cut)
+// and its folder (ending in "\"), each OSL_NAME_MAX bytes. 0, or 0x10100CE
+// when the path does not fit (both outputs are then empty).
+ErrorCode OSL_DeriveProgramNames(const char* systemFile, char* programPath, char* directory);
+// Sets the program path (its extension is cut off); 0x10100CE when it does
+// not fit. For programs that name themselves (OSL_SetDefaultNames).
+ErrorCode OSL_SetProgramPath(const char* path);
 // Sets the program directory (a "\" is appended when missing; an empty text
 // goes back to the program path's folder); a path that does not fit is
 // refused with 0x10100CE and leaves the old value.

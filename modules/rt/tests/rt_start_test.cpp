@@ -1,0 +1,167 @@
+// Tests of the process initialisation and of starting and stopping the runtime.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "err.h"
+#include "err_text.h"
+#include "exc.h"
+#include "heap.h"
+#include "mem.h"
+#include "paths.h"
+#include "rt_fixture.h"
+#include "rt_start.h"
+
+using namespace rt;
+
+namespace {
+
+constexpr ErrorCode kStepError = 0x1130042;
+
+// Starts the runtime under an entry region, as the driver does; 0 on success.
+int GuardedStart() {
+  TryContext ctx;
+  return EXC_GuardedNoRegion(ctx, [] { EXC_InitRuntime(); });
+}
+
+class RtStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (EXC_RuntimeReady) EXC_ShutdownRuntime();
+    rttest::shownMessages().clear();
+    ERR_ShowMessageHook = rttest::recordingHook;
+  }
+  void TearDown() override {
+    if (EXC_RuntimeReady) EXC_ShutdownRuntime();
+    ERR_ShowMessageHook = ERR_MessageBox;
+  }
+};
+
+TEST_F(RtStartTest, StartStopThreeTimesKeepsProcessValuesAndFreesEverything) {
+  const std::string savedDir = OSL_ProgramDirectory();
+  ASSERT_EQ(OSL_SetProgramDirectory("\\opt\\preset"), 0u);
+  std::string path, env;
+  HeapStats afterFirstStop{};
+  u32 treeAfterFirstStart = 0;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    const u32 starts = RT_StartCount();
+    ASSERT_EQ(GuardedStart(), 0);
+    ASSERT_EQ(EXC_RuntimeReady, 1u);
+    EXPECT_EQ(RT_StartCount(), starts + 1);
+    // A second start while running changes nothing.
+    MessageBlock* buffer = ERR_Buffer;
+    const u32 tree = MEM_TreeSize(MEM_Root);
+    EXC_InitRuntime();
+    EXPECT_EQ(ERR_Buffer, buffer);
+    EXPECT_EQ(RT_StartCount(), starts + 1);
+    EXPECT_EQ(MEM_TreeSize(MEM_Root), tree);
+    if (round == 0) treeAfterFirstStart = tree;
+    EXPECT_EQ(tree, treeAfterFirstStart);
+
+    // Once-per-process values: the preset directory stays, the program path
+    // is this program's, the environment block is taken once.
+    EXPECT_STREQ(OSL_ProgramDirectory(), "\\opt\\preset\\");
+    if (round == 0) {
+      path = OSL_ProgramPath();
+      env.assign(OSL_EnvironmentBlock(), 64);
+    }
+    EXPECT_EQ(OSL_ProgramPath(), path);
+    EXPECT_EQ(std::string(OSL_EnvironmentBlock(), 64), env);
+    EXPECT_STREQ(OSL_LibrarySuffix(), ".so");
+    EXPECT_STREQ(OSL_ProgramSuffix(), "");
+
+    // Some work that leaves blocks behind until the stop.
+    rttest::region(EXC_REPORT_KEEP, [] { ERR_Raise(kStepError); });
+    MEM_Alloc(1000);
+
+    EXC_ShutdownRuntime();
+    EXPECT_EQ(EXC_RuntimeReady, 0u);
+    EXPECT_EQ(ERR_Buffer, nullptr);
+    EXPECT_FALSE(MEM_RootsExist());
+    const HeapStats now = MEM_HeapStatistics();
+    if (round == 0) afterFirstStop = now;
+    EXPECT_EQ(now.blocksInUse, afterFirstStop.blocksInUse);
+    EXPECT_EQ(now.bytesInUse, afterFirstStop.bytesInUse);
+  }
+  EXPECT_TRUE(path.ends_with("\\veldr_rt_rt_start_test")) << path;
+  OSL_SetProgramDirectory(savedDir.c_str());
+}
+
+TEST_F(RtStartTest, FailingStepStopsTheRuntimeAndShowsItsMessage) {
+  struct Case {
+    const char* name;
+    RtStartStep step;
+  };
+  const Case cases[] = {
+      {"before the ready point", RT_STEP_LANGUAGES},
+      {"after the ready point", RT_STEP_TEXTS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rttest::shownMessages().clear();
+    RtStepFn was = RT_SetStartStep(c.step, [] { ERR_Raise(kStepError); });
+    const int rc = GuardedStart();
+    RT_SetStartStep(c.step, was);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(EXC_RuntimeReady, 0u);
+    EXPECT_FALSE(MEM_RootsExist());
+    EXPECT_EQ(EXC_TopFrame, &EXC_BottomFrame);
+    ASSERT_EQ(rttest::shownMessages().size(), 1u);
+    EXPECT_EQ(rttest::shownMessages()[0].code, kStepError);
+    // The next start runs in full.
+    EXPECT_EQ(GuardedStart(), 0);
+    EXPECT_EQ(EXC_RuntimeReady, 1u);
+    EXC_ShutdownRuntime();
+  }
+}
+
+TEST(ProcessNames, DerivedFromTheLibraryFile) {
+  struct Case {
+    std::string file;
+    ErrorCode rc;
+    std::string path, directory;
+  };
+  const std::string deep = "/" + std::string(250, 'd') + "/veldr.so";
+  const Case cases[] = {
+      {"/opt/veldr/lib/veldr.so", 0, "\\opt\\veldr\\lib\\veldr", "\\opt\\veldr\\lib\\"},
+      {"/veldr", 0, "\\veldr", "\\"},
+      {"/a.b/veldr.so.1", 0, "\\a.b\\veldr.so", "\\a.b\\"},
+      {deep, 0x10100CE, "", ""},  // 260 characters: refused, not cut
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    char path[OSL_NAME_MAX] = "x", directory[OSL_NAME_MAX] = "x";
+    EXPECT_EQ(OSL_DeriveProgramNames(c.file.c_str(), path, directory), c.rc);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(directory, c.directory);
+  }
+}
+
+TEST(ProcessNames, ArgumentsAfterTheProgramName) {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> argv;
+  for (std::size_t at = 0; at < all.size(); at = all.find('\0', at) + 1) {
+    argv.push_back(all.c_str() + at);
+  }
+  const std::string text = OSL_GetArguments();
+  if (argv.size() < 2) {
+    EXPECT_EQ(text, "");
+  } else {
+    EXPECT_EQ(text.find(argv[0]), std::string::npos);
+    EXPECT_NE(text.find(argv.back()), std::string::npos);
+    EXPECT_NE(text.front(), ' ');
+    EXPECT_NE(text.back(), ' ');
+  }
+  EXPECT_EQ(OSL_GetArguments(), text);
+}
+
+TEST(ProcessNames, ExitProcessEndsWithTheCode) {
+  EXPECT_EXIT(OSL_ExitProcess(3), ::testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
