@@ -25,7 +25,7 @@ u32 TXT_KeyFileBusy = 0;
 
 namespace {
 
-// The texts of the error system (Part of the error buffer's fallbacks).
+// The error buffer's two fallback texts and the sizes of their buffers.
 constexpr TextId TXT_ID_ERROR_FALLBACK = 0x278001;
 constexpr TextId TXT_ID_PRESS_KEY = 0x278002;
 constexpr u32 kErrorFallbackSize = 124;
