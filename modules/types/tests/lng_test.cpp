@@ -351,9 +351,23 @@ class LngOtherTexts : public LngTexts {
   }
 };
 
-TEST_F(LngOtherTexts, AWindowOutsideTheYearsAndNoSingleEntry) {
+TEST_F(LngOtherTexts, AWindowOutsideTheYears) {
   setenv("VELDR_TWO_DIGIT_YEAR_MAX", "", 1);
   EXPECT_EQ(raisedBy([] { TXT_GetCenturyStart(); }), DT_ERR_CENTURY);
+}
+
+class LngNoSingleEntry : public LngTexts {
+ protected:
+  LngNoSingleEntry() {
+    texts_ =
+        "00047-00001-032-0: CHECK\n"
+        "00046-00021-010-0: 1930\n"
+        "00007-00100-005-0: No\n"
+        "00133-01064-020-0: No,Yes\n";
+  }
+};
+
+TEST_F(LngNoSingleEntry, OneEntryServesOnlyItsOwnLanguage) {
   u8 value[256];
   std::memset(value, 0, 4);
   ML_SetEntry(value, sizeof value, TYP_ML_TEXT, 0x040C, "Article");
@@ -388,7 +402,10 @@ TEST(LngSeparators, TheTwoSeparatorsNeverBecomeEqual) {
 }
 
 TEST(LngSeparators, TheStandInKeepsThemApart) {
-  // Read once per process, so each case runs in a child.
+  // Read once per process, so each case runs in a fresh child (the threadsafe
+  // style starts the program anew instead of forking this process, which may
+  // have read them already).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* decimal;
     const char* thousands;
