@@ -179,9 +179,7 @@ void FinishBuild(KeyFile* kf, const char* emt) {
   }
   // rename() replaces the old index in one step; a reader sees the old file
   // or the new one, never a missing or partial one.
-  char from[4 * OSL_NAME_MAX], to[4 * OSL_NAME_MAX];
-  if (OSL_SystemName(g_build.tempName, from, sizeof from) != 0 ||
-      OSL_SystemName(emt, to, sizeof to) != 0 || std::rename(from, to) != 0) {
+  if (OSL_RawReplaceFile(emt, g_build.tempName) != 0) {
     DeleteQuietly(g_build.tempName);
     return;
   }

@@ -809,6 +809,17 @@ ErrorCode CopyThenDelete(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+ErrorCode OSL_RawReplaceFile(const char* newName, const char* oldName) {
+  std::string from, to;
+  ErrorCode rc = ExistingName(oldName, from);
+  if (rc) return rc;
+  rc = SysName(newName, to);
+  if (rc) return rc;
+  FixCase(to);  // an existing file of another case is the one replaced
+  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(errno);
+  return 0;
+}
+
 ErrorCode OSL_RawRename(const char* newName, const char* oldName) {
   std::string from, to;
   ErrorCode rc = ExistingName(oldName, from);

@@ -223,6 +223,10 @@ ErrorCode OSL_RawSetAttributes(const char* name, u32 attributes);
 // Moves a file or folder; fails with 183 when the new name exists. Files move
 // across file systems by copy and delete.
 ErrorCode OSL_RawRename(const char* newName, const char* oldName);
+// Puts a file in place of another in one step (both in one folder): a reader
+// opening the new name sees the old file or the new one, never none. An
+// existing file of the new name is replaced.
+ErrorCode OSL_RawReplaceFile(const char* newName, const char* oldName);
 ErrorCode OSL_RawDelete(const char* name);
 
 // ---- directory search -------------------------------------------------------

@@ -93,8 +93,11 @@ void ComposeErrorText(MessageBlock* out, ErrorCode code, const char* arg) {
 
 }  // namespace
 
+PmTextFn PM_TextHook = nullptr;
+
 void PM_MessageText(u32 textId, char* out, u32 size) {
   if (!out || size == 0) return;
+  if (PM_TextHook && PM_TextHook(out, size, textId) > 0) return;
   if (const char* t = Find(kMessageTexts, textId)) {
     CopyText(out, size, t);
     return;

@@ -728,16 +728,50 @@ u32 DT_NameCount(u32 listId) {
   }
 }
 
+namespace {
+
+// The words of a name list: from the list's text of the current language
+// (comma-separated; TYP_TextLookup answers from the message texts while they
+// run), else the built-in words. The split words are kept until the text
+// changes (another language, other texts).
+const char* listWord(u32 listId, u32 entry, const char* const* builtin) {
+  struct Split {
+    u32 id = 0;
+    std::string text;
+    std::string words[12];
+  };
+  static Split lists[4];  // by the low bits of the four list ids
+  char text[261];
+  if (TYP_TextLookup(text, sizeof text, listId) == 0) return builtin[entry - 1];
+  Split& l = lists[listId & 3];
+  if (l.id != listId || l.text != text) {
+    l.id = listId;
+    l.text = text;
+    u32 n = 0;
+    for (std::string& w : l.words) w.clear();
+    for (const char* p = text; *p && n < 12; p++) {
+      if (*p == ',') {
+        n++;
+      } else {
+        l.words[n] += *p;
+      }
+    }
+  }
+  return l.words[entry - 1].c_str();
+}
+
+}  // namespace
+
 const char* DT_NameEntry(u32 listId, u32 entry) {
   if (entry < 1 || entry > DT_NameCount(listId)) return "";
   switch (listId) {
-    case DT_ID_MONTHS: return kMonths[entry - 1];
-    case DT_ID_WEEKDAYS: return kWeekdays[entry - 1];
-    case DT_ID_CLOSING: return kClosing[entry - 1];
+    case DT_ID_MONTHS: return listWord(listId, entry, kMonths);
+    case DT_ID_WEEKDAYS: return listWord(listId, entry, kWeekdays);
+    case DT_ID_CLOSING: return listWord(listId, entry, kClosing);
     case DT_ID_AMPM: {
       const DtRegional* r = DT_CurrentRegional();
       if (r->amPm[0][0] || r->amPm[1][0]) return r->amPm[entry - 1];
-      return kAmPm[entry - 1];
+      return listWord(listId, entry, kAmPm);
     }
     default: return "";
   }

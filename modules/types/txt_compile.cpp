@@ -171,7 +171,9 @@ ErrorCode compileInto(const char* target, const char* model, const char* sourceN
     KF_Insert(kf, rec, len, 4);
   }
 
-  // A compact copy under a second unique name, then into place.
+  // A compact copy under a second unique name, then into place in one step,
+  // so that a runtime starting meanwhile in another process opens the old
+  // compiled file or the new one, never none.
   char copy[OSL_NAME_MAX];
   rc = makeUniqueName(copy, model);
   if (rc) ERR_RaiseArgs(rc, {ArgText(1, model)});
@@ -182,8 +184,10 @@ ErrorCode compileInto(const char* target, const char* model, const char* sourceN
   }
   const CatchList notFound = catchOf({OSL_ERR_FILE_NOT_FOUND});
   OSL_Delete(&notFound, 0, work);
-  OSL_Delete(&notFound, 0, target);
-  OSL_Rename(nullptr, 0, target, copy);
+  if (ErrorCode moved = OSL_RawReplaceFile(target, copy)) {
+    OSL_Delete(&notFound, 0, copy);
+    ERR_RaiseArgs(moved, {ArgText(1, target)});
+  }
   return 0;
 }
 

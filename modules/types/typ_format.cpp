@@ -124,7 +124,6 @@ constexpr BuiltinText kTexts[] = {
     {TYP_ID_BYTES_CAPTIONS, "No,Yes"},
     {TYP_ID_VALUEREF_CAPTIONS, "No,Yes"},
     {0x2A0000, "Format"},
-    {0x2A0001, "Format Target"},
 };
 
 // A text of this module as a caption list in `list` (capacity bytes).
@@ -723,7 +722,10 @@ void specName(char* buffer, u32 size, TypeCode type) {
   if (type != TYP_FORMATSPEC && type != TYP_FORMATTARGET) {
     TYP_RaiseTypeError(type, TYP_ERR_BAD_SUBTYPE);
   }
-  TYP_FormatTextLookup(buffer, size, (TYP_Class(type) << 16) | TYP_Subtype(type));
+  // Both subtypes are named by the class's text: the id 0x2A0001 of the
+  // target's own name would be the text of the separators (0x2A8001 without
+  // its override bit).
+  TYP_FormatTextLookup(buffer, size, TYP_Class(type) << 16);
 }
 
 TypeCode specBase(TypeCode type) {

@@ -5,13 +5,17 @@
 #include "dec_text.h"
 #include "dt.h"
 #include "err_text.h"
+#include "exc.h"
+#include "lng.h"
 #include "locale_settings.h"
+#include "pm.h"
 #include "rt_start.h"
 #include "taglist.h"
 #include "typ.h"
 #include "typ_compound.h"
 #include "typ_format.h"
 #include "typ_ref.h"
+#include "txt.h"
 
 namespace rt {
 
@@ -50,6 +54,39 @@ void loadSeparators() {
   TYP_SetSeparators(decimal, thousands);
 }
 
+// The start of this runtime that started the message texts; while it runs,
+// the texts of the character tables, the format engine and the power manager
+// come from the message texts as well, each falling back to its own built-in
+// table for a text the files do not have.
+u32 g_textStart = 0;
+
+bool textsRunning() { return EXC_RuntimeReady && g_textStart == RT_StartCount(); }
+
+u32 formatText(char* buffer, u32 size, u32 textId) {
+  if (textsRunning()) {
+    if (u32 n = TYP_TextLookup(buffer, size, textId)) return n;
+  }
+  return TYP_FormatBuiltinText(buffer, size, textId);
+}
+
+u32 charTableText(char* buffer, u32 size, u32 textId) {
+  if (textsRunning()) {
+    if (u32 n = TYP_TextLookup(buffer, size, textId)) return n;
+  }
+  return CHT_BuiltinText(buffer, size, textId);
+}
+
+u32 powerText(char* out, u32 size, TextId id) {
+  return textsRunning() ? TYP_TextLookup(out, size, id) : 0;
+}
+
+// The text module and its language slot; from here on TYP_TextLookup reads
+// the message texts.
+void startTexts() {
+  TXT_Init();
+  g_textStart = RT_StartCount();
+}
+
 // Typed tag-list walks convert values through the registry: the value as
 // text, the text evaluated into the other type.
 u32 convertTagValue(TypeCode from, const void* value, TypeCode to, void* out, u32 outSize) {
@@ -64,8 +101,14 @@ u32 convertTagValue(TypeCode from, const void* value, TypeCode to, void* out, u3
 void TYP_InstallRuntimeSteps() {
   TAG_ConvertHook = convertTagValue;
   ERR_FormatValueHook = formatErrorArgument;
+  ERR_FindTextFileHook = LNG_FindErrorTextFile;
+  TYP_FormatTextLookup = formatText;
+  CHT_TextLookup = charTableText;
+  PM_TextHook = powerText;
   RT_SetStartStep(RT_STEP_BUILTIN_TYPES, registerBuiltins);
+  RT_SetStartStep(RT_STEP_LANGUAGES, LNG_InitLanguageList);
   RT_SetStartStep(RT_STEP_TYPE_CLASSES, registerTypeClasses);
+  RT_SetStartStep(RT_STEP_TEXTS, startTexts);
   RT_SetStartStep(RT_STEP_SEPARATORS, loadSeparators);
   RT_SetStartStep(RT_STEP_REFERENCES, TYP_RefInit);
   RT_SetStartStep(RT_STEP_NUMBER_FORMAT, DEC_InitFormat);

@@ -11,6 +11,7 @@
 #include "err_text.h"
 #include "exc.h"
 #include "mem.h"
+#include "paths.h"
 #include "rt_start.h"
 
 namespace rttest {
@@ -32,13 +33,24 @@ inline rt::u32 recordingHook(char* text, rt::u32 style, rt::u32 answer, rt::Erro
   return answer;
 }
 
+// Makes the build's output folder the program directory, with the shipped
+// text files (veldr.stx, veldr.etx and their indexes) found by the base name.
+inline void UseShippedFiles() {
+  ASSERT_EQ(rt::OSL_SetProgramDirectory(VELDR_OUT_DIR), 0u);
+  ASSERT_EQ(rt::OSL_SetRuntimeBaseName("veldr"), 0u);
+}
+
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shownMessages().clear();
     rt::ERR_ShowMessageHook = recordingHook;
-    rt::EXC_InitRuntime();
-    ASSERT_EQ(rt::EXC_RuntimeReady, 1u);
+    // As the driver starts it: under an entry region, so that a failing
+    // start fails the test with its message instead of ending the program.
+    rt::TryContext entry;
+    rt::EXC_GuardedNoRegion(entry, [] { rt::EXC_InitRuntime(); });
+    ASSERT_EQ(rt::EXC_RuntimeReady, 1u)
+        << (shownMessages().empty() ? std::string("no message") : shownMessages().back().text);
   }
   void TearDown() override {
     rt::EXC_ShutdownRuntime();

@@ -31,6 +31,7 @@ using Bytes = std::vector<u8>;
 class KeyForm : public rttest::RuntimeTest {
  protected:
   void SetUp() override {
+    rttest::UseShippedFiles();
     TYP_InstallRuntimeSteps();
     RuntimeTest::SetUp();
     CHT_Init();

@@ -338,27 +338,25 @@ TEST_F(TxtTest, CompiledFileFollowsTheSourceTime) {
   EXPECT_TRUE(fs::exists(dir + "veldr.smt"));
 }
 
-TEST_F(TxtTest, MissingSourceFileIsReportedByTheLookup) {
-  // No veldr.stx at all: the first lookup reports the missing file (a start
-  // that loads the texts itself fails with it).
+TEST_F(TxtTest, MissingSourceFileFailsTheStart) {
+  // No veldr.stx at all: the start's first text lookup reports the missing
+  // file, and the start fails with that message instead of ending the host.
+  // The error texts are the shipped ones.
+  std::ifstream shipped(VELDR_DATA_DIR "/veldr.etx", std::ios::binary);
+  writeFile(dir + "veldr.etx", std::string(std::istreambuf_iterator<char>(shipped), {}));
   TYP_InstallRuntimeSteps();
   ASSERT_EQ(OSL_SetProgramDirectory(runtimeForm(dir).c_str()), 0u);
   ASSERT_EQ(OSL_SetRuntimeBaseName("veldr"), 0u);
   rttest::shownMessages().clear();
   ERR_ShowMessageHook = rttest::recordingHook;
-  EXC_InitRuntime();
-  if (EXC_RuntimeReady == 0) {
-    ERR_ShowMessageHook = ERR_MessageBox;
-    ASSERT_FALSE(rttest::shownMessages().empty());
-    EXPECT_EQ(rttest::shownMessages().back().code, OSL_ERR_FILE_NOT_FOUND);
-    return;
-  }
-  running = true;
-  LNG_InitLanguageList();
-  TXT_Init();
-  char out[32];
-  EXPECT_EQ(rttest::raisedBy([&] { TXT_GetText(out, sizeof out, 0x590019, kEnglish); }),
-            OSL_ERR_FILE_NOT_FOUND);
+  TryContext entry;
+  EXPECT_NE(EXC_GuardedNoRegion(entry, [] { EXC_InitRuntime(); }), 0);
+  ERR_ShowMessageHook = ERR_MessageBox;
+  EXPECT_EQ(EXC_RuntimeReady, 0u);
+  ASSERT_FALSE(rttest::shownMessages().empty());
+  EXPECT_EQ(rttest::shownMessages().back().code, OSL_ERR_FILE_NOT_FOUND);
+  EXPECT_NE(rttest::shownMessages().back().text.find("veldr.stx"), std::string::npos)
+      << rttest::shownMessages().back().text;
 }
 
 TEST_F(TxtTest, IntegrityTestNoticesAChangedRecord) {

@@ -13,6 +13,7 @@
 namespace {
 
 TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
+  rttest::UseShippedFiles();
   rt::TYP_InstallRuntimeSteps();
   for (int round = 0; round < 2; round++) {
     rt::EXC_InitRuntime();
