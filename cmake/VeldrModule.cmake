@@ -31,7 +31,7 @@ function(veldr_module name)
     target_compile_definitions(${exe} PRIVATE
       VELDR_DATA_DIR="${CMAKE_SOURCE_DIR}/data" VELDR_OUT_DIR="${VELDR_OUT}"
       VELDR_CODE_IDS="${VELDR_CODE_IDS}")
-    add_dependencies(${exe} veldr_code_ids)
+    add_dependencies(${exe} veldr_code_ids veldr_text_indexes)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
                          DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

@@ -15,9 +15,12 @@
 #include "err_text.h"
 #include "exc.h"
 #include "isam_hook.h"
+#include "lng.h"
+#include "paths.h"
 #include "pm.h"
 #include "rt_start.h"
 #include "typ.h"
+#include "txt.h"
 #include "typ_start.h"
 
 using namespace rt;
@@ -28,6 +31,9 @@ int main() {
   std::puts("layer are still being built. What stands so far:\n");
 
   ERR_ShowMessageHook = sql::ISAM_MessageHook;
+  // As the driver's session start does: the text files are found by the
+  // runtime's base name in the program folder (this program's own folder).
+  OSL_SetRuntimeBaseName("veldr");
   TYP_InstallRuntimeSteps();
   for (int round = 1; round <= 3; round++) {
     TryContext start;
@@ -46,6 +52,18 @@ int main() {
     MessageBlock* m = ERR_TakeText();
     std::printf("  a raised error came back as %d with code 0x%X: \"%s\"\n", rc,
                 m ? m->code : 0u, m ? m->text : "");
+    if (m) MEM_Free(m);
+
+    TryContext texted;
+    EXC_Guarded(texted, [] {
+      EXC_SetReportMode(EXC_TopTry, EXC_REPORT_KEEP);
+      char months[262];
+      TXT_GetText(months, sizeof months, 0x2E8002, LNG_GetAppLanguage());
+      std::printf("  message texts from veldr.stx: the months are \"%.40s...\"\n", months);
+      ERR_RaiseArgs(TXT_ERR_NOT_FOUND, {ArgInt(1, 46), ArgInt(2, 4711)});
+    });
+    m = ERR_TakeText();
+    std::printf("  an error text from veldr.etx: \"%s\"\n", m ? m->text : "");
     if (m) MEM_Free(m);
 
     TryContext values;

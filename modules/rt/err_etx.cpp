@@ -405,7 +405,7 @@ KeyFile* ERR_OpenEtxIndex(const char* etxName, const char* emtName) {
   return OpenIndex(etxName, emtName, size);
 }
 
-u32 ERR_LookupText(char* buffer, u32 size, ErrorCode code, u32 useIndex, ErrArgs args) {
+u32 ERR_LookupFileText(char* buffer, u32 size, ErrorCode code, u32 useIndex, ErrArgs args) {
   if (size) buffer[0] = 0;
   const u32 key = ERR_Module(code) << 16 | ERR_Number(code);
   u32 found = 0;
@@ -431,7 +431,11 @@ u32 ERR_LookupText(char* buffer, u32 size, ErrorCode code, u32 useIndex, ErrArgs
     }
     if (!found && size) buffer[0] = 0;
   }
-  if (found) return 1;
+  return found ? 1 : 0;
+}
+
+u32 ERR_LookupText(char* buffer, u32 size, ErrorCode code, u32 useIndex, ErrArgs args) {
+  if (ERR_LookupFileText(buffer, size, code, useIndex, args)) return 1;
   if (ERR_LookupBuiltin(buffer, size, code & 0xFFFFFF, args)) return 1;
 
   // A code that carries a Windows error number: the frame text around the

@@ -94,6 +94,12 @@ const char* ERR_FallbackText(u32 which);
 using ErrFindTextFileFn = void (*)(char* out, u32 outSize, const char* extension);
 extern ErrFindTextFileFn ERR_FindTextFileHook;
 
+// The text of a code from the error-text file alone (through the index with
+// useIndex 1, else by a scan), references replaced: 1 found, 0 not. The
+// built-in texts and the Windows-error frame are ERR_LookupText's further
+// steps.
+u32 ERR_LookupFileText(char* buffer, u32 size, ErrorCode code, u32 useIndex, ErrArgs args);
+
 // For the error-text lookup: replaces the %n references of a text (as found
 // in a file, no literal forms) into out; returns the length.
 u32 ERR_ReplaceReferences(char* out, u32 outSize, const char* text, ErrArgs args);
