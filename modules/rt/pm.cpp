@@ -35,8 +35,8 @@ struct PmText {
   const char* text;
 };
 
-// The message texts the power manager reads, until the message texts serve
-// them. The refusal reason of the file streams is here too: it is shown in
+// The message texts the power manager reads while the message texts do not
+// run (PM_TextHook). The refusal reason of the file streams is here too: it is shown in
 // this manager's dialog.
 const PmText kMessageTexts[] = {
     {PM_TEXT_CAPTION, "Power Management"},

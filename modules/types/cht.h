@@ -120,8 +120,9 @@ void CHT_InstallTables(const void* set, u32 size = CHT_SET_MAXSIZE);
 void* CHT_LoadLanguageTables();
 
 // The text lookup of this module (the type names of class 43 and the
-// language's written tables). Until the message-text module sets its own
-// lookup here, CHT_BuiltinText answers: the names, and the written forms of
+// language's written tables). While the message texts run, the value types'
+// start points this at them; otherwise, and for a text they lack,
+// CHT_BuiltinText answers: the names, and the written forms of
 // the built-in set (in pieces of at most 200 characters joined by the
 // backslash rule); every other id goes to TYP_TextLookup.
 extern TypTextFn CHT_TextLookup;

@@ -204,8 +204,9 @@ void DT_SetupTimeFormats(DtRegional* slot, char separator, i32 hour24, const cha
 // Entry `entry` (1-based) of a name list of the current language: months
 // (DT_ID_MONTHS, 12), weekdays (DT_ID_WEEKDAYS, 7, Monday first), closing
 // marks (DT_ID_CLOSING: 1 normal, 2 closing), AM and PM (DT_ID_AMPM). "" for
-// an entry or list that does not exist. The words come from a built-in table
-// until the message texts provide them; AM and PM from the slot when set.
+// an entry or list that does not exist. The words come from the list's text
+// (TYP_TextLookup), else from a built-in table; AM and PM from the slot when
+// set.
 const char* DT_NameEntry(u32 listId, u32 entry);
 u32 DT_NameCount(u32 listId);
 

@@ -283,8 +283,9 @@ void TYP_TakeEvalCatches(CatchList* out);
 
 // Looks up a text by its TextId into buffer (size > 0) and returns its length,
 // 0 when there is none. Type names are text class << 16 | subtype; Boolean's
-// captions text 0x850428 ("No,Yes"). Until the message-text module starts and
-// sets its own lookup here, a small built-in table answers.
+// captions text 0x850428 ("No,Yes"). While the message texts run (txt.h) this
+// reads them; before they start (and in tests that do without them) a small
+// built-in table answers.
 using TypTextFn = u32 (*)(char* buffer, u32 size, u32 textId);
 extern TypTextFn TYP_TextLookup;
 u32 TYP_BuiltinText(char* buffer, u32 size, u32 textId);

@@ -229,9 +229,9 @@ const TypeDispatcher* TYP_FormatSpecDispatcher();
 const TypeDispatcher* TYP_EvalOptionsDispatcher();
 
 // The texts of this module (separators, field and option names, class 132
-// captions). Until the message-text module sets its own lookup here,
-// TYP_FormatBuiltinText answers them from a small table; every other id goes
-// to TYP_TextLookup.
+// captions). While the message texts run, the value types' start points this
+// at them; otherwise, and for a text they lack, TYP_FormatBuiltinText answers
+// from a small table, passing every other id to TYP_TextLookup.
 extern TypTextFn TYP_FormatTextLookup;
 u32 TYP_FormatBuiltinText(char* buffer, u32 size, u32 textId);
 
