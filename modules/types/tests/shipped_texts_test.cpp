@@ -5,6 +5,7 @@
 // its line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -191,6 +192,39 @@ TEST_F(ShippedCopy, AReadOnlyFolderIsNeverWritten) {
   EXC_ShutdownRuntime();
   EXPECT_EQ(listing(), before);  // the indexes were current: nothing written
   EXPECT_TRUE(rttest::shownMessages().empty());
+}
+
+// Stale indexes in a folder that cannot be written: the message texts are
+// compiled privately, the error texts scanned, nothing is shown and nothing
+// is written. Root ignores a folder's mode, so under root the work runs in a
+// child that has become an ordinary user.
+TEST_F(ShippedCopy, StaleIndexesInAReadOnlyFolderStillAnswer) {
+  for (const char* f : {"veldr.stx", "veldr.etx"}) {
+    fs::last_write_time(fs::path(dir) / f, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  }
+  const std::set<std::string> before = listing();
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  auto work = [&] {
+    bool ok = start() == 0;
+    char months[262] = {};
+    static char message[ERR_TEXT_MAX + 1];
+    ok = ok && TXT_GetText(months, sizeof months, 0x2E8002, LNG_GetAppLanguage()) == 0 &&
+         std::strncmp(months, "January", 7) == 0;
+    ok = ok && ERR_LookupFileText(message, sizeof message, TXT_ERR_TOO_SMALL, 1, {}) == 1;
+    if (EXC_RuntimeReady) EXC_ShutdownRuntime();
+    return ok && rttest::shownMessages().empty() && listing() == before;
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(work());
+    return;
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
+        std::_Exit(work() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ShippedCopy, AMalformedLineStopsTheStartWithItsLineNumber) {
