@@ -809,24 +809,32 @@ ErrorCode CopyThenDelete(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-ErrorCode OSL_RawReplaceFile(const char* newName, const char* oldName) {
-  std::string from, to;
+namespace {
+
+// The system names of a move's source (which must exist) and target (its
+// folder found case-insensitively, an existing file of another case taken).
+ErrorCode MoveNames(const char* newName, const char* oldName, std::string& from, std::string& to) {
   ErrorCode rc = ExistingName(oldName, from);
   if (rc) return rc;
   rc = SysName(newName, to);
   if (rc) return rc;
-  FixCase(to);  // an existing file of another case is the one replaced
+  FixCase(to);
+  return 0;
+}
+
+}  // namespace
+
+ErrorCode OSL_RawReplaceFile(const char* newName, const char* oldName) {
+  std::string from, to;
+  if (ErrorCode rc = MoveNames(newName, oldName, from, to)) return rc;
   if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(errno);
   return 0;
 }
 
 ErrorCode OSL_RawRename(const char* newName, const char* oldName) {
   std::string from, to;
-  ErrorCode rc = ExistingName(oldName, from);
-  if (rc) return rc;
-  rc = SysName(newName, to);
-  if (rc) return rc;
-  FixCase(to);  // finds the folder; an existing name makes the move fail below
+  // An existing target makes the move fail below.
+  if (ErrorCode rc = MoveNames(newName, oldName, from, to)) return rc;
   if (HeldByAnOpen(from)) return FailW32(OSL_W32_SHARING_VIOLATION);
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;

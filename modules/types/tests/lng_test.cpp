@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../rt/tests/rt_fixture.h"
+#include "lng_fixture.h"
 #include "dt.h"
 #include "exc.h"
 #include "lng.h"
@@ -29,15 +29,8 @@ using rttest::raisedBy;
 
 namespace {
 
-class LngTest : public rttest::RuntimeTest {
+class LngTest : public lngtest::LanguagesTest {
  protected:
-  void SetUp() override {
-    unsetenv("VELDR_LCID");
-    RuntimeTest::SetUp();
-    TYP_RegisterBuiltins();
-    TYP_InstallFormatMethods();
-    LNG_InitLanguageList();
-  }
   void TearDown() override {
     unsetenv("VELDR_LCID");
     unsetenv("VELDR_SHORT_DATE");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../rt/tests/rt_fixture.h"
+#include "lng_fixture.h"
 #include "lng.h"
 #include "ml.h"
 #include "taglist.h"
@@ -18,16 +18,7 @@ using rttest::raisedBy;
 
 namespace {
 
-class MlTest : public rttest::RuntimeTest {
- protected:
-  void SetUp() override {
-    unsetenv("VELDR_LCID");
-    RuntimeTest::SetUp();
-    TYP_RegisterBuiltins();
-    TYP_InstallFormatMethods();
-    LNG_InitLanguageList();
-  }
-};
+using MlTest = lngtest::LanguagesTest;
 
 struct MlValue {
   u8 bytes[1024];
