@@ -79,9 +79,14 @@ u32 substitute(char* out, u32 outSize, const char* text, ErrArgs args, bool lite
       int rc = EXC_Region(EXC_REPORT_SILENT,
                           [&] { after = ERR_FormatArg(piece, sizeof piece, s, args); });
       if (rc) {
+        // The whole reference gives way, its element numbers included.
         put(pos, end, "???", 3);
         s++;
         while (*s >= '0' && *s <= '9') s++;
+        while (*s == '.' && s[1] >= '0' && s[1] <= '9') {
+          s++;
+          while (*s >= '0' && *s <= '9') s++;
+        }
       } else {
         put(pos, end, piece, std::strlen(piece));
         s = after;

@@ -267,12 +267,15 @@ TEST_F(EtxTest, ArgumentReferences) {
       "@0@2@0@\n[%3]\n"
       "@0@3@0@\n%1.2\n"
       "@0@4@0@\n[%1]\n"
-      "@0@5@0@\n(%1)\n");
+      "@0@5@0@\n(%1)\n"
+      "@0@6@0@\n(%1.2) %2\n");
   const std::string longText(300, 'L');
   const ErrArg inner[] = {ArgText(1, "first"), ArgText(2, "second")};
   const ErrorArgsValue compound{0x1130001, inner};
   ERR_FormatValueHook = [](char*, u32, TypeCode, const ErrArg*) { ERR_Raise(0x1130099); };
   const i32 someValue = 7;
+  const ErrArg failing[] = {ArgText(1, "first"), ArgValue(2, 0x3200, &someValue)};
+  const ErrorArgsValue compoundFailing{0x1130001, failing};
   struct Case {
     ErrorCode code;
     std::vector<ErrArg> args;
@@ -284,6 +287,8 @@ TEST_F(EtxTest, ArgumentReferences) {
       {0x1130003, {ArgErrorArgs(1, &compound)}, "second"},
       {0x1130004, {ArgText(1, longText.c_str())}, "[" + longText.substr(0, 260) + "]"},
       {0x1130005, {ArgValue(1, 0x3200, &someValue)}, "(" "???" ")"},
+      // An element that cannot be formatted: the whole reference gives way.
+      {0x1130006, {ArgErrorArgs(1, &compoundFailing), ArgText(2, "next")}, "(" "???" ") next"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
