@@ -152,7 +152,7 @@ u8* placeValue(TxtSlot& s, TypeCode type, const void* data, u32 n) {
   const u16 sizeField = static_cast<u16>(storedSize(n) | (storedSize(n) - n));
   std::memcpy(entry, &type, 2);
   std::memcpy(entry + 2, &sizeField, 2);
-  std::memcpy(entry + TAG_HEADER_SIZE, data, n);
+  if (n) std::memcpy(entry + TAG_HEADER_SIZE, data, n);  // an empty value may come without data
   std::memset(entry + TAG_HEADER_SIZE + n, 0, storedSize(n) - n);
   return entry;
 }

@@ -408,6 +408,10 @@ TEST_F(TxtTest, TypedValuesAreCachedPerIdAndType) {
   EXPECT_EQ(*static_cast<const i32*>(TXT_GetValue(0x2E0064, TYP_INTEGER, kEnglish)), 77);
   EXPECT_EQ(TXT_StoreValue(0x2E0064, TYP_INTEGER, &other, slot), 0u);
   EXPECT_STREQ(static_cast<const char*>(TXT_GetValue(0x2E0064, TYP_TEXT, kEnglish)), "1234");
+  // An empty value (none given) is stored as such.
+  EXPECT_EQ(TXT_StoreValue(0x2E0064, TYP_INTEGER, nullptr, slot), 1u);
+  EXPECT_EQ(TXT_GetValue(0x2E0064, TYP_INTEGER, kEnglish), nullptr);
+  EXPECT_EQ(TXT_StoreValue(0x2E0064, TYP_INTEGER, nullptr, slot), 0u);
 
   // A text that does not evaluate, or is not there, gives an empty value.
   EXPECT_EQ(TXT_GetValue(0x2E0065, TYP_INTEGER, kEnglish), nullptr);
