@@ -103,8 +103,9 @@ u32 substitute(char* out, u32 outSize, const char* text, ErrArgs args, bool lite
 }
 
 void formatValue(char* out, u32 outSize, TypeCode type, const ErrArg* a) {
+  if (outSize == 0) return;  // no room, not even for the terminator
   out[0] = 0;
-  if (!a || outSize == 0) return;
+  if (!a) return;
   switch (type) {
     case TYP_INTEGER: {
       i32 v = static_cast<i32>(a->num);

@@ -294,6 +294,13 @@ TEST_F(EtxTest, ArgumentReferences) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(Lookup(c.code, c.args).text, c.text);
   }
+  // A buffer without room is not written, and the reference is still passed.
+  for (const ErrArg& a : {ArgText(1, "a"), ArgInt(1, 5)}) {
+    char none[2] = {'x', 'x'};
+    const ErrArg one[] = {a};
+    EXPECT_STREQ(ERR_FormatArg(none, 0, "%1.", one), ".");
+    EXPECT_EQ(none[0], 'x');
+  }
 }
 
 TEST_F(EtxTest, FallbackTextAndWindowsErrorFrame) {
