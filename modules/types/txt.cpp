@@ -127,9 +127,21 @@ void reloadSlot(i32 slot) {
   s.loaded = 1;
   TXT_LoadOverrides();
   TXT_SyncIndex(slot, 0, 0);
-  if (TXT_OpenIndex(slot)) {
-    u8 rec[TXT_RECORD_MAX + 4];
-    if (findRecord(s, TXT_ID_CHECK, rec, sizeof rec) == 0) TXT_SyncIndex(slot, 1, 0);
+  // A compiled file that does not open as a keyed file (damaged, cut short)
+  // or lacks its check entry is compiled again once, even when its time says
+  // it is current; otherwise it would fail every start.
+  u32 checked = 0;
+  const int rc = EXC_Region(EXC_REPORT_SILENT, [&] {
+    if (TXT_OpenIndex(slot)) {
+      u8 rec[TXT_RECORD_MAX + 4];
+      checked = findRecord(s, TXT_ID_CHECK, rec, sizeof rec);
+    } else {
+      checked = 1;  // no compiled file: nothing to repair
+    }
+  });
+  if (rc || checked == 0) {
+    TXT_SyncIndex(slot, 1, 0);
+    TXT_OpenIndex(slot);
   }
   reloadErrorTexts();
 }
@@ -233,10 +245,10 @@ uptr moduleHandler(void* block, u32 msg, u32 flags, uptr arg) {
 
 void* TXT_AllocModule(u32 size) {
   if (!TXT_ModuleBlock) TXT_Init();  // the module starts on first use
-  OwnerFrame frame;
-  EXC_PushFrame(&frame, TXT_ModuleBlock);
+  // Allocated under the caller's owner, then handed over: an error under a
+  // frame naming the module (a global block) would end the whole runtime.
   void* p = MEM_AllocZero(size);
-  EXC_PopFrame(&frame);
+  MEM_SetOwner(p, TXT_ModuleBlock);
   return p;
 }
 
@@ -483,13 +495,15 @@ u32 TXT_OpenIndex(i32 slot) {
       return 0;
     }
     KeyFile* kf = nullptr;
-    OwnerFrame frame;
-    EXC_PushFrame(&frame, TXT_ModuleBlock);
     {
+      // Opened under the caller's owner and only then handed to the text
+      // module: a frame naming the module (a global block) would make an
+      // error of the open destroy the whole runtime instead of the caller's
+      // region.
       TxtKeyFileScope busy;
       KF_Open(&kf, path, TXT_OPEN_BUDGET, OSL_FILE_SHARE_READ);
     }
-    EXC_PopFrame(&frame);
+    MEM_SetOwner(kf, TXT_ModuleBlock);
     KF_SetFieldTypes(kf, 1, TXT_KeyFields, 0);
     s.kf = kf;
   }

@@ -227,6 +227,24 @@ TEST_F(ShippedCopy, StaleIndexesInAReadOnlyFolderStillAnswer) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A compiled text file that is damaged although its time is current is
+// compiled again, instead of failing every start.
+TEST_F(ShippedCopy, ADamagedCompiledFileIsCompiledAgain) {
+  const fs::path smt = fs::path(dir) / "veldr.smt";
+  const auto time = fs::last_write_time(smt);
+  const std::uintmax_t size = fs::file_size(smt);
+  for (const char* damage : {"not a keyed file", ""}) {
+    std::ofstream(smt, std::ios::trunc | std::ios::binary) << damage;
+    fs::last_write_time(smt, time);
+    ASSERT_EQ(start(), 0) << (rttest::shownMessages().empty() ? "" : rttest::shownMessages().back().text);
+    char months[262];
+    EXPECT_EQ(TXT_GetText(months, sizeof months, 0x2E8002, LNG_GetAppLanguage()), 0u);
+    EXC_ShutdownRuntime();
+    EXPECT_EQ(fs::file_size(smt), size);
+  }
+  EXPECT_TRUE(rttest::shownMessages().empty());
+}
+
 TEST_F(ShippedCopy, AMalformedLineStopsTheStartWithItsLineNumber) {
   // Line 10 of the copy loses the separator after its module number.
   std::ifstream in(dir + "/veldr.stx");
