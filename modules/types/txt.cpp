@@ -71,12 +71,6 @@ i32 slotOf(LanguageId language) {
   ERR_RaiseArgs(LNG_ERR_NO_SLOT_FOR, {ArgValue(1, TYP_LANGUAGE, &language)});
 }
 
-void checkSlot(i32 slot) {
-  if (slot < 0 || slot >= static_cast<i32>(LNG_SLOT_COUNT)) {
-    ERR_RaiseArgs(LNG_ERR_NO_SLOT_FOR, {ArgInt(1, slot)});
-  }
-}
-
 // Copies a text that fits into out; 0 or TXT_ERR_TOO_SMALL.
 ErrorCode copyText(char* out, u32 outSize, const char* text, u32 n) {
   if (n + 1 > outSize) return TXT_ERR_TOO_SMALL;
@@ -242,6 +236,12 @@ uptr moduleHandler(void* block, u32 msg, u32 flags, uptr arg) {
 }
 
 }  // namespace
+
+void TXT_CheckSlot(i32 slot) {
+  if (slot < 0 || slot >= static_cast<i32>(LNG_SLOT_COUNT)) {
+    ERR_RaiseArgs(LNG_ERR_NO_SLOT_FOR, {ArgInt(1, slot)});
+  }
+}
 
 void* TXT_AllocModule(u32 size) {
   if (!TXT_ModuleBlock) TXT_Init();  // the module starts on first use
@@ -412,8 +412,11 @@ const u8* TXT_LookupValue(TextId id, TypeCode type, LanguageId language) {
   // The lookup may have reset the slot meanwhile (a language change).
   TxtCacheEntry* table = ensureCache(s);
   if (TxtCacheEntry* e = findEntry(table, id, type)) return e->value;
+  // The value is placed first: a failure (no memory) leaves no linked entry
+  // without a value.
+  u8* copy = placeValue(s, type, value, size);
   TxtCacheEntry* e = newEntry(table, id, type);
-  e->value = placeValue(s, type, value, size);
+  e->value = copy;
   return e->value;
 }
 
@@ -423,7 +426,7 @@ const void* TXT_GetValue(TextId id, TypeCode type, LanguageId language) {
 }
 
 u32 TXT_StoreValue(TextId id, TypeCode type, const void* value, i32 slot) {
-  checkSlot(slot);
+  TXT_CheckSlot(slot);
   TxtSlot& s = TXT_Slots[slot];
   const i32 n = value ? TYP_ValueSize(type, value) : 0;
   const u32 size = n > 0 ? static_cast<u32>(n) : 0;
@@ -451,7 +454,7 @@ u32 TXT_CopyText(char* out, u32 outSize, u32 id16) {
 }
 
 void TXT_ResetSlot(i32 slot) {
-  checkSlot(slot);
+  TXT_CheckSlot(slot);
   TXT_DropIndex(slot);
   TxtSlot& s = TXT_Slots[slot];
   s.loaded = 0;
@@ -460,17 +463,17 @@ void TXT_ResetSlot(i32 slot) {
 }
 
 const char* TXT_SlotFolder(i32 slot) {
-  checkSlot(slot);
+  TXT_CheckSlot(slot);
   return TXT_Slots[slot].folder;
 }
 
 u32 TXT_SlotHasIndex(i32 slot) {
-  checkSlot(slot);
+  TXT_CheckSlot(slot);
   return TXT_Slots[slot].kf ? 1 : 0;
 }
 
 u32 TXT_OpenIndex(i32 slot) {
-  checkSlot(slot);
+  TXT_CheckSlot(slot);
   TxtSlot& s = TXT_Slots[slot];
   if (!s.kf) {
     for (i32 i = 0; i < static_cast<i32>(LNG_SLOT_COUNT); i++) {

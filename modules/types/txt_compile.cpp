@@ -326,6 +326,7 @@ void TXT_CompileIndex(const char* compiledName, const char* sourceName, u32 stam
 }
 
 void TXT_SyncIndex(i32 slot, u32 force, u32 stamp) {
+  TXT_CheckSlot(slot);
   TxtSlot& s = TXT_Slots[slot];
   const bool wasOpen = s.kf != nullptr;
   TXT_DropIndex(slot);

@@ -47,6 +47,9 @@ extern u32 TXT_KeyFileBusy;     // non-zero while this module works in a keyed f
 // unwinds through it: a lookup that comes meanwhile (a message composed for
 // the error names a type) does not enter the keyed files, which are not
 // reentrant.
+// Raises LNG_ERR_NO_SLOT_FOR for a slot number outside the table.
+void TXT_CheckSlot(i32 slot);
+
 struct TxtKeyFileScope {
   TxtKeyFileScope() { TXT_KeyFileBusy++; }
   ~TxtKeyFileScope() { TXT_KeyFileBusy--; }
