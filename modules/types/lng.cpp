@@ -230,12 +230,14 @@ void loseUse(LanguageId language) {
   LNG_AddUse(language, -1);
 }
 
-// The configured language becomes `language` with one use; the previous one
-// gives its use back when it held one in this start.
-void configure(LanguageId language) {
+// The configured language becomes `language` with one use (and the follow
+// flag `follow`); the previous one gives its use back when it held one in
+// this start. When the new language gets no slot, nothing changes.
+void configure(LanguageId language, bool follow) {
   LanguageId previous = g_configured;
   bool held = g_held;
   LNG_AddUse(language, 1);
+  g_follow = follow;
   g_configured = language;
   g_held = true;
   if (held && previous != 0) loseUse(previous);
@@ -263,12 +265,10 @@ LanguageId LNG_GetCurrentLanguage() {
 LanguageId LNG_SelectLanguage(LanguageId language) {
   LanguageId previous = g_configured;
   if (language == 0) {
-    g_follow = true;
-    configure(userLanguage());
+    configure(userLanguage(), true);
   } else {
     if (language != LNG_SYSTEM_DEFAULT && !listed(language)) raiseNotListed(language);
-    g_follow = false;
-    configure(language);
+    configure(language, false);
   }
   if (MEM_RootsExist()) {
     u32 flags = 0x28;
@@ -377,7 +377,7 @@ uptr LNG_ModuleHandler(void* block, u32 msg, u32 flags, uptr arg) {
       LanguageId user = userLanguage();
       if (user != g_configured || !g_held) {
         bool changed = user != g_configured;
-        configure(user);
+        configure(user, true);
         if (changed && arg) *reinterpret_cast<u32*>(arg) |= 0x38;
       }
     }

@@ -162,6 +162,30 @@ TEST_F(LngTest, SelectingALanguage) {
   EXPECT_GE(LNG_FindSlot(0x041D), 0);
 }
 
+TEST_F(LngTest, ASelectionThatFailsLeavesTheApplicationLanguage) {
+  // Every slot used: no slot for a language that has none.
+  LanguageId filler = 0x100;
+  auto useEverySlot = [&] {
+    for (; LNG_TakeSlot(filler) >= 0; filler++) LNG_AddUse(filler, 1);
+  };
+  LNG_SelectLanguage(0x0407);
+  useEverySlot();
+  // Back to the user's language fails: still the configured language.
+  EXPECT_EQ(raisedBy([] { LNG_SelectLanguage(0); }), LNG_ERR_NO_SLOT);
+  EXPECT_EQ(LNG_GetAppLanguage(), 0x0407);
+  EXPECT_EQ(raisedBy([] { LNG_SelectLanguage(0x040C); }), LNG_ERR_NO_SLOT);
+  EXPECT_EQ(LNG_GetAppLanguage(), 0x0407);
+
+  // Following the user's language, a failed selection does not stop that.
+  LNG_AddUse(0x0100, -1);
+  LNG_SelectLanguage(0);
+  useEverySlot();
+  EXPECT_EQ(LNG_GetAppLanguage(), 0x0409);
+  EXPECT_EQ(raisedBy([] { LNG_SelectLanguage(0x040C); }), LNG_ERR_NO_SLOT);
+  setenv("VELDR_LCID", "0x0407", 1);
+  EXPECT_EQ(LNG_GetAppLanguage(), 0x0407);
+}
+
 uptr answerGerman(void* block, u32 msg, u32 flags, uptr arg) {
   if (msg == LNG_MSG_QUERY_LANGUAGE) return 0x10407;  // the high word is not the language
   return MEM_DefaultHandler(block, msg, flags, arg);
