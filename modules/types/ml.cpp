@@ -272,6 +272,11 @@ const void* ML_LookupLanguage(TypeCode, const void* value, LanguageId* language)
 }
 
 void ML_SetEntry(void* value, u32 capacity, TypeCode type, LanguageId language, const void* data) {
+  // Id 0 would end the list before its entries, the link id would make the
+  // data a continuation address.
+  if (language == 0 || language == TAG_LINK) {
+    ERR_RaiseArgs(LNG_ERR_NOT_LISTED, {ArgValue(1, TYP_LANGUAGE, &language)});
+  }
   u32 size = 0;
   if (data) {
     TypeCode root = TYP_RootType(type);

@@ -37,6 +37,8 @@ const void* ML_LookupLanguage(TypeCode type, const void* value, LanguageId* lang
 
 // Sets one language's entry (data sized as Text for 0x0702, as a tagged list
 // for 0x0703; null data gives an empty entry) in a value of `capacity` bytes.
+// Language 0 and 0xFFFF (the list's terminator and link ids) raise
+// LNG_ERR_NOT_LISTED.
 void ML_SetEntry(void* value, u32 capacity, TypeCode type, LanguageId language, const void* data);
 // Removes one language's entry; 1 when there was one.
 u32 ML_RemoveEntry(void* value, LanguageId language);

@@ -66,6 +66,14 @@ TEST_F(MlTest, EntriesAndProperties) {
   EXPECT_EQ(ML_RemoveEntry(v.bytes, 0x0407), 0u);
   EXPECT_EQ(format(v.bytes, TYP_ML_TEXT), "ENU=Item");
 
+  // No language (0, as a lookup that found none answers) and the link id are
+  // no entries: refused, the value kept.
+  for (LanguageId none : {LanguageId(0), LanguageId(TAG_LINK)}) {
+    EXPECT_EQ(raisedBy([&] { ML_SetEntry(v.bytes, sizeof v.bytes, TYP_ML_TEXT, none, "x"); }),
+              LNG_ERR_NOT_LISTED);
+    EXPECT_EQ(format(v.bytes, TYP_ML_TEXT), "ENU=Item");
+  }
+
   // A property list with a plain caption and a multilanguage one.
   MlValue ml{{0x0409, "Name"}, {0x0407, "Artikel"}};
   u8 list[2048];
