@@ -11,6 +11,7 @@ namespace rt {
 
 MessageBlock* ERR_Buffer = nullptr;
 ErrFindTextFileFn ERR_FindTextFileHook = nullptr;
+ErrPlaceholderFn ERR_PlaceholderHook = nullptr;
 ErrFormatValueFn ERR_FormatValueHook = nullptr;
 MessageBlock* ERR_LiteralMessage = nullptr;
 
@@ -90,6 +91,21 @@ u32 substitute(char* out, u32 outSize, const char* text, ErrArgs args, bool lite
       } else {
         put(pos, end, piece, std::strlen(piece));
         s = after;
+      }
+    } else if (literal && *s == '#' && ERR_PlaceholderHook) {
+      // A fixed-width field: its argument formatted to the field's width.
+      char piece[1024];
+      u32 used = 0;
+      if (EXC_Region(EXC_REPORT_SILENT,
+                     [&] { used = ERR_PlaceholderHook(piece, sizeof piece, s, args); })) {
+        used = 0;
+      }
+      if (used) {
+        put(pos, end, piece, std::strlen(piece));
+        s += used;
+      } else {
+        put(pos, end, s, 1);
+        s++;
       }
     } else if (literal && *s == '\\') {
       put(pos, end, "\r", 1);

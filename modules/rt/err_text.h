@@ -109,6 +109,15 @@ u32 ERR_LookupBuiltin(char* buffer, u32 size, u32 id, ErrArgs args);
 // The error buffer is gone: forget the open index (it was the buffer's child).
 void ERR_ForgetEtxIndex();
 
+// Formats the fixed-width field of a literal text that starts at `at` (number
+// signs around an argument number, "#n.m#" for element m of argument n): its
+// value to the field's width, blank-filled, a missing one as blanks; returns
+// the characters of the field, 0 when `at` starts none. The value types' start
+// sets it (the widths and formats are theirs); unset, "#" is an ordinary
+// character.
+using ErrPlaceholderFn = u32 (*)(char* out, u32 outSize, const char* at, ErrArgs args);
+extern ErrPlaceholderFn ERR_PlaceholderHook;
+
 // The literal message made by ERR_RaiseText, taken by the next composition.
 extern MessageBlock* ERR_LiteralMessage;
 MessageBlock* ERR_MakeLiteral(const char* text, ErrorCode code, ErrArgs args);

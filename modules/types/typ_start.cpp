@@ -15,6 +15,7 @@
 #include "typ_compound.h"
 #include "typ_format.h"
 #include "typ_ref.h"
+#include "tstr.h"
 #include "txt.h"
 
 namespace rt {
@@ -42,6 +43,30 @@ void registerTypeClasses() {
 // Error texts format their arguments through the registry.
 void formatErrorArgument(char* out, u32 outSize, TypeCode type, const ErrArg* arg) {
   TYP_Format(out, outSize, TYP_ErrArgValue(arg), type, nullptr, nullptr);
+}
+
+// A fixed-width field of a literal error text: "##n##" takes argument n,
+// "#n.m#" element m of argument n, formatted to the field's width with blank
+// fill; a missing value fills the field with blanks.
+u32 formatPlaceholder(char* out, u32 outSize, const char* at, ErrArgs args) {
+  u32 fixed = 0, selector = 0, number = 0, length = 0;
+  if (!TSTR_ParsePlaceholder(at, &fixed, &selector, &number, &length) || !fixed) return 0;
+  if (length + 1 > outSize) return 0;
+  const ErrArg* a = ERR_FindArg(args, static_cast<i32>(selector ? selector : number));
+  TypeCode type = TYP_TEXT;
+  const void* value = "";
+  if (a) {
+    type = a->type;
+    value = TYP_ErrArgValue(a);
+    if (selector) {
+      TypeCode elementType = TYP_TEXT;
+      const void* element = TYP_GetElement(type, value, number, &elementType);
+      type = element ? elementType : TYP_TEXT;
+      value = element ? element : "";
+    }
+  }
+  TYP_FormatAligned(out, length + 1, value, type, nullptr, nullptr);
+  return length;
 }
 
 // The separator characters from the texts, then those of the regional
@@ -102,6 +127,7 @@ void TYP_InstallRuntimeSteps() {
   TAG_ConvertHook = convertTagValue;
   ERR_FormatValueHook = formatErrorArgument;
   ERR_FindTextFileHook = LNG_FindErrorTextFile;
+  ERR_PlaceholderHook = formatPlaceholder;
   TYP_FormatTextLookup = formatText;
   CHT_TextLookup = charTableText;
   PM_TextHook = powerText;

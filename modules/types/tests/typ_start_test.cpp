@@ -32,6 +32,17 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     const rt::ErrArg args[] = {rt::ArgValue(1, rt::TYP_BOOLEAN, &yes), rt::ArgValue(2, rt::TYP_INTEGER, &v)};
     rt::ERR_FormatText(out, sizeof out, "%1 %2", args);
     EXPECT_STREQ(out, "Yes -42");
+    // Fixed-width fields of literal texts: the value to the field's width (a
+    // number aligned as numbers are), a missing argument as blanks; "#"
+    // without a number stays.
+    struct Field {
+      const char* text;
+      const char* shown;
+    } fields[] = {{"[##2##]", "[  -42]"}, {"[#1#]", "[Yes]"}, {"[###3###]", "[       ]"}, {"# 1", "# 1"}};
+    for (const Field& f : fields) {
+      rt::ERR_FormatText(out, sizeof out, f.text, args);
+      EXPECT_STREQ(out, f.shown) << f.text;
+    }
     // The regional settings' separators (decimal ".", thousands ",").
     rt::u8 amount[12];
     rt::TYP_Evaluate(amount, sizeof amount, rt::TYP_DECIMAL, "-1234567.891", 0, nullptr, nullptr);
