@@ -310,4 +310,19 @@ u32 CP_NarrowSize(const char16_t* wide) {
   return bytes > 0xFFFFFFFF ? 0 : u32(bytes);
 }
 
+void CP_AppendAnsiAsUtf8(char ansi, std::string& out) {
+  char16_t c = 0;
+  CP_AnsiToWideRaw(&ansi, 1, &c, sizeof c);
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
 }  // namespace rt

@@ -13,6 +13,8 @@
 // in bytes. No conversion ever writes past the size it is given.
 #pragma once
 
+#include <string>
+
 #include "rt_base.h"
 
 namespace rt {
@@ -89,6 +91,9 @@ u32 CP_NarrowSize(const char16_t* wide);
 // size query: use CP_WideSize and CP_NarrowSize for that.
 u32 CP_WideToAnsiRaw(const char16_t* text, i32 length, char* target, u32 targetSize);
 u32 CP_AnsiToWideRaw(const char* text, i32 length, char16_t* target, u32 targetSize);
+// Appends one ANSI character (code page 1252) to a UTF-8 text, as the UI seam
+// takes its texts.
+void CP_AppendAnsiAsUtf8(char ansi, std::string& out);
 // The reason of the calling thread's last failed raw conversion.
 u32 CP_LastError();
 

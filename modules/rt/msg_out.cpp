@@ -47,20 +47,7 @@ u32 BoxStyle(u32 style, u32 defaultAnswer) {
 // Appends the UTF-8 form of an ANSI text.
 void AnsiToUtf8(const char* ansi, std::string& out) {
   out.reserve(std::strlen(ansi));
-  for (const char* p = ansi; *p; p++) {
-    char16_t c = 0;
-    CP_AnsiToWideRaw(p, 1, &c, sizeof c);
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
+  for (const char* p = ansi; *p; p++) CP_AppendAnsiAsUtf8(*p, out);
 }
 
 // Converts the text to ANSI in place and shows it; returns the button pressed,

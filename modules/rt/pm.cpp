@@ -232,18 +232,7 @@ std::string OemToUtf8(const std::string& oem) {
   for (char ch : oem) {
     char ansi[2] = {ch, 0};
     CP_OemToAnsi(ansi, ansi);
-    char16_t c = 0;
-    CP_AnsiToWideRaw(ansi, 1, &c, sizeof c);
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
+    CP_AppendAnsiAsUtf8(ansi[0], out);
   }
   return out;
 }
