@@ -104,6 +104,10 @@ unsigned PLT_UserDefaultLcid() {
   return static_cast<unsigned>(v);
 }
 
+unsigned PLT_LanguageAt(unsigned index) {
+  return index < sizeof kLanguages / sizeof kLanguages[0] ? kLanguages[index].lcid : 0;
+}
+
 unsigned PLT_GetLocaleInfo(unsigned lcid, unsigned item, char* out, unsigned size) {
   const Language* l = find(lcid);
   if (l == nullptr) return fail(out, size, PLT_ERROR_INVALID_PARAMETER);

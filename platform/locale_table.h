@@ -62,6 +62,9 @@ constexpr unsigned PLT_CAL_ITWODIGITYEARMAX = 48;
 // The user's default language id.
 unsigned PLT_UserDefaultLcid();
 
+// The language id of the table's entry `index` (0, 1, ...); 0 past the end.
+unsigned PLT_LanguageAt(unsigned index);
+
 // One locale text of a language (ANSI), zero-terminated into out. 0, or
 // PLT_ERROR_INVALID_PARAMETER for a language not in the table or an unknown
 // item, PLT_ERROR_INSUFFICIENT_BUFFER when it does not fit; out is emptied

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exc.h"
+#include "locale_table.h"
 #include "mem.h"
 #include "str.h"
 #include "taglist.h"
@@ -248,16 +249,6 @@ namespace {
 constexpr LanguageId APPLICATION_LANGUAGE = 0x0409;
 constexpr LanguageId SYSTEM_LANGUAGE = 2048;
 
-struct Abbrev {
-  LanguageId id;
-  const char* text;
-};
-constexpr Abbrev kLanguages[] = {
-    {0x0406, "DAN"}, {0x0407, "DEU"}, {0x0409, "ENU"}, {0x040A, "ESP"}, {0x040B, "FIN"},
-    {0x040C, "FRA"}, {0x0410, "ITA"}, {0x0413, "NLD"}, {0x0414, "NOR"}, {0x041D, "SVE"},
-    {0x0807, "DES"}, {0x0809, "ENG"}, {0x0C07, "DEA"}, {0x0C0A, "ESN"},
-};
-
 const void* builtinLookup(TypeCode, const void* value, LanguageId* language) {
   LanguageId chain[3] = {*language, static_cast<LanguageId>(0x0400 | (*language & 0x3FF)),
                          APPLICATION_LANGUAGE};
@@ -291,18 +282,11 @@ const void* builtinTextValue(u32 textId, TypeCode type, LanguageId) {
   return cache.emplace(key, std::move(value)).first->second.data();
 }
 
+// The abbreviations of the locale stand-in's languages.
 u32 builtinAbbrev(char* out, u32 size, LanguageId language) {
   if (!out || size == 0) return 0;
-  out[0] = 0;
-  for (const Abbrev& a : kLanguages) {
-    if (a.id != language) continue;
-    u32 n = static_cast<u32>(std::strlen(a.text));
-    if (n > size - 1) n = size - 1;
-    std::memcpy(out, a.text, n);
-    out[n] = 0;
-    return n;
-  }
-  return 0;
+  if (plt::PLT_GetLocaleInfo(language, plt::PLT_LOCALE_SABBREVLANGNAME, out, size) != 0) return 0;
+  return static_cast<u32>(std::strlen(out));
 }
 
 // Matched like an Option name (a leading part, letter case aside); 0 when
@@ -310,9 +294,10 @@ u32 builtinAbbrev(char* out, u32 size, LanguageId language) {
 LanguageId builtinLanguageOf(const char* abbrev, u32 length) {
   u8 list[512];
   std::memset(list, 0, 4);
-  for (const Abbrev& a : kLanguages) {
-    TAG_Set(list, sizeof list, static_cast<u16>(a.id + 1), a.text,
-            static_cast<u32>(std::strlen(a.text) + 1));
+  for (unsigned i = 0; const unsigned id = plt::PLT_LanguageAt(i); i++) {
+    char abbrev3[8];
+    const u32 n = builtinAbbrev(abbrev3, sizeof abbrev3, static_cast<LanguageId>(id));
+    if (n) TAG_Set(list, sizeof list, static_cast<u16>(id + 1), abbrev3, n + 1);
   }
   TypNameSource src{{TYP_TAGLIST, list, nullptr}};
   i32 v = 0;
