@@ -188,16 +188,8 @@ u32 mlFormat(char* out, u32 outSize, const void* value, TypeCode rootType, TypeC
     return ML_FormatValue(out, outSize, value, rootType, declaredType, format, params);
   }
   if (rootType != TYP_LANGUAGE) TYP_RaiseTypeError(rootType, TYP_ERR_BAD_SUBTYPE);
-  FormatContext ctx{};
-  ctx.type = rootType;
-  ctx.declaredType = declaredType;
-  ctx.value = value;
-  ctx.alignment = TYP_ALIGN_LEFT;
-  ctx.fill = TYP_CH_BLANK;
-  ctx.standards = kLanguageStandards;
-  ctx.standardCount = 3;
-  ctx.params = params;
-  return TYP_RunFormat(out, outSize, format, languageField, &ctx);
+  return TYP_RunClassFormat(out, outSize, value, rootType, declaredType, format, params,
+                            kLanguageStandards, TYP_ALIGN_LEFT, languageField);
 }
 
 ErrorCode mlEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode declaredType,

@@ -272,22 +272,6 @@ i32 placeNumber(FieldOptions opts, char* out, u32 room, u32 width, const u8** fo
   return static_cast<i32>(TYP_PlaceField(&opts, out, room, digits, n, width));
 }
 
-// Runs a built-in class's format.
-u32 runBuiltin(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
-               const u8* format, const TypParam* params, const u8* const* standards, u8 alignment,
-               TypFieldWriter writer) {
-  FormatContext ctx{};
-  ctx.type = root;
-  ctx.declaredType = declared;
-  ctx.value = value;
-  ctx.alignment = alignment;
-  ctx.fill = TYP_CH_BLANK;
-  ctx.standards = standards;
-  ctx.standardCount = 3;
-  ctx.params = params;
-  return TYP_RunFormat(out, outSize, format, writer, &ctx);
-}
-
 constexpr u8 kField3[] = {3, 0, 0};
 constexpr u8 kField4[] = {4, 0, 0};
 constexpr u8 kSignMagnitude[] = {3, 0, 4, 0, 0};
@@ -316,15 +300,15 @@ i32 namedField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, con
 u32 booleanFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                   const u8* format, const TypParam* params) {
   requireSubtype0(root);
-  return runBuiltin(out, outSize, value, root, declared, format, params, kStd334, TYP_ALIGN_LEFT,
-                    namedField);
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd334,
+                            TYP_ALIGN_LEFT, namedField);
 }
 
 u32 optionFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                  const u8* format, const TypParam* params) {
   requireSubtype0(root);
-  return runBuiltin(out, outSize, value, root, declared, format, params, kStd334, TYP_ALIGN_LEFT,
-                    namedField);
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd334,
+                            TYP_ALIGN_LEFT, namedField);
 }
 
 // ---- int16 and Integer -------------------------------------------------------------------------
@@ -357,8 +341,8 @@ i32 integerField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width,
 u32 integerFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                   const u8* format, const TypParam* params) {
   requireSubtype0(root);
-  return runBuiltin(out, outSize, value, root, declared, format, params, kStdInteger,
-                    TYP_ALIGN_RIGHT, integerField);
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStdInteger,
+                            TYP_ALIGN_RIGHT, integerField);
 }
 
 // ---- byte ----------------------------------------------------------------------------------------
@@ -384,8 +368,8 @@ i32 byteField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, cons
 u32 byteFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                const u8* format, const TypParam* params) {
   requireSubtype0(root);
-  return runBuiltin(out, outSize, value, root, declared, format, params, kStd444, TYP_ALIGN_LEFT,
-                    byteField);
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd444,
+                            TYP_ALIGN_LEFT, byteField);
 }
 
 // ---- Text and Code -------------------------------------------------------------------------------
@@ -399,8 +383,8 @@ i32 textField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, cons
 u32 textFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                const u8* format, const TypParam* params) {
   requireSubtype0(root);
-  return runBuiltin(out, outSize, value, root, declared, format, params, kStd333, TYP_ALIGN_LEFT,
-                    textField);
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd333,
+                            TYP_ALIGN_LEFT, textField);
 }
 
 i32 codeField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
@@ -414,8 +398,8 @@ u32 codeFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCod
   requireSubtype0(root);
   u8 prefix = load<u8>(value);
   u8 alignment = (prefix != 0 && prefix != TYP_CODE_PREFIX_TEXT) ? TYP_ALIGN_RIGHT : TYP_ALIGN_LEFT;
-  return runBuiltin(out, outSize, value, root, declared, format, params, kStd333, alignment,
-                    codeField);
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd333, alignment,
+                            codeField);
 }
 
 // ---- type code ---------------------------------------------------------------------------------------
@@ -436,8 +420,8 @@ i32 typeCodeField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width,
 u32 typeCodeFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                    const u8* format, const TypParam* params) {
   requireSubtype0(root);
-  return runBuiltin(out, outSize, value, root, declared, format, params, kStd334, TYP_ALIGN_LEFT,
-                    typeCodeField);
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd334,
+                            TYP_ALIGN_LEFT, typeCodeField);
 }
 
 // ---- class 132: variable bytes and BLOB references ------------------------------------------------
@@ -489,8 +473,8 @@ i32 bytesField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, con
 u32 bytesFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                 const u8* format, const TypParam* params) {
   if (root != TYP_VARBYTES && root != TYP_VALUEREF) TYP_RaiseTypeError(root, TYP_ERR_BAD_SUBTYPE);
-  return runBuiltin(out, outSize, value, root, declared, format, params, kStd333, TYP_ALIGN_LEFT,
-                    bytesField);
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd333,
+                            TYP_ALIGN_LEFT, bytesField);
 }
 
 // ---- evaluate methods -------------------------------------------------------------------------------
@@ -1037,6 +1021,22 @@ const TypeDispatcher g_evalOptions = {nullptr, nullptr, evalOptionBase, nullptr,
                                       nullptr, nullptr, nullptr,        nullptr, nullptr};
 
 }  // namespace
+
+// Runs the format of a class with built-in standard formats.
+u32 TYP_RunClassFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
+                       const u8* format, const TypParam* params, const u8* const* standards,
+                       u8 alignment, TypFieldWriter writer) {
+  FormatContext ctx{};
+  ctx.type = root;
+  ctx.declaredType = declared;
+  ctx.value = value;
+  ctx.alignment = alignment;
+  ctx.fill = TYP_CH_BLANK;
+  ctx.standards = standards;
+  ctx.standardCount = 3;
+  ctx.params = params;
+  return TYP_RunFormat(out, outSize, format, writer, &ctx);
+}
 
 // ---- separators -----------------------------------------------------------------------------------------
 

@@ -151,6 +151,11 @@ using TypFieldWriter = i32 (*)(char* out, u32 room, FormatContext* ctx, u32 code
 // returns length | alignment << 16. Terminates the output.
 u32 TYP_RunFormat(char* out, u32 outSize, const u8* format, TypFieldWriter writer,
                   FormatContext* ctx);
+// TYP_RunFormat over a fresh context for a class whose values have three
+// built-in standard formats: blank fill, the given alignment and field writer.
+u32 TYP_RunClassFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
+                       const u8* format, const TypParam* params, const u8* const* standards,
+                       u8 alignment, TypFieldWriter writer);
 // Applies the modifiers (24..30) at *format to the options and advances.
 void TYP_ReadFieldOptions(FieldOptions* options, const u8** format);
 // Places a field text of `length` characters with `width` at out (room bytes)
