@@ -4,16 +4,25 @@
 # and one GoogleTest program from its tests/*.cpp files, registered with CTest.
 # A folder that has no sources yet gives an interface library, so that other
 # modules can already name it.
+#
+# Headers are included by module and name ("rt/err.h", "sql/parser.h"). Each
+# module's include folder holds one link, named after the module folder, to
+# that folder and nothing else, so a module sees the headers of the modules it
+# links and no others.
 function(veldr_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  get_filename_component(short ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(inc ${CMAKE_BINARY_DIR}/inc/${name})
+  file(MAKE_DIRECTORY ${inc})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${inc}/${short} SYMBOLIC)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_include_directories(${name} PUBLIC ${inc})
     target_link_libraries(${name} PUBLIC ${M_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_include_directories(${name} INTERFACE ${inc})
     target_link_libraries(${name} INTERFACE ${M_DEPS})
   endif()
 

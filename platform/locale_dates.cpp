@@ -1,8 +1,8 @@
 // locale_dates.cpp: the date settings of the locale stand-in (see
 // locale_dates.h and locale_table.h).
-#include "locale_dates.h"
+#include "platform/locale_dates.h"
 
-#include "locale_table.h"
+#include "platform/locale_table.h"
 
 namespace plt {
 

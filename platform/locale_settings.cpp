@@ -1,8 +1,8 @@
 // locale_settings.cpp: the separators of the driver's regional settings, as
 // the locale stand-in (locale_table.h) gives them for the user's language.
-#include "locale_settings.h"
+#include "platform/locale_settings.h"
 
-#include "locale_table.h"
+#include "platform/locale_table.h"
 
 namespace plt {
 

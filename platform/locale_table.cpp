@@ -1,6 +1,6 @@
 // locale_table.cpp: the locale stand-in's table and regional settings (see
 // locale_table.h).
-#include "locale_table.h"
+#include "platform/locale_table.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // ui.cpp: the user-interface seam, its headless implementation, the UI log and
 // the scripted implementation for tests.
-#include "ui.h"
+#include "platform/ui.h"
 
 #include <atomic>
 #include <cstdio>

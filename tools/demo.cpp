@@ -8,20 +8,20 @@
 #include <cstdio>
 #include <string>
 
-#include "drv_msg.h"
-#include "drv_text.h"
-#include "dstr.h"
-#include "err.h"
-#include "err_text.h"
-#include "exc.h"
-#include "isam_hook.h"
-#include "lng.h"
-#include "paths.h"
-#include "pm.h"
-#include "rt_start.h"
-#include "typ.h"
-#include "txt.h"
-#include "typ_start.h"
+#include "odbc/drv_msg.h"
+#include "odbc/drv_text.h"
+#include "sql/dstr.h"
+#include "rt/err.h"
+#include "rt/err_text.h"
+#include "rt/exc.h"
+#include "sql/isam_hook.h"
+#include "types/lng.h"
+#include "rt/paths.h"
+#include "rt/pm.h"
+#include "rt/rt_start.h"
+#include "types/typ.h"
+#include "types/txt.h"
+#include "types/typ_start.h"
 
 using namespace rt;
 

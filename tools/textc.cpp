@@ -11,15 +11,15 @@
 #include <cstdio>
 #include <string>
 
-#include "err.h"
-#include "err_text.h"
-#include "exc.h"
-#include "mem.h"
-#include "osl.h"
-#include "paths.h"
-#include "rt_start.h"
-#include "txt.h"
-#include "typ_start.h"
+#include "rt/err.h"
+#include "rt/err_text.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
+#include "rt/osl.h"
+#include "rt/paths.h"
+#include "rt/rt_start.h"
+#include "types/txt.h"
+#include "types/typ_start.h"
 
 using namespace rt;
 

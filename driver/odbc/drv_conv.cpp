@@ -18,7 +18,7 @@
 // is 1009. Numbers, dates and times asked for as SQL_C_CHAR are formatted
 // and then handed to the text rule, so they report their full length and can
 // be read in pieces like any text.
-#include "drv_conv.h"
+#include "odbc/drv_conv.h"
 
 #include <charconv>
 #include <climits>
@@ -28,9 +28,9 @@
 #include <span>
 #include <system_error>
 
-#include "drv_msg.h"
-#include "drv_text.h"
-#include "locale_settings.h"
+#include "odbc/drv_msg.h"
+#include "odbc/drv_text.h"
+#include "platform/locale_settings.h"
 
 namespace odbc {
 

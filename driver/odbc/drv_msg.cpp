@@ -8,10 +8,10 @@
 // the only quote characters stored are the two around the prefix. The texts are
 // kept exactly as shipped, including their typos ("Invaid cursor state"), their
 // trailing blanks (11 to 16) and their SQLSTATEs (1003 IM001, 1052 S1096).
-#include "drv_msg.h"
+#include "odbc/drv_msg.h"
 
-#include "drv_text.h"
-#include "sql_msg.h"
+#include "odbc/drv_text.h"
+#include "sql/sql_msg.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,14 +10,14 @@
 // The date and time texts are read by the SQL engine's reader (escape_lit.h),
 // the one the parser uses for the escape clauses of statements; here it also
 // accepts the plain values, and its result becomes a message number.
-#include "drv_text.h"
+#include "odbc/drv_text.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "drv_msg.h"
-#include "escape_lit.h"
+#include "odbc/drv_msg.h"
+#include "sql/escape_lit.h"
 
 namespace odbc {
 

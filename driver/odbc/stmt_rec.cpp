@@ -2,7 +2,7 @@
 // and bindings. Every list is pushed at the front; nothing here frees what a
 // record points at beyond its own bindings.
 
-#include "stmt_rec.h"
+#include "odbc/stmt_rec.h"
 
 #include <new>
 

@@ -17,7 +17,7 @@
 
 #include <sql.h>
 
-#include "drv_msg.h"
+#include "odbc/drv_msg.h"
 
 namespace odbc {
 

@@ -11,7 +11,7 @@
 // not a point followed by more zeros than the scale asks for. The cost is
 // bounded by the operands' lengths and the scale, and a zero dividend written
 // with digits (0, 0.0) is simply zero.
-#include "dstr.h"
+#include "sql/dstr.h"
 
 #include <algorithm>
 #include <cstring>

@@ -34,7 +34,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql_msg.h"
+#include "sql/sql_msg.h"
 
 namespace sql {
 

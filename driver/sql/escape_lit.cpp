@@ -5,7 +5,7 @@
 // "--(*VENDOR(MICROSOFT),PRODUCT(ODBC) T 'value'*)--", then trailing blanks.
 // The value is read field by field with exact digit counts, and the calendar
 // and clock checks come only after the whole text has been read.
-#include "escape_lit.h"
+#include "sql/escape_lit.h"
 
 #include <cstring>
 

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "parse_tree.h"
+#include "sql/parse_tree.h"
 
 namespace sql {
 

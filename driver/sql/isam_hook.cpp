@@ -1,9 +1,9 @@
 // isam_hook.cpp: the message hook installed while the driver has the runtime
 // started. It must never raise, allocate runtime blocks or call back into the
 // runtime: it runs inside a raise.
-#include "isam_hook.h"
+#include "sql/isam_hook.h"
 
-#include "cp.h"
+#include "rt/cp.h"
 
 namespace sql {
 

@@ -5,7 +5,7 @@
 // question with its default answer.
 #pragma once
 
-#include "err.h"
+#include "rt/err.h"
 
 namespace sql {
 

@@ -1,6 +1,6 @@
 // isam_link.cpp: the process's hold on the ISAM layer's link, and the empty
 // default used before the layer installs itself.
-#include "isam_link.h"
+#include "sql/isam_link.h"
 
 namespace sql {
 

@@ -2,7 +2,7 @@
 //
 // Every scan checks the characters left before it reads one, so a statement
 // text given with a length is never read past its end, whatever it holds.
-#include "lexer.h"
+#include "sql/lexer.h"
 
 #include <cstring>
 #include <string_view>

@@ -6,12 +6,12 @@
 // node would reach the capacity, so that large statements do not copy the
 // array once per 16 nodes. Blocks are separate allocations; the directory
 // starts with 1000 entries and grows by 1000.
-#include "parse_tree.h"
+#include "sql/parse_tree.h"
 
 #include <cstring>
 #include <new>
 
-#include "isam_link.h"
+#include "sql/isam_link.h"
 
 namespace sql {
 

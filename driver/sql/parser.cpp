@@ -16,14 +16,14 @@
 // OR and AND chains are built in a loop (right-nested: a OR b OR c is
 // OR(a, OR(b, c))), so a long flat chain costs no recursion; only
 // parentheses, aggregates and predicates nest, counted against PRS_MAX_DEPTH.
-#include "parser.h"
+#include "sql/parser.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "dstr.h"
-#include "escape_lit.h"
-#include "lexer.h"
+#include "sql/dstr.h"
+#include "sql/escape_lit.h"
+#include "sql/lexer.h"
 
 namespace sql {
 

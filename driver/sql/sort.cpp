@@ -18,7 +18,7 @@
 //      and truncates the file behind the last record written.
 // Comparisons: runs cost n log M, the merge n log K per pass; every record is
 // read and written once per pass.
-#include "sort.h"
+#include "sql/sort.h"
 
 #include <algorithm>
 #include <cerrno>

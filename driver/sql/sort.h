@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sql_msg.h"
+#include "sql/sql_msg.h"
 
 namespace sql {
 

@@ -1,5 +1,5 @@
 // tmp_file.cpp: buffered temporary result files (see tmp_file.h).
-#include "tmp_file.h"
+#include "sql/tmp_file.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // type_rules.cpp: column typing and the combination of operand types.
-#include "type_rules.h"
+#include "sql/type_rules.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "parse_tree.h"
-#include "sql_msg.h"
+#include "sql/parse_tree.h"
+#include "sql/sql_msg.h"
 
 namespace sql {
 

@@ -6,11 +6,11 @@
 // code-page definitions. Nothing is converted by a library at run time: the
 // tables are built from these maps, at compile time and again by CP_Init at
 // load, with the same steps.
-#include "cp.h"
+#include "rt/cp.h"
 
 #include <cstring>
 
-#include "err.h"
+#include "rt/err.h"
 
 namespace rt {
 

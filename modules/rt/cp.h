@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "rt_base.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

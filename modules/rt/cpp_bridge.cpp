@@ -12,7 +12,7 @@
 // (a runtime error destroys the context it lives in, before the C++ throw),
 // the handler keeps the block's memory: C++ still destroys the object's
 // finished parts in it, and only then does the factory free the memory.
-#include "cpp_bridge.h"
+#include "rt/cpp_bridge.h"
 
 #include <cstring>
 

@@ -38,9 +38,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "err.h"
-#include "exc.h"
-#include "mem.h"
+#include "rt/err.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
 
 namespace rt {
 

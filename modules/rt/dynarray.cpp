@@ -9,15 +9,15 @@
 // count and data lengths are checked against the record and against the
 // header's totals before a block is allocated or a byte is copied, and each
 // block is checked once more with VA_Check against its size.
-#include "dynarray.h"
+#include "rt/dynarray.h"
 
 #include <bit>
 #include <cstring>
 #include <vector>
 
-#include "exc.h"
-#include "mem.h"
-#include "osl_raw.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
+#include "rt/osl_raw.h"
 
 namespace rt {
 

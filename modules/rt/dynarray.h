@@ -41,10 +41,10 @@
 
 #include <cstddef>
 
-#include "err.h"
-#include "rt_base.h"
-#include "taglist.h"
-#include "varray.h"
+#include "rt/err.h"
+#include "rt/rt_base.h"
+#include "rt/taglist.h"
+#include "rt/varray.h"
 
 namespace rt {
 

@@ -7,12 +7,12 @@
 // then throw to the region. An error raised while another raise is being
 // processed ends the runtime (a fatal throw), except inside the text lookup,
 // whose own silent region catches it.
-#include "err.h"
+#include "rt/err.h"
 
 #include <cstring>
 
-#include "err_text.h"
-#include "exc.h"
+#include "rt/err_text.h"
+#include "rt/exc.h"
 
 namespace rt {
 

@@ -14,7 +14,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "rt_base.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

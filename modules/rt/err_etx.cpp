@@ -20,12 +20,12 @@
 #include <cstring>
 #include <string>
 
-#include "err_text.h"
-#include "exc.h"
-#include "fstream.h"
-#include "keyfile.h"
-#include "mem.h"
-#include "paths.h"
+#include "rt/err_text.h"
+#include "rt/exc.h"
+#include "rt/fstream.h"
+#include "rt/keyfile.h"
+#include "rt/mem.h"
+#include "rt/paths.h"
 
 namespace rt {
 

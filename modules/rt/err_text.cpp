@@ -1,11 +1,11 @@
 // err_text.cpp: composing error texts, the error buffer and the queue.
-#include "err_text.h"
+#include "rt/err_text.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "exc.h"
-#include "mem.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
 
 namespace rt {
 

@@ -14,7 +14,7 @@
 // failing all that the message is "Error %1 in module %2".
 #pragma once
 
-#include "err.h"
+#include "rt/err.h"
 
 namespace rt {
 

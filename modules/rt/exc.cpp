@@ -7,13 +7,13 @@
 // restore entries, releasing child walks, and only then the C++ throw that
 // carries control to the target region. Everything the runtime does happens
 // while the abandoned stack frames still exist.
-#include "exc.h"
+#include "rt/exc.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "err.h"
+#include "rt/err.h"
 
 namespace rt {
 

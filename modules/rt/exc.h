@@ -23,8 +23,8 @@
 #include <exception>
 #include <new>
 
-#include "err.h"
-#include "mem.h"
+#include "rt/err.h"
+#include "rt/mem.h"
 
 namespace rt {
 

@@ -13,9 +13,9 @@
 //
 // Every file operation goes through the checked OS calls. Internal functions
 // take the catch list explicitly; each public call takes over the module list.
-#include "fstream.h"
+#include "rt/fstream.h"
 
-#include "pm.h"
+#include "rt/pm.h"
 
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -24,9 +24,9 @@
 #include <iterator>
 #include <cstring>
 
-#include "exc.h"
-#include "mem.h"
-#include "paths.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
+#include "rt/paths.h"
 
 namespace rt {
 

@@ -21,7 +21,7 @@
 #include <initializer_list>
 #include <type_traits>
 
-#include "osl.h"
+#include "rt/osl.h"
 
 namespace rt {
 

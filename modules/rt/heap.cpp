@@ -24,7 +24,7 @@
 //
 // All heap words are read and written with memcpy, so that the heap never
 // depends on which object type its caller's data happens to have there.
-#include "heap.h"
+#include "rt/heap.h"
 
 #include <cstdio>
 #include <cstring>
@@ -32,7 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "osl_raw.h"
+#include "rt/osl_raw.h"
 
 namespace rt {
 

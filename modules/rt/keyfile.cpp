@@ -20,16 +20,16 @@
 // clears the mark when the tree is whole again; an error in between leaves the
 // mark, which makes every later operation refuse and the close skip the write
 // back, so a half-made split is never written out under a clean mark.
-#include "keyfile.h"
+#include "rt/keyfile.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
 
-#include "exc.h"
-#include "mem.h"
-#include "varray.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
+#include "rt/varray.h"
 
 namespace rt {
 

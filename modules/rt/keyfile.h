@@ -53,9 +53,9 @@
 
 #include <initializer_list>
 
-#include "err.h"
-#include "fstream.h"
-#include "rt_base.h"
+#include "rt/err.h"
+#include "rt/fstream.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

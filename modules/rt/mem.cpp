@@ -8,14 +8,14 @@
 //   frames and moves the rest of the count, with the walks, onto the next
 //   sibling; a moving resize repoints them. That is what keeps a walk over
 //   children safe when a handler destroys the walk's next child.
-#include "mem.h"
+#include "rt/mem.h"
 
 #include <cassert>
 #include <cstring>
 
-#include "err.h"
-#include "exc.h"
-#include "osl_mem.h"
+#include "rt/err.h"
+#include "rt/exc.h"
+#include "rt/osl_mem.h"
 
 namespace rt {
 

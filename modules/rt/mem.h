@@ -16,7 +16,7 @@
 // On 64-bit the header is 64 bytes, which keeps block data 16-byte aligned.
 #pragma once
 
-#include "rt_base.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

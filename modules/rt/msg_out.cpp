@@ -1,15 +1,15 @@
 // msg_out.cpp: ERR_MessageBox, the output buffer of console-like programs and
 // the conversion of runtime texts for window controls.
-#include "msg_out.h"
+#include "rt/msg_out.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "cp.h"
-#include "exc.h"
-#include "ui.h"
+#include "rt/cp.h"
+#include "rt/exc.h"
+#include "platform/ui.h"
 
 namespace rt {
 

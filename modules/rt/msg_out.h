@@ -22,7 +22,7 @@
 #include <span>
 #include <type_traits>
 
-#include "err.h"
+#include "rt/err.h"
 
 namespace rt {
 

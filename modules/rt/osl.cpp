@@ -4,7 +4,7 @@
 // OSL_LastError and either returns it (no error, or an error the caller's catch
 // list holds) or raises it with the call's message arguments (%1 the name,
 // %2 a second name, %12 flags, %13 attributes, %14 disposition). See osl.h.
-#include "osl.h"
+#include "rt/osl.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -19,9 +19,9 @@
 // path module, whose calls they wrap.
 #pragma once
 
-#include "err.h"
-#include "osl_mem.h"
-#include "osl_raw.h"
+#include "rt/err.h"
+#include "rt/osl_mem.h"
+#include "rt/osl_raw.h"
 
 namespace rt {
 

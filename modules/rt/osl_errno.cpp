@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "cp.h"
-#include "err.h"
-#include "osl_raw.h"
+#include "rt/cp.h"
+#include "rt/err.h"
+#include "rt/osl_raw.h"
 
 namespace rt {
 

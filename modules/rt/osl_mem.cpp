@@ -1,10 +1,10 @@
 // osl_mem.cpp: the checked memory calls over the runtime heap.
-#include "osl_mem.h"
+#include "rt/osl_mem.h"
 
 #include <cstdlib>
 
 #if !defined(RT_HEAP_USE_MALLOC) && __has_include("heap.h")
-#include "heap.h"
+#include "rt/heap.h"
 #define RT_USE_OWN_HEAP 1
 #endif
 

@@ -5,7 +5,7 @@
 // Builds with AddressSanitizer route them to malloc so that every block is seen.
 #pragma once
 
-#include "err.h"
+#include "rt/err.h"
 
 namespace rt {
 

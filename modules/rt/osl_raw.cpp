@@ -12,7 +12,7 @@
 // mode, the environment block (taken once), the stop signal, the exit hook and
 // the wait callback. Only the file table is guarded; the rest is used from the
 // runtime's thread, as everything else in the runtime.
-#include "osl_raw.h"
+#include "rt/osl_raw.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -42,8 +42,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cp.h"
-#include "err.h"
+#include "rt/cp.h"
+#include "rt/err.h"
 
 extern char** environ;
 

@@ -29,7 +29,7 @@
 // open still holds is a sharing violation too, as on the original platform.
 #pragma once
 
-#include "rt_base.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

@@ -4,7 +4,7 @@
 // buffers and reaches the system only through the OS layer, except the one
 // question the OS layer does not answer: the file this runtime is linked into
 // (dladdr, /proc/self/exe), asked once for the program path.
-#include "paths.h"
+#include "rt/paths.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "mem.h"
-#include "exc.h"
-#include "str.h"
+#include "rt/mem.h"
+#include "rt/exc.h"
+#include "rt/str.h"
 
 namespace rt {
 

@@ -23,7 +23,7 @@
 // unless stated otherwise.
 #pragma once
 
-#include "osl.h"
+#include "rt/osl.h"
 
 namespace rt {
 

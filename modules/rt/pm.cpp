@@ -7,7 +7,7 @@
 // not end in time can be left running without touching freed memory. Two
 // locks, each taken alone: the port's lock guards the queues and the dialog
 // exchange, the texts' lock (the critical section) the four dialog texts.
-#include "pm.h"
+#include "rt/pm.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,10 +19,10 @@
 #include <new>
 #include <thread>
 
-#include "cp.h"
-#include "exc.h"
-#include "mem.h"
-#include "ui.h"
+#include "rt/cp.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
+#include "platform/ui.h"
 
 namespace rt {
 

@@ -26,9 +26,9 @@
 
 #include <string>
 
-#include "cpp_bridge.h"
-#include "err_text.h"
-#include "fstream.h"  // PowerListenerOps, PM_ERR_REFUSED
+#include "rt/cpp_bridge.h"
+#include "rt/err_text.h"
+#include "rt/fstream.h"  // PowerListenerOps, PM_ERR_REFUSED
 
 namespace rt {
 

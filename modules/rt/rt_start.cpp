@@ -7,20 +7,20 @@
 // The core's own steps are called directly; the steps of the value types and
 // texts come through the step table (rt_start.h). The power manager's second
 // thread is started by the caller after a successful start (PM_Start).
-#include "rt_start.h"
+#include "rt/rt_start.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "err_text.h"
-#include "exc.h"
-#include "fstream.h"
-#include "mem.h"
-#include "paths.h"
-#include "pm.h"
-#include "usrsetup.h"
+#include "rt/err_text.h"
+#include "rt/exc.h"
+#include "rt/fstream.h"
+#include "rt/mem.h"
+#include "rt/paths.h"
+#include "rt/pm.h"
+#include "rt/usrsetup.h"
 
 namespace rt {
 

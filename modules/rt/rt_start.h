@@ -5,7 +5,7 @@
 // stop (or a fatal error caught by the entry guard) takes it all down.
 #pragma once
 
-#include "rt_base.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

@@ -1,7 +1,7 @@
 // sorttree.cpp: the intrusive sorted tree (see sorttree.h).
-#include "sorttree.h"
+#include "rt/sorttree.h"
 
-#include "err.h"
+#include "rt/err.h"
 
 namespace rt {
 

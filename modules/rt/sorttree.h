@@ -21,7 +21,7 @@
 // the item to remove is not in it. Not thread-safe: the owner guards the tree.
 #pragma once
 
-#include "rt_base.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

@@ -2,7 +2,7 @@
 // -1/0/1 comparisons, word fills and copies, length-prefixed texts, decimal
 // text of unsigned numbers, the random generator, the callback-driven
 // quicksort and binary search, and circular lists with an anchor node.
-#include "str.h"
+#include "rt/str.h"
 
 #include <cstring>
 

@@ -16,7 +16,7 @@
 
 #include <cstddef>
 
-#include "rt_base.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

@@ -3,12 +3,12 @@
 // Entries are read and written byte-wise in little-endian order. A walk
 // steps by the size field taken as unsigned, so even a damaged field moves
 // forward, never back.
-#include "taglist.h"
+#include "rt/taglist.h"
 
 #include <cstring>
 #include <vector>
 
-#include "cpp_bridge.h"
+#include "rt/cpp_bridge.h"
 
 namespace rt {
 

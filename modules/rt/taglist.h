@@ -27,8 +27,8 @@
 
 #include <initializer_list>
 
-#include "err.h"
-#include "rt_base.h"
+#include "rt/err.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

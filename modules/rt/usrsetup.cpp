@@ -1,10 +1,10 @@
 // usrsetup.cpp: the per-user setup file (see usrsetup.h).
-#include "usrsetup.h"
+#include "rt/usrsetup.h"
 
 #include <cstring>
 
-#include "mem.h"
-#include "paths.h"
+#include "rt/mem.h"
+#include "rt/paths.h"
 
 namespace rt {
 

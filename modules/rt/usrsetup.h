@@ -14,7 +14,7 @@
 // KF_ERR_BADFILE) and of the file system are raised as they come.
 #pragma once
 
-#include "keyfile.h"
+#include "rt/keyfile.h"
 
 namespace rt {
 

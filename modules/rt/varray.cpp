@@ -4,7 +4,7 @@
 // total size stays below 2^31). Words are read and written through memcpy in
 // little-endian order, so an array may lie at any address and its bytes are
 // the same on every build.
-#include "varray.h"
+#include "rt/varray.h"
 
 #include <bit>
 #include <cstring>

@@ -25,8 +25,8 @@
 // array is stored.
 #pragma once
 
-#include "err.h"
-#include "rt_base.h"
+#include "rt/err.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

@@ -6,17 +6,17 @@
 // modules included). A set is installed by building a complete new table
 // block first and copying it over the global one only when every part of the
 // set has been checked.
-#include "cht.h"
+#include "types/cht.h"
 
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "keyfile.h"
-#include "mem.h"
-#include "taglist.h"
-#include "tstr.h"
+#include "rt/keyfile.h"
+#include "rt/mem.h"
+#include "rt/taglist.h"
+#include "types/tstr.h"
 
 namespace rt {
 

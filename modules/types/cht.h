@@ -29,9 +29,9 @@
 // checked before it is used.
 #pragma once
 
-#include "err.h"
-#include "rt_base.h"
-#include "typ.h"
+#include "rt/err.h"
+#include "rt/rt_base.h"
+#include "types/typ.h"
 
 namespace rt {
 

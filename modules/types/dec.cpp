@@ -8,9 +8,9 @@
 // away from zero to 18 digits once, so it is the correctly rounded value.
 // Results are built in locals and written to the first operand only at the
 // end, so a raise leaves it as it was.
-#include "dec.h"
+#include "types/dec.h"
 
-#include "dec_text.h"
+#include "types/dec_text.h"
 
 #include <charconv>
 #include <cmath>

@@ -25,9 +25,9 @@
 
 #include <initializer_list>
 
-#include "err.h"
-#include "rt_base.h"
-#include "typ.h"
+#include "rt/err.h"
+#include "rt/rt_base.h"
+#include "types/typ.h"
 
 namespace rt {
 

@@ -1,6 +1,6 @@
 // dec_sum.cpp: DecimalSum arithmetic on base-10^9 limbs with negatives in
 // complement form, and the conversions to and from Decimal.
-#include "dec_sum.h"
+#include "types/dec_sum.h"
 
 namespace rt {
 

@@ -13,8 +13,8 @@
 // The operations return their codes (module DEC_SUM_MODULE 0x12); none raises.
 #pragma once
 
-#include "dec.h"
-#include "rt_base.h"
+#include "types/dec.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

@@ -1,13 +1,13 @@
 // dec_text.cpp: type class 50 (Decimal, DecimalPlaces and their option
 // types), reading numbers from text, the pieces of the number format and the
 // sign texts.
-#include "dec_text.h"
+#include "types/dec_text.h"
 
 #include <cstring>
 #include <string>
 
-#include "taglist.h"
-#include "typ_format.h"
+#include "rt/taglist.h"
+#include "types/typ_format.h"
 
 namespace rt {
 

@@ -16,8 +16,8 @@
 // DEC_FieldText gives each field's text for the format engine's field writer.
 #pragma once
 
-#include "dec.h"
-#include "typ.h"
+#include "types/dec.h"
+#include "types/typ.h"
 
 namespace rt {
 

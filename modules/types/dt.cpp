@@ -1,17 +1,17 @@
 // dt.cpp: calendar arithmetic, ISO weeks, date and time texts, field texts and
 // standard formats of dates and times (see dt.h).
-#include "dt.h"
+#include "types/dt.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "locale_dates.h"
-#include "locale_settings.h"
-#include "dt_formula.h"
-#include "osl.h"
-#include "typ_format.h"
+#include "platform/locale_dates.h"
+#include "platform/locale_settings.h"
+#include "types/dt_formula.h"
+#include "rt/osl.h"
+#include "types/typ_format.h"
 
 namespace rt {
 

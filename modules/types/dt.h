@@ -20,9 +20,9 @@
 // language settings (DtRegional) and the clock hook.
 #pragma once
 
-#include "err.h"
-#include "rt_base.h"
-#include "typ.h"
+#include "rt/err.h"
+#include "rt/rt_base.h"
+#include "types/typ.h"
 
 namespace rt {
 

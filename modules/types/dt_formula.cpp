@@ -1,6 +1,6 @@
 // dt_formula.cpp: reading, applying and writing date formulas, and the unit
 // names of a language (see dt_formula.h).
-#include "dt_formula.h"
+#include "types/dt_formula.h"
 
 #include <cstring>
 #include <iterator>

@@ -23,7 +23,7 @@
 
 #include <initializer_list>
 
-#include "dt.h"
+#include "types/dt.h"
 
 namespace rt {
 

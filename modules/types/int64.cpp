@@ -1,9 +1,9 @@
 // int64.cpp: checked 64-bit integer operations on the compiler's 64-bit
 // integers; every overflow is found with the compiler's overflow builtins (or
 // an explicit range test) and reported as a null result.
-#include "int64.h"
+#include "types/int64.h"
 
-#include "str.h"
+#include "rt/str.h"
 
 namespace rt {
 

@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "rt_base.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

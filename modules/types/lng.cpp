@@ -1,22 +1,22 @@
 // lng.cpp: the language list and folder lists, the language slots, the
 // application and current language, the fallback chain and the search for a
 // language's files.
-#include "lng.h"
+#include "types/lng.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "cht.h"
-#include "cp.h"
-#include "dt.h"
-#include "locale_table.h"
-#include "mem.h"
-#include "ml.h"
-#include "osl.h"
-#include "paths.h"
-#include "taglist.h"
-#include "txt.h"
-#include "typ.h"
+#include "types/cht.h"
+#include "rt/cp.h"
+#include "types/dt.h"
+#include "platform/locale_table.h"
+#include "rt/mem.h"
+#include "types/ml.h"
+#include "rt/osl.h"
+#include "rt/paths.h"
+#include "rt/taglist.h"
+#include "types/txt.h"
+#include "types/typ.h"
 
 namespace rt {
 

@@ -15,8 +15,8 @@
 // serialised.
 #pragma once
 
-#include "err.h"
-#include "rt_base.h"
+#include "rt/err.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

@@ -3,12 +3,12 @@
 // stand-in's user settings.
 #include <cstring>
 
-#include "cp.h"
-#include "dt.h"
-#include "locale_table.h"
-#include "lng.h"
-#include "txt.h"
-#include "typ_format.h"
+#include "rt/cp.h"
+#include "types/dt.h"
+#include "platform/locale_table.h"
+#include "types/lng.h"
+#include "types/txt.h"
+#include "types/typ_format.h"
 
 namespace rt {
 

@@ -1,15 +1,15 @@
 // ml.cpp: multilanguage values (lookup along the fallback chain, entries,
 // properties) and the methods of type class 7.
-#include "ml.h"
+#include "types/ml.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "locale_table.h"
-#include "taglist.h"
-#include "txt.h"
-#include "typ_format.h"
+#include "platform/locale_table.h"
+#include "rt/taglist.h"
+#include "types/txt.h"
+#include "types/typ_format.h"
 
 namespace rt {
 

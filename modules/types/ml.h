@@ -15,9 +15,9 @@
 
 #include <initializer_list>
 
-#include "lng.h"
-#include "typ.h"
-#include "typ_ref.h"  // the ML_Lookup seam and the written form
+#include "types/lng.h"
+#include "types/typ.h"
+#include "types/typ_ref.h"  // the ML_Lookup seam and the written form
 
 namespace rt {
 

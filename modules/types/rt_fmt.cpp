@@ -4,15 +4,15 @@
 // in its field (padded, cut) and written. Values go through TYP_Format with a
 // 4-byte format text {1, k, 0, 0}: "run standard format k", k being the
 // sticky '@f' option (TYP_Format's work: the root type's format method).
-#include "rt_fmt.h"
+#include "types/rt_fmt.h"
 
 #include <cstring>
 #include <string>
 
-#include "cht.h"
-#include "fstream.h"
-#include "osl_raw.h"
-#include "typ.h"
+#include "types/cht.h"
+#include "rt/fstream.h"
+#include "rt/osl_raw.h"
+#include "types/typ.h"
 
 namespace rt {
 

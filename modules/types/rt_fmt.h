@@ -38,7 +38,7 @@
 #include <span>
 #include <type_traits>
 
-#include "rt_base.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

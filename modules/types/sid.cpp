@@ -1,5 +1,5 @@
 // sid.cpp: SID text forms and account lookups (see sid.h).
-#include "sid.h"
+#include "types/sid.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "osl_raw.h"
-#include "typ.h"
+#include "rt/osl_raw.h"
+#include "types/typ.h"
 
 namespace rt {
 

@@ -17,8 +17,8 @@
 // the system's user and group databases.
 #pragma once
 
-#include "err.h"
-#include "rt_base.h"
+#include "rt/err.h"
+#include "rt/rt_base.h"
 
 namespace rt {
 

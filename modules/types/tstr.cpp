@@ -5,16 +5,16 @@
 // raised as error arguments are 0-terminated texts that lie inside what the
 // operation was given (an output buffer whose old content is not known to be
 // a text is passed as the empty text).
-#include "tstr.h"
+#include "types/tstr.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "cht.h"
-#include "err_text.h"
-#include "str.h"
+#include "types/cht.h"
+#include "rt/err_text.h"
+#include "rt/str.h"
 
 namespace rt {
 

@@ -7,14 +7,14 @@
 // in txt_compile.cpp.
 #include <cstring>
 
-#include "dec_text.h"
-#include "err_text.h"
-#include "exc.h"
-#include "mem.h"
-#include "osl.h"
-#include "taglist.h"
-#include "typ_format.h"
-#include "txt_int.h"
+#include "types/dec_text.h"
+#include "rt/err_text.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
+#include "rt/osl.h"
+#include "rt/taglist.h"
+#include "types/typ_format.h"
+#include "types/txt_int.h"
 
 namespace rt {
 

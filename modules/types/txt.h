@@ -23,9 +23,9 @@
 
 #include <initializer_list>
 
-#include "err.h"  // TXT_MODULE, TXT_STATUS_OVERRIDE
-#include "rt_base.h"
-#include "typ.h"
+#include "rt/err.h"  // TXT_MODULE, TXT_STATUS_OVERRIDE
+#include "rt/rt_base.h"
+#include "types/typ.h"
 
 namespace rt {
 

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "exc.h"
-#include "fstream.h"
-#include "osl.h"
-#include "paths.h"
-#include "taglist.h"
-#include "tstr.h"
-#include "txt_int.h"
+#include "rt/exc.h"
+#include "rt/fstream.h"
+#include "rt/osl.h"
+#include "rt/paths.h"
+#include "rt/taglist.h"
+#include "types/tstr.h"
+#include "types/txt_int.h"
 
 namespace rt {
 

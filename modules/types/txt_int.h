@@ -2,9 +2,9 @@
 // (txt.cpp) and the compile (txt_compile.cpp). Not for other modules.
 #pragma once
 
-#include "keyfile.h"
-#include "lng.h"
-#include "txt.h"
+#include "rt/keyfile.h"
+#include "types/lng.h"
+#include "types/txt.h"
 
 namespace rt {
 

@@ -16,10 +16,10 @@
 
 #include <initializer_list>
 
-#include "cpp_bridge.h"  // TYP_ERR_NO_METHOD, CPP_ValueSize
-#include "err.h"
-#include "rt_base.h"
-#include "taglist.h"
+#include "rt/cpp_bridge.h"  // TYP_ERR_NO_METHOD, CPP_ValueSize
+#include "rt/err.h"
+#include "rt/rt_base.h"
+#include "rt/taglist.h"
 
 namespace rt {
 

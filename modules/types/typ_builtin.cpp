@@ -12,9 +12,9 @@
 // (TYP_BuiltinDispatcher) before their first use.
 #include <cstring>
 
-#include "cht.h"
-#include "typ.h"
-#include "typ_compound.h"
+#include "types/cht.h"
+#include "types/typ.h"
+#include "types/typ_compound.h"
 
 namespace rt {
 

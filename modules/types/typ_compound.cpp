@@ -9,17 +9,17 @@
 //
 // Formatting runs format texts through a small interpreter of the format byte
 // code (runFormat below) with the field writers of these classes.
-#include "typ_compound.h"
+#include "types/typ_compound.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "cht.h"
-#include "dynarray.h"
-#include "rt_fmt.h"
-#include "sid.h"
-#include "taglist.h"
+#include "types/cht.h"
+#include "rt/dynarray.h"
+#include "types/rt_fmt.h"
+#include "types/sid.h"
+#include "rt/taglist.h"
 
 namespace rt {
 

@@ -34,9 +34,9 @@
 //   number (little-endian), so that small values live in the argument itself.
 #pragma once
 
-#include "err.h"
-#include "rt_base.h"
-#include "typ.h"
+#include "rt/err.h"
+#include "rt/rt_base.h"
+#include "types/typ.h"
 
 namespace rt {
 

@@ -7,19 +7,19 @@
 // terminator and never past 260 characters (a Code's after its prefix byte).
 // A format text is read through a bounded copy of at most 261 bytes, walked
 // code by code, so a text without its end byte stops there.
-#include "typ_format.h"
+#include "types/typ_format.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "cht.h"
-#include "dec_text.h"
-#include "exc.h"
-#include "mem.h"
-#include "str.h"
-#include "tstr.h"
-#include "typ_ref.h"
+#include "types/cht.h"
+#include "types/dec_text.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
+#include "rt/str.h"
+#include "types/tstr.h"
+#include "types/typ_ref.h"
 
 namespace rt {
 

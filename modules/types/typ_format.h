@@ -38,7 +38,7 @@
 // TYP_ERR_FMT_OVERFLOW (0x12A0004).
 #pragma once
 
-#include "typ.h"
+#include "types/typ.h"
 
 namespace rt {
 

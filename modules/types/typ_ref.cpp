@@ -7,7 +7,7 @@
 // flag bits of word 0, and an id kept after its block died names nothing. A
 // map from block to slot lets the block's handler free the slot when the
 // block is destroyed.
-#include "typ_ref.h"
+#include "types/typ_ref.h"
 
 #include <cstring>
 #include <map>
@@ -15,12 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "exc.h"
-#include "locale_table.h"
-#include "mem.h"
-#include "str.h"
-#include "taglist.h"
-#include "typ_format.h"
+#include "rt/exc.h"
+#include "platform/locale_table.h"
+#include "rt/mem.h"
+#include "rt/str.h"
+#include "rt/taglist.h"
+#include "types/typ_format.h"
 
 namespace rt {
 

@@ -24,7 +24,7 @@
 // starts with a blank or a quote, or ends with a blank.
 #pragma once
 
-#include "typ.h"
+#include "types/typ.h"
 
 namespace rt {
 

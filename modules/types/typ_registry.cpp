@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "exc.h"
-#include "typ.h"
+#include "rt/exc.h"
+#include "types/typ.h"
 
 namespace rt {
 

@@ -2,7 +2,7 @@
 //
 // Every conversion writes into a buffer pre-filled with a marker byte, so each
 // check sees both what was written and that nothing beyond it was touched.
-#include "drv_conv.h"
+#include "odbc/drv_conv.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "drv_msg.h"
+#include "odbc/drv_msg.h"
 
 namespace odbc {
 namespace {

@@ -1,5 +1,5 @@
 // Tests of the string table, DRV_LoadMessage and the core of SQLError.
-#include "drv_msg.h"
+#include "odbc/drv_msg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of the client-buffer copies, LIKE and the date and time texts.
-#include "drv_text.h"
+#include "odbc/drv_text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "drv_msg.h"
+#include "odbc/drv_msg.h"
 
 namespace odbc {
 namespace {

@@ -1,5 +1,5 @@
 // Tests of the statement record's allocation and its lists.
-#include "stmt_rec.h"
+#include "odbc/stmt_rec.h"
 
 #include <gtest/gtest.h>
 

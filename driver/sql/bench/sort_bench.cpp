@@ -8,8 +8,8 @@
 // same memory as the external sort. Prints both times, their ratio, and
 // whether both orders agree on the keys. Files live in a private folder under
 // $TMPDIR (or /tmp) and are removed at the end.
-#include "sort.h"
-#include "tmp_file.h"
+#include "sql/sort.h"
+#include "sql/tmp_file.h"
 
 #include <cerrno>
 #include <chrono>

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "lexer.h"
-#include "parse_tree.h"
-#include "parser.h"
+#include "sql/lexer.h"
+#include "sql/parse_tree.h"
+#include "sql/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<char> text(data, data + size);

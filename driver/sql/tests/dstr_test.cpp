@@ -3,7 +3,7 @@
 // dstr_cases.txt holds results computed by gen_dstr_cases.py with Python's
 // decimal module; every line of it is checked here. The tables below add the
 // worked cases the arithmetic is known by, buffer limits and malformed input.
-#include "dstr.h"
+#include "sql/dstr.h"
 
 #include <gtest/gtest.h>
 

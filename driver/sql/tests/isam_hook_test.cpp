@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "isam_hook.h"
+#include "sql/isam_hook.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lexer.h"
+#include "sql/lexer.h"
 
 using namespace sql;
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "escape_lit.h"
-#include "isam_link.h"
-#include "parse_tree.h"
-#include "parser.h"
+#include "sql/escape_lit.h"
+#include "sql/isam_link.h"
+#include "sql/parse_tree.h"
+#include "sql/parser.h"
 #include "tree_print.h"
 
 using namespace sql;

@@ -5,7 +5,7 @@
 // records under a comparison written here from the field values (followed by
 // the removal of consecutive duplicates), so that runs, the merge and its
 // ties are all checked against one independent order.
-#include "sort.h"
+#include "sql/sort.h"
 
 #include <gtest/gtest.h>
 

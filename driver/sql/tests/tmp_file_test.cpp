@@ -1,5 +1,5 @@
 // Tests of the buffered temporary result files.
-#include "tmp_file.h"
+#include "sql/tmp_file.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "parse_tree.h"
+#include "sql/parse_tree.h"
 
 namespace sqltest {
 

@@ -1,6 +1,6 @@
 // Tests of the type rules: column typing, and one table over operand types
 // and operators with the result type or the refusal.
-#include "type_rules.h"
+#include "sql/type_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -17,10 +17,10 @@
 #include <random>
 #include <vector>
 
-#include "err.h"
-#include "exc.h"
-#include "keyfile.h"
-#include "rt_start.h"
+#include "rt/err.h"
+#include "rt/exc.h"
+#include "rt/keyfile.h"
+#include "rt/rt_start.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "cp.h"
+#include "rt/cp.h"
 #include "rt_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cpp_bridge.h"
+#include "rt/cpp_bridge.h"
 #include "rt_fixture.h"
 
 using namespace rt;

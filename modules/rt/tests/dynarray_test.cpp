@@ -6,7 +6,7 @@
 //
 // VELDR_WRITE_GOLDEN=1 rewrites the golden file from the tree built below;
 // do that only for a deliberate change of the stored format.
-#include "dynarray.h"
+#include "rt/dynarray.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "fstream.h"
-#include "keyfile.h"
-#include "osl_raw.h"
-#include "paths.h"
+#include "rt/fstream.h"
+#include "rt/keyfile.h"
+#include "rt/osl_raw.h"
+#include "rt/paths.h"
 #include "rt_fixture.h"
 
 using namespace rt;

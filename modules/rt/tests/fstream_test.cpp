@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "fstream.h"
-#include "paths.h"
+#include "rt/fstream.h"
+#include "rt/paths.h"
 #include "rt_fixture.h"
 #include "two_makers.h"
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "heap.h"
-#include "osl_raw.h"
+#include "rt/heap.h"
+#include "rt/osl_raw.h"
 
 namespace rt {
 namespace {

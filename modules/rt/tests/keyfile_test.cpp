@@ -1,6 +1,6 @@
 // keyfile_test.cpp: the keyed file against std::map / std::set, its file
 // format, damaged files and the cache's limits.
-#include "keyfile.h"
+#include "rt/keyfile.h"
 
 #include <gtest/gtest.h>
 

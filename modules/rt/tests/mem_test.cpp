@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "osl_mem.h"
+#include "rt/osl_mem.h"
 #include "rt_fixture.h"
 
 using namespace rt;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "msg_out.h"
+#include "rt/msg_out.h"
 #include "rt_fixture.h"
-#include "ui.h"
+#include "platform/ui.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "osl.h"
+#include "rt/osl.h"
 #include "rt_fixture.h"
 
 using namespace rt;

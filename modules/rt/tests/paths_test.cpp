@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "paths.h"
+#include "rt/paths.h"
 #include "rt_fixture.h"
 #include "two_makers.h"
-#include "str.h"
+#include "rt/str.h"
 
 using namespace rt;
 using rttest::region;

@@ -2,7 +2,7 @@
 // it, registrations refused while a suspend is granted, resume to every
 // listener, the dialog texts, the second thread answering queries of an event
 // source, keep-awake nesting, and the thread's life with the runtime's.
-#include "pm.h"
+#include "rt/pm.h"
 
 #include <dirent.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "rt_fixture.h"
-#include "ui.h"
+#include "platform/ui.h"
 
 using namespace rt;
 using rttest::region;

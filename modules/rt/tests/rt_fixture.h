@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "err.h"
-#include "err_text.h"
-#include "exc.h"
-#include "mem.h"
-#include "paths.h"
-#include "rt_start.h"
+#include "rt/err.h"
+#include "rt/err_text.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
+#include "rt/paths.h"
+#include "rt/rt_start.h"
 
 namespace rttest {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "err.h"
-#include "err_text.h"
-#include "exc.h"
-#include "heap.h"
-#include "mem.h"
-#include "paths.h"
+#include "rt/err.h"
+#include "rt/err_text.h"
+#include "rt/exc.h"
+#include "rt/heap.h"
+#include "rt/mem.h"
+#include "rt/paths.h"
 #include "rt_fixture.h"
-#include "rt_start.h"
+#include "rt/rt_start.h"
 
 using namespace rt;
 

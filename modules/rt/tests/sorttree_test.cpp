@@ -1,5 +1,5 @@
 // sorttree_test.cpp: the intrusive sorted tree against std::set / std::multiset.
-#include "sorttree.h"
+#include "rt/sorttree.h"
 
 #include <gtest/gtest.h>
 

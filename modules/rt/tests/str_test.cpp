@@ -1,5 +1,5 @@
 // str_test.cpp: tests of the runtime's string and memory primitives.
-#include "str.h"
+#include "rt/str.h"
 
 #include <gtest/gtest.h>
 

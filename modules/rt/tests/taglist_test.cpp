@@ -1,7 +1,7 @@
 // Tests of tag lists: exact entry bytes, room and replacement rules, which
 // operations follow continuation links, and the typed value walk as far as it
 // goes without the type registry.
-#include "taglist.h"
+#include "rt/taglist.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "containers_util.h"
-#include "cpp_bridge.h"
+#include "rt/cpp_bridge.h"
 
 using namespace rt;
 using rttest::hex;

@@ -1,6 +1,6 @@
 // usrsetup_test.cpp: the per-user setup file in a private application-data
 // folder.
-#include "usrsetup.h"
+#include "rt/usrsetup.h"
 
 #include <gtest/gtest.h>
 

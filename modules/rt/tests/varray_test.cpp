@@ -1,7 +1,7 @@
 // Tests of the packed arrays: the exact stored bytes of small arrays, a model
 // test of every changing operation against a plain vector, the refusals that
 // must leave the bytes alone, and VA_Check's verdicts on damaged arrays.
-#include "varray.h"
+#include "rt/varray.h"
 
 #include <gtest/gtest.h>
 

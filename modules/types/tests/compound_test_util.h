@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "typ.h"
-#include "typ_compound.h"
+#include "rt/tests/rt_fixture.h"
+#include "types/typ.h"
+#include "types/typ_compound.h"
 
 namespace cmptest {
 

@@ -2,7 +2,7 @@
 // with its overflow rules at the wrap, comparison and limb validation.
 #include <random>
 
-#include "dec_sum.h"
+#include "types/dec_sum.h"
 #include "dec_test_util.h"
 
 using namespace rt;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dec_test_util.h"
-#include "dec_text.h"
+#include "types/dec_text.h"
 
 using namespace rt;
 using dectest::D;

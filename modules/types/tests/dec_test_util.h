@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "dec.h"
+#include "rt/tests/rt_fixture.h"
+#include "types/dec.h"
 
 namespace dectest {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "dec_test_util.h"
-#include "dec_text.h"
-#include "taglist.h"
-#include "typ_format.h"
+#include "types/dec_text.h"
+#include "rt/taglist.h"
+#include "types/typ_format.h"
 
 using namespace rt;
 using dectest::D;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "dt_formula.h"
+#include "rt/tests/rt_fixture.h"
+#include "types/dt_formula.h"
 
 using namespace rt;
 using rttest::region;

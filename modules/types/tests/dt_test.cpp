@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "dt.h"
-#include "dt_formula.h"
-#include "typ_format.h"
+#include "rt/tests/rt_fixture.h"
+#include "types/dt.h"
+#include "types/dt_formula.h"
+#include "types/typ_format.h"
 
 using namespace rt;
 using rttest::region;

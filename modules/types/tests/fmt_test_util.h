@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "cht.h"
-#include "dec_text.h"
-#include "typ.h"
-#include "typ_format.h"
+#include "rt/tests/rt_fixture.h"
+#include "types/cht.h"
+#include "types/dec_text.h"
+#include "types/typ.h"
+#include "types/typ_format.h"
 
 namespace fmttest {
 

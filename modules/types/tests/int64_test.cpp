@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "int64.h"
+#include "types/int64.h"
 
 using namespace rt;
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "cht.h"
-#include "dec.h"
-#include "keyfile.h"
-#include "str.h"
-#include "tstr.h"
-#include "typ.h"
-#include "typ_start.h"
+#include "rt/tests/rt_fixture.h"
+#include "types/cht.h"
+#include "types/dec.h"
+#include "rt/keyfile.h"
+#include "rt/str.h"
+#include "types/tstr.h"
+#include "types/typ.h"
+#include "types/typ_start.h"
 
 using namespace rt;
 using rttest::region;

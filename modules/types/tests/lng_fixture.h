@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "lng.h"
-#include "typ.h"
-#include "typ_format.h"
+#include "rt/tests/rt_fixture.h"
+#include "types/lng.h"
+#include "types/typ.h"
+#include "types/typ_format.h"
 
 namespace lngtest {
 

@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "lng_fixture.h"
-#include "dt.h"
-#include "exc.h"
-#include "lng.h"
-#include "locale_dates.h"
-#include "locale_settings.h"
-#include "locale_table.h"
-#include "mem.h"
-#include "ml.h"
-#include "osl_raw.h"
-#include "paths.h"
-#include "typ.h"
-#include "txt.h"
-#include "typ_format.h"
+#include "types/dt.h"
+#include "rt/exc.h"
+#include "types/lng.h"
+#include "platform/locale_dates.h"
+#include "platform/locale_settings.h"
+#include "platform/locale_table.h"
+#include "rt/mem.h"
+#include "types/ml.h"
+#include "rt/osl_raw.h"
+#include "rt/paths.h"
+#include "types/typ.h"
+#include "types/txt.h"
+#include "types/typ_format.h"
 
 using namespace rt;
 using rttest::raisedBy;

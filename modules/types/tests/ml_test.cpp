@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "lng_fixture.h"
-#include "lng.h"
-#include "ml.h"
-#include "taglist.h"
-#include "typ.h"
-#include "typ_compound.h"
-#include "typ_format.h"
+#include "types/lng.h"
+#include "types/ml.h"
+#include "rt/taglist.h"
+#include "types/typ.h"
+#include "types/typ_compound.h"
+#include "types/typ_format.h"
 
 using namespace rt;
 using rttest::raisedBy;

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "compound_test_util.h"
-#include "fstream.h"
-#include "rt_fmt.h"
+#include "rt/fstream.h"
+#include "types/rt_fmt.h"
 
 using namespace rt;
 using cmptest::raisedBy;

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "heap.h"
-#include "lng.h"
-#include "txt.h"
-#include "typ.h"
-#include "typ_start.h"
+#include "rt/tests/rt_fixture.h"
+#include "rt/heap.h"
+#include "types/lng.h"
+#include "types/txt.h"
+#include "types/typ.h"
+#include "types/typ_start.h"
 
 using namespace rt;
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "sid.h"
-#include "typ.h"
+#include "rt/tests/rt_fixture.h"
+#include "types/sid.h"
+#include "types/typ.h"
 
 using namespace rt;
 using rttest::region;

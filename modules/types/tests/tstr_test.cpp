@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "cht.h"
-#include "tstr.h"
+#include "rt/tests/rt_fixture.h"
+#include "types/cht.h"
+#include "types/tstr.h"
 
 using namespace rt;
 using rttest::region;

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "fstream.h"
-#include "keyfile.h"
-#include "lng.h"
-#include "paths.h"
-#include "rt_start.h"
-#include "txt.h"
-#include "typ_start.h"
+#include "rt/tests/rt_fixture.h"
+#include "rt/fstream.h"
+#include "rt/keyfile.h"
+#include "types/lng.h"
+#include "rt/paths.h"
+#include "rt/rt_start.h"
+#include "types/txt.h"
+#include "types/typ_start.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "typ.h"
+#include "rt/tests/rt_fixture.h"
+#include "types/typ.h"
 
 using namespace rt;
 using rttest::region;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fmt_test_util.h"
-#include "typ_ref.h"
+#include "types/typ_ref.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fmt_test_util.h"
-#include "typ_compound.h"
-#include "typ_ref.h"
+#include "types/typ_compound.h"
+#include "types/typ_ref.h"
 
 namespace {
 

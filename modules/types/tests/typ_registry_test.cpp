@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "typ.h"
+#include "rt/tests/rt_fixture.h"
+#include "types/typ.h"
 
 using namespace rt;
 using rttest::region;

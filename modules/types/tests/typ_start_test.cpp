@@ -2,13 +2,13 @@
 // every start.
 #include <gtest/gtest.h>
 
-#include "../../rt/tests/rt_fixture.h"
-#include "cht.h"
-#include "dec_text.h"
-#include "keyfile.h"
-#include "taglist.h"
-#include "typ.h"
-#include "typ_start.h"
+#include "rt/tests/rt_fixture.h"
+#include "types/cht.h"
+#include "types/dec_text.h"
+#include "rt/keyfile.h"
+#include "rt/taglist.h"
+#include "types/typ.h"
+#include "types/typ_start.h"
 
 namespace {
 
