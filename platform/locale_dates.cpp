@@ -17,14 +17,15 @@ const char* PLT_ShortDateFormat() {
 
 char PLT_DateSeparator() {
   char text[4];
-  if (PLT_GetLocaleInfo(PLT_LCID_USER_DEFAULT, PLT_LOCALE_SDATE, text, sizeof text) != 0) return '/';
+  if (PLT_GetLocaleInfo(PLT_LCID_USER_DEFAULT, PLT_LOCALE_SDATE, text, sizeof text) != 0)
+    return '/';
   return text[0] != '\0' && text[1] == '\0' ? text[0] : '/';
 }
 
 int PLT_TwoDigitYearMax() {
   char text[32];
-  if (PLT_GetCalendarInfo(PLT_LCID_SYSTEM_DEFAULT, PLT_CAL_GREGORIAN, PLT_CAL_ITWODIGITYEARMAX, text,
-                          sizeof text) != 0) {
+  if (PLT_GetCalendarInfo(PLT_LCID_SYSTEM_DEFAULT, PLT_CAL_GREGORIAN, PLT_CAL_ITWODIGITYEARMAX,
+                          text, sizeof text) != 0) {
     return 2029;
   }
   const char* p = text;

@@ -33,12 +33,20 @@ constexpr Language kLanguages[] = {
     {0x0C07, "DEA", "German", "Deutsch", "Austria", "\xD6sterreich", "AUT", "43", "850"},
     {0x0409, "ENU", "English", "English", "United States", "United States", "USA", "1", "437"},
     {0x0809, "ENG", "English", "English", "United Kingdom", "United Kingdom", "GBR", "44", "850"},
-    {0x040A, "EST", "Spanish - Traditional Sort", "espa\xF1ol", "Spain", "Espa\xF1" "a", "ESP",
-     "34", "850"},
+    {0x040A, "EST", "Spanish - Traditional Sort", "espa\xF1ol", "Spain",
+     "Espa\xF1"
+     "a",
+     "ESP", "34", "850"},
     {0x080A, "ESM", "Spanish", "espa\xF1ol", "Mexico", "M\xE9xico", "MEX", "52", "850"},
-    {0x0C0A, "ESP", "Spanish", "espa\xF1ol", "Spain", "Espa\xF1" "a", "ESP", "34", "850"},
+    {0x0C0A, "ESP", "Spanish", "espa\xF1ol", "Spain",
+     "Espa\xF1"
+     "a",
+     "ESP", "34", "850"},
     {0x040B, "FIN", "Finnish", "suomi", "Finland", "Suomi", "FIN", "358", "850"},
-    {0x040C, "FRA", "French", "fran\xE7" "ais", "France", "France", "FRA", "33", "850"},
+    {0x040C, "FRA", "French",
+     "fran\xE7"
+     "ais",
+     "France", "France", "FRA", "33", "850"},
     {0x0410, "ITA", "Italian", "italiano", "Italy", "Italia", "ITA", "39", "850"},
     {0x0413, "NLD", "Dutch", "Nederlands", "Netherlands", "Nederland", "NLD", "31", "850"},
     {0x0414, "NOR", "Norwegian", "norsk", "Norway", "Norge", "NOR", "47", "850"},
@@ -70,7 +78,8 @@ struct Separators {
 // Read once per process; the two always differ.
 Separators separators() {
   static const Separators s = [] {
-    Separators r{envChar("VELDR_DECIMAL_SEPARATOR", '.'), envChar("VELDR_THOUSANDS_SEPARATOR", ',')};
+    Separators r{envChar("VELDR_DECIMAL_SEPARATOR", '.'),
+                 envChar("VELDR_THOUSANDS_SEPARATOR", ',')};
     if (r.thousands == r.decimal) r.thousands = r.decimal == ',' ? '.' : ',';
     return r;
   }();
@@ -120,22 +129,35 @@ unsigned PLT_GetLocaleInfo(unsigned lcid, unsigned item, char* out, unsigned siz
     case PLT_LOCALE_SLANGUAGE:
       std::snprintf(work, sizeof work, "%s (%s)", l->englishName, l->englishCountry);
       return copyOut(work, out, size);
-    case PLT_LOCALE_SENGLANGUAGE: return copyOut(l->englishName, out, size);
-    case PLT_LOCALE_SABBREVLANGNAME: return copyOut(l->abbreviation, out, size);
-    case PLT_LOCALE_SNATIVELANGNAME: return copyOut(l->nativeName, out, size);
+    case PLT_LOCALE_SENGLANGUAGE:
+      return copyOut(l->englishName, out, size);
+    case PLT_LOCALE_SABBREVLANGNAME:
+      return copyOut(l->abbreviation, out, size);
+    case PLT_LOCALE_SNATIVELANGNAME:
+      return copyOut(l->nativeName, out, size);
     case PLT_LOCALE_ICOUNTRY:
-    case PLT_LOCALE_IDEFAULTCOUNTRY: return copyOut(l->countryCode, out, size);
+    case PLT_LOCALE_IDEFAULTCOUNTRY:
+      return copyOut(l->countryCode, out, size);
     case PLT_LOCALE_SCOUNTRY:
-    case PLT_LOCALE_SENGCOUNTRY: return copyOut(l->englishCountry, out, size);
-    case PLT_LOCALE_SABBREVCTRYNAME: return copyOut(l->countryAbbreviation, out, size);
-    case PLT_LOCALE_SNATIVECTRYNAME: return copyOut(l->nativeCountry, out, size);
-    case PLT_LOCALE_IDEFAULTCODEPAGE: return copyOut(l->oemCodePage, out, size);
-    case PLT_LOCALE_IDEFAULTANSICODEPAGE: return copyOut("1252", out, size);
+    case PLT_LOCALE_SENGCOUNTRY:
+      return copyOut(l->englishCountry, out, size);
+    case PLT_LOCALE_SABBREVCTRYNAME:
+      return copyOut(l->countryAbbreviation, out, size);
+    case PLT_LOCALE_SNATIVECTRYNAME:
+      return copyOut(l->nativeCountry, out, size);
+    case PLT_LOCALE_IDEFAULTCODEPAGE:
+      return copyOut(l->oemCodePage, out, size);
+    case PLT_LOCALE_IDEFAULTANSICODEPAGE:
+      return copyOut("1252", out, size);
     // The regional settings: the stand-in's own, for every language.
-    case PLT_LOCALE_ITIME: return copyOut("0", out, size);
-    case PLT_LOCALE_S1159: return copyOut("AM", out, size);
-    case PLT_LOCALE_S2359: return copyOut("PM", out, size);
-    case PLT_LOCALE_STIME: return copyOut(":", out, size);
+    case PLT_LOCALE_ITIME:
+      return copyOut("0", out, size);
+    case PLT_LOCALE_S1159:
+      return copyOut("AM", out, size);
+    case PLT_LOCALE_S2359:
+      return copyOut("PM", out, size);
+    case PLT_LOCALE_STIME:
+      return copyOut(":", out, size);
     case PLT_LOCALE_SDATE: {
       const char text[2] = {envChar("VELDR_DATE_SEPARATOR", '/'), '\0'};
       return copyOut(text, out, size);
@@ -155,7 +177,8 @@ unsigned PLT_GetLocaleInfo(unsigned lcid, unsigned item, char* out, unsigned siz
       const char text[2] = {separators().thousands, '\0'};
       return copyOut(text, out, size);
     }
-    default: return fail(out, size, PLT_ERROR_INVALID_PARAMETER);
+    default:
+      return fail(out, size, PLT_ERROR_INVALID_PARAMETER);
   }
 }
 

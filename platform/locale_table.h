@@ -24,7 +24,7 @@
 namespace plt {
 
 // Windows error numbers of the queries.
-constexpr unsigned PLT_ERROR_INVALID_PARAMETER = 87;    // unknown language or item
+constexpr unsigned PLT_ERROR_INVALID_PARAMETER = 87;  // unknown language or item
 constexpr unsigned PLT_ERROR_INSUFFICIENT_BUFFER = 122;
 
 // Language ids that stand for the user's and the system's default language.
@@ -32,11 +32,11 @@ constexpr unsigned PLT_LCID_USER_DEFAULT = 0x0400;
 constexpr unsigned PLT_LCID_SYSTEM_DEFAULT = 0x0800;
 
 // Locale items (their Windows numbers).
-constexpr unsigned PLT_LOCALE_ILANGUAGE = 0x01;         // language number, 4 hex digits
-constexpr unsigned PLT_LOCALE_SLANGUAGE = 0x02;         // name in the user's language
-constexpr unsigned PLT_LOCALE_SABBREVLANGNAME = 0x03;   // three-letter abbreviation
+constexpr unsigned PLT_LOCALE_ILANGUAGE = 0x01;        // language number, 4 hex digits
+constexpr unsigned PLT_LOCALE_SLANGUAGE = 0x02;        // name in the user's language
+constexpr unsigned PLT_LOCALE_SABBREVLANGNAME = 0x03;  // three-letter abbreviation
 constexpr unsigned PLT_LOCALE_SNATIVELANGNAME = 0x04;
-constexpr unsigned PLT_LOCALE_ICOUNTRY = 0x05;          // country code
+constexpr unsigned PLT_LOCALE_ICOUNTRY = 0x05;  // country code
 constexpr unsigned PLT_LOCALE_SCOUNTRY = 0x06;
 constexpr unsigned PLT_LOCALE_SABBREVCTRYNAME = 0x07;
 constexpr unsigned PLT_LOCALE_SNATIVECTRYNAME = 0x08;
@@ -48,9 +48,9 @@ constexpr unsigned PLT_LOCALE_STHOUSAND = 0x0F;
 constexpr unsigned PLT_LOCALE_SDATE = 0x1D;
 constexpr unsigned PLT_LOCALE_STIME = 0x1E;
 constexpr unsigned PLT_LOCALE_SSHORTDATE = 0x1F;
-constexpr unsigned PLT_LOCALE_ITIME = 0x23;             // "1" 24-hour clock
-constexpr unsigned PLT_LOCALE_S1159 = 0x28;             // AM text
-constexpr unsigned PLT_LOCALE_S2359 = 0x29;             // PM text
+constexpr unsigned PLT_LOCALE_ITIME = 0x23;  // "1" 24-hour clock
+constexpr unsigned PLT_LOCALE_S1159 = 0x28;  // AM text
+constexpr unsigned PLT_LOCALE_S2359 = 0x29;  // PM text
 constexpr unsigned PLT_LOCALE_SENGLANGUAGE = 0x1001;
 constexpr unsigned PLT_LOCALE_SENGCOUNTRY = 0x1002;
 constexpr unsigned PLT_LOCALE_IDEFAULTANSICODEPAGE = 0x1004;

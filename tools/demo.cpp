@@ -50,8 +50,8 @@ int main() {
       ERR_RaiseText("Table %1 has no field %2", 0x1130101, {ArgText(1, "Customer"), ArgInt(2, 7)});
     });
     MessageBlock* m = ERR_TakeText();
-    std::printf("  a raised error came back as %d with code 0x%X: \"%s\"\n", rc,
-                m ? m->code : 0u, m ? m->text : "");
+    std::printf("  a raised error came back as %d with code 0x%X: \"%s\"\n", rc, m ? m->code : 0u,
+                m ? m->text : "");
     if (m) MEM_Free(m);
 
     TryContext texted;
@@ -76,8 +76,9 @@ int main() {
       char a[64], d[64];
       TYP_Format(a, sizeof a, amount, TYP_DECIMAL, nullptr, nullptr);
       TYP_Format(d, sizeof d, &date, TYP_DATE, nullptr, nullptr);
-      std::printf("  values: the Decimal -1234567.891 formats as \"%s\", the date 12/19/26 as \"%s\"\n",
-                  a, d);
+      std::printf(
+          "  values: the Decimal -1234567.891 formats as \"%s\", the date 12/19/26 as \"%s\"\n", a,
+          d);
     });
 
     TryContext fatal;

@@ -41,11 +41,13 @@ u32 printMessage(char* text, u32 style, u32 answer, ErrorCode code) {
 // True when the index exists and carries its source's time.
 bool current(const char* extension, const char* indexExtension) {
   char source[OSL_NAME_MAX], index[OSL_NAME_MAX];
-  if (OSL_BaseFilePath(source, extension, nullptr) || OSL_BaseFilePath(index, indexExtension, nullptr)) {
+  if (OSL_BaseFilePath(source, extension, nullptr) ||
+      OSL_BaseFilePath(index, indexExtension, nullptr)) {
     return false;
   }
   OslDateTime a{}, b{};
-  if (OSL_GetFileTime(&ERR_CatchAll, 0, source, &a) || OSL_GetFileTime(&ERR_CatchAll, 0, index, &b)) {
+  if (OSL_GetFileTime(&ERR_CatchAll, 0, source, &a) ||
+      OSL_GetFileTime(&ERR_CatchAll, 0, index, &b)) {
     std::fprintf(stderr, "veldr_textc: %s or %s is missing\n", source, index);
     return false;
   }

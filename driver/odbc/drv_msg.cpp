@@ -155,9 +155,7 @@ static_assert(SortedById(), "string table must be sorted by id without duplicate
 
 // Length of a NUL-terminated text held in a field of `cap` bytes; never reads
 // past the field even when the terminator is missing.
-std::size_t FieldLength(const char* text, std::size_t cap) {
-  return text ? strnlen(text, cap) : 0;
-}
+std::size_t FieldLength(const char* text, std::size_t cap) { return text ? strnlen(text, cap) : 0; }
 
 // Copies a text into a field of `cap` bytes, cut to fit, always terminated.
 void CopyToField(char* field, std::size_t cap, const char* text) {
@@ -225,14 +223,13 @@ SQLRETURN DRV_ReturnCode(MsgNumber message, bool option_changed_is_info) {
 }
 
 SQLRETURN DRV_ReportError(HandleError& err, HandleKind kind, SQLCHAR* szSqlState,
-                          SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg,
-                          SQLSMALLINT cbErrorMsgMax, SQLSMALLINT* pcbErrorMsg) {
+                          SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg, SQLSMALLINT cbErrorMsgMax,
+                          SQLSMALLINT* pcbErrorMsg) {
   // Take the number and clear it: every error is reported once.
   const MsgNumber number = err.message;
   err.message = DRV_MSG_NONE;
 
-  if (pfNativeError)
-    *pfNativeError = static_cast<SQLINTEGER>(static_cast<std::int16_t>(number));
+  if (pfNativeError) *pfNativeError = static_cast<SQLINTEGER>(static_cast<std::int16_t>(number));
 
   // The raw text: SQLSTATE, a blank, then the message.
   char loaded[DRV_MESSAGE_BUFFER];
@@ -282,9 +279,9 @@ SQLRETURN DRV_ReportError(HandleError& err, HandleKind kind, SQLCHAR* szSqlState
   return cut ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }
 
-SQLRETURN DRV_SQLError(HandleError* env, HandleError* dbc, HandleError* stmt,
-                       SQLCHAR* szSqlState, SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg,
-                       SQLSMALLINT cbErrorMsgMax, SQLSMALLINT* pcbErrorMsg) {
+SQLRETURN DRV_SQLError(HandleError* env, HandleError* dbc, HandleError* stmt, SQLCHAR* szSqlState,
+                       SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg, SQLSMALLINT cbErrorMsgMax,
+                       SQLSMALLINT* pcbErrorMsg) {
   HandleError* err = nullptr;
   HandleKind kind = HandleKind::Environment;
   if (stmt) {

@@ -72,30 +72,30 @@ inline constexpr MsgNumber DRV_MSG_ISAM_SORT_KEY = ISAM_ERR_SORT_KEY;
 inline constexpr MsgNumber DRV_MSG_PREFIX = 999;
 
 // The driver's own messages (text from the string table).
-inline constexpr MsgNumber DRV_MSG_MEMORY = 1001;                  // S1001 Memory allocation error
-inline constexpr MsgNumber DRV_MSG_DATA_TRUNCATED = 1002;          // 01004 Data truncated
-inline constexpr MsgNumber DRV_MSG_NOT_SUPPORTED = 1003;           // IM001 Not supported
-inline constexpr MsgNumber DRV_MSG_INVALID_CURSOR_NAME = 1004;     // 34000
-inline constexpr MsgNumber DRV_MSG_CURSOR_NAME_IN_USE = 1005;      // 3C000
-inline constexpr MsgNumber DRV_MSG_CONNECTION_IN_USE = 1006;       // 08002
-inline constexpr MsgNumber DRV_MSG_INVALID_CURSOR_STATE = 1007;    // 24000
-inline constexpr MsgNumber DRV_MSG_INVALID_COLUMN = 1008;          // S1002 Invalid column id
-inline constexpr MsgNumber DRV_MSG_CONVERSION_ERROR = 1009;        // 07006
-inline constexpr MsgNumber DRV_MSG_NOT_CAPABLE = 1010;             // S1C00 Driver not capable
-inline constexpr MsgNumber DRV_MSG_OUT_OF_RANGE = 1011;            // 22003
-inline constexpr MsgNumber DRV_MSG_ASSIGNMENT_ERROR = 1012;        // 22005
-inline constexpr MsgNumber DRV_MSG_UNEXPECTED_END = 1013;          // 37000
-inline constexpr MsgNumber DRV_MSG_TOKEN_TOO_LARGE = 1014;         // 37000 ...: %s
-inline constexpr MsgNumber DRV_MSG_TOKEN_EXPECTED = 1015;          // 37000 ...: %s
-inline constexpr MsgNumber DRV_MSG_MALFORMED_NUMBER = 1016;        // 37000 ...: %s
-inline constexpr MsgNumber DRV_MSG_EXTRA_TOKEN = 1017;             // 37000 ...: %s
-inline constexpr MsgNumber DRV_MSG_MALFORMED_ESCAPE = 1018;        // 37000 ...: %s
-inline constexpr MsgNumber DRV_MSG_INTERNAL = 1019;                // S0000 Internal error
-inline constexpr MsgNumber DRV_MSG_MODULE_ISAM_ERROR = 1020;       // S0000, no prefix
-inline constexpr MsgNumber DRV_MSG_COLUMN_NOT_FOUND = 1021;        // ...: %s
+inline constexpr MsgNumber DRV_MSG_MEMORY = 1001;                // S1001 Memory allocation error
+inline constexpr MsgNumber DRV_MSG_DATA_TRUNCATED = 1002;        // 01004 Data truncated
+inline constexpr MsgNumber DRV_MSG_NOT_SUPPORTED = 1003;         // IM001 Not supported
+inline constexpr MsgNumber DRV_MSG_INVALID_CURSOR_NAME = 1004;   // 34000
+inline constexpr MsgNumber DRV_MSG_CURSOR_NAME_IN_USE = 1005;    // 3C000
+inline constexpr MsgNumber DRV_MSG_CONNECTION_IN_USE = 1006;     // 08002
+inline constexpr MsgNumber DRV_MSG_INVALID_CURSOR_STATE = 1007;  // 24000
+inline constexpr MsgNumber DRV_MSG_INVALID_COLUMN = 1008;        // S1002 Invalid column id
+inline constexpr MsgNumber DRV_MSG_CONVERSION_ERROR = 1009;      // 07006
+inline constexpr MsgNumber DRV_MSG_NOT_CAPABLE = 1010;           // S1C00 Driver not capable
+inline constexpr MsgNumber DRV_MSG_OUT_OF_RANGE = 1011;          // 22003
+inline constexpr MsgNumber DRV_MSG_ASSIGNMENT_ERROR = 1012;      // 22005
+inline constexpr MsgNumber DRV_MSG_UNEXPECTED_END = 1013;        // 37000
+inline constexpr MsgNumber DRV_MSG_TOKEN_TOO_LARGE = 1014;       // 37000 ...: %s
+inline constexpr MsgNumber DRV_MSG_TOKEN_EXPECTED = 1015;        // 37000 ...: %s
+inline constexpr MsgNumber DRV_MSG_MALFORMED_NUMBER = 1016;      // 37000 ...: %s
+inline constexpr MsgNumber DRV_MSG_EXTRA_TOKEN = 1017;           // 37000 ...: %s
+inline constexpr MsgNumber DRV_MSG_MALFORMED_ESCAPE = 1018;      // 37000 ...: %s
+inline constexpr MsgNumber DRV_MSG_INTERNAL = 1019;              // S0000 Internal error
+inline constexpr MsgNumber DRV_MSG_MODULE_ISAM_ERROR = 1020;     // S0000, no prefix
+inline constexpr MsgNumber DRV_MSG_COLUMN_NOT_FOUND = 1021;      // ...: %s
 inline constexpr MsgNumber DRV_MSG_PARAM_TYPE_UNKNOWN = 1022;
-inline constexpr MsgNumber DRV_MSG_INVALID_OPERAND = 1023;         // ...: %s
-inline constexpr MsgNumber DRV_MSG_INVALID_TABLE_NAME = 1024;      // ...: %s
+inline constexpr MsgNumber DRV_MSG_INVALID_OPERAND = 1023;     // ...: %s
+inline constexpr MsgNumber DRV_MSG_INVALID_TABLE_NAME = 1024;  // ...: %s
 inline constexpr MsgNumber DRV_MSG_ORDER_BY_ORDINAL = 1025;
 inline constexpr MsgNumber DRV_MSG_ORDER_BY_TOO_MANY = 1026;
 inline constexpr MsgNumber DRV_MSG_ORDER_BY_EXPRESSION = 1027;
@@ -118,39 +118,39 @@ inline constexpr MsgNumber DRV_MSG_INFO_RANGE = 1043;              // S1096
 inline constexpr MsgNumber DRV_MSG_ORDER_BY_COLUMN = 1044;         // ...: %s
 inline constexpr MsgNumber DRV_MSG_ORDER_BY_FAILED = 1045;
 inline constexpr MsgNumber DRV_MSG_GROUP_BY_TOO_MANY = 1046;
-inline constexpr MsgNumber DRV_MSG_GROUP_BY_COLUMN = 1047;         // ...: %s
-inline constexpr MsgNumber DRV_MSG_AGGREGATE_CONTEXT = 1048;       // ...: %s
+inline constexpr MsgNumber DRV_MSG_GROUP_BY_COLUMN = 1047;    // ...: %s
+inline constexpr MsgNumber DRV_MSG_AGGREGATE_CONTEXT = 1048;  // ...: %s
 inline constexpr MsgNumber DRV_MSG_SELECT_STAR_GROUP_BY = 1049;
 inline constexpr MsgNumber DRV_MSG_GROUP_BY_FAILED = 1050;
 inline constexpr MsgNumber DRV_MSG_HAVING_WITHOUT_GROUP = 1051;
-inline constexpr MsgNumber DRV_MSG_DIVISION_BY_ZERO = 1052;        // S1096 (as shipped)
+inline constexpr MsgNumber DRV_MSG_DIVISION_BY_ZERO = 1052;  // S1096 (as shipped)
 inline constexpr MsgNumber DRV_MSG_PARAM_IN_SELECT_LIST = 1053;
-inline constexpr MsgNumber DRV_MSG_TIMEOUT = 1054;                 // S1T00
+inline constexpr MsgNumber DRV_MSG_TIMEOUT = 1054;  // S1T00
 inline constexpr MsgNumber DRV_MSG_SORT_COLUMNS_MAX = 1055;
-inline constexpr MsgNumber DRV_MSG_TABLE_NOT_FOUND = 1056;         // ...: %s
-inline constexpr MsgNumber DRV_MSG_OPTION_CHANGED = 1057;          // 01S02
-inline constexpr MsgNumber DRV_MSG_CONNECTION_REJECTED = 1058;     // 08004
-inline constexpr MsgNumber DRV_MSG_FILTER_RULES = 1059;            // never raised
+inline constexpr MsgNumber DRV_MSG_TABLE_NOT_FOUND = 1056;      // ...: %s
+inline constexpr MsgNumber DRV_MSG_OPTION_CHANGED = 1057;       // 01S02
+inline constexpr MsgNumber DRV_MSG_CONNECTION_REJECTED = 1058;  // 08004
+inline constexpr MsgNumber DRV_MSG_FILTER_RULES = 1059;         // never raised
 
 inline constexpr MsgNumber DRV_MSG_FIRST_DRIVER = 1001;
 inline constexpr MsgNumber DRV_MSG_LAST_DRIVER = 1059;
 
 // Other strings of the table (no SQLSTATE). 502 to 504 and 509 do not exist.
-inline constexpr std::uint32_t DRV_STR_OPTION_TEXT = 500;        // "Text"
-inline constexpr std::uint32_t DRV_STR_OPTION_INTEGER = 501;     // "Integer"
-inline constexpr std::uint32_t DRV_STR_IDENT_ALL = 505;          // "All Characters"
-inline constexpr std::uint32_t DRV_STR_IDENT_NO_SPACE = 506;     // "All Except Space"
-inline constexpr std::uint32_t DRV_STR_IDENT_ALNUM = 507;        // "a-z,A-Z,0-9,_"
-inline constexpr std::uint32_t DRV_STR_IDENT_NO_DOT = 508;       // "All Except DOT"
-inline constexpr std::uint32_t DRV_STR_DB_EXTENSION = 510;       // ".qdb"
-inline constexpr std::uint32_t DRV_STR_OPEN_COMMAND = 511;       // "\shell\open\command"
-inline constexpr std::uint32_t DRV_STR_DEFAULT_DATABASE = 512;   // "database.qdb"
-inline constexpr std::uint32_t DRV_STR_TIMEOUT_QUESTION = 600;   // "Query time has elapsed, Abort ?"
-inline constexpr std::uint32_t DRV_STR_TIMEOUT_CAPTION = 601;    // "Dravix"
+inline constexpr std::uint32_t DRV_STR_OPTION_TEXT = 500;       // "Text"
+inline constexpr std::uint32_t DRV_STR_OPTION_INTEGER = 501;    // "Integer"
+inline constexpr std::uint32_t DRV_STR_IDENT_ALL = 505;         // "All Characters"
+inline constexpr std::uint32_t DRV_STR_IDENT_NO_SPACE = 506;    // "All Except Space"
+inline constexpr std::uint32_t DRV_STR_IDENT_ALNUM = 507;       // "a-z,A-Z,0-9,_"
+inline constexpr std::uint32_t DRV_STR_IDENT_NO_DOT = 508;      // "All Except DOT"
+inline constexpr std::uint32_t DRV_STR_DB_EXTENSION = 510;      // ".qdb"
+inline constexpr std::uint32_t DRV_STR_OPEN_COMMAND = 511;      // "\shell\open\command"
+inline constexpr std::uint32_t DRV_STR_DEFAULT_DATABASE = 512;  // "database.qdb"
+inline constexpr std::uint32_t DRV_STR_TIMEOUT_QUESTION = 600;  // "Query time has elapsed, Abort ?"
+inline constexpr std::uint32_t DRV_STR_TIMEOUT_CAPTION = 601;   // "Dravix"
 
 // ---- Sizes ------------------------------------------------------------------
 
-inline constexpr std::size_t DRV_ARGUMENT_SIZE = 256;     // statement argument, 255 chars + NUL
+inline constexpr std::size_t DRV_ARGUMENT_SIZE = 256;      // statement argument, 255 chars + NUL
 inline constexpr std::size_t DRV_HANDLE_TEXT_SIZE = 1026;  // ISAM text kept on a handle
 inline constexpr std::size_t DRV_MESSAGE_BUFFER = 1025;    // loaded driver message
 inline constexpr std::size_t DRV_MESSAGE_MAX = 1024;       // longest reported message
@@ -162,7 +162,7 @@ inline constexpr std::size_t DRV_SQLSTATE_SIZE = 6;        // five characters + 
 // statements (parser and semantic pass); environments and connections leave it
 // empty and SQLError never substitutes it for them.
 struct HandleError {
-  MsgNumber message;                // 0 none; 1..1000 ISAM (text below); >1000 driver
+  MsgNumber message;                 // 0 none; 1..1000 ISAM (text below); >1000 driver
   char argument[DRV_ARGUMENT_SIZE];  // replaces "%s" in a driver message
   char text[DRV_HANDLE_TEXT_SIZE];   // complete ISAM text: SQLSTATE, blank, prefix, message
 };
@@ -181,8 +181,7 @@ const char* DRV_RawMessage(std::uint32_t id);
 // ']'. Returns the length after removal; 0 (and an empty buffer when size > 0)
 // when the id has no string. `module` is accepted for the documented call shape
 // and not used: the table is compiled in.
-std::int32_t DRV_LoadMessage(const void* module, std::uint32_t id, char* buffer,
-                             std::int32_t size);
+std::int32_t DRV_LoadMessage(const void* module, std::uint32_t id, char* buffer, std::int32_t size);
 
 // Sets a message on a handle. An ISAM message copies `text` (cut to fit);
 // a driver message clears the text field. Message 0 clears the error.
@@ -206,15 +205,15 @@ SQLRETURN DRV_ReturnCode(MsgNumber message, bool option_changed_is_info = false)
 // Returns SQL_SUCCESS, SQL_SUCCESS_WITH_INFO (message cut) or
 // SQL_NO_DATA_FOUND (nothing pending).
 SQLRETURN DRV_ReportError(HandleError& err, HandleKind kind, SQLCHAR* szSqlState,
-                          SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg,
-                          SQLSMALLINT cbErrorMsgMax, SQLSMALLINT* pcbErrorMsg);
+                          SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg, SQLSMALLINT cbErrorMsgMax,
+                          SQLSMALLINT* pcbErrorMsg);
 
 // SQLError over the error states of the three handles the client passed
 // (null for a handle not given): the statement's when given, else the
 // connection's, else the environment's; SQL_INVALID_HANDLE when none is given.
 // There is no fall-back from a statement to its connection.
-SQLRETURN DRV_SQLError(HandleError* env, HandleError* dbc, HandleError* stmt,
-                       SQLCHAR* szSqlState, SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg,
-                       SQLSMALLINT cbErrorMsgMax, SQLSMALLINT* pcbErrorMsg);
+SQLRETURN DRV_SQLError(HandleError* env, HandleError* dbc, HandleError* stmt, SQLCHAR* szSqlState,
+                       SQLINTEGER* pfNativeError, SQLCHAR* szErrorMsg, SQLSMALLINT cbErrorMsgMax,
+                       SQLSMALLINT* pcbErrorMsg);
 
 }  // namespace odbc

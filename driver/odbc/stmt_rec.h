@@ -43,10 +43,10 @@ inline constexpr std::uint32_t DRV_TABLES_BY_NAME = 1;
 inline constexpr std::uint32_t DRV_TABLES_TYPES = 2;
 
 // Current row values below 0.
-inline constexpr std::int32_t DRV_ROW_NONE = -2;          // before execution, after the end, after close
+inline constexpr std::int32_t DRV_ROW_NONE = -2;  // before execution, after the end, after close
 inline constexpr std::int32_t DRV_ROW_BEFORE_FIRST = -1;  // result open, nothing fetched yet
 
-inline constexpr std::size_t DRV_CURSOR_NAME_SIZE = 20;     // 0 to 18 characters and a NUL
+inline constexpr std::size_t DRV_CURSOR_NAME_SIZE = 20;  // 0 to 18 characters and a NUL
 inline constexpr std::size_t DRV_CATALOG_NAME_SIZE = 64;
 inline constexpr std::size_t DRV_COLUMN_PATTERN_SIZE = 64;
 inline constexpr std::size_t DRV_RESULT_FILE_NAME_SIZE = 128;
@@ -64,11 +64,11 @@ struct ParamBinding {
 // One SQLBindCol. The buffer length and indicator are the client's SQLLEN.
 struct ColumnBinding {
   ColumnBinding* next;
-  std::uint16_t column;   // column number as given
-  std::int16_t c_type;    // C type as given
-  SQLPOINTER value;       // rgbValue
-  SQLLEN buffer_length;   // cbValueMax
-  SQLLEN* length;         // pcbValue; may be null
+  std::uint16_t column;  // column number as given
+  std::int16_t c_type;   // C type as given
+  SQLPOINTER value;      // rgbValue
+  SQLLEN buffer_length;  // cbValueMax
+  SQLLEN* length;        // pcbValue; may be null
 };
 
 struct OdbcStatement {
@@ -76,10 +76,10 @@ struct OdbcStatement {
   HandleError error;           // message, argument, message text
   OdbcConnection* connection;  // owner
   char cursor_name[DRV_CURSOR_NAME_SIZE];
-  std::uint32_t result_kind;        // DRV_RESULT_*
-  std::uint32_t catalog_sub_kind;   // DRV_TABLES_* or 0
-  std::int32_t current_row;         // DRV_ROW_NONE, DRV_ROW_BEFORE_FIRST, or 0 and up
-  std::int16_t type_filter;         // SQL type asked for by SQLGetTypeInfo (0 all)
+  std::uint32_t result_kind;       // DRV_RESULT_*
+  std::uint32_t catalog_sub_kind;  // DRV_TABLES_* or 0
+  std::int32_t current_row;        // DRV_ROW_NONE, DRV_ROW_BEFORE_FIRST, or 0 and up
+  std::int16_t type_filter;        // SQL type asked for by SQLGetTypeInfo (0 all)
   IsamTableList* catalog_cursor;
   char catalog_name[DRV_CATALOG_NAME_SIZE];  // table name the catalog cursor returned last
   IsamTable* open_table;
@@ -96,11 +96,11 @@ struct OdbcStatement {
   ColumnBinding* column_bindings;
   ParamBinding* param_bindings;
   char result_file_name[DRV_RESULT_FILE_NAME_SIZE];
-  TmpFile* result_file;             // null when no result file is open
-  std::uint32_t distinct_file;      // 1: the file holds finished DISTINCT rows
-  OptionCache* option_cache;        // created on first use
-  std::uint32_t query_timeout;      // seconds, 0 none
-  std::uint32_t clock_start;        // start of the running execution
+  TmpFile* result_file;         // null when no result file is open
+  std::uint32_t distinct_file;  // 1: the file holds finished DISTINCT rows
+  OptionCache* option_cache;    // created on first use
+  std::uint32_t query_timeout;  // seconds, 0 none
+  std::uint32_t clock_start;    // start of the running execution
 };
 
 // ---- Records ----------------------------------------------------------------

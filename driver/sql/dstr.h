@@ -115,11 +115,11 @@ std::uint16_t EXE_DigDropNegativeZero(char* text, std::size_t size);
 // 1 "=", 2 "<>", 3 "<=", 4 "<", 5 ">=", 6 ">", 11 unary "-", 12 "+", 13 "-",
 // 14 "*", 15 "/".
 struct NumericCell {
-    std::int16_t valueType = 0;  // ODBC SQL type code of the value: 2 NUMERIC, 4 INTEGER
-    std::int16_t scale = -1;     // the node's scale; a quotient gets this many decimals
-    double number = 0.0;         // logical result of a comparison: 1.0 true, 0.0 false
-    char* text = nullptr;        // NUL-terminated digit text the node's value refers to
-    std::size_t size = 0;        // bytes available at `text`, the NUL included
+  std::int16_t valueType = 0;  // ODBC SQL type code of the value: 2 NUMERIC, 4 INTEGER
+  std::int16_t scale = -1;     // the node's scale; a quotient gets this many decimals
+  double number = 0.0;         // logical result of a comparison: 1.0 true, 0.0 false
+  char* text = nullptr;        // NUL-terminated digit text the node's value refers to
+  std::size_t size = 0;        // bytes available at `text`, the NUL included
 };
 
 // Signed comparison of two NUMERIC cells under operator 1 to 6; result.number

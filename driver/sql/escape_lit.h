@@ -26,15 +26,15 @@ enum class PrsDateTimeKind { Date, Time, Timestamp };
 
 // The fields a read may fill; those its kind does not have stay 0.
 struct PrsDateTimeFields {
-    unsigned year = 0, month = 0, day = 0;
-    unsigned hour = 0, minute = 0, second = 0;
-    std::uint32_t fraction = 0;  // billionths
+  unsigned year = 0, month = 0, day = 0;
+  unsigned hour = 0, minute = 0, second = 0;
+  std::uint32_t fraction = 0;  // billionths
 };
 
 enum class PrsDateTimeRead {
-    Invalid,  // not a valid text of the kind; the fields are unspecified
-    Value,    // the fields hold the value, checked
-    Empty,    // an escape with an empty quoted value; the fields are untouched
+  Invalid,  // not a valid text of the kind; the fields are unspecified
+  Value,    // the fields hold the value, checked
+  Empty,    // an escape with an empty quoted value; the fields are untouched
 };
 
 // Reads all of text[0, length) as a date, time or timestamp: leading blanks,
@@ -53,19 +53,19 @@ PrsDateTimeRead PRS_ReadDateTime(const char* text, std::size_t length, PrsDateTi
 // fraction `T` has.
 template <class T>
 void PRS_StoreDateTime(const PrsDateTimeFields& f, T& out) {
-    if constexpr (requires { out.year; }) {
-        out.year = static_cast<decltype(out.year)>(f.year);
-        out.month = static_cast<decltype(out.month)>(f.month);
-        out.day = static_cast<decltype(out.day)>(f.day);
-    }
-    if constexpr (requires { out.hour; }) {
-        out.hour = static_cast<decltype(out.hour)>(f.hour);
-        out.minute = static_cast<decltype(out.minute)>(f.minute);
-        out.second = static_cast<decltype(out.second)>(f.second);
-    }
-    if constexpr (requires { out.fraction; }) {
-        out.fraction = static_cast<decltype(out.fraction)>(f.fraction);
-    }
+  if constexpr (requires { out.year; }) {
+    out.year = static_cast<decltype(out.year)>(f.year);
+    out.month = static_cast<decltype(out.month)>(f.month);
+    out.day = static_cast<decltype(out.day)>(f.day);
+  }
+  if constexpr (requires { out.hour; }) {
+    out.hour = static_cast<decltype(out.hour)>(f.hour);
+    out.minute = static_cast<decltype(out.minute)>(f.minute);
+    out.second = static_cast<decltype(out.second)>(f.second);
+  }
+  if constexpr (requires { out.fraction; }) {
+    out.fraction = static_cast<decltype(out.fraction)>(f.fraction);
+  }
 }
 
 // Each reads the whole NUL-terminated `text` and returns true when it is a

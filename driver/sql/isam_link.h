@@ -16,19 +16,19 @@ struct IsamSession;
 struct IsamTable;
 
 class IsamLink {
-public:
-    virtual ~IsamLink() = default;
+ public:
+  virtual ~IsamLink() = default;
 
-    // Opens table `name` (ANSI, NUL-terminated) in `session`. Returns 0 and
-    // the table in *table, or an ISAM message number (1 to 22) whose complete
-    // text the session keeps; *table is then nullptr.
-    virtual std::uint16_t OpenTable(IsamSession* session, const char* name, IsamTable** table) = 0;
+  // Opens table `name` (ANSI, NUL-terminated) in `session`. Returns 0 and
+  // the table in *table, or an ISAM message number (1 to 22) whose complete
+  // text the session keeps; *table is then nullptr.
+  virtual std::uint16_t OpenTable(IsamSession* session, const char* name, IsamTable** table) = 0;
 
-    // Closes a table OpenTable gave out. Called once per table.
-    virtual void CloseTable(IsamTable* table) = 0;
+  // Closes a table OpenTable gave out. Called once per table.
+  virtual void CloseTable(IsamTable* table) = 0;
 
-    // The user name of the session's login (the value of USER); never null.
-    virtual const char* UserName(IsamSession* session) = 0;
+  // The user name of the session's login (the value of USER); never null.
+  virtual const char* UserName(IsamSession* session) = 0;
 };
 
 // Installs `link` for the process (nullptr restores the empty default) and

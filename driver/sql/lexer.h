@@ -50,16 +50,15 @@ extern const char* const LEX_Keywords[LEX_KEYWORD_COUNT];
 
 // A read position: the next character and how many are left.
 struct LexPos {
-    const char* p = nullptr;
-    std::size_t left = 0;
+  const char* p = nullptr;
+  std::size_t left = 0;
 };
 
 // Reads the token at `at`. On success: 0, the token text in `token`, its
 // class in *cls, the position behind it in *next (for LEX_TOK_END the
 // position after the blanks; on a NUL it stays on the NUL). On failure: 1013,
 // 1014 or 1016 with `arg` set; *cls and *next are then not written.
-MsgNumber LEX_NextToken(MsgArgument& arg, LexPos at, char* token, std::uint16_t* cls,
-                        LexPos* next);
+MsgNumber LEX_NextToken(MsgArgument& arg, LexPos at, char* token, std::uint16_t* cls, LexPos* next);
 
 // LEX_TOK_KEYWORD when `word` is one of LEX_Keywords (any case), else LEX_TOK_IDENT.
 std::uint16_t LEX_IsKeyword(const char* word);
@@ -107,8 +106,7 @@ MsgNumber LEX_ExpectSignedNumber(MsgArgument& arg, LexPos& pos, char* token, dou
 // the bytes (an odd last digit is consumed, not stored). 1013 when only
 // blanks are left, 1015 "<binary>" when the text does not begin with "0x",
 // 1001 when the block cannot be allocated.
-MsgNumber LEX_ReadBinaryLiteral(MsgArgument& arg, LexPos& pos, ParseTree& tree,
-                                BlockIndex* bytes);
+MsgNumber LEX_ReadBinaryLiteral(MsgArgument& arg, LexPos& pos, ParseTree& tree, BlockIndex* bytes);
 
 // Hexadecimal digit test and value (0 for a non-digit).
 bool LEX_IsHexDigit(char c);

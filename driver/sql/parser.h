@@ -41,7 +41,7 @@ inline constexpr unsigned PRS_MAX_PARAMETERS = 32767;
 //   is the text from where the limit was passed); 1015 expected element
 //   missing; 1016 malformed number; 1017 extra token; 1018 malformed escape.
 // Free the tree with PRS_FreeTree.
-MsgNumber PRS_Parse(MsgArgument& arg, IsamSession* session, const char* text,
-                    std::size_t length, ParseTree** tree);
+MsgNumber PRS_Parse(MsgArgument& arg, IsamSession* session, const char* text, std::size_t length,
+                    ParseTree** tree);
 
 }  // namespace sql

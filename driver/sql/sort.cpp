@@ -49,26 +49,26 @@ bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 // Reads digits up to `delimiter` (which is consumed). At least one digit, at
 // most 32 bits.
 bool readNumber(const char*& p, char delimiter, std::uint32_t& out) {
-    std::uint64_t value = 0;
-    const char* start = p;
-    while (*p != delimiter) {
-        if (!isDigit(*p)) return false;
-        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-        if (value > 0xFFFFFFFFu) return false;
-        ++p;
-    }
-    if (p == start) return false;
+  std::uint64_t value = 0;
+  const char* start = p;
+  while (*p != delimiter) {
+    if (!isDigit(*p)) return false;
+    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (value > 0xFFFFFFFFu) return false;
     ++p;
-    out = static_cast<std::uint32_t>(value);
-    return true;
+  }
+  if (p == start) return false;
+  ++p;
+  out = static_cast<std::uint32_t>(value);
+  return true;
 }
 
 // Moves p past the next `c`; false when the text ends first.
 bool skipPast(const char*& p, char c) {
-    while (*p != '\0' && *p != c) ++p;
-    if (*p == '\0') return false;
-    ++p;
-    return true;
+  while (*p != '\0' && *p != c) ++p;
+  if (*p == '\0') return false;
+  ++p;
+  return true;
 }
 
 // ---- Comparison -------------------------------------------------------------------
@@ -77,109 +77,109 @@ int sign(int v) { return (v > 0) - (v < 0); }
 
 // Characters before the decimal point: up to the first "." or blank.
 std::uint32_t integerCount(const unsigned char* p, std::uint32_t length) {
-    std::uint32_t n = 0;
-    while (n < length && p[n] != '.' && p[n] != ' ') ++n;
-    return n;
+  std::uint32_t n = 0;
+  while (n < length && p[n] != '.' && p[n] != ' ') ++n;
+  return n;
 }
 
 int compareDecimalText(const unsigned char* a, const unsigned char* b, std::uint32_t length) {
-    bool negA = length > 0 && a[0] == '-';
-    bool negB = length > 0 && b[0] == '-';
-    if (negA != negB) return negA ? -1 : 1;
-    std::uint32_t ca = integerCount(a, length);
-    std::uint32_t cb = integerCount(b, length);
-    int r = ca != cb ? (ca > cb ? 1 : -1) : sign(std::memcmp(a, b, length));
-    return negA ? -r : r;
+  bool negA = length > 0 && a[0] == '-';
+  bool negB = length > 0 && b[0] == '-';
+  if (negA != negB) return negA ? -1 : 1;
+  std::uint32_t ca = integerCount(a, length);
+  std::uint32_t cb = integerCount(b, length);
+  int r = ca != cb ? (ca > cb ? 1 : -1) : sign(std::memcmp(a, b, length));
+  return negA ? -r : r;
 }
 
 // Doubles by value; 0.0 and -0.0 are equal. A NaN sorts after every number and
 // equals another NaN, so that the order stays total.
 int compareDouble(const unsigned char* a, const unsigned char* b) {
-    double x, y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    if (x < y) return -1;
-    if (x > y) return 1;
-    if (x == y) return 0;
-    bool nx = x != x, ny = y != y;
-    return static_cast<int>(nx) - static_cast<int>(ny);
+  double x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  if (x < y) return -1;
+  if (x > y) return 1;
+  if (x == y) return 0;
+  bool nx = x != x, ny = y != y;
+  return static_cast<int>(nx) - static_cast<int>(ny);
 }
 
 // ---- Files ----------------------------------------------------------------------
 
 class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    void swap(Fd& other) { std::swap(fd_, other.fd_); }
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  void swap(Fd& other) { std::swap(fd_, other.fd_); }
 
-private:
-    int fd_ = -1;
+ private:
+  int fd_ = -1;
 };
 
 int openFile(const char* name, int flags) {
-    int fd;
-    do {
-        fd = ::open(name, flags | O_CLOEXEC | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+  int fd;
+  do {
+    fd = ::open(name, flags | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 bool readAt(int fd, unsigned char* p, std::size_t count, std::uint64_t offset) {
-    while (count > 0) {
-        ssize_t n = ::pread(fd, p, count, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;  // the file is shorter than it was
-        p += n;
-        count -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
+  while (count > 0) {
+    ssize_t n = ::pread(fd, p, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    return true;
+    if (n == 0) return false;  // the file is shorter than it was
+    p += n;
+    count -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 bool writeAt(int fd, const unsigned char* p, std::size_t count, std::uint64_t offset) {
-    while (count > 0) {
-        ssize_t n = ::pwrite(fd, p, count, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        p += n;
-        count -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
+  while (count > 0) {
+    ssize_t n = ::pwrite(fd, p, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    return true;
+    if (n == 0) return false;
+    p += n;
+    count -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 // An unnamed file in `folder`: made with mkostemp (O_EXCL, mode 0600) and
 // unlinked at once, so it disappears with its descriptor.
 int makeScratch(const std::string& folder) {
-    std::string path = folder + "/ZRQXXXXXX";
-    int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    ::unlink(path.c_str());
-    return fd;
+  std::string path = folder + "/ZRQXXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  ::unlink(path.c_str());
+  return fd;
 }
 
 std::string folderOf(const char* name) {
-    const char* slash = std::strrchr(name, '/');
-    if (slash == nullptr) return ".";
-    if (slash == name) return "/";
-    return std::string(name, static_cast<std::size_t>(slash - name));
+  const char* slash = std::strrchr(name, '/');
+  if (slash == nullptr) return ".";
+  if (slash == name) return "/";
+  return std::string(name, static_cast<std::size_t>(slash - name));
 }
 
 // ---- Sorting ----------------------------------------------------------------------
@@ -189,10 +189,11 @@ std::string folderOf(const char* name) {
 // comparisons are decided without touching the records. Equal images fall
 // back to comparing the records.
 struct Entry {
-    std::uint64_t high, low;  // the image, big-endian halves
-    std::size_t index;
+  std::uint64_t high, low;  // the image, big-endian halves
+  std::size_t index;
 };
-static_assert(sizeof(Entry) * 2 <= SORT_RECORD_OVERHEAD, "the run overhead covers the sort's entries");
+static_assert(sizeof(Entry) * 2 <= SORT_RECORD_OVERHEAD,
+              "the run overhead covers the sort's entries");
 
 // Builds the image: the keys in turn, each in a form of fixed width whose
 // bytewise order is the key's order and which is equal exactly when the keys
@@ -205,463 +206,461 @@ static_assert(sizeof(Entry) * 2 <= SORT_RECORD_OVERHEAD, "the run overhead cover
 //      the first byte complemented for a negative value;
 // and the whole form complemented for a descending key.
 class ImageWriter {
-public:
-    bool full() const { return used_ == 16; }
-    void put(unsigned char byte) {
-        if (used_ < 16) bytes_[used_++] = byte;
-    }
-    void complementFrom(std::size_t from) {
-        for (std::size_t i = from; i < used_; ++i) bytes_[i] = static_cast<unsigned char>(~bytes_[i]);
-    }
-    std::size_t used() const { return used_; }
-    void store(Entry& e) const {
-        e.high = e.low = 0;
-        for (std::size_t i = 0; i < 8; ++i) e.high = (e.high << 8) | bytes_[i];
-        for (std::size_t i = 8; i < 16; ++i) e.low = (e.low << 8) | bytes_[i];
-    }
+ public:
+  bool full() const { return used_ == 16; }
+  void put(unsigned char byte) {
+    if (used_ < 16) bytes_[used_++] = byte;
+  }
+  void complementFrom(std::size_t from) {
+    for (std::size_t i = from; i < used_; ++i) bytes_[i] = static_cast<unsigned char>(~bytes_[i]);
+  }
+  std::size_t used() const { return used_; }
+  void store(Entry& e) const {
+    e.high = e.low = 0;
+    for (std::size_t i = 0; i < 8; ++i) e.high = (e.high << 8) | bytes_[i];
+    for (std::size_t i = 8; i < 16; ++i) e.low = (e.low << 8) | bytes_[i];
+  }
 
-private:
-    unsigned char bytes_[16] = {};
-    std::size_t used_ = 0;
+ private:
+  unsigned char bytes_[16] = {};
+  std::size_t used_ = 0;
 };
 
 void keyImage(const SortState& st, const unsigned char* rec, Entry& e) {
-    ImageWriter w;
-    for (std::uint16_t i = 0; i < st.keyCount && !w.full(); ++i) {
-        const SortKey& k = st.keys[i];
-        const unsigned char* p = rec + k.offset;
-        const std::size_t start = w.used();
-        if (k.type == 'C') {
-            for (std::uint32_t j = 0; j < k.length && !w.full(); ++j) w.put(p[j]);
-        } else if (k.type == 'E') {
-            double d;
-            std::memcpy(&d, p, sizeof d);
-            if (d == 0.0) d = 0.0;
-            if (d != d) d = std::numeric_limits<double>::quiet_NaN();
-            std::uint64_t v;
-            std::memcpy(&v, &d, sizeof v);
-            v = (v >> 63) != 0 ? ~v : v | (std::uint64_t{1} << 63);
-            for (int j = 56; j >= 0; j -= 8) w.put(static_cast<unsigned char>(v >> j));
-        } else {
-            bool negative = k.length > 0 && p[0] == '-';
-            w.put(negative ? 0 : 1);
-            std::uint32_t count = 0;
-            while (count < k.length && p[count] != '.' && p[count] != ' ') ++count;
-            int width = k.length <= 0xFF ? 8 : k.length <= 0xFFFF ? 16 : 32;
-            for (int j = width - 8; j >= 0; j -= 8) w.put(static_cast<unsigned char>(count >> j));
-            for (std::uint32_t j = 0; j < k.length && !w.full(); ++j) w.put(p[j]);
-            if (negative) w.complementFrom(start + 1);
-        }
-        if (k.descending) w.complementFrom(start);
+  ImageWriter w;
+  for (std::uint16_t i = 0; i < st.keyCount && !w.full(); ++i) {
+    const SortKey& k = st.keys[i];
+    const unsigned char* p = rec + k.offset;
+    const std::size_t start = w.used();
+    if (k.type == 'C') {
+      for (std::uint32_t j = 0; j < k.length && !w.full(); ++j) w.put(p[j]);
+    } else if (k.type == 'E') {
+      double d;
+      std::memcpy(&d, p, sizeof d);
+      if (d == 0.0) d = 0.0;
+      if (d != d) d = std::numeric_limits<double>::quiet_NaN();
+      std::uint64_t v;
+      std::memcpy(&v, &d, sizeof v);
+      v = (v >> 63) != 0 ? ~v : v | (std::uint64_t{1} << 63);
+      for (int j = 56; j >= 0; j -= 8) w.put(static_cast<unsigned char>(v >> j));
+    } else {
+      bool negative = k.length > 0 && p[0] == '-';
+      w.put(negative ? 0 : 1);
+      std::uint32_t count = 0;
+      while (count < k.length && p[count] != '.' && p[count] != ' ') ++count;
+      int width = k.length <= 0xFF ? 8 : k.length <= 0xFFFF ? 16 : 32;
+      for (int j = width - 8; j >= 0; j -= 8) w.put(static_cast<unsigned char>(count >> j));
+      for (std::uint32_t j = 0; j < k.length && !w.full(); ++j) w.put(p[j]);
+      if (negative) w.complementFrom(start + 1);
     }
-    w.store(e);
+    if (k.descending) w.complementFrom(start);
+  }
+  w.store(e);
 }
 
 struct Sorter {
-    const SortState& st;
-    std::size_t r;  // record length
+  const SortState& st;
+  std::size_t r;  // record length
 
-    std::vector<unsigned char> records;  // run buffer
-    std::vector<Entry> order;            // the run's records in sorted order
+  std::vector<unsigned char> records;  // run buffer
+  std::vector<Entry> order;            // the run's records in sorted order
 
-    // Sorts `count` records of `records` stably and moves them into order.
-    void sortRun(std::size_t count) {
-        unsigned char* base = records.data();
-        order.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            keyImage(st, base + i * r, order[i]);
-            order[i].index = i;
-        }
-        std::stable_sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
-            if (x.high != y.high) return x.high < y.high;
-            if (x.low != y.low) return x.low < y.low;
-            return SORT_Compare(st, base + x.index * r, base + y.index * r) < 0;
-        });
-        // Position k receives record order[k].index; follow each cycle once.
-        std::vector<unsigned char> held(r);
-        for (std::size_t k = 0; k < count; ++k) {
-            if (order[k].index == k) continue;
-            std::memcpy(held.data(), base + k * r, r);
-            std::size_t j = k;
-            for (;;) {
-                std::size_t s = order[j].index;
-                order[j].index = j;
-                if (s == k) {
-                    std::memcpy(base + j * r, held.data(), r);
-                    break;
-                }
-                std::memcpy(base + j * r, base + s * r, r);
-                j = s;
-            }
-        }
+  // Sorts `count` records of `records` stably and moves them into order.
+  void sortRun(std::size_t count) {
+    unsigned char* base = records.data();
+    order.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      keyImage(st, base + i * r, order[i]);
+      order[i].index = i;
     }
+    std::stable_sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
+      if (x.high != y.high) return x.high < y.high;
+      if (x.low != y.low) return x.low < y.low;
+      return SORT_Compare(st, base + x.index * r, base + y.index * r) < 0;
+    });
+    // Position k receives record order[k].index; follow each cycle once.
+    std::vector<unsigned char> held(r);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (order[k].index == k) continue;
+      std::memcpy(held.data(), base + k * r, r);
+      std::size_t j = k;
+      for (;;) {
+        std::size_t s = order[j].index;
+        order[j].index = j;
+        if (s == k) {
+          std::memcpy(base + j * r, held.data(), r);
+          break;
+        }
+        std::memcpy(base + j * r, base + s * r, r);
+        j = s;
+      }
+    }
+  }
 };
 
 // Buffered output at a file offset, with optional duplicate removal.
 class Output {
-public:
-    Output(const SortState& st, std::size_t r, int fd, std::uint64_t offset, std::size_t capacity,
-           bool dedup)
-        : st_(st), r_(r), fd_(fd), offset_(offset), dedup_(dedup), buffer_(capacity * r) {
-        if (dedup_) last_.resize(r);
-    }
+ public:
+  Output(const SortState& st, std::size_t r, int fd, std::uint64_t offset, std::size_t capacity,
+         bool dedup)
+      : st_(st), r_(r), fd_(fd), offset_(offset), dedup_(dedup), buffer_(capacity * r) {
+    if (dedup_) last_.resize(r);
+  }
 
-    bool put(const unsigned char* rec) {
-        if (dedup_) {
-            if (haveLast_ &&
-                std::memcmp(last_.data() + st_.dupOffset, rec + st_.dupOffset, st_.dupLength) == 0)
-                return true;
-            std::memcpy(last_.data(), rec, r_);
-            haveLast_ = true;
-        }
-        if (fill_ + r_ > buffer_.size() && !flush()) return false;
-        std::memcpy(buffer_.data() + fill_, rec, r_);
-        fill_ += r_;
-        ++written_;
+  bool put(const unsigned char* rec) {
+    if (dedup_) {
+      if (haveLast_ &&
+          std::memcmp(last_.data() + st_.dupOffset, rec + st_.dupOffset, st_.dupLength) == 0)
         return true;
+      std::memcpy(last_.data(), rec, r_);
+      haveLast_ = true;
     }
+    if (fill_ + r_ > buffer_.size() && !flush()) return false;
+    std::memcpy(buffer_.data() + fill_, rec, r_);
+    fill_ += r_;
+    ++written_;
+    return true;
+  }
 
-    bool flush() {
-        if (fill_ == 0) return true;
-        if (!writeAt(fd_, buffer_.data(), fill_, offset_)) return false;
-        offset_ += fill_;
-        fill_ = 0;
-        return true;
-    }
+  bool flush() {
+    if (fill_ == 0) return true;
+    if (!writeAt(fd_, buffer_.data(), fill_, offset_)) return false;
+    offset_ += fill_;
+    fill_ = 0;
+    return true;
+  }
 
-    std::uint64_t written() const { return written_; }
+  std::uint64_t written() const { return written_; }
 
-private:
-    const SortState& st_;
-    std::size_t r_;
-    int fd_;
-    std::uint64_t offset_;
-    bool dedup_;
-    std::vector<unsigned char> buffer_;
-    std::size_t fill_ = 0;
-    std::vector<unsigned char> last_;
-    bool haveLast_ = false;
-    std::uint64_t written_ = 0;
+ private:
+  const SortState& st_;
+  std::size_t r_;
+  int fd_;
+  std::uint64_t offset_;
+  bool dedup_;
+  std::vector<unsigned char> buffer_;
+  std::size_t fill_ = 0;
+  std::vector<unsigned char> last_;
+  bool haveLast_ = false;
+  std::uint64_t written_ = 0;
 };
 
 struct Run {
-    std::uint64_t first;  // index of its first record in the file
-    std::uint64_t count;
+  std::uint64_t first;  // index of its first record in the file
+  std::uint64_t count;
 };
 
 // One run being read during a merge.
 struct Source {
-    std::uint64_t next;       // next record index to read from the file
-    std::uint64_t remaining;  // records not yet read from the file
-    unsigned char* buffer;
-    std::size_t have = 0;     // records in the buffer
-    std::size_t pos = 0;      // current record in the buffer
-    Entry image{};            // image of the current record
+  std::uint64_t next;       // next record index to read from the file
+  std::uint64_t remaining;  // records not yet read from the file
+  unsigned char* buffer;
+  std::size_t have = 0;  // records in the buffer
+  std::size_t pos = 0;   // current record in the buffer
+  Entry image{};         // image of the current record
 };
 
 // Merges the n runs at `runs`, all in `in`, into `out`. Ties go to the earlier run.
 bool mergeRuns(const SortState& st, std::size_t r, int in, const Run* runs, std::size_t n,
                Output& out, std::vector<unsigned char>& space, std::size_t chunkRecords) {
-    std::vector<Source> src(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        src[i].next = runs[i].first;
-        src[i].remaining = runs[i].count;
-        src[i].buffer = space.data() + i * chunkRecords * r;
+  std::vector<Source> src(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    src[i].next = runs[i].first;
+    src[i].remaining = runs[i].count;
+    src[i].buffer = space.data() + i * chunkRecords * r;
+  }
+  auto refill = [&](Source& s) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(s.remaining, chunkRecords));
+    if (take == 0) {
+      s.have = s.pos = 0;
+      return true;
     }
-    auto refill = [&](Source& s) {
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(s.remaining, chunkRecords));
-        if (take == 0) {
-            s.have = s.pos = 0;
-            return true;
-        }
-        if (!readAt(in, s.buffer, take * r, s.next * r)) return false;
-        s.next += take;
-        s.remaining -= take;
-        s.have = take;
-        s.pos = 0;
-        return true;
-    };
-    auto current = [&](std::size_t i) { return src[i].buffer + src[i].pos * r; };
-    auto before = [&](std::size_t i, std::size_t j) {
-        const Entry &x = src[i].image, &y = src[j].image;
-        if (x.high != y.high) return x.high < y.high;
-        if (x.low != y.low) return x.low < y.low;
-        int c = SORT_Compare(st, current(i), current(j));
-        return c < 0 || (c == 0 && i < j);
-    };
+    if (!readAt(in, s.buffer, take * r, s.next * r)) return false;
+    s.next += take;
+    s.remaining -= take;
+    s.have = take;
+    s.pos = 0;
+    return true;
+  };
+  auto current = [&](std::size_t i) { return src[i].buffer + src[i].pos * r; };
+  auto before = [&](std::size_t i, std::size_t j) {
+    const Entry &x = src[i].image, &y = src[j].image;
+    if (x.high != y.high) return x.high < y.high;
+    if (x.low != y.low) return x.low < y.low;
+    int c = SORT_Compare(st, current(i), current(j));
+    return c < 0 || (c == 0 && i < j);
+  };
 
-    std::vector<std::size_t> heap;
-    heap.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!refill(src[i])) return false;
-        if (src[i].have > 0) {
-            keyImage(st, current(i), src[i].image);
-            heap.push_back(i);
-        }
+  std::vector<std::size_t> heap;
+  heap.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!refill(src[i])) return false;
+    if (src[i].have > 0) {
+      keyImage(st, current(i), src[i].image);
+      heap.push_back(i);
     }
-    auto siftDown = [&](std::size_t k) {
-        std::size_t size = heap.size();
-        for (;;) {
-            std::size_t l = 2 * k + 1;
-            if (l >= size) return;
-            std::size_t m = l;
-            if (l + 1 < size && before(heap[l + 1], heap[l])) m = l + 1;
-            if (!before(heap[m], heap[k])) return;
-            std::swap(heap[m], heap[k]);
-            k = m;
-        }
-    };
-    for (std::size_t k = heap.size() / 2; k-- > 0;) siftDown(k);
+  }
+  auto siftDown = [&](std::size_t k) {
+    std::size_t size = heap.size();
+    for (;;) {
+      std::size_t l = 2 * k + 1;
+      if (l >= size) return;
+      std::size_t m = l;
+      if (l + 1 < size && before(heap[l + 1], heap[l])) m = l + 1;
+      if (!before(heap[m], heap[k])) return;
+      std::swap(heap[m], heap[k]);
+      k = m;
+    }
+  };
+  for (std::size_t k = heap.size() / 2; k-- > 0;) siftDown(k);
 
-    while (!heap.empty()) {
-        std::size_t i = heap[0];
-        if (!out.put(current(i))) return false;
-        Source& s = src[i];
-        if (++s.pos == s.have && !refill(s)) return false;
-        if (s.have == 0) {
-            heap[0] = heap.back();
-            heap.pop_back();
-        } else {
-            keyImage(st, current(i), s.image);
-        }
-        if (!heap.empty()) siftDown(0);
+  while (!heap.empty()) {
+    std::size_t i = heap[0];
+    if (!out.put(current(i))) return false;
+    Source& s = src[i];
+    if (++s.pos == s.have && !refill(s)) return false;
+    if (s.have == 0) {
+      heap[0] = heap.back();
+      heap.pop_back();
+    } else {
+      keyImage(st, current(i), s.image);
     }
-    return out.flush();
+    if (!heap.empty()) siftDown(0);
+  }
+  return out.flush();
 }
 
 std::uint16_t sortFile(const char* input, const char* work, const SortState& st, std::size_t budget,
                        std::uint64_t& count) {
-    const std::size_t r = st.recordLength;
-    Fd in(openFile(input, O_RDONLY));
-    if (in.get() < 0) return SORT_MSG_FAILED;
-    struct stat info;
-    if (::fstat(in.get(), &info) != 0 || info.st_size < 0) return SORT_MSG_FAILED;
-    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
-    if (size % r != 0) return SORT_MSG_FAILED;
-    const std::uint64_t n = size / r;
+  const std::size_t r = st.recordLength;
+  Fd in(openFile(input, O_RDONLY));
+  if (in.get() < 0) return SORT_MSG_FAILED;
+  struct stat info;
+  if (::fstat(in.get(), &info) != 0 || info.st_size < 0) return SORT_MSG_FAILED;
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  if (size % r != 0) return SORT_MSG_FAILED;
+  const std::uint64_t n = size / r;
 
-    Fd out(openFile(work, O_WRONLY));
-    if (out.get() < 0) return SORT_MSG_FAILED;
+  Fd out(openFile(work, O_WRONLY));
+  if (out.get() < 0) return SORT_MSG_FAILED;
 
-    const std::size_t runSize = budget / (r + SORT_RECORD_OVERHEAD);
-    Sorter sorter{st, r, {}, {}};
+  const std::size_t runSize = budget / (r + SORT_RECORD_OVERHEAD);
+  Sorter sorter{st, r, {}, {}};
 
-    if (n <= runSize) {
-        // One run: sort in memory, write the work file.
-        std::size_t cnt = static_cast<std::size_t>(n);
-        sorter.records.resize(cnt * r);
-        if (cnt > 0 && !readAt(in.get(), sorter.records.data(), cnt * r, 0)) return SORT_MSG_FAILED;
-        sorter.sortRun(cnt);
-        std::uint64_t kept = cnt;
-        if (st.removeDuplicates && cnt > 0) {
-            unsigned char* base = sorter.records.data();
-            std::size_t w = 1;
-            for (std::size_t i = 1; i < cnt; ++i) {
-                const unsigned char* rec = base + i * r;
-                if (std::memcmp(base + (w - 1) * r + st.dupOffset, rec + st.dupOffset, st.dupLength) == 0)
-                    continue;
-                if (w != i) std::memcpy(base + w * r, rec, r);
-                ++w;
-            }
-            kept = w;
-        }
-        if (kept > 0 && !writeAt(out.get(), sorter.records.data(), kept * r, 0)) return SORT_MSG_FAILED;
-        if (::ftruncate(out.get(), static_cast<off_t>(kept * r)) != 0) return SORT_MSG_FAILED;
-        count = kept;
-        return SORT_MSG_OK;
+  if (n <= runSize) {
+    // One run: sort in memory, write the work file.
+    std::size_t cnt = static_cast<std::size_t>(n);
+    sorter.records.resize(cnt * r);
+    if (cnt > 0 && !readAt(in.get(), sorter.records.data(), cnt * r, 0)) return SORT_MSG_FAILED;
+    sorter.sortRun(cnt);
+    std::uint64_t kept = cnt;
+    if (st.removeDuplicates && cnt > 0) {
+      unsigned char* base = sorter.records.data();
+      std::size_t w = 1;
+      for (std::size_t i = 1; i < cnt; ++i) {
+        const unsigned char* rec = base + i * r;
+        if (std::memcmp(base + (w - 1) * r + st.dupOffset, rec + st.dupOffset, st.dupLength) == 0)
+          continue;
+        if (w != i) std::memcpy(base + w * r, rec, r);
+        ++w;
+      }
+      kept = w;
     }
-
-    // Several runs, sorted into a scratch file at their own offsets.
-    const std::string folder = folderOf(work);
-    Fd a(makeScratch(folder));
-    if (a.get() < 0) return SORT_MSG_FAILED;
-    std::vector<Run> runs;
-    sorter.records.resize(runSize * r);
-    for (std::uint64_t first = 0; first < n; first += runSize) {
-        std::size_t cnt = static_cast<std::size_t>(std::min<std::uint64_t>(runSize, n - first));
-        if (!readAt(in.get(), sorter.records.data(), cnt * r, first * r)) return SORT_MSG_FAILED;
-        sorter.sortRun(cnt);
-        if (!writeAt(a.get(), sorter.records.data(), cnt * r, first * r)) return SORT_MSG_FAILED;
-        runs.push_back({first, cnt});
-    }
-    std::vector<unsigned char>().swap(sorter.records);
-    std::vector<Entry>().swap(sorter.order);
-
-    // Fan-in: 64 KB read buffers in the budget, or single records when the
-    // records are longer; never fewer than two.
-    const std::size_t unit = std::max(r, kMergeChunkBytes);
-    const std::size_t fanIn = std::max<std::size_t>(2, budget / unit > 1 ? budget / unit - 1 : 0);
-    std::vector<unsigned char> space;
-
-    auto chunkFor = [&](std::size_t sources) {
-        return std::max<std::size_t>(1, budget / ((sources + 1) * r));
-    };
-
-    Fd b;
-    while (runs.size() > fanIn) {
-        if (b.get() < 0) {
-            b.reset(makeScratch(folder));
-            if (b.get() < 0) return SORT_MSG_FAILED;
-        }
-        std::vector<Run> merged;
-        const std::size_t chunk = chunkFor(fanIn);
-        space.resize(fanIn * chunk * r);
-        for (std::size_t g = 0; g < runs.size(); g += fanIn) {
-            std::size_t members = std::min(fanIn, runs.size() - g);
-            std::uint64_t total = 0;
-            for (std::size_t i = 0; i < members; ++i) total += runs[g + i].count;
-            Output o(st, r, b.get(), runs[g].first * r, chunk, false);
-            if (!mergeRuns(st, r, a.get(), &runs[g], members, o, space, chunk))
-                return SORT_MSG_FAILED;
-            merged.push_back({runs[g].first, total});
-        }
-        runs.swap(merged);
-        a.swap(b);
-    }
-
-    const std::size_t chunk = chunkFor(runs.size());
-    space.resize(runs.size() * chunk * r);
-    Output o(st, r, out.get(), 0, chunk, st.removeDuplicates);
-    if (!mergeRuns(st, r, a.get(), runs.data(), runs.size(), o, space, chunk))
-        return SORT_MSG_FAILED;
-    if (::ftruncate(out.get(), static_cast<off_t>(o.written() * r)) != 0) return SORT_MSG_FAILED;
-    count = o.written();
+    if (kept > 0 && !writeAt(out.get(), sorter.records.data(), kept * r, 0)) return SORT_MSG_FAILED;
+    if (::ftruncate(out.get(), static_cast<off_t>(kept * r)) != 0) return SORT_MSG_FAILED;
+    count = kept;
     return SORT_MSG_OK;
+  }
+
+  // Several runs, sorted into a scratch file at their own offsets.
+  const std::string folder = folderOf(work);
+  Fd a(makeScratch(folder));
+  if (a.get() < 0) return SORT_MSG_FAILED;
+  std::vector<Run> runs;
+  sorter.records.resize(runSize * r);
+  for (std::uint64_t first = 0; first < n; first += runSize) {
+    std::size_t cnt = static_cast<std::size_t>(std::min<std::uint64_t>(runSize, n - first));
+    if (!readAt(in.get(), sorter.records.data(), cnt * r, first * r)) return SORT_MSG_FAILED;
+    sorter.sortRun(cnt);
+    if (!writeAt(a.get(), sorter.records.data(), cnt * r, first * r)) return SORT_MSG_FAILED;
+    runs.push_back({first, cnt});
+  }
+  std::vector<unsigned char>().swap(sorter.records);
+  std::vector<Entry>().swap(sorter.order);
+
+  // Fan-in: 64 KB read buffers in the budget, or single records when the
+  // records are longer; never fewer than two.
+  const std::size_t unit = std::max(r, kMergeChunkBytes);
+  const std::size_t fanIn = std::max<std::size_t>(2, budget / unit > 1 ? budget / unit - 1 : 0);
+  std::vector<unsigned char> space;
+
+  auto chunkFor = [&](std::size_t sources) {
+    return std::max<std::size_t>(1, budget / ((sources + 1) * r));
+  };
+
+  Fd b;
+  while (runs.size() > fanIn) {
+    if (b.get() < 0) {
+      b.reset(makeScratch(folder));
+      if (b.get() < 0) return SORT_MSG_FAILED;
+    }
+    std::vector<Run> merged;
+    const std::size_t chunk = chunkFor(fanIn);
+    space.resize(fanIn * chunk * r);
+    for (std::size_t g = 0; g < runs.size(); g += fanIn) {
+      std::size_t members = std::min(fanIn, runs.size() - g);
+      std::uint64_t total = 0;
+      for (std::size_t i = 0; i < members; ++i) total += runs[g + i].count;
+      Output o(st, r, b.get(), runs[g].first * r, chunk, false);
+      if (!mergeRuns(st, r, a.get(), &runs[g], members, o, space, chunk)) return SORT_MSG_FAILED;
+      merged.push_back({runs[g].first, total});
+    }
+    runs.swap(merged);
+    a.swap(b);
+  }
+
+  const std::size_t chunk = chunkFor(runs.size());
+  space.resize(runs.size() * chunk * r);
+  Output o(st, r, out.get(), 0, chunk, st.removeDuplicates);
+  if (!mergeRuns(st, r, a.get(), runs.data(), runs.size(), o, space, chunk)) return SORT_MSG_FAILED;
+  if (::ftruncate(out.get(), static_cast<off_t>(o.written() * r)) != 0) return SORT_MSG_FAILED;
+  count = o.written();
+  return SORT_MSG_OK;
 }
 
 }  // namespace
 
 std::uint16_t SORT_ParseSpec(const char* spec, SortState& state) {
-    state = SortState{};
-    if (spec == nullptr) return SORT_MSG_FAILED;
-    const char* p = spec;
-    while (*p != '\0') {
-        switch (*p) {
-        case 'S': {
-            ++p;
-            if (*p != '(') return SORT_MSG_FAILED;
-            ++p;
-            if (*p == ')') {
-                ++p;
-                break;
-            }
-            for (;;) {
-                if (state.keyCount == SORT_MAX_KEYS) return SORT_MSG_TOO_MANY_KEYS;
-                SortKey& key = state.keys[state.keyCount];
-                std::uint32_t start, length;
-                if (!readNumber(p, ',', start) || !readNumber(p, ',', length)) return SORT_MSG_FAILED;
-                char type = *p;
-                if (type == 'W') type = 'C';
-                if (type != 'C' && type != 'N' && type != 'E') return SORT_MSG_FAILED;
-                ++p;
-                if (*p != ',') return SORT_MSG_FAILED;
-                ++p;
-                if (!isLetter(*p)) return SORT_MSG_FAILED;
-                key.descending = *p != 'A';
-                ++p;
-                key.offset = start - 1;  // a start of 0 wraps and is refused by the check
-                key.length = length;
-                key.type = type;
-                ++state.keyCount;
-                if (*p == ',') {
-                    ++p;
-                    continue;
-                }
-                if (*p == ')') {
-                    ++p;
-                    break;
-                }
-                return SORT_MSG_FAILED;
-            }
-            break;
+  state = SortState{};
+  if (spec == nullptr) return SORT_MSG_FAILED;
+  const char* p = spec;
+  while (*p != '\0') {
+    switch (*p) {
+      case 'S': {
+        ++p;
+        if (*p != '(') return SORT_MSG_FAILED;
+        ++p;
+        if (*p == ')') {
+          ++p;
+          break;
         }
-        case 'F':
-            if (!skipPast(p, ',') || !readNumber(p, ')', state.recordLength)) return SORT_MSG_FAILED;
-            break;
-        case 'D': {
-            std::uint32_t start, length;
-            if (!skipPast(p, ',') || !readNumber(p, ',', start) || !readNumber(p, ')', length))
-                return SORT_MSG_FAILED;
-            state.removeDuplicates = true;
-            state.dupOffset = start - 1;
-            state.dupLength = length;
-            break;
-        }
-        case 'W':
-            if (!skipPast(p, ')')) return SORT_MSG_FAILED;
-            break;
-        default:
+        for (;;) {
+          if (state.keyCount == SORT_MAX_KEYS) return SORT_MSG_TOO_MANY_KEYS;
+          SortKey& key = state.keys[state.keyCount];
+          std::uint32_t start, length;
+          if (!readNumber(p, ',', start) || !readNumber(p, ',', length)) return SORT_MSG_FAILED;
+          char type = *p;
+          if (type == 'W') type = 'C';
+          if (type != 'C' && type != 'N' && type != 'E') return SORT_MSG_FAILED;
+          ++p;
+          if (*p != ',') return SORT_MSG_FAILED;
+          ++p;
+          if (!isLetter(*p)) return SORT_MSG_FAILED;
+          key.descending = *p != 'A';
+          ++p;
+          key.offset = start - 1;  // a start of 0 wraps and is refused by the check
+          key.length = length;
+          key.type = type;
+          ++state.keyCount;
+          if (*p == ',') {
+            ++p;
+            continue;
+          }
+          if (*p == ')') {
             ++p;
             break;
+          }
+          return SORT_MSG_FAILED;
         }
+        break;
+      }
+      case 'F':
+        if (!skipPast(p, ',') || !readNumber(p, ')', state.recordLength)) return SORT_MSG_FAILED;
+        break;
+      case 'D': {
+        std::uint32_t start, length;
+        if (!skipPast(p, ',') || !readNumber(p, ',', start) || !readNumber(p, ')', length))
+          return SORT_MSG_FAILED;
+        state.removeDuplicates = true;
+        state.dupOffset = start - 1;
+        state.dupLength = length;
+        break;
+      }
+      case 'W':
+        if (!skipPast(p, ')')) return SORT_MSG_FAILED;
+        break;
+      default:
+        ++p;
+        break;
     }
-    return SORT_MSG_OK;
+  }
+  return SORT_MSG_OK;
 }
 
 std::uint16_t SORT_CheckSpec(const SortState& state, std::size_t budget) {
-    const std::uint64_t r = state.recordLength;
-    if (r == 0) return SORT_MSG_FAILED;
-    if (budget / (r + SORT_RECORD_OVERHEAD) < SORT_MIN_RUN_RECORDS) return SORT_MSG_FAILED;
-    auto inside = [&](std::uint32_t offset, std::uint32_t length) {
-        return static_cast<std::uint64_t>(offset) + length <= r;
-    };
-    for (std::uint16_t i = 0; i < state.keyCount; ++i) {
-        const SortKey& k = state.keys[i];
-        if (!inside(k.offset, k.length)) return SORT_MSG_FAILED;
-        if (k.type == 'E' && k.length < sizeof(double)) return SORT_MSG_FAILED;
-        if (k.type != 'C' && k.type != 'N' && k.type != 'E') return SORT_MSG_FAILED;
-    }
-    if (state.removeDuplicates && !inside(state.dupOffset, state.dupLength)) return SORT_MSG_FAILED;
-    return SORT_MSG_OK;
+  const std::uint64_t r = state.recordLength;
+  if (r == 0) return SORT_MSG_FAILED;
+  if (budget / (r + SORT_RECORD_OVERHEAD) < SORT_MIN_RUN_RECORDS) return SORT_MSG_FAILED;
+  auto inside = [&](std::uint32_t offset, std::uint32_t length) {
+    return static_cast<std::uint64_t>(offset) + length <= r;
+  };
+  for (std::uint16_t i = 0; i < state.keyCount; ++i) {
+    const SortKey& k = state.keys[i];
+    if (!inside(k.offset, k.length)) return SORT_MSG_FAILED;
+    if (k.type == 'E' && k.length < sizeof(double)) return SORT_MSG_FAILED;
+    if (k.type != 'C' && k.type != 'N' && k.type != 'E') return SORT_MSG_FAILED;
+  }
+  if (state.removeDuplicates && !inside(state.dupOffset, state.dupLength)) return SORT_MSG_FAILED;
+  return SORT_MSG_OK;
 }
 
 int SORT_Compare(const SortState& state, const unsigned char* a, const unsigned char* b) {
-    for (std::uint16_t i = 0; i < state.keyCount; ++i) {
-        const SortKey& k = state.keys[i];
-        const unsigned char* x = a + k.offset;
-        const unsigned char* y = b + k.offset;
-        int c;
-        switch (k.type) {
-        case 'N':
-            c = compareDecimalText(x, y, k.length);
-            break;
-        case 'E':
-            c = compareDouble(x, y);
-            break;
-        default:
-            c = sign(std::memcmp(x, y, k.length));
-            break;
-        }
-        if (c != 0) return k.descending ? -c : c;
+  for (std::uint16_t i = 0; i < state.keyCount; ++i) {
+    const SortKey& k = state.keys[i];
+    const unsigned char* x = a + k.offset;
+    const unsigned char* y = b + k.offset;
+    int c;
+    switch (k.type) {
+      case 'N':
+        c = compareDecimalText(x, y, k.length);
+        break;
+      case 'E':
+        c = compareDouble(x, y);
+        break;
+      default:
+        c = sign(std::memcmp(x, y, k.length));
+        break;
     }
-    return 0;
+    if (c != 0) return k.descending ? -c : c;
+  }
+  return 0;
 }
 
 int SORT_CompareRecords(const SortState& state, const unsigned char* a, const unsigned char* b) {
-    return SORT_Compare(state, a, b) >= 0 ? 1 : 0;
+  return SORT_Compare(state, a, b) >= 0 ? 1 : 0;
 }
 
 void SORT_File(const char* input, const char* work, const char* spec, std::uint64_t& count,
                std::uint16_t& msg, std::size_t budget) {
-    count = 0;
-    SortState state;
-    msg = SORT_ParseSpec(spec, state);
-    if (msg != SORT_MSG_OK) return;
-    msg = SORT_CheckSpec(state, budget);
-    if (msg != SORT_MSG_OK) return;
-    if (input == nullptr || work == nullptr || *input == '\0' || *work == '\0') {
-        msg = SORT_MSG_FAILED;
-        return;
-    }
-    try {
-        std::uint64_t n = 0;
-        msg = sortFile(input, work, state, budget, n);
-        if (msg == SORT_MSG_OK) count = n;
-    } catch (const std::bad_alloc&) {
-        msg = SORT_MSG_FAILED;
-    } catch (const std::length_error&) {
-        msg = SORT_MSG_FAILED;
-    }
+  count = 0;
+  SortState state;
+  msg = SORT_ParseSpec(spec, state);
+  if (msg != SORT_MSG_OK) return;
+  msg = SORT_CheckSpec(state, budget);
+  if (msg != SORT_MSG_OK) return;
+  if (input == nullptr || work == nullptr || *input == '\0' || *work == '\0') {
+    msg = SORT_MSG_FAILED;
+    return;
+  }
+  try {
+    std::uint64_t n = 0;
+    msg = sortFile(input, work, state, budget, n);
+    if (msg == SORT_MSG_OK) count = n;
+  } catch (const std::bad_alloc&) {
+    msg = SORT_MSG_FAILED;
+  } catch (const std::length_error&) {
+    msg = SORT_MSG_FAILED;
+  }
 }
 
 }  // namespace sql

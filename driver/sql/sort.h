@@ -44,20 +44,20 @@ inline constexpr std::size_t SORT_RECORD_OVERHEAD = 48;
 inline constexpr std::size_t SORT_MIN_RUN_RECORDS = 3;
 
 struct SortKey {
-    std::uint32_t offset = 0;    // 0-based (the written start minus 1)
-    std::uint32_t length = 0;
-    char type = 'C';             // 'C', 'N' or 'E' ('W' is stored as 'C')
-    bool descending = false;
+  std::uint32_t offset = 0;  // 0-based (the written start minus 1)
+  std::uint32_t length = 0;
+  char type = 'C';  // 'C', 'N' or 'E' ('W' is stored as 'C')
+  bool descending = false;
 };
 
 // The parsed form of a sort-specification text.
 struct SortState {
-    bool removeDuplicates = false;   // a duplicate part was given
-    std::uint32_t dupOffset = 0;     // 0-based
-    std::uint32_t dupLength = 0;
-    SortKey keys[SORT_MAX_KEYS];
-    std::uint16_t keyCount = 0;
-    std::uint32_t recordLength = 0;  // 0 when the text has no record-length part
+  bool removeDuplicates = false;  // a duplicate part was given
+  std::uint32_t dupOffset = 0;    // 0-based
+  std::uint32_t dupLength = 0;
+  SortKey keys[SORT_MAX_KEYS];
+  std::uint16_t keyCount = 0;
+  std::uint32_t recordLength = 0;  // 0 when the text has no record-length part
 };
 
 // Reads a sort-specification text into `state`. 0; 1055 when a 21st key is

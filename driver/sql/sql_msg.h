@@ -17,36 +17,39 @@ namespace sql {
 using MsgNumber = std::uint16_t;
 
 inline constexpr MsgNumber SQL_MSG_OK = 0;
-inline constexpr MsgNumber SQL_MSG_MEMORY = 1001;            // "Memory allocation error"
-inline constexpr MsgNumber SQL_MSG_TRUNCATED = 1002;         // "Data truncated"
-inline constexpr MsgNumber SQL_MSG_NOT_SUPPORTED = 1003;     // "Not supported"
-inline constexpr MsgNumber SQL_MSG_OUT_OF_RANGE = 1011;      // "Numeric value out of range"
-inline constexpr MsgNumber SQL_MSG_UNEXPECTED_END = 1013;    // "Unexpected end of SQL statement"
-inline constexpr MsgNumber SQL_MSG_TOKEN_TOO_LARGE = 1014;   // "Lexical element too large: %s"
-inline constexpr MsgNumber SQL_MSG_TOKEN_EXPECTED = 1015;    // "Expected lexical element not found: %s"
+inline constexpr MsgNumber SQL_MSG_MEMORY = 1001;           // "Memory allocation error"
+inline constexpr MsgNumber SQL_MSG_TRUNCATED = 1002;        // "Data truncated"
+inline constexpr MsgNumber SQL_MSG_NOT_SUPPORTED = 1003;    // "Not supported"
+inline constexpr MsgNumber SQL_MSG_OUT_OF_RANGE = 1011;     // "Numeric value out of range"
+inline constexpr MsgNumber SQL_MSG_UNEXPECTED_END = 1013;   // "Unexpected end of SQL statement"
+inline constexpr MsgNumber SQL_MSG_TOKEN_TOO_LARGE = 1014;  // "Lexical element too large: %s"
+inline constexpr MsgNumber SQL_MSG_TOKEN_EXPECTED =
+    1015;  // "Expected lexical element not found: %s"
 inline constexpr MsgNumber SQL_MSG_MALFORMED_NUMBER = 1016;  // "Malformed number: %s"
 inline constexpr MsgNumber SQL_MSG_EXTRA_TOKEN = 1017;       // "Unexpected extra token: %s"
 inline constexpr MsgNumber SQL_MSG_MALFORMED_ESCAPE = 1018;  // "Malformed escape clause: %s"
 inline constexpr MsgNumber SQL_MSG_INTERNAL = 1019;          // "Internal error"
-inline constexpr MsgNumber SQL_MSG_PARAM_TYPE = 1022;        // "Data type of parameter cannot be determined"
+inline constexpr MsgNumber SQL_MSG_PARAM_TYPE =
+    1022;  // "Data type of parameter cannot be determined"
 inline constexpr MsgNumber SQL_MSG_INVALID_OPERAND = 1023;   // "Invalid operand for operator: %s"
 inline constexpr MsgNumber SQL_MSG_ORDER_BY_FAILED = 1045;   // "Unable to do ORDER BY"
 inline constexpr MsgNumber SQL_MSG_DIVISION_BY_ZERO = 1052;  // "Division by zero"
-inline constexpr MsgNumber SQL_MSG_SORT_COLUMNS_MAX = 1055;  // "Maximum number of Sort columns (20) reached"
+inline constexpr MsgNumber SQL_MSG_SORT_COLUMNS_MAX =
+    1055;  // "Maximum number of Sort columns (20) reached"
 
 // The statement's message argument: replaces the "%s" of the message text.
 // At most 255 characters are kept; a longer text is cut.
 inline constexpr std::size_t SQL_ARGUMENT_SIZE = 256;
 
 struct MsgArgument {
-    char text[SQL_ARGUMENT_SIZE] = {};
+  char text[SQL_ARGUMENT_SIZE] = {};
 
-    void set(std::string_view s) {
-        const std::size_t n = s.size() < SQL_ARGUMENT_SIZE - 1 ? s.size() : SQL_ARGUMENT_SIZE - 1;
-        for (std::size_t i = 0; i < n; ++i) text[i] = s[i];
-        text[n] = '\0';
-    }
-    void clear() { text[0] = '\0'; }
+  void set(std::string_view s) {
+    const std::size_t n = s.size() < SQL_ARGUMENT_SIZE - 1 ? s.size() : SQL_ARGUMENT_SIZE - 1;
+    for (std::size_t i = 0; i < n; ++i) text[i] = s[i];
+    text[n] = '\0';
+  }
+  void clear() { text[0] = '\0'; }
 };
 
 }  // namespace sql

@@ -29,10 +29,10 @@ namespace sql {
 inline constexpr std::size_t TMP_BUFFER_SIZE = 16384;
 
 struct TmpFile {
-    int fd = -1;                  // open for reading and writing
-    bool failed = false;          // a write or flush has failed
-    std::uint32_t fill = 0;       // bytes in buffer
-    unsigned char buffer[TMP_BUFFER_SIZE];
+  int fd = -1;             // open for reading and writing
+  bool failed = false;     // a write or flush has failed
+  std::uint32_t fill = 0;  // bytes in buffer
+  unsigned char buffer[TMP_BUFFER_SIZE];
 };
 
 enum class TmpOrigin { Start, Current, End };

@@ -224,8 +224,7 @@ void DA_Delete(DynArray* da, u32 index) {
   callHook(da, index, -1, 2);
 }
 
-u8* DA_ResizeElement(DynArray* da, u32 index, const void* slotImage, const void* data,
-                     u32 length) {
+u8* DA_ResizeElement(DynArray* da, u32 index, const void* slotImage, const void* data, u32 length) {
   if (!da->block) ERR_Raise(VA_ERR_INDEX);
   u64 oldStored = round4(VA_DataLen(arr(da), index));
   u64 newStored = round4(length);
@@ -500,8 +499,8 @@ void memRead(void* context, void* buffer, u32 length) {
 
 void DA_Write(DynArray* da, u32 callerDataLength, DaWriteFn write, void* context) {
   u32 nested = 0;
-  u64 total = static_cast<u64>(DA_Pack(da, &nested)) -
-              static_cast<u64>(DA_NESTED_SLOT_DROP) * nested;
+  u64 total =
+      static_cast<u64>(DA_Pack(da, &nested)) - static_cast<u64>(DA_NESTED_SLOT_DROP) * nested;
   u8 head[DA_STREAM_HEADER];
   st32(head, static_cast<u32>(total));
   st32(head + 4, DA_STREAM_DESC_BYTES);
@@ -541,8 +540,8 @@ void DA_Read(DynArray* da, u32 callerCapacity, u32 readFlags, DaReadFn read, voi
 
 void* DA_ToBlock(DynArray* da, u32 callerDataLength) {
   u32 nested = 0;
-  u64 total = static_cast<u64>(DA_Pack(da, &nested)) -
-              static_cast<u64>(DA_NESTED_SLOT_DROP) * nested;
+  u64 total =
+      static_cast<u64>(DA_Pack(da, &nested)) - static_cast<u64>(DA_NESTED_SLOT_DROP) * nested;
   u64 size = DA_STREAM_HEADER + static_cast<u64>(callerDataLength) + total;
   if (size > kMaxBlock) ERR_Raise(MEM_ERR_TOO_LARGE);
   MemWriter w{static_cast<u8*>(MEM_Alloc(static_cast<u32>(size))), static_cast<u32>(size), 0};

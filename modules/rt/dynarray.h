@@ -93,10 +93,11 @@ constexpr u32 DA_NESTED_SLOT_DROP = offsetof(DynArray, spare) - 4;
 static_assert(DA_NESTED_SLOT_DROP == 24);
 
 // Raised (module DA_MODULE 0x0C).
-constexpr ErrorCode DA_ERR_READONLY = 0x30C0001;     // change of a read-only array
-constexpr ErrorCode DA_ERR_DESCRIPTION = 0x30C0002;  // unknown item (or bad slot size) in a description
-constexpr ErrorCode DA_ERR_TOOBIG = 0x30C0003;       // element resize would exceed 0x7FFFFFFF bytes
-constexpr ErrorCode DA_ERR_UNINIT = 0x30C0004;       // DA_Destroy without DA_INITIALISED
+constexpr ErrorCode DA_ERR_READONLY = 0x30C0001;  // change of a read-only array
+constexpr ErrorCode DA_ERR_DESCRIPTION =
+    0x30C0002;                                  // unknown item (or bad slot size) in a description
+constexpr ErrorCode DA_ERR_TOOBIG = 0x30C0003;  // element resize would exceed 0x7FFFFFFF bytes
+constexpr ErrorCode DA_ERR_UNINIT = 0x30C0004;  // DA_Destroy without DA_INITIALISED
 
 // Description lists of DA_Create: pointer-sized words. A description is
 // {flags, slot size, spare, items..., 0}; the items are
@@ -137,8 +138,7 @@ void DA_Delete(DynArray* da, u32 index);
 // Replaces an element's data and (with an image) slot words with new ones of
 // the given length (VA_Replace), growing the block as needed; a null data
 // source keeps the data and zero-fills growth. Returns the data address.
-u8* DA_ResizeElement(DynArray* da, u32 index, const void* slotImage, const void* data,
-                     u32 length);
+u8* DA_ResizeElement(DynArray* da, u32 index, const void* slotImage, const void* data, u32 length);
 // DA_ResizeElement keeping the data (growth zero-filled).
 u8* DA_SetLength(DynArray* da, u32 index, u32 length);
 

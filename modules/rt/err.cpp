@@ -143,7 +143,8 @@ const ErrArg* ERR_FindArg(ErrArgs args, i32 n) {
   i32 mode = EXC_REPORT_SHOW;
   if (t) {
     if (t->mode == EXC_REPORT_DEFER) {
-      t->mode = (t->prev && !(t->prev->state & EXC_TRY_UNWOUND)) ? EXC_REPORT_KEEP : EXC_REPORT_SHOW;
+      t->mode =
+          (t->prev && !(t->prev->state & EXC_TRY_UNWOUND)) ? EXC_REPORT_KEEP : EXC_REPORT_SHOW;
     }
     if (code & ERR_FLAG_INTERNAL) t->mode = EXC_REPORT_SHOW;
     mode = t->mode;

@@ -270,8 +270,8 @@ bool ReadHeader(EtxReader& r, u32* kind, u32* n) {
   // mending.
   EXC_SetReportMode(EXC_TopTry, EXC_REPORT_SHOW);
   if (kind == 1) {
-    ERR_RaiseText("The entry for module %1 exists more than once in the ETX-file",
-                  KF_ERR_DUPLICATE, {ArgInt(1, module)});
+    ERR_RaiseText("The entry for module %1 exists more than once in the ETX-file", KF_ERR_DUPLICATE,
+                  {ArgInt(1, module)});
   }
   ERR_RaiseText("The entry for error %2 module %1 exists more than once in the ETX-file",
                 KF_ERR_DUPLICATE, {ArgInt(1, module), ArgInt(2, number)});

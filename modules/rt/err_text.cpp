@@ -426,8 +426,7 @@ u32 ERR_ShowCodeV(ErrorCode code, u32 style, u32 defaultAnswer, ErrArgs args) {
   return showOrQueue(m, style, defaultAnswer, code);
 }
 
-u32 ERR_ShowCode(ErrorCode code, u32 style, u32 defaultAnswer,
-                 std::initializer_list<ErrArg> args) {
+u32 ERR_ShowCode(ErrorCode code, u32 style, u32 defaultAnswer, std::initializer_list<ErrArg> args) {
   return ERR_ShowCodeV(code, style, defaultAnswer, ErrArgs(args.begin(), args.size()));
 }
 

@@ -375,13 +375,26 @@ ErrorCode RwOptions(FileStream* s, FsArgs options, const CatchList* c, u32* bits
     u32 bit = 0;
     if (!a.text) {
       switch (a.num) {
-        case FS_RW_LINE: bit = kLine; break;
-        case FS_RW_BUFFERED: bit = kBuffered; break;
-        case FS_RW_TEXT: bit = kText; break;
-        case FS_RW_COMMENT: bit = kComment; break;
-        case FS_RW_COMPLETE: bit = kComplete; break;
-        case FS_RW_CTRLZ: bit = kCtrlZ; break;
-        default: break;
+        case FS_RW_LINE:
+          bit = kLine;
+          break;
+        case FS_RW_BUFFERED:
+          bit = kBuffered;
+          break;
+        case FS_RW_TEXT:
+          bit = kText;
+          break;
+        case FS_RW_COMMENT:
+          bit = kComment;
+          break;
+        case FS_RW_COMPLETE:
+          bit = kComplete;
+          break;
+        case FS_RW_CTRLZ:
+          bit = kCtrlZ;
+          break;
+        default:
+          break;
       }
     }
     if (!bit) return Fail(c, FS_ERR_OPTION, s, a.text ? 0 : a.num);
@@ -408,9 +421,9 @@ ErrorCode ReadImpl(FileStream* s, void* buffer, u32 size, u32* count, u32 opts,
 
   u32 stored = 0;
   ErrorCode result = 0;
-  const bool direct = s->bufferSize == 0 ||
-                      (want >= s->bufferSize / 2 && !(opts & (kLine | kBuffered | kCtrlZ)) &&
-                       !s->pendingLineEnd);
+  const bool direct =
+      s->bufferSize == 0 ||
+      (want >= s->bufferSize / 2 && !(opts & (kLine | kBuffered | kCtrlZ)) && !s->pendingLineEnd);
   if (direct) {
     ErrorCode rc = EmptyAt(s, Tell(s), c);
     if (!rc) rc = SeekFile(s, s->bufferPos, c);
@@ -524,8 +537,8 @@ ErrorCode WriteImpl(FileStream* s, const void* data, u32 size, u32 opts, const C
   s->pendingLineEnd = 0;
   static const u8 kCrLf[2] = {CR, LF};
   ErrorCode rc = 0;
-  const bool direct = s->bufferSize == 0 ||
-                      (len >= s->bufferSize / 2 && !(opts & (kLine | kBuffered | kCtrlZ)));
+  const bool direct =
+      s->bufferSize == 0 || (len >= s->bufferSize / 2 && !(opts & (kLine | kBuffered | kCtrlZ)));
   if (direct) {
     rc = DirectWrite(s, data, len, c);
     if (!rc && (opts & kLine)) rc = DirectWrite(s, kCrLf, 2, c);
@@ -649,14 +662,24 @@ ErrorCode OpenImpl(FileStream** out, const char* name, u32 mode, FsArgs options,
     if (it->text) continue;
     if (it->num == 0) break;
     switch (it->num) {
-      case FS_OPT_NOEXISTING: disposition &= ~OSL_OPEN_EXISTING; break;
+      case FS_OPT_NOEXISTING:
+        disposition &= ~OSL_OPEN_EXISTING;
+        break;
       case FS_OPT_TRUNCATE:
         disposition = (disposition & ~OSL_OPEN_EXISTING) | OSL_OPEN_TRUNCATE;
         break;
-      case FS_OPT_CREATE: disposition |= OSL_OPEN_CREATE; break;
-      case FS_OPT_UNIQUE: s->flags |= FS_FLAG_UNIQUE; break;
-      case FS_OPT_TEMPORARY: s->flags |= FS_FLAG_TEMPORARY; break;
-      case FS_OPT_FLUSHWRITES: s->flags |= FS_FLAG_FLUSHWRITES; break;
+      case FS_OPT_CREATE:
+        disposition |= OSL_OPEN_CREATE;
+        break;
+      case FS_OPT_UNIQUE:
+        s->flags |= FS_FLAG_UNIQUE;
+        break;
+      case FS_OPT_TEMPORARY:
+        s->flags |= FS_FLAG_TEMPORARY;
+        break;
+      case FS_OPT_FLUSHWRITES:
+        s->flags |= FS_FLAG_FLUSHWRITES;
+        break;
       case FS_OPT_ATTRIBUTES:
       case FS_OPT_BUFFER: {
         const i64 tag = it->num;
@@ -673,9 +696,14 @@ ErrorCode OpenImpl(FileStream** out, const char* name, u32 mode, FsArgs options,
         }
         break;
       }
-      case FS_OPT_CRITBOX: mode &= ~OSL_FILE_NOCRITBOX; break;
-      case FS_OPT_ASKOVERWRITE: ask = true; break;
-      default: break;  // 4 and unknown tags: no effect
+      case FS_OPT_CRITBOX:
+        mode &= ~OSL_FILE_NOCRITBOX;
+        break;
+      case FS_OPT_ASKOVERWRITE:
+        ask = true;
+        break;
+      default:
+        break;  // 4 and unknown tags: no effect
     }
   }
   if (bufferSize) {
@@ -837,14 +865,17 @@ ErrorCode FS_Seek(FileStream* s, FsArgs modes) {
     }
     ErrorCode rc = 0;
     switch (mode) {
-      case FS_SEEK_LINES: rc = SeekLines(s, v.num, &c); break;
+      case FS_SEEK_LINES:
+        rc = SeekLines(s, v.num, &c);
+        break;
       case FS_SEEK_SET:
         rc = v.num < 0 ? Fail(&c, kErrNegativeSeek, s, v.num)
                        : SeekTo(s, static_cast<u64>(v.num), &c);
         break;
       case FS_SEEK_CUR: {
         const u64 cur = Tell(s);
-        const u64 to = v.num < 0 && static_cast<u64>(-v.num) > cur ? 0 : cur + static_cast<u64>(v.num);
+        const u64 to =
+            v.num < 0 && static_cast<u64>(-v.num) > cur ? 0 : cur + static_cast<u64>(v.num);
         rc = SeekTo(s, to, &c);
         break;
       }
@@ -852,7 +883,8 @@ ErrorCode FS_Seek(FileStream* s, FsArgs modes) {
         u64 size = 0;
         rc = LogicalSize(s, &size, &c);
         if (rc) break;
-        const u64 to = v.num < 0 && static_cast<u64>(-v.num) > size ? 0 : size + static_cast<u64>(v.num);
+        const u64 to =
+            v.num < 0 && static_cast<u64>(-v.num) > size ? 0 : size + static_cast<u64>(v.num);
         rc = SeekTo(s, to, &c);
         break;
       }
@@ -1031,7 +1063,8 @@ ErrorCode FS_ReadWhole(const char* name, void** block, u32* size, FsArgs options
   rc = LogicalSize(s, &length, &c);
   if (rc) return finish(rc);
   if (length > maxSize || length > 0x7FFFFFFF) {
-    return finish(Fail(&c, FS_ERR_TOOLARGE, s, static_cast<i64>(std::min<u64>(maxSize, 0x7FFFFFFF))));
+    return finish(
+        Fail(&c, FS_ERR_TOOLARGE, s, static_cast<i64>(std::min<u64>(maxSize, 0x7FFFFFFF))));
   }
   const u32 n = static_cast<u32>(length);
   void* target = nullptr;
@@ -1099,7 +1132,8 @@ ErrorCode FS_CopyFile(const char* targetFolder, const char* targetName, const ch
   // source: a link (or a name that reaches the source through the
   // case-insensitive fallback) would otherwise destroy the source.
   OpenImpl(&dst, target, 0x2092, {FS_OPT_CREATE}, &ERR_CatchNone);
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (fstat(src->file.handle, &a) == 0 && fstat(dst->file.handle, &b) == 0 &&
       a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
     dst->flags &= ~FS_FLAG_DISCARD;

@@ -27,9 +27,9 @@ namespace rt {
 
 // ---- codes ------------------------------------------------------------------
 
-constexpr ErrorCode FS_EOL = 0x110004;      // read: a line end was reached
-constexpr ErrorCode FS_EOF = 0x110006;      // read: the end of the file (or ^Z)
-constexpr ErrorCode FS_ATSTART = 0x110007;  // position test: at the start of the file
+constexpr ErrorCode FS_EOL = 0x110004;          // read: a line end was reached
+constexpr ErrorCode FS_EOF = 0x110006;          // read: the end of the file (or ^Z)
+constexpr ErrorCode FS_ATSTART = 0x110007;      // position test: at the start of the file
 constexpr TextId FS_TEXT_NOSUSPEND = 0x110001;  // reason of a refused suspend
 constexpr ErrorCode FS_ERR_OPTION = 0x31103E9;
 constexpr ErrorCode FS_ERR_NAMELONG = 0x11103EE;
@@ -41,31 +41,32 @@ constexpr ErrorCode FS_ERR_NOSEEK = 0x11103F6;
 constexpr ErrorCode FS_ERR_READBACK = 0x11103F7;
 constexpr ErrorCode FS_ERR_SELFCOPY = 0x11103F8;
 constexpr ErrorCode FS_ERR_TOOLARGE = 0x1110834;
-constexpr ErrorCode PM_ERR_REFUSED = 0x15B0001;   // the power manager refused a listener
+constexpr ErrorCode PM_ERR_REFUSED = 0x15B0001;  // the power manager refused a listener
 
 constexpr const char* FS_TEMPNAME = "__TEMP__";
 
 // ---- option tags --------------------------------------------------------------
 
 // FS_Open (unknown tags are ignored).
-constexpr u32 FS_OPT_NOEXISTING = 1;   // do not open an existing file
-constexpr u32 FS_OPT_TRUNCATE = 2;     // open an existing file emptied
-constexpr u32 FS_OPT_CREATE = 3;       // create the file when it is missing
-constexpr u32 FS_OPT_UNIQUE = 5;       // make a unique name from the given one
-constexpr u32 FS_OPT_TEMPORARY = 6;    // delete at close; an empty name: a unique temporary file
-constexpr u32 FS_OPT_FLUSHWRITES = 7;  // every write ends by writing the buffer and flushing
-constexpr u32 FS_OPT_ATTRIBUTES = 8;   // + value: file attributes for a create
-constexpr u32 FS_OPT_BUFFER = 9;       // + value: a buffer of that many bytes
-constexpr u32 FS_OPT_CRITBOX = 10;     // allow the system's critical-error boxes
+constexpr u32 FS_OPT_NOEXISTING = 1;     // do not open an existing file
+constexpr u32 FS_OPT_TRUNCATE = 2;       // open an existing file emptied
+constexpr u32 FS_OPT_CREATE = 3;         // create the file when it is missing
+constexpr u32 FS_OPT_UNIQUE = 5;         // make a unique name from the given one
+constexpr u32 FS_OPT_TEMPORARY = 6;      // delete at close; an empty name: a unique temporary file
+constexpr u32 FS_OPT_FLUSHWRITES = 7;    // every write ends by writing the buffer and flushing
+constexpr u32 FS_OPT_ATTRIBUTES = 8;     // + value: file attributes for a create
+constexpr u32 FS_OPT_BUFFER = 9;         // + value: a buffer of that many bytes
+constexpr u32 FS_OPT_CRITBOX = 10;       // allow the system's critical-error boxes
 constexpr u32 FS_OPT_ASKOVERWRITE = 11;  // create new; when it exists ask the overwrite hook
 
 // FS_Read and FS_Write (other tags raise 0x31103E9).
 constexpr u32 FS_RW_LINE = 1;      // read: stop at a line end (consumed); write: append CR LF
 constexpr u32 FS_RW_BUFFERED = 2;  // use the buffer even for large requests
-constexpr u32 FS_RW_TEXT = 3;      // read: store a terminating 0; write: the data is a 0-terminated text
-constexpr u32 FS_RW_COMMENT = 4;   // read: cut the data at the first "//"
+constexpr u32 FS_RW_TEXT =
+    3;  // read: store a terminating 0; write: the data is a 0-terminated text
+constexpr u32 FS_RW_COMMENT = 4;    // read: cut the data at the first "//"
 constexpr u32 FS_RW_COMPLETE = 10;  // read: the whole request must be met
-constexpr u32 FS_RW_CTRLZ = 11;    // read: a ^Z byte ends the text
+constexpr u32 FS_RW_CTRLZ = 11;     // read: a ^Z byte ends the text
 
 // FS_Seek modes, each followed by its values; applied in order.
 constexpr u32 FS_SEEK_LINES = 1;  // n: over n line ends forward (n > 0) or back (n < 0)
@@ -75,7 +76,7 @@ constexpr u32 FS_SEEK_END = 8;    // offset from the end of the file
 constexpr u32 FS_SEEK_TEXT = 9;   // n, text: to the n-th occurrence forward or back
 
 // FS_ReadWhole.
-constexpr u32 FS_WHOLE_MAXSIZE = 3;   // + value: the largest size accepted
+constexpr u32 FS_WHOLE_MAXSIZE = 3;    // + value: the largest size accepted
 constexpr u32 FS_WHOLE_INTOBLOCK = 7;  // read into the block the caller passes in *block
 
 // One element of an option list: a tag, a number after a tag, or a text.
@@ -83,7 +84,7 @@ struct FsArg {
   i64 num;
   const char* text;
   template <class T>
-    requires std::is_integral_v<T>
+  requires std::is_integral_v<T>
   constexpr FsArg(T v) : num(static_cast<i64>(v)), text(nullptr) {}
   constexpr FsArg(const char* t) : num(0), text(t) {}
 };
@@ -104,21 +105,21 @@ struct PowerListenerOps {
 constexpr u32 FS_FLAG_UNIQUE = 0x1;
 constexpr u32 FS_FLAG_TEMPORARY = 0x2;
 constexpr u32 FS_FLAG_FLUSHWRITES = 0x4;
-constexpr u32 FS_FLAG_DISCARD = 0x8;    // delete the file when destroyed during an unwind
-constexpr u32 FS_FLAG_NOSEEK = 0x20;    // not a disk file
+constexpr u32 FS_FLAG_DISCARD = 0x8;      // delete the file when destroyed during an unwind
+constexpr u32 FS_FLAG_NOSEEK = 0x20;      // not a disk file
 constexpr u32 FS_FLAG_CALLOPTS = 0x7F00;  // the options of the current read or write
 constexpr u32 FS_FLAG_DIRTY = 0x8000;
 
 struct FileStream {
   const PowerListenerOps* listener;  // registered with the power manager, else null
   OslFile file;
-  u32 open;          // 1 while the file is open
-  u64 bufferPos;     // file offset of the buffer's first byte
-  u32 flags;         // FS_FLAG_*
+  u32 open;       // 1 while the file is open
+  u64 bufferPos;  // file offset of the buffer's first byte
+  u32 flags;      // FS_FLAG_*
   u32 posInBuffer;
   u32 bytesInBuffer;
-  u32 bufferSize;    // 0: no buffer
-  u8* buffer;        // right after the record, in the same block
+  u32 bufferSize;     // 0: no buffer
+  u8* buffer;         // right after the record, in the same block
   u8 pendingLineEnd;  // the partner of a line end that ended the last buffer
 };
 

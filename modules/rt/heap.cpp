@@ -42,16 +42,16 @@ constexpr uptr kWord = 8;
 constexpr uptr kFreeBit = 1;
 constexpr uptr kPrevFreeBit = 2;
 constexpr uptr kFlagMask = 3;
-constexpr uptr kMinBlock = 24;                                   // next, back-link, footer
-constexpr uptr kChunkOverhead = 24;                              // link, first size word, end mark
-constexpr uptr kFirstData = 16;                                  // first data from the chunk start
+constexpr uptr kMinBlock = 24;       // next, back-link, footer
+constexpr uptr kChunkOverhead = 24;  // link, first size word, end mark
+constexpr uptr kFirstData = 16;      // first data from the chunk start
 constexpr uptr kDefaultChunk = 32768;
-constexpr uptr kDefaultBlock = kDefaultChunk - kChunkOverhead;   // 32744
+constexpr uptr kDefaultBlock = kDefaultChunk - kChunkOverhead;  // 32744
 constexpr uptr kPage = 4096;
-constexpr uptr kLists = 50;                                      // list i: size 16i + 8, i >= 1
-constexpr uptr kListMax = 16 * (kLists - 1) + 8;                 // 792; larger free blocks: index
-constexpr uptr kNoSplitRest = 32;                                // a rest this small stays in the block
-constexpr uptr kMaxRequest = uptr(1) << 48;                      // beyond any address space
+constexpr uptr kLists = 50;                       // list i: size 16i + 8, i >= 1
+constexpr uptr kListMax = 16 * (kLists - 1) + 8;  // 792; larger free blocks: index
+constexpr uptr kNoSplitRest = 32;                 // a rest this small stays in the block
+constexpr uptr kMaxRequest = uptr(1) << 48;       // beyond any address space
 
 static_assert(kDefaultBlock % 16 == 8, "a default chunk holds one block of the form 16k + 8");
 static_assert(kFirstData % 16 == 0, "data stays 16-byte aligned");
@@ -85,9 +85,9 @@ u32 Ratio(u64 part, u64 whole) {
 }
 
 struct Heap {
-  uptr chunks = 0;           // chunk list, newest first
-  uptr lists[kLists] = {};   // exact-size free lists (list 0 stays empty)
-  uptr root = 0;             // index of larger free blocks
+  uptr chunks = 0;          // chunk list, newest first
+  uptr lists[kLists] = {};  // exact-size free lists (list 0 stays empty)
+  uptr root = 0;            // index of larger free blocks
   HeapStats stats = {};
 };
 Heap g;
@@ -216,8 +216,9 @@ uptr ChunkSizeOf(uptr c) {
 
 // A new chunk for a block of m bytes; returns its one free block (not filed).
 uptr NewChunk(uptr m) {
-  uptr bytes = m + kChunkOverhead <= kDefaultChunk ? kDefaultChunk
-                                                   : (m + kChunkOverhead + kPage - 1) & ~(kPage - 1);
+  uptr bytes = m + kChunkOverhead <= kDefaultChunk
+                   ? kDefaultChunk
+                   : (m + kChunkOverhead + kPage - 1) & ~(kPage - 1);
   void* p = OSL_RawPageAlloc(bytes);
   if (p == nullptr) return 0;
   uptr c = reinterpret_cast<uptr>(p);
@@ -279,12 +280,12 @@ bool CheckStats(std::string* fault, u64 chunkBytes, u64 chunkCount, u64 bytes, u
   const HeapStats& s = g.stats;
   if (s.chunkBytes != chunkBytes || s.chunkCount != chunkCount)
     return Fault(fault, "statistics: " + std::to_string(s.chunkCount) + " chunks of " +
-                            std::to_string(s.chunkBytes) + " bytes, found " + std::to_string(chunkCount) +
-                            " of " + std::to_string(chunkBytes));
+                            std::to_string(s.chunkBytes) + " bytes, found " +
+                            std::to_string(chunkCount) + " of " + std::to_string(chunkBytes));
   if (s.bytesInUse != bytes || s.blocksInUse != blocks)
     return Fault(fault, "statistics: " + std::to_string(s.blocksInUse) + " blocks of " +
-                            std::to_string(s.bytesInUse) + " bytes in use, found " + std::to_string(blocks) +
-                            " of " + std::to_string(bytes));
+                            std::to_string(s.bytesInUse) + " bytes in use, found " +
+                            std::to_string(blocks) + " of " + std::to_string(bytes));
   return true;
 }
 
@@ -296,7 +297,8 @@ bool CheckChunks(std::string* fault) {
   for (uptr c = g.chunks; c != 0; c = Ld(c)) {
     if (c % kPage != 0) return Fault(fault, "chunk " + Hex(c) + " is not page-aligned");
     if (!chunkSeen.insert(c).second) return Fault(fault, "chunk list has a cycle at " + Hex(c));
-    if (IsEndMark(Ld(c + kWord))) return Fault(fault, "chunk " + Hex(c) + " starts with an end mark");
+    if (IsEndMark(Ld(c + kWord)))
+      return Fault(fault, "chunk " + Hex(c) + " starts with an end mark");
     uptr size = ChunkSizeOf(c), end = c + size - kWord;  // end: address of the end mark
     chunkBytes += size;
     chunkCount += 1;
@@ -313,14 +315,16 @@ bool CheckChunks(std::string* fault) {
       if (IsEndMark(w)) return Fault(fault, at + ": end mark inside the chunk");
       uptr s = SizeOf(w);
       if (s < kMinBlock || s % 16 != 8) return Fault(fault, at + ": bad size word " + Hex(w));
-      if (s > end - d) return Fault(fault, at + ": size " + std::to_string(s) + " runs past the chunk");
+      if (s > end - d)
+        return Fault(fault, at + ": size " + std::to_string(s) + " runs past the chunk");
       if (((w & kPrevFreeBit) != 0) != prevFree)
         return Fault(fault, at + ": previous-free bit does not match the previous block");
       bool isFree = (w & kFreeBit) != 0;
       if (isFree) {
         if (prevFree) return Fault(fault, at + ": free neighbours not merged");
         if (Ld(d + s - kWord) != s)
-          return Fault(fault, at + ": footer " + Hex(Ld(d + s - kWord)) + " for size " + std::to_string(s));
+          return Fault(
+              fault, at + ": footer " + Hex(Ld(d + s - kWord)) + " for size " + std::to_string(s));
         if (size > kDefaultChunk) return Fault(fault, at + ": free large chunk not returned");
         freeBlocks[d] = s;
       } else {
@@ -341,7 +345,8 @@ bool CheckChunks(std::string* fault) {
       std::string at = "list " + std::to_string(i) + ", block " + Hex(b);
       auto it = freeBlocks.find(b);
       if (it == freeBlocks.end()) return Fault(fault, at + ": not a free block");
-      if (it->second != 16 * i + 8) return Fault(fault, at + ": size " + std::to_string(it->second));
+      if (it->second != 16 * i + 8)
+        return Fault(fault, at + ": size " + std::to_string(it->second));
       if (!filed.insert(b).second) return Fault(fault, at + ": filed twice");
       if (Ld(b + kWord) != back) return Fault(fault, at + ": back-link wrong");
     }
@@ -357,7 +362,8 @@ bool CheckChunks(std::string* fault) {
       if (it == freeBlocks.end()) return Fault(fault, at + ": not a free block");
       if (it->second <= kListMax) return Fault(fault, at + ": size " + std::to_string(it->second));
       if (!filed.insert(t).second) return Fault(fault, at + ": filed twice");
-      if (parent != 0 && Prio(t) > Prio(parent)) return Fault(fault, at + ": priority above its parent");
+      if (parent != 0 && Prio(t) > Prio(parent))
+        return Fault(fault, at + ": priority above its parent");
       stack.push_back(t);
     }
     return true;
@@ -374,7 +380,8 @@ bool CheckChunks(std::string* fault) {
   if (filed.size() != freeBlocks.size()) {
     for (const auto& [d, s] : freeBlocks)
       if (filed.count(d) == 0)
-        return Fault(fault, "free block " + Hex(d) + " of size " + std::to_string(s) + " is in no list");
+        return Fault(fault,
+                     "free block " + Hex(d) + " of size " + std::to_string(s) + " is in no list");
   }
   return true;
 }

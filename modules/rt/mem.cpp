@@ -410,8 +410,8 @@ u32 MEM_TreeChecksum(void* block) {
 
 void* MEM_FindBlock(const void* address) {
   if (!g_rootHdr->handler) return nullptr;
-  return reinterpret_cast<void*>(g_rootHdr->handler(MEM_Root, MEM_MSG_FIND, MEM_SEND_TREE,
-                                                    reinterpret_cast<uptr>(address)));
+  return reinterpret_cast<void*>(
+      g_rootHdr->handler(MEM_Root, MEM_MSG_FIND, MEM_SEND_TREE, reinterpret_cast<uptr>(address)));
 }
 
 bool MEM_RootsExist() { return g_rootHdr->handler != nullptr; }
@@ -431,7 +431,8 @@ void MEM_InitRoots() {
 }
 
 uptr MEM_RootHandler(void* block, u32 msg, u32 flags, uptr arg) {
-  if (msg != MEM_MSG_DESTROY) return MEM_DefaultHandler(block, msg, flags & MEM_SEND_DESCENDANTS, arg);
+  if (msg != MEM_MSG_DESTROY)
+    return MEM_DefaultHandler(block, msg, flags & MEM_SEND_DESCENDANTS, arg);
   if (g_defHdr->owner) g_defHdr->handler(MEM_DefaultOwner, MEM_MSG_DESTROY, MEM_SEND_TREE, 0);
   std::memset(g_static, 0, sizeof g_static);
   EXC_BottomFrame.prev = nullptr;

@@ -93,11 +93,10 @@ ErrorCode OSL_Open(const CatchList* catches, OslFile* file, u32 attributes, u32 
   ErrorCode rc = OSL_RawOpen(file->name, &h, attributes, disposition, file->flags);
   if (!(rc & ERR_FLAG_ERROR)) file->handle = h;
   OSL_LastError = rc;
-  ErrArg args[] = {ArgText(OSL_ARG_NAME, file->name),
-                   ArgInt(OSL_ARG_FLAGS, static_cast<i32>(file->flags)),
-                   ArgInt(OSL_ARG_ATTRIBUTES, static_cast<i32>(attributes)),
-                   ArgInt(OSL_ARG_DISPOSITION, static_cast<i32>(disposition)),
-                   ArgText(OSL_ARG_NAME2, "")};
+  ErrArg args[] = {
+      ArgText(OSL_ARG_NAME, file->name), ArgInt(OSL_ARG_FLAGS, static_cast<i32>(file->flags)),
+      ArgInt(OSL_ARG_ATTRIBUTES, static_cast<i32>(attributes)),
+      ArgInt(OSL_ARG_DISPOSITION, static_cast<i32>(disposition)), ArgText(OSL_ARG_NAME2, "")};
   return Finish(catches, rc, args);
 }
 

@@ -27,9 +27,9 @@ namespace rt {
 
 // The file record of the checked file calls.
 struct OslFile {
-  OslHandle handle;          // OSL_NO_HANDLE when closed
-  u32 flags;                 // OSL_FILE_* (access, sharing, unbuffered, no box, write-through)
-  char name[OSL_NAME_MAX];   // OEM; %1 of its messages
+  OslHandle handle;         // OSL_NO_HANDLE when closed
+  u32 flags;                // OSL_FILE_* (access, sharing, unbuffered, no box, write-through)
+  char name[OSL_NAME_MAX];  // OEM; %1 of its messages
 };
 
 // Message argument numbers of the checked calls.

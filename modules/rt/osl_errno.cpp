@@ -45,34 +45,51 @@ ErrorCode OSL_MapWin32Error(u32 n) {
 
 u32 OSL_Win32FromErrno(int err, OslOp op) {
   switch (err) {
-    case ENOENT: return OSL_W32_FILE_NOT_FOUND;
-    case ENOTDIR: return OSL_W32_PATH_NOT_FOUND;
-    case ENAMETOOLONG: return OSL_W32_FILENAME_TOO_LONG;
-    case ELOOP: return OSL_W32_BAD_PATHNAME;
+    case ENOENT:
+      return OSL_W32_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return OSL_W32_PATH_NOT_FOUND;
+    case ENAMETOOLONG:
+      return OSL_W32_FILENAME_TOO_LONG;
+    case ELOOP:
+      return OSL_W32_BAD_PATHNAME;
     case EACCES:
     case EPERM:
     case EISDIR:
-    case EROFS: return OSL_W32_ACCESS_DENIED;
-    case EEXIST: return op == OslOp::Create ? OSL_W32_FILE_EXISTS : OSL_W32_ALREADY_EXISTS;
+    case EROFS:
+      return OSL_W32_ACCESS_DENIED;
+    case EEXIST:
+      return op == OslOp::Create ? OSL_W32_FILE_EXISTS : OSL_W32_ALREADY_EXISTS;
     case EWOULDBLOCK:
       if (op == OslOp::Lock) return OSL_W32_SHARING_VIOLATION;
       break;
     case ETXTBSY:
-    case EBUSY: return OSL_W32_SHARING_VIOLATION;
+    case EBUSY:
+      return OSL_W32_SHARING_VIOLATION;
     case ENOSPC:
-    case EDQUOT: return OSL_W32_DISK_FULL;
-    case EIO: return OSL_W32_GEN_FAILURE;
+    case EDQUOT:
+      return OSL_W32_DISK_FULL;
+    case EIO:
+      return OSL_W32_GEN_FAILURE;
     case ENXIO:
     case ENODEV:
-    case ENOMEDIUM: return OSL_W32_NOT_READY;
+    case ENOMEDIUM:
+      return OSL_W32_NOT_READY;
     case EMFILE:
-    case ENFILE: return OSL_W32_TOO_MANY_OPEN_FILES;
-    case ENOMEM: return OSL_W32_NOT_ENOUGH_MEMORY;
-    case EBADF: return OSL_W32_INVALID_HANDLE;
-    case EINVAL: return OSL_W32_INVALID_PARAMETER;
-    case ENOTEMPTY: return OSL_W32_DIR_NOT_EMPTY;
-    case EXDEV: return OSL_W32_NOT_SAME_DEVICE;
-    default: break;
+    case ENFILE:
+      return OSL_W32_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return OSL_W32_NOT_ENOUGH_MEMORY;
+    case EBADF:
+      return OSL_W32_INVALID_HANDLE;
+    case EINVAL:
+      return OSL_W32_INVALID_PARAMETER;
+    case ENOTEMPTY:
+      return OSL_W32_DIR_NOT_EMPTY;
+    case EXDEV:
+      return OSL_W32_NOT_SAME_DEVICE;
+    default:
+      break;
   }
   // Also errno 0 after a failure: a private number, never "success".
   return OSL_W32_ERRNO_BASE + static_cast<u32>(err > 0 && err < 0x1000 ? err : 0);
@@ -125,7 +142,8 @@ constexpr SystemText kSystemTexts[] = {
     {OSL_W32_DIR_NOT_EMPTY, "The directory is not empty."},
     {OSL_W32_BAD_PATHNAME, "The specified path is invalid."},
     {OSL_W32_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
-    {OSL_W32_ENVVAR_NOT_FOUND, "The system could not find the environment option that was entered."},
+    {OSL_W32_ENVVAR_NOT_FOUND,
+     "The system could not find the environment option that was entered."},
     {OSL_W32_FILENAME_TOO_LONG, "The filename or extension is too long."},
 };
 

@@ -55,10 +55,10 @@ namespace {
 
 // Code points of ANSI bytes 0x80-0x9F; the five bytes without a character keep
 // their C1 control code point so that every byte has a distinct form.
-constexpr u16 kAnsiHigh[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr u16 kAnsiHigh[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                               0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                               0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                               0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 void AppendUtf8(std::string& out, u32 cp) {
   if (cp < 0x80) {
@@ -148,7 +148,8 @@ bool MatchMask(const char* m, const char* n) {
     if (*m == '*') {
       star = ++m;
       resume = n;
-    } else if (*m == '?' || (*m && FoldAnsi(static_cast<u8>(*m)) == FoldAnsi(static_cast<u8>(*n)))) {
+    } else if (*m == '?' ||
+               (*m && FoldAnsi(static_cast<u8>(*m)) == FoldAnsi(static_cast<u8>(*n)))) {
       m++, n++;
     } else if (star) {
       m = star;
@@ -175,17 +176,17 @@ bool MatchPattern(const std::string& mask, const std::string& name) {
 
 // ---- process-wide state -------------------------------------------------------
 
-std::mutex g_fileTable;           // guards the two below and the copies through the buffer
-void* g_bounce = nullptr;         // OSL_BOUNCE_SIZE bytes, page-aligned
+std::mutex g_fileTable;    // guards the two below and the copies through the buffer
+void* g_bounce = nullptr;  // OSL_BOUNCE_SIZE bytes, page-aligned
 OslHandle g_bounceOwner = OSL_NO_HANDLE;
-std::string g_currentDir;         // system form, no trailing "/"; empty: the process's
+std::string g_currentDir;  // system form, no trailing "/"; empty: the process's
 u32 g_errorMode = 0;
 OslExitHook g_exitHook = nullptr;
-std::string g_environment;        // the block, built once
+std::string g_environment;  // the block, built once
 std::once_flag g_environmentOnce;
 std::string g_loaderMessage;
 
-int g_pageFailAfter = -1;         // page allocations still allowed; -1 = never fail
+int g_pageFailAfter = -1;  // page allocations still allowed; -1 = never fail
 
 bool PageFaultDue() {
   if (g_pageFailAfter < 0) return false;
@@ -379,8 +380,8 @@ bool DropDirect(int fd, int err) {
 
 int LockFor(u32 flags) {
   u32 share = flags & OSL_FILE_SHARE;
-  bool shared = share == OSL_FILE_SHARE_READ || share == OSL_FILE_SHARE_WRITE ||
-                share == OSL_FILE_SHARE_ALL;
+  bool shared =
+      share == OSL_FILE_SHARE_READ || share == OSL_FILE_SHARE_WRITE || share == OSL_FILE_SHARE_ALL;
   return (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
 }
 
@@ -1328,9 +1329,9 @@ ErrorCode LoadLibraryCore(const char* name, OslModule* out, char* nameBuffer, bo
   };
   std::string sys;
   ErrorCode rc = ExistingName(name, sys);  // absolute: never a search path
-  if (rc) return failWith(rc == OSL_ERR_FILE_NOT_FOUND || rc == OSL_ERR_PATH_NOT_FOUND
-                              ? OSL_ERR_MOD_NOT_FOUND
-                              : rc);
+  if (rc)
+    return failWith(
+        rc == OSL_ERR_FILE_NOT_FOUND || rc == OSL_ERR_PATH_NOT_FOUND ? OSL_ERR_MOD_NOT_FOUND : rc);
   dlerror();
   void* h = dlopen(sys.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
@@ -1463,7 +1464,8 @@ void OSL_Beep(u32, u32) {}
 u32 OSL_TickCount() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000 + static_cast<u64>(ts.tv_nsec) / 1000000);
+  return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000 +
+                          static_cast<u64>(ts.tv_nsec) / 1000000);
 }
 
 // ---- the stop signal -----------------------------------------------------------------
@@ -1574,7 +1576,8 @@ void MEM_StackProbe(u32 n) {
   uptr need = (static_cast<uptr>(n) + 3) & ~static_cast<uptr>(3);
   uptr sp = reinterpret_cast<uptr>(__builtin_frame_address(0));
   uptr low = StackLow();
-  if (low > 1 && (sp < low + kStackMargin || sp - low - kStackMargin < need)) ERR_Raise(MEM_ERR_STACK);
+  if (low > 1 && (sp < low + kStackMargin || sp - low - kStackMargin < need))
+    ERR_Raise(MEM_ERR_STACK);
 }
 
 void* MEM_StackCheck(void* p) {

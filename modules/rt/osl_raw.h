@@ -35,7 +35,7 @@ namespace rt {
 
 // ---- limits and small constants ---------------------------------------------
 
-constexpr u32 OSL_NAME_MAX = 260;  // buffer size of a name, terminator included
+constexpr u32 OSL_NAME_MAX = 260;    // buffer size of a name, terminator included
 constexpr char OSL_PATH_SEP = '\\';  // the runtime's separator in names it gets back
 constexpr u32 OSL_BOUNCE_SIZE = 8192;
 
@@ -132,9 +132,9 @@ void OSL_RuntimeName(const char* systemName, char* out, u32 size);
 // ---- file flags, attributes, dispositions ----------------------------------
 
 // File flags (OslFile::flags, OSL_RawOpen).
-constexpr u32 OSL_FILE_ACCESS = 0x7;     // bits 0-2: 2 read and write, else read only
+constexpr u32 OSL_FILE_ACCESS = 0x7;  // bits 0-2: 2 read and write, else read only
 constexpr u32 OSL_FILE_READWRITE = 0x2;
-constexpr u32 OSL_FILE_SHARE = 0x70;     // bits 4-6
+constexpr u32 OSL_FILE_SHARE = 0x70;  // bits 4-6
 constexpr u32 OSL_FILE_SHARE_READ = 0x20;
 constexpr u32 OSL_FILE_SHARE_WRITE = 0x30;
 constexpr u32 OSL_FILE_SHARE_ALL = 0x40;  // anything else: exclusive
@@ -180,8 +180,7 @@ struct OslDateTime {
 // Unbuffered (0x1000): O_DIRECT where the file system takes it, with the one
 // bounce buffer for unaligned transfers; a file that cannot get the buffer, or
 // whose file system refuses O_DIRECT, is opened buffered. Write-through: O_DSYNC.
-ErrorCode OSL_RawOpen(const char* name, OslHandle* out, u32 attributes, u32 disposition,
-                      u32 flags);
+ErrorCode OSL_RawOpen(const char* name, OslHandle* out, u32 attributes, u32 disposition, u32 flags);
 // Reads or writes at the current position until `length` bytes are done or
 // the file ends (read); *count receives the bytes done. A write that cannot
 // finish for lack of space gives disk full (0x5010070).
@@ -236,16 +235,16 @@ ErrorCode OSL_RawDelete(const char* name);
 // it has OSL_ATTR_DIRECTORY. The pattern's last part may hold "*" and "?";
 // "*.*" matches every name, "x.*" also "x"; matching ignores case.
 struct OslFind {
-  u32 date;        // last-write date (DateValue, local, through the DOS form)
-  u32 time;        // last-write time (TimeValue)
-  u32 size;        // size, low 32 bits
-  u32 attributes;  // OSL_ATTR_*
+  u32 date;                 // last-write date (DateValue, local, through the DOS form)
+  u32 time;                 // last-write time (TimeValue)
+  u32 size;                 // size, low 32 bits
+  u32 attributes;           // OSL_ATTR_*
   char name[OSL_NAME_MAX];  // OEM, zero-terminated
-  u32 sizeHigh;    // size, high 32 bits
+  u32 sizeHigh;             // size, high 32 bits
   // The search itself: keep out.
-  void* handle;    // the open directory, null when none
-  u32 wanted;      // include mask
-  char mask[OSL_NAME_MAX];     // ANSI pattern of the last part
+  void* handle;                   // the open directory, null when none
+  u32 wanted;                     // include mask
+  char mask[OSL_NAME_MAX];        // ANSI pattern of the last part
   char folder[4 * OSL_NAME_MAX];  // system name of the folder, ending in "/"
 };
 

@@ -22,8 +22,8 @@ namespace rt {
 
 namespace {
 
-constexpr u32 kPathMax = OSL_NAME_MAX - 1;  // 259 characters
-constexpr ErrorCode kErrNameTooLong = 0x1010000 | OSL_W32_FILENAME_TOO_LONG;  // 0x10100CE
+constexpr u32 kPathMax = OSL_NAME_MAX - 1;                                     // 259 characters
+constexpr ErrorCode kErrNameTooLong = 0x1010000 | OSL_W32_FILENAME_TOO_LONG;   // 0x10100CE
 constexpr ErrorCode kErrBadParameter = 0x1010000 | OSL_W32_INVALID_PARAMETER;  // 0x1010057
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
@@ -542,8 +542,8 @@ ErrorCode OSL_RawLoadDll(const char* name, u32 kind, u32 fullSuffix, OslModule* 
   return 0;
 }
 
-ErrorCode OSL_LoadDll(const CatchList* catches, u32 box, const char* name, u32 kind,
-                      u32 fullSuffix, OslModule* out, u32 n, void** table) {
+ErrorCode OSL_LoadDll(const CatchList* catches, u32 box, const char* name, u32 kind, u32 fullSuffix,
+                      OslModule* out, u32 n, void** table) {
   OSL_SetErrorMode(box);
   char tried[OSL_NAME_MAX] = "";
   ErrorCode rc = OSL_RawLoadDll(name, kind, fullSuffix, out, tried, n, table);
@@ -633,7 +633,8 @@ u64 STR_ParseDigits(const char** text, u32 n) {
   if (n > 19) n = 19;
   u64 v = 0;
   const char* p = *text;
-  for (u32 i = 0; i < n && *p >= '0' && *p <= '9'; i++, p++) v = v * 10 + static_cast<u64>(*p - '0');
+  for (u32 i = 0; i < n && *p >= '0' && *p <= '9'; i++, p++)
+    v = v * 10 + static_cast<u64>(*p - '0');
   *text = p;
   return v;
 }

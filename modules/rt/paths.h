@@ -120,13 +120,13 @@ constexpr u32 OSL_EVENT_DIREND = 4;
 // What the callback is told. For the start and end events only the folder is
 // set.
 struct OslFindEntry {
-  u32 attributes;  // OSL_ATTR_*
-  u32 size;        // low 32 bits
-  u32 date;        // DateValue of the last write
-  u32 time;        // TimeValue of the last write
+  u32 attributes;             // OSL_ATTR_*
+  u32 size;                   // low 32 bits
+  u32 date;                   // DateValue of the last write
+  u32 time;                   // TimeValue of the last write
   char folder[OSL_NAME_MAX];  // the folder being searched, ending in "\" (as given)
   char name[OSL_NAME_MAX];    // the entry's name
-  u32 sizeHigh;    // high 32 bits of the size
+  u32 sizeHigh;               // high 32 bits of the size
 };
 // Returns 0 to go on; anything else stops the walk and becomes its result.
 using OslFindCallback = u32 (*)(u32 event, const OslFindEntry* entry, void* context);
@@ -156,8 +156,8 @@ ErrorCode OSL_FindFiles(const char* pattern, u32 options, u32 required, u32 excl
 ErrorCode OSL_RawLoadDll(const char* name, u32 kind, u32 fullSuffix, OslModule* out,
                          char* nameBuffer, u32 n, void** table);
 // The checked form: errors are raised with %1 the name tried unless caught.
-ErrorCode OSL_LoadDll(const CatchList* catches, u32 box, const char* name, u32 kind,
-                      u32 fullSuffix, OslModule* out, u32 n, void** table);
+ErrorCode OSL_LoadDll(const CatchList* catches, u32 box, const char* name, u32 kind, u32 fullSuffix,
+                      OslModule* out, u32 n, void** table);
 
 // The number to report as the system's error number of a code: module 0x01
 // its number (0 for 0x103E3), module 0x1A its number, module 0xF4 its number

@@ -125,16 +125,16 @@ class PmEventPort {
   // Queues and the dialog exchange.
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<PortItem> runtimeQueue;       // for the runtime thread
-  std::deque<PmEventSource*> queries;      // suspend queries for the second thread, by source
-  PmEventSource* source = nullptr;         // the attached source
-  bool open = true;                        // posts are accepted
-  bool quit = false;                       // the second thread is asked to end
-  bool finished = false;                   // the second thread has ended (or never ran)
-  bool answering = false;                  // the second thread is calling the source
-  bool tickPending = false;                // a tick is queued and not yet taken
-  u64 dialogSeq = 0;                       // the wait dialog open now (0: none)
-  int reply = -1;                          // the runtime's answer to the tick: 1 agree, 0 refuse
+  std::deque<PortItem> runtimeQueue;   // for the runtime thread
+  std::deque<PmEventSource*> queries;  // suspend queries for the second thread, by source
+  PmEventSource* source = nullptr;     // the attached source
+  bool open = true;                    // posts are accepted
+  bool quit = false;                   // the second thread is asked to end
+  bool finished = false;               // the second thread has ended (or never ran)
+  bool answering = false;              // the second thread is calling the source
+  bool tickPending = false;            // a tick is queued and not yet taken
+  u64 dialogSeq = 0;                   // the wait dialog open now (0: none)
+  int reply = -1;                      // the runtime's answer to the tick: 1 agree, 0 refuse
 
   // The critical section and the dialog texts.
   std::mutex textLock;
@@ -519,7 +519,8 @@ PowerManager::~PowerManager() {
   // Every node goes; listener objects learn that their manager is gone.
   while (CppListNode* n = listeners.first) {
     auto* node = static_cast<PmListenerNode*>(n);
-    if (OpsOf(node->listener) == &kObjectOps) PmListenerCalls::self(node->listener)->m_manager = nullptr;
+    if (OpsOf(node->listener) == &kObjectOps)
+      PmListenerCalls::self(node->listener)->m_manager = nullptr;
     delete node;
   }
   if (g_instance == this) g_instance = nullptr;

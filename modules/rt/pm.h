@@ -33,9 +33,9 @@
 namespace rt {
 
 // Texts of the power manager (message texts and error texts).
-constexpr TextId PM_TEXT_CAPTION = 0x280032;     // dialog caption
-constexpr TextId PM_TEXT_BUTTON = 0x5B0001;      // the dialog's Cancel button
-constexpr TextId PM_TEXT_NO_REASON = 0x5B0002;   // the reason shown for a refusal without one
+constexpr TextId PM_TEXT_CAPTION = 0x280032;    // dialog caption
+constexpr TextId PM_TEXT_BUTTON = 0x5B0001;     // the dialog's Cancel button
+constexpr TextId PM_TEXT_NO_REASON = 0x5B0002;  // the reason shown for a refusal without one
 constexpr ErrorCode PM_ERR_WAIT = 0x5B000B;     // dialog text while the listeners are asked
 constexpr ErrorCode PM_ERR_REFUSAL = 0x5B000C;  // dialog text of a refusal, %1 its reason
 
@@ -65,11 +65,11 @@ class PowerManager : public BoundObject {
   CppList listeners;
   u32 granted = 0;  // all listeners agreed; until resume or query failed
   char listenerMessage[PM_MESSAGE_SIZE] = {};
-  u32 reason = 0;         // the TextId the refusing listener gave
-  u32 refusalShown = 0;   // the dialog texts show the kept refusal (message, reason)
-  u32 started = 0;        // PM_Start ran: second thread and event source
-  u64 dialog = 0;         // the wait dialog the last tick came from
-  u32 nextSerial = 0;     // serial numbers of the list nodes
+  u32 reason = 0;        // the TextId the refusing listener gave
+  u32 refusalShown = 0;  // the dialog texts show the kept refusal (message, reason)
+  u32 started = 0;       // PM_Start ran: second thread and event source
+  u64 dialog = 0;        // the wait dialog the last tick came from
+  u32 nextSerial = 0;    // serial numbers of the list nodes
 };
 
 // The singleton: null before PM_Create and after the manager is destroyed.

@@ -49,7 +49,8 @@ void AppendOem(std::string& out, const std::string& text) {
   std::size_t from = 0;
   for (;;) {
     std::size_t slash = text.find('/', from);
-    std::string piece = text.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    std::string piece =
+        text.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
     std::string oem(piece.size() + 1, '\0');
     OSL_RuntimeName(piece.c_str(), oem.data(), static_cast<u32>(oem.size()));
     out += oem.c_str();
@@ -74,12 +75,14 @@ void TakeArguments() {
   while (at != std::string::npos && at + 1 < all.size()) {
     std::size_t next = all.find('\0', at + 1);
     if (!g_arguments.empty()) g_arguments += ' ';
-    AppendOem(g_arguments, all.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+    AppendOem(g_arguments,
+              all.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
     at = next;
   }
   std::size_t first = g_arguments.find_first_not_of(' ');
   std::size_t last = g_arguments.find_last_not_of(' ');
-  g_arguments = first == std::string::npos ? std::string() : g_arguments.substr(first, last - first + 1);
+  g_arguments =
+      first == std::string::npos ? std::string() : g_arguments.substr(first, last - first + 1);
 }
 }  // namespace
 

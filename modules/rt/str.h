@@ -24,11 +24,11 @@ namespace rt {
 // Searches
 
 // Flags of STR_FindByte, STR_FindChar, STR_FindDword and STR_FindDwordZ.
-constexpr u32 STR_FIND_BACKWARD = 1;  // search from the last element towards the first
-constexpr u32 STR_FIND_DIFFERENT = 2; // find the first element that differs from the value
-constexpr u32 STR_FIND_END = 4;       // when nothing is found, return the position just
-                                      // past the searched area instead of null: forwards
-                                      // its end, backwards one element before its start
+constexpr u32 STR_FIND_BACKWARD = 1;   // search from the last element towards the first
+constexpr u32 STR_FIND_DIFFERENT = 2;  // find the first element that differs from the value
+constexpr u32 STR_FIND_END = 4;        // when nothing is found, return the position just
+                                       // past the searched area instead of null: forwards
+                                       // its end, backwards one element before its start
 
 // Address of the found byte in mem[0, length), or null when nothing is found.
 // With STR_FIND_END a failed search returns mem + length (forwards) or the
@@ -169,8 +169,8 @@ void* STR_BinarySearch(const void* base, std::size_t size, std::size_t count, co
 // anchor itself is empty. The first insertion into an unused anchor makes it
 // self-linked.
 struct ListNode {
-    ListNode* next;
-    ListNode* prev;
+  ListNode* next;
+  ListNode* prev;
 };
 
 // Inserts node right after the anchor (at the head).

@@ -114,8 +114,7 @@ struct TagValue {
   const void* ptr;  // see the table above
 };
 
-using TagWalkFn = void (*)(void* list, u32 capacity, const void* value, u32 length,
-                           TypeCode type);
+using TagWalkFn = void (*)(void* list, u32 capacity, const void* value, u32 length, TypeCode type);
 
 // Calls fn(list, capacity, value or null, length, type code) once per value.
 // Until the type registry exists, a pending conversion raises
@@ -126,8 +125,7 @@ void TAG_WalkValues(void* list, u32 capacity, const TagValue* values, TagWalkFn 
 // text into the other type, into `out`; returns the converted value's size.
 // The type registry lives above this module, so the value types' start sets
 // it; unset, a conversion raises "no method".
-using TagConvertFn = u32 (*)(TypeCode from, const void* value, TypeCode to, void* out,
-                             u32 outSize);
+using TagConvertFn = u32 (*)(TypeCode from, const void* value, TypeCode to, void* out, u32 outSize);
 extern TagConvertFn TAG_ConvertHook;
 // TAG_WalkValues with TAG_Set of each value under its type code as id.
 void TAG_SetList(void* list, u32 capacity, const TagValue* values);

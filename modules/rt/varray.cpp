@@ -228,8 +228,8 @@ u8* VA_Replace(VArray* va, u32 i, const void* slotImage, const void* data, u32 n
   }
   if (slotImage) {
     View v(va);
-    std::memcpy(v.b + v.pos(i) + VA_OFFSET_SIZE,
-                static_cast<const u8*>(slotImage) + VA_OFFSET_SIZE, v.S - VA_OFFSET_SIZE);
+    std::memcpy(v.b + v.pos(i) + VA_OFFSET_SIZE, static_cast<const u8*>(slotImage) + VA_OFFSET_SIZE,
+                v.S - VA_OFFSET_SIZE);
   }
   return d;
 }

@@ -40,11 +40,11 @@ static_assert(sizeof(VArray) == 8);
 static_assert(offsetof(VArray, slotSize) == 0);
 static_assert(offsetof(VArray, count) == 4);
 
-constexpr u32 VA_HEADER_SIZE = 8;     // slot size and count
-constexpr u32 VA_SENTINEL_SIZE = 4;   // the sentinel offset word
-constexpr u32 VA_MIN_SIZE = 12;       // the smallest total size: head and sentinel
-constexpr u32 VA_OFFSET_SIZE = 4;     // the offset word at the front of each slot
-constexpr u32 VA_PAD_MASK = 3;        // pad count bits of an offset word
+constexpr u32 VA_HEADER_SIZE = 8;            // slot size and count
+constexpr u32 VA_SENTINEL_SIZE = 4;          // the sentinel offset word
+constexpr u32 VA_MIN_SIZE = 12;              // the smallest total size: head and sentinel
+constexpr u32 VA_OFFSET_SIZE = 4;            // the offset word at the front of each slot
+constexpr u32 VA_PAD_MASK = 3;               // pad count bits of an offset word
 constexpr u32 VA_SIZE_UNKNOWN = 0x80000000;  // VA_Check: total size not known
 constexpr u32 VA_CHECK_MAX_SLOT = 4096;      // VA_Check limits when the size is unknown
 constexpr u32 VA_CHECK_MAX_COUNT = 8192;

@@ -27,16 +27,16 @@ namespace {
 // Sort order in groups; -1 ends a group. After these groups every character of
 // kSingles forms a group of its own, in that order.
 constexpr int kGroups[] = {
-    0x20, -1, 0x61, 0xA0, 0x85, 0x83, 0xC6, 0xA6, 0x41, 0xB5, 0xB7, 0xB6, 0xC7, -1,
-    0x62, 0x42, -1, 0x63, 0x87, 0x43, 0x80, -1, 0x64, 0xD0, 0x44, 0xD1, -1,
-    0x65, 0x82, 0x8A, 0x88, 0x89, 0x45, 0x90, 0xD4, 0xD2, 0xD3, -1, 0x66, 0x46, -1,
-    0x67, 0x47, -1, 0x68, 0x48, -1, 0x69, 0xA1, 0x8D, 0x8C, 0x8B, 0x49, 0xD6, 0xDE, 0xD7, 0xD8, -1,
-    0x6A, 0x4A, -1, 0x6B, 0x4B, -1, 0x6C, 0x4C, -1, 0x6D, 0x4D, -1, 0x6E, 0xA4, 0x4E, 0xA5, -1,
-    0x6F, 0xA2, 0x95, 0x93, 0xE4, 0xA7, 0x4F, 0xE0, 0xE3, 0xE2, 0xE5, -1, 0x70, 0x50, -1,
-    0x71, 0x51, -1, 0x72, 0x52, -1, 0x73, 0xE1, 0x53, -1, 0x74, 0xE7, 0x54, 0xE8, -1,
-    0x75, 0xA3, 0x97, 0x96, 0x55, 0xE9, 0xEB, 0xEA, -1, 0x76, 0x56, -1, 0x77, 0x57, -1,
-    0x78, 0x58, -1, 0x79, 0xEC, 0x98, 0x81, 0x59, 0xED, 0x9A, -1, 0x7A, 0x5A, -1,
-    0x91, 0x84, 0x92, 0x8E, -1, 0x9B, 0x94, 0x9D, 0x99, -1, 0x86, 0x8F, -1};
+    0x20, -1,   0x61, 0xA0, 0x85, 0x83, 0xC6, 0xA6, 0x41, 0xB5, 0xB7, 0xB6, 0xC7, -1,   0x62,
+    0x42, -1,   0x63, 0x87, 0x43, 0x80, -1,   0x64, 0xD0, 0x44, 0xD1, -1,   0x65, 0x82, 0x8A,
+    0x88, 0x89, 0x45, 0x90, 0xD4, 0xD2, 0xD3, -1,   0x66, 0x46, -1,   0x67, 0x47, -1,   0x68,
+    0x48, -1,   0x69, 0xA1, 0x8D, 0x8C, 0x8B, 0x49, 0xD6, 0xDE, 0xD7, 0xD8, -1,   0x6A, 0x4A,
+    -1,   0x6B, 0x4B, -1,   0x6C, 0x4C, -1,   0x6D, 0x4D, -1,   0x6E, 0xA4, 0x4E, 0xA5, -1,
+    0x6F, 0xA2, 0x95, 0x93, 0xE4, 0xA7, 0x4F, 0xE0, 0xE3, 0xE2, 0xE5, -1,   0x70, 0x50, -1,
+    0x71, 0x51, -1,   0x72, 0x52, -1,   0x73, 0xE1, 0x53, -1,   0x74, 0xE7, 0x54, 0xE8, -1,
+    0x75, 0xA3, 0x97, 0x96, 0x55, 0xE9, 0xEB, 0xEA, -1,   0x76, 0x56, -1,   0x77, 0x57, -1,
+    0x78, 0x58, -1,   0x79, 0xEC, 0x98, 0x81, 0x59, 0xED, 0x9A, -1,   0x7A, 0x5A, -1,   0x91,
+    0x84, 0x92, 0x8E, -1,   0x9B, 0x94, 0x9D, 0x99, -1,   0x86, 0x8F, -1};
 
 struct Range {
   int lo, hi;
@@ -123,7 +123,8 @@ constexpr bool isPermutation(const u8* order) {
   }
   return true;
 }
-static_assert(isPermutation(kBuiltin.order), "the built-in sort order must list each character once");
+static_assert(isPermutation(kBuiltin.order),
+              "the built-in sort order must list each character once");
 
 // Class bits that no set changes.
 constexpr u8 fixedClassBits(int c) {
@@ -531,7 +532,8 @@ int keyFixedSize(TypeCode type) {
 void checkField(TypeCode type, u8* p, i32 size, u32 direction) {
   int fixed = keyFixedSize(type);
   if (fixed < 0) ERR_RaiseArgs(CHT_ERR_NO_KEY_FORM, {ArgInt(1, type)});
-  if (size < fixed || size < 0) ERR_RaiseArgs(CHT_ERR_FIELD_SIZE, {ArgInt(1, type), ArgInt(2, size)});
+  if (size < fixed || size < 0)
+    ERR_RaiseArgs(CHT_ERR_FIELD_SIZE, {ArgInt(1, type), ArgInt(2, size)});
   u32 s = static_cast<u32>(size);
   switch (type) {
     case TYP_TEXT:
@@ -654,11 +656,15 @@ bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
 
 TypeCode entryBase(TypeCode type) {
   switch (type) {
-    case CHT_ENTRY_CASEPAIRS: return TYP_CASEPAIRS;
-    case CHT_ENTRY_ORDER: return TYP_CHARORDER;
+    case CHT_ENTRY_CASEPAIRS:
+      return TYP_CASEPAIRS;
+    case CHT_ENTRY_ORDER:
+      return TYP_CHARORDER;
     case CHT_ENTRY_GRAPHIC:
-    case CHT_ENTRY_CONTROL: return TYP_CHARLIST;
-    default: return type;
+    case CHT_ENTRY_CONTROL:
+      return TYP_CHARLIST;
+    default:
+      return type;
   }
 }
 
@@ -679,11 +685,16 @@ i32 valueSize(TypeCode root, const void* value) {
   if (!value) return -1;
   const u8* v = static_cast<const u8*>(value);
   switch (root) {
-    case TYP_CHARTABLES: return static_cast<i32>(TAG_Size(value));
-    case TYP_CHARLIST: return v[0] + 1;
-    case TYP_CASEPAIRS: return static_cast<i32>(pairsSize(v));
-    case TYP_CHARORDER: return CHT_ORDER_SIZE;
-    default: return 0;
+    case TYP_CHARTABLES:
+      return static_cast<i32>(TAG_Size(value));
+    case TYP_CHARLIST:
+      return v[0] + 1;
+    case TYP_CASEPAIRS:
+      return static_cast<i32>(pairsSize(v));
+    case TYP_CHARORDER:
+      return CHT_ORDER_SIZE;
+    default:
+      return 0;
   }
 }
 
@@ -919,11 +930,16 @@ ErrorCode readSet(Reader& r, std::vector<u8>& out) {
 
 ErrorCode readEntry(Reader& r, TypeCode root, std::vector<u8>& out) {
   switch (root) {
-    case TYP_CHARLIST: return readList(r, out);
-    case TYP_CASEPAIRS: return readPairs(r, out);
-    case TYP_CHARORDER: return readOrder(r, out);
-    case TYP_CHARTABLES: return readSet(r, out);
-    default: return TYP_ERR_EVAL_INVALID;
+    case TYP_CHARLIST:
+      return readList(r, out);
+    case TYP_CASEPAIRS:
+      return readPairs(r, out);
+    case TYP_CHARORDER:
+      return readOrder(r, out);
+    case TYP_CHARTABLES:
+      return readSet(r, out);
+    default:
+      return TYP_ERR_EVAL_INVALID;
   }
 }
 
@@ -950,11 +966,16 @@ void classWalk(void* value, TypeCode type, u32 phase) {
 
 i32 classMaxSize(TypeCode type) {
   switch (type) {
-    case TYP_CHARTABLES: return CHT_SET_MAXSIZE;
-    case TYP_CHARLIST: return CHT_LIST_MAXSIZE;
-    case TYP_CASEPAIRS: return CHT_PAIRS_MAXSIZE;
-    case TYP_CHARORDER: return CHT_ORDER_SIZE;
-    default: return -1;
+    case TYP_CHARTABLES:
+      return CHT_SET_MAXSIZE;
+    case TYP_CHARLIST:
+      return CHT_LIST_MAXSIZE;
+    case TYP_CASEPAIRS:
+      return CHT_PAIRS_MAXSIZE;
+    case TYP_CHARORDER:
+      return CHT_ORDER_SIZE;
+    default:
+      return -1;
   }
 }
 
@@ -977,8 +998,8 @@ ErrorCode classEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode decl
   return 0;
 }
 
-u32 classFormat(char* out, u32 outSize, const void* value, TypeCode rootType, TypeCode,
-                const u8*, const TypParam*) {
+u32 classFormat(char* out, u32 outSize, const void* value, TypeCode rootType, TypeCode, const u8*,
+                const TypParam*) {
   std::string s = writtenForm(rootType, static_cast<const u8*>(value));
   if (s.size() + 1 > outSize || s.size() > 0xFFFF) ERR_Raise(CHT_ERR_FORMAT_FULL);
   std::memcpy(out, s.data(), s.size());
@@ -986,9 +1007,9 @@ u32 classFormat(char* out, u32 outSize, const void* value, TypeCode rootType, Ty
   return static_cast<u32>(s.size()) | (2u << 16);  // aligned left
 }
 
-const TypeDispatcher kClass = {classSize,    className, classBase,    classWalk,
-                               nullptr,      nullptr,   nullptr,      classMaxSize,
-                               nullptr,      classEvaluate, classFormat};
+const TypeDispatcher kClass = {classSize, className,     classBase,  classWalk,
+                               nullptr,   nullptr,       nullptr,    classMaxSize,
+                               nullptr,   classEvaluate, classFormat};
 
 const u8* builtinEntry(TypeCode entry) {
   const u8* e = TAG_Find(CHT_BuiltinSet(), entry);

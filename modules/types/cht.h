@@ -91,13 +91,16 @@ constexpr u32 CHT_LANGUAGE_TEXT_MAX = 1000;  // characters of one joined text
 
 // Errors (module CHT_MODULE 0x2B, and the evaluation codes of the written forms).
 constexpr ErrorCode CHT_ERR_TEXT_NO_ROOM = 0x12B0001;  // no room for the length byte in key form
-constexpr ErrorCode CHT_ERR_NO_KEY_FORM = 0x32B0002;   // a field type without key form (%1 the type)
+constexpr ErrorCode CHT_ERR_NO_KEY_FORM = 0x32B0002;  // a field type without key form (%1 the type)
 // Added on this platform:
-constexpr ErrorCode CHT_ERR_FIELD_SIZE = 0x32B0003;  // a field shorter than its key form (%1 type, %2 size)
-constexpr ErrorCode CHT_ERR_BAD_SET = 0x12B0004;     // a malformed character-table set
-constexpr ErrorCode CHT_ERR_CHAR_TWICE = 0x12900B5;  // a character twice in a written list, pairs or order
-constexpr ErrorCode CHT_ERR_CHAR_MISSING = 0x12900B6;  // an order that does not list all 256 characters
-constexpr ErrorCode CHT_ERR_FORMAT_FULL = 0x12A0004;   // the written form does not fit
+constexpr ErrorCode CHT_ERR_FIELD_SIZE =
+    0x32B0003;  // a field shorter than its key form (%1 type, %2 size)
+constexpr ErrorCode CHT_ERR_BAD_SET = 0x12B0004;  // a malformed character-table set
+constexpr ErrorCode CHT_ERR_CHAR_TWICE =
+    0x12900B5;  // a character twice in a written list, pairs or order
+constexpr ErrorCode CHT_ERR_CHAR_MISSING =
+    0x12900B6;  // an order that does not list all 256 characters
+constexpr ErrorCode CHT_ERR_FORMAT_FULL = 0x12A0004;  // the written form does not fit
 
 // The built-in set (what the tables hold at load), as a TagList.
 const u8* CHT_BuiltinSet();

@@ -143,8 +143,7 @@ Decimal* DEC_Pack(Decimal* out, bool negative, int exponent, u64 mantissa) {
   return out;
 }
 
-[[noreturn]] void DEC_RaiseOpError(ErrorCode code, u32 textId, const Decimal* a,
-                                   const Decimal* b) {
+[[noreturn]] void DEC_RaiseOpError(ErrorCode code, u32 textId, const Decimal* a, const Decimal* b) {
   // Copies: the operands may be the very records an operation was about to
   // change.
   const Decimal ca = a ? *a : DEC_Absent;
@@ -345,9 +344,8 @@ i64 keptDigits(const Decimal* x, i32 n) {
   int e = x->b[0] & 0x7F;
   if (n < 0 && static_cast<i64>(e) + n < 0) {
     const Decimal c = *x;
-    ERR_RaiseArgs(DEC_ERR_DECIMALS,
-                  {ErrArg{1, TYP_TEXTID, DEC_TEXT_DECIMALS, nullptr, {}},
-                   ArgValue(2, TYP_DECIMAL, &c), ArgInt(4, n)});
+    ERR_RaiseArgs(DEC_ERR_DECIMALS, {ErrArg{1, TYP_TEXTID, DEC_TEXT_DECIMALS, nullptr, {}},
+                                     ArgValue(2, TYP_DECIMAL, &c), ArgInt(4, n)});
   }
   return static_cast<i64>(e - DEC_BIAS) + n;
 }

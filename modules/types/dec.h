@@ -156,8 +156,7 @@ Decimal* DEC_FromKey(Decimal* x);
 
 // Raises code with %1 the operation text (TYP_TEXTID) and %2, %3 the
 // operands (TYP_DECIMAL); a null operand is passed as DEC_Absent.
-[[noreturn]] void DEC_RaiseOpError(ErrorCode code, u32 textId, const Decimal* a,
-                                   const Decimal* b);
+[[noreturn]] void DEC_RaiseOpError(ErrorCode code, u32 textId, const Decimal* a, const Decimal* b);
 
 // ---- helpers for the modules that build on Decimal --------------------------
 

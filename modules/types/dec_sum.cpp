@@ -6,7 +6,7 @@ namespace rt {
 
 namespace {
 
-constexpr u32 kBase = 1000000000u;  // 10^9
+constexpr u32 kBase = 1000000000u;    // 10^9
 constexpr u32 kHighNegative = kBase;  // high of 10^9 or more: negative
 
 bool isNegative(const DecimalSum* s) { return s->high >= kHighNegative; }
@@ -58,7 +58,8 @@ ErrorCode DEC_SumAdd(DecimalSum* a, const DecimalSum* b) {
   if (high >= 2 * kBase) {
     const u32 unwrapped = high;
     high -= 2 * kBase;
-    if ((unwrapped == 3 * kBase && mid == 0 && low == 0) || (unwrapped < 3 * kBase && aNeg && bNeg)) {
+    if ((unwrapped == 3 * kBase && mid == 0 && low == 0) ||
+        (unwrapped < 3 * kBase && aNeg && bNeg)) {
       rc = DEC_SUM_ERR_OVERFLOW;
     }
   } else if (high >= kBase) {

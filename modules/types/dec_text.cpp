@@ -67,10 +67,10 @@ ErrorCode DEC_ReadText(Decimal* out, const char* text, u32 length, char decimalS
     i++;
   }
   const u32 afterSign = i;
-  u64 digits = 0;      // the stored significant digits
-  int stored = 0;      // how many
-  i64 intDigits = 0;   // integer digits from the first significant one
-  i64 leadZeros = 0;   // fraction zeros before the first significant digit
+  u64 digits = 0;     // the stored significant digits
+  int stored = 0;     // how many
+  i64 intDigits = 0;  // integer digits from the first significant one
+  i64 leadZeros = 0;  // fraction zeros before the first significant digit
   bool fraction = false;
   ErrorCode code = 0;
   for (; i < length; i++) {
@@ -270,7 +270,7 @@ const u8 kPlacesStd[] = {3, 0, ':', 4, 0, 0};
 
 const u8* const DEC_StandardFormats[DEC_STANDARD_FORMATS] = {kStd0, kStd1, kStd2, kStd3, kStd4};
 const u8* const DEC_PlacesStandardFormats[DEC_PLACES_STANDARD_FORMATS] = {kPlacesStd, kPlacesStd,
-                                                                           kPlacesStd};
+                                                                          kPlacesStd};
 
 void DEC_PrepareFormat(DecFormatParts* out, const Decimal* x, DecimalPlaces places) {
   u32 minimum = places.minimum;
@@ -296,7 +296,8 @@ void DEC_PrepareFormat(DecFormatParts* out, const Decimal* x, DecimalPlaces plac
     while (last > 0 && digits[last - 1] == '0') last--;
     const int n = p.exponent - DEC_BIAS;  // digits before the point
     if (n > 0) {
-      for (int k = 0; k < n; k++) out->integer[out->integerLength++] = k < DEC_DIGITS ? digits[k] : '0';
+      for (int k = 0; k < n; k++)
+        out->integer[out->integerLength++] = k < DEC_DIGITS ? digits[k] : '0';
       for (int k = n; k < last; k++) out->fraction[out->fractionLength++] = digits[k];
     } else {
       for (int k = 0; k < -n; k++) out->fraction[out->fractionLength++] = '0';
@@ -320,7 +321,8 @@ i32 DEC_FieldText(char* out, u32 size, const DecFormatParts* parts, u32 field, c
       t = parts->integerLength ? std::string(parts->integer, parts->integerLength) : "0";
       break;
     case DEC_FIELD_THOUSANDS: {
-      std::string d = parts->integerLength ? std::string(parts->integer, parts->integerLength) : "0";
+      std::string d =
+          parts->integerLength ? std::string(parts->integer, parts->integerLength) : "0";
       for (size_t k = 0; k < d.size(); k++) {
         if (k > 0 && (d.size() - k) % 3 == 0 && thousandsSep) t += thousandsSep;
         t += d[k];
@@ -350,11 +352,15 @@ namespace {
 
 i32 decSize(TypeCode type, const void* value) {
   switch (type) {
-    case TYP_DECIMAL: return static_cast<i32>(sizeof(Decimal));
+    case TYP_DECIMAL:
+      return static_cast<i32>(sizeof(Decimal));
     case kPlaces:
-    case DEC_TYPE_PLACES_OPTION: return static_cast<i32>(sizeof(DecimalPlaces));
-    case DEC_TYPE_SEPARATORS: return TYP_ValueSize(TYP_TEXT, value);
-    default: TYP_RaiseTypeError(type, TYP_ERR_BAD_SUBTYPE);
+    case DEC_TYPE_PLACES_OPTION:
+      return static_cast<i32>(sizeof(DecimalPlaces));
+    case DEC_TYPE_SEPARATORS:
+      return TYP_ValueSize(TYP_TEXT, value);
+    default:
+      TYP_RaiseTypeError(type, TYP_ERR_BAD_SUBTYPE);
   }
 }
 
@@ -447,7 +453,8 @@ ErrorCode decEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode declar
     case DEC_TYPE_SEPARATORS:
       return TYP_EvaluateMethod(TYP_TEXT)(out, outSize, TYP_TEXT, declaredType, text, length,
                                           position, catches, params);
-    default: TYP_RaiseTypeError(rootType, TYP_ERR_BAD_SUBTYPE);
+    default:
+      TYP_RaiseTypeError(rootType, TYP_ERR_BAD_SUBTYPE);
   }
 }
 
@@ -458,8 +465,8 @@ ErrorCode decEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode declar
 // its separator code); decimals left-aligned with "0" fill and the decimal
 // separator as first character.
 constexpr FieldOptions kSignOptions = {TYP_ALIGN_RIGHT, TYP_CH_BLANK, 0, 0, 0, nullptr, 0, 0, 0};
-constexpr FieldOptions kIntegerOptions = {TYP_ALIGN_RIGHT, TYP_CH_BLANK, TYP_CH_STAR, 0, 0,
-                                          nullptr, 0, 0, 0};
+constexpr FieldOptions kIntegerOptions = {
+    TYP_ALIGN_RIGHT, TYP_CH_BLANK, TYP_CH_STAR, 0, 0, nullptr, 0, 0, 0};
 constexpr FieldOptions kThousandsOptions = {
     TYP_ALIGN_RIGHT, TYP_CH_BLANK, TYP_CH_STAR, 0, TYP_CH_THOUSANDS, nullptr, 0, 0, 0};
 constexpr FieldOptions kDecimalsOptions = {
@@ -476,8 +483,7 @@ struct DecFormatState {
 // separator and 255 decimals.
 constexpr u32 kFieldRoom = 300;
 
-i32 decimalField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width,
-                 const u8** format) {
+i32 decimalField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
   auto* state = static_cast<DecFormatState*>(ctx->priv[0]);
   if (!state->prepared) {
     // A precision code of the format text before the first field overrides
@@ -491,11 +497,20 @@ i32 decimalField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width,
   }
   FieldOptions opts;
   switch (code) {
-    case DEC_FIELD_SIGN: opts = kSignOptions; break;
-    case DEC_FIELD_INTEGER: opts = kIntegerOptions; break;
-    case DEC_FIELD_THOUSANDS: opts = kThousandsOptions; break;
-    case DEC_FIELD_DECIMALS: opts = kDecimalsOptions; break;
-    default: return TYP_FIELD_ABANDON;
+    case DEC_FIELD_SIGN:
+      opts = kSignOptions;
+      break;
+    case DEC_FIELD_INTEGER:
+      opts = kIntegerOptions;
+      break;
+    case DEC_FIELD_THOUSANDS:
+      opts = kThousandsOptions;
+      break;
+    case DEC_FIELD_DECIMALS:
+      opts = kDecimalsOptions;
+      break;
+    default:
+      return TYP_FIELD_ABANDON;
   }
   TYP_ReadFieldOptions(&opts, format);
   char text[kFieldRoom];
@@ -549,15 +564,16 @@ u32 decFormat(char* out, u32 outSize, const void* value, TypeCode rootType, Type
     case DEC_TYPE_SEPARATORS:
       return TYP_FormatMethod(TYP_TEXT)(out, outSize, value, TYP_TEXT, declaredType, format,
                                         params);
-    default: TYP_RaiseTypeError(rootType, TYP_ERR_BAD_SUBTYPE);
+    default:
+      TYP_RaiseTypeError(rootType, TYP_ERR_BAD_SUBTYPE);
   }
 }
 
 }  // namespace
 
 const TypeDispatcher DEC_TypeDispatcher = {
-    decSize,  decName, decBase, decWalk, nullptr, nullptr, nullptr, nullptr,
-    decCompare, decEvaluate, decFormat,
+    decSize, decName, decBase,    decWalk,     nullptr,   nullptr,
+    nullptr, nullptr, decCompare, decEvaluate, decFormat,
 };
 
 }  // namespace rt

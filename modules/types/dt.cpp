@@ -38,7 +38,7 @@ void SplitDay(i32 n, i32* y, i32* m, i32* d) {
   i32 year = 400 * (z / 146097) + static_cast<i32>(static_cast<i64>(z % 146097) * 400 / 146097);
   while (DayNumber(year + 1, 1, 1) <= n) year++;
   while (DayNumber(year, 1, 1) > n) year--;
-  i32 doy = n - DayNumber(year, 1, 1);  // 0-based day of the year
+  i32 doy = n - DayNumber(year, 1, 1);           // 0-based day of the year
   if (!DT_IsLeapYear(year) && doy >= 59) doy++;  // onto the leap-year table
   i32 month = 11;
   while (kBefore[month] > doy) month--;
@@ -76,8 +76,9 @@ DtSeparatorFn g_decimalSeparator = nullptr;
 
 // ---- name lists ------------------------------------------------------------
 
-const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                               "July",    "August",   "September", "October", "November", "December"};
+const char* const kMonths[] = {"January",   "February", "March",    "April",
+                               "May",       "June",     "July",     "August",
+                               "September", "October",  "November", "December"};
 const char* const kWeekdays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                  "Friday", "Saturday", "Sunday"};
 const char* const kClosing[] = {"", "C"};
@@ -123,8 +124,8 @@ void PutText(u8*& p, const char* text) {
   while (*text) *p++ = static_cast<u8>(*text++);
 }
 
-[[noreturn]] void RaiseEval(ErrorCode code, u32 outSize, TypeCode type, const char* text, u32 length,
-                            u32 position) {
+[[noreturn]] void RaiseEval(ErrorCode code, u32 outSize, TypeCode type, const char* text,
+                            u32 length, u32 position) {
   std::string copy(text, length);
   ERR_RaiseArgs(code, {ArgInt(3, outSize), ErrArg{5, TYP_TYPECODE, type, nullptr, {}},
                        ArgText(10, copy.c_str()), ArgInt(11, position)});
@@ -206,8 +207,10 @@ ErrorCode EvalDateCore(const char* t, u32 n, u32* pos, DateValue* result) {
     if (p < n && !IsDigit(static_cast<u8>(t[p]))) {
       u32 q = p;
       while (q < n && !IsDigit(static_cast<u8>(t[q]))) q++;
-      if (q < n && count < maxGroups) p = q;
-      else break;
+      if (q < n && count < maxGroups)
+        p = q;
+      else
+        break;
     }
   }
   if (p < n) {
@@ -417,9 +420,9 @@ constexpr DtFieldDefaults kLeftBlank{2, 5, 0};
 constexpr DtFieldDefaults kLeftZero{2, 4, 0};
 constexpr DtFieldDefaults kLeftZeroStar{2, 4, 3};
 
-const DtFieldDefaults kDateFields[12] = {
-    kNum,       kNum, kLeftBlank, kRightBlank, kNum, kNum,
-    kNum,       kNumNoOverflow,   kNum,        kNum, kLeftBlank, kLeftBlank};
+const DtFieldDefaults kDateFields[12] = {kNum, kNum, kLeftBlank, kRightBlank,
+                                         kNum, kNum, kNum,       kNumNoOverflow,
+                                         kNum, kNum, kLeftBlank, kLeftBlank};
 const DtFieldDefaults kTimeFields[7] = {kRightBlankStar, kRightBlankStar, kNum,         kNum,
                                         kRightBlankStar, kLeftZero,       kLeftZeroStar};
 
@@ -592,8 +595,10 @@ DtClock DT_SetClock(DtClock clock) {
 
 DateValue DT_WorkDate() {
   DateValue date = 0;
-  if (g_clock) g_clock(&date, nullptr);
-  else OSL_Now(&date, nullptr);
+  if (g_clock)
+    g_clock(&date, nullptr);
+  else
+    OSL_Now(&date, nullptr);
   return date;
 }
 
@@ -617,7 +622,8 @@ bool DT_OrderOfText(char out[4], const char* orderText) {
   return true;
 }
 
-void DT_SetupDateFormats(DtRegional* slot, char separator, const char* orderText, i32 centuryStart) {
+void DT_SetupDateFormats(DtRegional* slot, char separator, const char* orderText,
+                         i32 centuryStart) {
   if (centuryStart < 0 || centuryStart > 9999) ERR_Raise(DT_ERR_CENTURY);
   char order[4];
   if (!DT_OrderOfText(order, orderText) && !DT_OrderOfText(order, slot->order))
@@ -720,11 +726,16 @@ DtRegional* DT_CurrentRegional() {
 
 u32 DT_NameCount(u32 listId) {
   switch (listId) {
-    case DT_ID_MONTHS: return 12;
-    case DT_ID_WEEKDAYS: return 7;
-    case DT_ID_CLOSING: return 2;
-    case DT_ID_AMPM: return 2;
-    default: return 0;
+    case DT_ID_MONTHS:
+      return 12;
+    case DT_ID_WEEKDAYS:
+      return 7;
+    case DT_ID_CLOSING:
+      return 2;
+    case DT_ID_AMPM:
+      return 2;
+    default:
+      return 0;
   }
 }
 
@@ -765,15 +776,19 @@ const char* listWord(u32 listId, u32 entry, const char* const* builtin) {
 const char* DT_NameEntry(u32 listId, u32 entry) {
   if (entry < 1 || entry > DT_NameCount(listId)) return "";
   switch (listId) {
-    case DT_ID_MONTHS: return listWord(listId, entry, kMonths);
-    case DT_ID_WEEKDAYS: return listWord(listId, entry, kWeekdays);
-    case DT_ID_CLOSING: return listWord(listId, entry, kClosing);
+    case DT_ID_MONTHS:
+      return listWord(listId, entry, kMonths);
+    case DT_ID_WEEKDAYS:
+      return listWord(listId, entry, kWeekdays);
+    case DT_ID_CLOSING:
+      return listWord(listId, entry, kClosing);
     case DT_ID_AMPM: {
       const DtRegional* r = DT_CurrentRegional();
       if (r->amPm[0][0] || r->amPm[1][0]) return r->amPm[entry - 1];
       return listWord(listId, entry, kAmPm);
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -855,18 +870,30 @@ i32 DT_DateFieldText(char* out, u32 field, DateValue date, i32 centuryStart) {
   i32 wy = 0, w = 0, wd = 0;
   if (field >= 9 && field <= 13) DT_WeekOfDate(&wy, &w, &wd, date);
   switch (field) {
-    case 3: return std::snprintf(out, 8, "%d", d);
-    case 4: return std::snprintf(out, 8, "%d", m);
-    case 5: return CopyName(out, DT_NameEntry(DT_ID_MONTHS, m));
-    case 6: return std::snprintf(out, 8, "%d", (m + 2) / 3);
-    case 7: return YearText(out, y, centuryStart, true);
-    case 8: return YearText(out, y, centuryStart, false);
-    case 9: return std::snprintf(out, 8, "%d", w);
-    case 10: return YearText(out, wy, centuryStart, true);
-    case 11: return YearText(out, wy, centuryStart, false);
-    case 12: return std::snprintf(out, 8, "%d", wd);
-    case 13: return CopyName(out, DT_NameEntry(DT_ID_WEEKDAYS, wd));
-    default: return CopyName(out, DT_NameEntry(DT_ID_CLOSING, closing + 1));
+    case 3:
+      return std::snprintf(out, 8, "%d", d);
+    case 4:
+      return std::snprintf(out, 8, "%d", m);
+    case 5:
+      return CopyName(out, DT_NameEntry(DT_ID_MONTHS, m));
+    case 6:
+      return std::snprintf(out, 8, "%d", (m + 2) / 3);
+    case 7:
+      return YearText(out, y, centuryStart, true);
+    case 8:
+      return YearText(out, y, centuryStart, false);
+    case 9:
+      return std::snprintf(out, 8, "%d", w);
+    case 10:
+      return YearText(out, wy, centuryStart, true);
+    case 11:
+      return YearText(out, wy, centuryStart, false);
+    case 12:
+      return std::snprintf(out, 8, "%d", wd);
+    case 13:
+      return CopyName(out, DT_NameEntry(DT_ID_WEEKDAYS, wd));
+    default:
+      return CopyName(out, DT_NameEntry(DT_ID_CLOSING, closing + 1));
   }
 }
 
@@ -875,12 +902,18 @@ i32 DT_TimeFieldText(char* out, u32 field, TimeValue time) {
   i32 h, m, s, ms;
   DT_SplitTime(&h, &m, &s, &ms, time);
   switch (field) {
-    case 3: return std::snprintf(out, 8, "%d", h);
-    case 4: return std::snprintf(out, 8, "%d", (h + 11) % 12 + 1);
-    case 5: return std::snprintf(out, 8, "%d", m);
-    case 6: return std::snprintf(out, 8, "%d", s);
-    case 7: return std::snprintf(out, 8, "%d", ms);
-    case 8: return CopyName(out, DT_NameEntry(DT_ID_AMPM, h < 12 ? 1 : 2));
+    case 3:
+      return std::snprintf(out, 8, "%d", h);
+    case 4:
+      return std::snprintf(out, 8, "%d", (h + 11) % 12 + 1);
+    case 5:
+      return std::snprintf(out, 8, "%d", m);
+    case 6:
+      return std::snprintf(out, 8, "%d", s);
+    case 7:
+      return std::snprintf(out, 8, "%d", ms);
+    case 8:
+      return CopyName(out, DT_NameEntry(DT_ID_AMPM, h < 12 ? 1 : 2));
     default: {
       if (ms == 0) {
         out[0] = '\0';
@@ -907,10 +940,14 @@ constexpr i32 kSizeUnknownType = static_cast<i32>(0x80000000u);
 i32 DtSize(TypeCode type, const void* value) {
   switch (type) {
     case TYP_DATE:
-    case TYP_TIME: return 4;
-    case TYP_DATE_FORMULA: return DT_FORMULA_SIZE;
-    case TYP_DATE_FORMULA_NAMES: return value ? DT_FormulaNamesSize(value) : -1;
-    default: return kSizeUnknownType;
+    case TYP_TIME:
+      return 4;
+    case TYP_DATE_FORMULA:
+      return DT_FORMULA_SIZE;
+    case TYP_DATE_FORMULA_NAMES:
+      return value ? DT_FormulaNamesSize(value) : -1;
+    default:
+      return kSizeUnknownType;
   }
 }
 
@@ -922,8 +959,8 @@ bool IsDtType(TypeCode type) {
 void DtName(char* buffer, u32 size, TypeCode type) {
   if (!IsDtType(type)) TYP_RaiseTypeError(type, TYP_ERR_BAD_SUBTYPE);
   if (TYP_TextLookup(buffer, size, (DT_CLASS << 16) | TYP_Subtype(type)) > 0) return;
-  const char* fallback = type == TYP_DATE   ? "Date"
-                         : type == TYP_TIME ? "Time"
+  const char* fallback = type == TYP_DATE           ? "Date"
+                         : type == TYP_TIME         ? "Time"
                          : type == TYP_DATE_FORMULA ? "DateFormula"
                                                     : "DateFormulaNames";
   std::snprintf(buffer, size, "%s", fallback);
@@ -962,7 +999,8 @@ ErrorCode DtEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode declare
       return DT_EvaluateFormula(out, outSize, declaredType, text, length, position, catches);
     case TYP_DATE_FORMULA_NAMES:
       return DT_EvaluateFormulaNames(out, outSize, declaredType, text, length, position, catches);
-    default: TYP_RaiseTypeError(rootType, TYP_ERR_BAD_SUBTYPE);
+    default:
+      TYP_RaiseTypeError(rootType, TYP_ERR_BAD_SUBTYPE);
   }
 }
 
@@ -1015,8 +1053,7 @@ i32 TimeField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, cons
 
 // Field 3: the formula with the built-in names in "<" and ">", field 4 with
 // the current language's names.
-i32 FormulaField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width,
-                 const u8** format) {
+i32 FormulaField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
   if (code != 3 && code != 4) return TYP_FIELD_ABANDON;
   char text[DT_FORMULA_TEXT_MAX + 1];
   u32 n = DT_FormulaText(text, sizeof text, static_cast<const DateFormula*>(ctx->value),
@@ -1084,8 +1121,8 @@ u32 DtFormat(char* out, u32 outSize, const void* value, TypeCode rootType, TypeC
 }  // namespace
 
 const TypeDispatcher DT_TypeDispatcher = {
-    DtSize, DtName, DtBase, DtWalk, nullptr, nullptr, nullptr, nullptr, DtCompare, DtEvaluate,
-    DtFormat,
+    DtSize,  DtName,  DtBase,    DtWalk,     nullptr,  nullptr,
+    nullptr, nullptr, DtCompare, DtEvaluate, DtFormat,
 };
 
 }  // namespace rt

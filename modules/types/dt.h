@@ -34,7 +34,7 @@ using TimeValue = u32;
 constexpr TypeCode TYP_DATE_FORMULA_NAMES = 0x2E17;
 constexpr u32 DT_CLASS = 0x2E;  // type class 46
 
-constexpr DateValue DT_MAX_DATE = 7304850;  // 31 December 9999, closing
+constexpr DateValue DT_MAX_DATE = 7304850;   // 31 December 9999, closing
 constexpr TimeValue DT_MAX_TIME = 86400000;  // 23:59:59.999
 constexpr i32 DT_MAX_DAY = 3652425;          // day number of 31 December 9999
 constexpr u32 DT_MS_PER_DAY = 86400000;
@@ -48,12 +48,12 @@ constexpr ErrorCode DT_ERR_TIME_RANGE = 0x12E0005;
 constexpr ErrorCode DT_ERR_CENTURY = 0x12E0006;
 
 // Codes of the text evaluation (module 0x29).
-constexpr ErrorCode DT_ERR_EVAL_DATE = 0x1290061;     // no valid date, at the fault
-constexpr ErrorCode DT_ERR_OUT_SMALL = 0x1290078;     // output too small
-constexpr ErrorCode DT_ERR_NOT_EVALUABLE = 0x5290070; // part of the text not evaluable
-constexpr ErrorCode DT_ERR_BAD_DATE_TEXT = 0x12900A2; // 0x5290070 of a date, raised
-constexpr ErrorCode DT_ERR_EVAL_TIME = 0x12900AB;     // no valid time
-constexpr ErrorCode DT_ERR_BAD_TIME_TEXT = 0x12900AC; // 0x5290070 of a time, raised
+constexpr ErrorCode DT_ERR_EVAL_DATE = 0x1290061;      // no valid date, at the fault
+constexpr ErrorCode DT_ERR_OUT_SMALL = 0x1290078;      // output too small
+constexpr ErrorCode DT_ERR_NOT_EVALUABLE = 0x5290070;  // part of the text not evaluable
+constexpr ErrorCode DT_ERR_BAD_DATE_TEXT = 0x12900A2;  // 0x5290070 of a date, raised
+constexpr ErrorCode DT_ERR_EVAL_TIME = 0x12900AB;      // no valid time
+constexpr ErrorCode DT_ERR_BAD_TIME_TEXT = 0x12900AC;  // 0x5290070 of a time, raised
 
 // Text ids of module 0x2E whose values this module keeps or stands in for.
 constexpr TextId DT_ID_MONTHS = 0x2E8002;
@@ -159,8 +159,8 @@ constexpr u32 DT_AMPM_SIZE = 32;
 // 0x2E80C8/C9 hold. The regional settings rebuild them (DT_SetupDateFormats,
 // DT_SetupTimeFormats).
 struct DtRegional {
-  char order[4];      // date order, "DMY" and the like
-  i32 centuryStart;   // first year of the two-digit-year window
+  char order[4];     // date order, "DMY" and the like
+  i32 centuryStart;  // first year of the two-digit-year window
   u8 dateFormats[DT_DATE_FORMATS][DT_FORMAT_SIZE];
   u8 timeFormats[DT_TIME_FORMATS][DT_FORMAT_SIZE];
   char amPm[2][DT_AMPM_SIZE];  // "" each: the built-in words

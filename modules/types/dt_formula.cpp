@@ -51,7 +51,7 @@ enum class Tok { End, Unit, Number, Sign, BadUnit, BadNumber };
 
 struct Token {
   Tok kind;
-  u32 start;     // offset in the text
+  u32 start;  // offset in the text
   u32 end;
   u8 unit;       // Unit: its code
   bool current;  // Unit: with the current mark
@@ -69,8 +69,10 @@ struct Reader {
   bool tooLong;
 
   void Emit(u8 b) {
-    if (clen < DT_FORMULA_SIZE - 1) compiled[clen++] = b;
-    else tooLong = true;
+    if (clen < DT_FORMULA_SIZE - 1)
+      compiled[clen++] = b;
+    else
+      tooLong = true;
   }
 
   // Matches the rest of a word against the names of units 2..7.
@@ -188,7 +190,8 @@ bool ApplyTerm(i32* n, char sign, const Token& unitTok, i32 number, bool numberF
     Ymd a = SplitDayNumber(r);
     switch (unit) {
       case DT_UNIT_DAY:
-      case DT_UNIT_WEEKDAY: return true;
+      case DT_UNIT_WEEKDAY:
+        return true;
       case DT_UNIT_WEEK: {
         i32 wd = WeekdayOf(r);
         r = plus ? r + (7 - wd) : r - (wd - 1);
@@ -210,11 +213,18 @@ bool ApplyTerm(i32* n, char sign, const Token& unitTok, i32 number, bool numberF
     i64 k = static_cast<i64>(s) * number;
     switch (unit) {
       case DT_UNIT_DAY:
-      case DT_UNIT_WEEKDAY: r = static_cast<i32>(r + k); break;
-      case DT_UNIT_WEEK: r = static_cast<i32>(r + 7 * k); break;
-      case DT_UNIT_MONTH: return AddMonths(r, k, n);
-      case DT_UNIT_QUARTER: return AddMonths(r, 3 * k, n);
-      default: return AddMonths(r, 12 * k, n);
+      case DT_UNIT_WEEKDAY:
+        r = static_cast<i32>(r + k);
+        break;
+      case DT_UNIT_WEEK:
+        r = static_cast<i32>(r + 7 * k);
+        break;
+      case DT_UNIT_MONTH:
+        return AddMonths(r, k, n);
+      case DT_UNIT_QUARTER:
+        return AddMonths(r, 3 * k, n);
+      default:
+        return AddMonths(r, 12 * k, n);
     }
   } else {
     Ymd a = SplitDayNumber(r);
@@ -407,7 +417,8 @@ void SelectNames(const u8* text, u32 n) {
     args[k++] = ArgInt(2, o.hi);
   }
   if (o.code == TYP_ERR_EVAL_TEXT_LONG) args[k++] = ArgInt(3, o.hi);
-  args[k++] = type ? ErrArg{5, TYP_TYPECODE, type, nullptr, {}} : ErrArg{5, TYP_DATE, date, nullptr, {}};
+  args[k++] =
+      type ? ErrArg{5, TYP_TYPECODE, type, nullptr, {}} : ErrArg{5, TYP_DATE, date, nullptr, {}};
   args[k++] = ArgText(10, copy.c_str());
   args[k++] = ArgInt(11, position);
   ERR_RaiseCore(o.code, ErrArgs(args, k));
@@ -470,7 +481,8 @@ ErrorCode DT_ParseFormula(DateValue* date, const char* text, u32* consumed, Date
   Outcome o{};
   if (date) {
     if (*date > DT_MAX_DATE) ERR_Raise(DT_ERR_DATE_RANGE);
-    if (*date == 0) o.code = DT_ERR_FORMULA_NO_DATE;
+    if (*date == 0)
+      o.code = DT_ERR_FORMULA_NO_DATE;
     else {
       closing = (*date - 1) % 2;
       normal = *date - closing;
@@ -510,8 +522,10 @@ u32 DT_FormulaText(char* out, u32 outSize, const DateFormula* formula, u32 built
     const u8* names = NamesInUse();
     if (builtin) s += '<';
     for (u32 i = 0; i < len; i++) {
-      if (f[i] < 20) s += DT_FormulaUnitName(names, f[i]);
-      else s += static_cast<char>(f[i]);
+      if (f[i] < 20)
+        s += DT_FormulaUnitName(names, f[i]);
+      else
+        s += static_cast<char>(f[i]);
     }
     if (builtin) s += '>';
   }
@@ -532,9 +546,9 @@ ErrorCode DT_EvaluateFormula(void* out, u32 outSize, TypeCode type, const char* 
   std::string copy(text ? text : "", n);
   if (outSize < DT_FORMULA_SIZE) {
     if (ERR_IsCaught(catches, TYP_ERR_EVAL_TEXT_LONG)) return TYP_ERR_EVAL_TEXT_LONG;
-    ERR_RaiseArgs(TYP_ERR_EVAL_TEXT_LONG,
-                  {ArgInt(3, static_cast<i64>(outSize) - 1), ErrArg{5, TYP_TYPECODE, type, nullptr, {}},
-                   ArgText(10, copy.c_str()), ArgInt(11, *position)});
+    ERR_RaiseArgs(TYP_ERR_EVAL_TEXT_LONG, {ArgInt(3, static_cast<i64>(outSize) - 1),
+                                           ErrArg{5, TYP_TYPECODE, type, nullptr, {}},
+                                           ArgText(10, copy.c_str()), ArgInt(11, *position)});
   }
   std::memset(out, 0, DT_FORMULA_SIZE);
   g_formulaCatch = CatchList{0, {}};

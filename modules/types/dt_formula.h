@@ -28,9 +28,9 @@
 namespace rt {
 
 constexpr u32 DT_FORMULA_SIZE = 32;
-constexpr u32 DT_FORMULA_WORK = 264;        // longest formula text read, with its terminator
-constexpr u32 DT_FORMULA_TEXT_MAX = 128;    // longest text written for a formula
-constexpr u32 DT_FORMULA_NAMES_HEADER = 32; // reserved word and seven offsets
+constexpr u32 DT_FORMULA_WORK = 264;         // longest formula text read, with its terminator
+constexpr u32 DT_FORMULA_TEXT_MAX = 128;     // longest text written for a formula
+constexpr u32 DT_FORMULA_NAMES_HEADER = 32;  // reserved word and seven offsets
 
 struct DateFormula {
   u8 bytes[DT_FORMULA_SIZE];
@@ -47,14 +47,14 @@ constexpr u8 DT_UNIT_QUARTER = 6;
 constexpr u8 DT_UNIT_YEAR = 7;
 
 // Codes of formulas.
-constexpr ErrorCode DT_ERR_SIGN_EXPECTED = 0x52E00C9;   // no sign between terms
-constexpr ErrorCode DT_ERR_NUMBER_EXPECTED = 0x52E00CA; // a unit not followed by a number
-constexpr ErrorCode DT_ERR_UNIT_EXPECTED = 0x52E00CB;   // a number without unit, or no unit name
-constexpr ErrorCode DT_ERR_TERM_EXPECTED = 0x52E00CC;   // no term where one must start
-constexpr ErrorCode DT_ERR_NUMBER_RANGE = 0x52E00CD;    // %1 lowest, %2 highest
-constexpr ErrorCode DT_ERR_FORMULA_RESULT = 0x52E00CE;  // resulting date out of range
-constexpr ErrorCode DT_ERR_NAMES_COUNT = 0x32E00CF;     // fewer than seven names
-constexpr ErrorCode DT_ERR_FORMULA_NO_DATE = 0x52E00D0; // applied to the undefined date
+constexpr ErrorCode DT_ERR_SIGN_EXPECTED = 0x52E00C9;    // no sign between terms
+constexpr ErrorCode DT_ERR_NUMBER_EXPECTED = 0x52E00CA;  // a unit not followed by a number
+constexpr ErrorCode DT_ERR_UNIT_EXPECTED = 0x52E00CB;    // a number without unit, or no unit name
+constexpr ErrorCode DT_ERR_TERM_EXPECTED = 0x52E00CC;    // no term where one must start
+constexpr ErrorCode DT_ERR_NUMBER_RANGE = 0x52E00CD;     // %1 lowest, %2 highest
+constexpr ErrorCode DT_ERR_FORMULA_RESULT = 0x52E00CE;   // resulting date out of range
+constexpr ErrorCode DT_ERR_NAMES_COUNT = 0x32E00CF;      // fewer than seven names
+constexpr ErrorCode DT_ERR_FORMULA_NO_DATE = 0x52E00D0;  // applied to the undefined date
 // A formula text longer than DT_FORMULA_WORK - 1 or a compiled form longer
 // than 31 bytes is refused with TYP_ERR_EVAL_TEXT_LONG (0x1290065), %3 the
 // limit.

@@ -149,7 +149,8 @@ int I64_CompareUnsigned(const Int64* a, const Int64* b) {
 
 u32 U64_ToText(char* buffer, const Int64* a, char separator) {
   const u64 v = U64_Value(a);
-  if (v < 1000000000u) return static_cast<u32>(STR_UIntToText(buffer, static_cast<u32>(v), separator));
+  if (v < 1000000000u)
+    return static_cast<u32>(STR_UIntToText(buffer, static_cast<u32>(v), separator));
   // The part above 10^9 first, then nine digits in three groups of three.
   const Int64 top = U64_Make(v / 1000000000u);
   u32 n = U64_ToText(buffer, &top, separator);
@@ -177,7 +178,8 @@ int U64_FromText(Int64* out, const char* digits, u32 length) {
   for (u32 i = 0; i < length; i++) {
     const char c = digits[i];
     if (c < '0' || c > '9') return 0;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<u64>(c - '0'), &v)) {
+    if (__builtin_mul_overflow(v, 10u, &v) ||
+        __builtin_add_overflow(v, static_cast<u64>(c - '0'), &v)) {
       return 0;
     }
   }

@@ -22,7 +22,9 @@ struct Int64 {
 static_assert(sizeof(Int64) == 8 && alignof(Int64) == 4);
 
 // The value of the words and back.
-inline i64 I64_Value(const Int64* a) { return static_cast<i64>(static_cast<u64>(a->high) << 32 | a->low); }
+inline i64 I64_Value(const Int64* a) {
+  return static_cast<i64>(static_cast<u64>(a->high) << 32 | a->low);
+}
 inline u64 U64_Value(const Int64* a) { return static_cast<u64>(a->high) << 32 | a->low; }
 inline Int64 I64_Make(i64 v) {
   return Int64{static_cast<u32>(static_cast<u64>(v)), static_cast<u32>(static_cast<u64>(v) >> 32)};

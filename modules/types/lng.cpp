@@ -122,7 +122,8 @@ void buildFolderLists() {
   baseName(base, sizeof base);
   char pattern[OSL_NAME_MAX];
   const char* dir = OSL_ProgramDirectory();
-  if (std::snprintf(pattern, sizeof pattern, "%s*", dir) >= static_cast<int>(sizeof pattern)) return;
+  if (std::snprintf(pattern, sizeof pattern, "%s*", dir) >= static_cast<int>(sizeof pattern))
+    return;
   OslFind find{};
   ErrorCode rc = OSL_RawFindFirst(pattern, &find, OSL_ATTR_DIRECTORY);
   for (; rc == 0; rc = OSL_RawFindNext(&find)) {
@@ -133,7 +134,8 @@ void buildFolderLists() {
     const char* suffixes[3] = {"*.hlp", ".stx", ".etx"};
     for (u32 which = 0; which < 3; which++) {
       char probe[OSL_NAME_MAX];
-      int n = std::snprintf(probe, sizeof probe, "%s%s\\%s%s", dir, find.name, base, suffixes[which]);
+      int n =
+          std::snprintf(probe, sizeof probe, "%s%s\\%s%s", dir, find.name, base, suffixes[which]);
       if (n < static_cast<int>(sizeof probe) && anyMatch(probe, true)) addFolder(which, find.name);
     }
   }
@@ -254,8 +256,8 @@ LanguageId LNG_GetAppLanguage() { return g_follow ? userLanguage() : g_configure
 LanguageId LNG_GetCurrentLanguage() {
   if (MEM_RootsExist()) {
     if (void* scope = MEM_CurrentScope(nullptr)) {
-      LanguageId language =
-          static_cast<LanguageId>(MEM_Send(scope, LNG_MSG_QUERY_LANGUAGE, MEM_SEND_SELF, 0) & 0xFFFF);
+      LanguageId language = static_cast<LanguageId>(
+          MEM_Send(scope, LNG_MSG_QUERY_LANGUAGE, MEM_SEND_SELF, 0) & 0xFFFF);
       if (language != 0) return language;
     }
   }
@@ -333,12 +335,23 @@ LanguageId LNG_NextFallback(LanguageId language, const u8* rules, u32 step) {
   if (language == LNG_SYSTEM_DEFAULT) return step == 0 ? LNG_SYSTEM_DEFAULT : 0;
   LanguageId next = 0;
   switch (rules[step]) {
-    case 0: return 0;
-    case 1: next = static_cast<LanguageId>((language & 0x3FF) | 0x400); break;
-    case 2: next = LNG_GetAppLanguage(); break;
-    case 3: next = 0; break;
-    case 4: next = userLanguage(); break;
-    default: next = language; break;
+    case 0:
+      return 0;
+    case 1:
+      next = static_cast<LanguageId>((language & 0x3FF) | 0x400);
+      break;
+    case 2:
+      next = LNG_GetAppLanguage();
+      break;
+    case 3:
+      next = 0;
+      break;
+    case 4:
+      next = userLanguage();
+      break;
+    default:
+      next = language;
+      break;
   }
   return next != 0 ? next : language;
 }

@@ -74,7 +74,7 @@ const char* LNG_Abbreviation(LanguageId language);  // "ENU" ...; "" when not in
 // What the locale stand-in tells of a language; texts in OEM.
 struct LanguageDescription {
   char englishName[32];
-  char localName[32];     // in the user's language
+  char localName[32];  // in the user's language
   char nativeName[32];
   char abbreviation[4];
   char number[8];
@@ -125,8 +125,8 @@ DtRegional* LNG_CurrentRegional();
 // Forgets a slot's applied settings (-1: every slot's).
 void LNG_ResetSlotRegional(i32 slot);
 
-// Regional settings of a slot (also applied to other base-folder slots when `others`); non-zero when
-// anything changed. Not reentered.
+// Regional settings of a slot (also applied to other base-folder slots when `others`); non-zero
+// when anything changed. Not reentered.
 u32 TXT_ApplyRegionalSettings(i32 slot, u32 others);
 // First year of the two-digit-year window.
 i32 TXT_GetCenturyStart();

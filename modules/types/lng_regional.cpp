@@ -85,8 +85,8 @@ u32 TXT_ApplyRegionalSettings(i32 slot, u32 others) {
     TXT_ExpectCodes({TXT_ERR_NOT_FOUND, TXT_ERR_TOO_SMALL, TXT_ERR_NOT_LARGER});
     TXT_GetValue(LNG_ID_SEPARATORS, TYP_TEXT, language);
   }
-  char hour24[32], am[32], pm[32], dateSeparator[32], shortDate[32], timeSeparator[32],
-      decimal[32], thousands[32];
+  char hour24[32], am[32], pm[32], dateSeparator[32], shortDate[32], timeSeparator[32], decimal[32],
+      thousands[32];
   userText(plt::PLT_LOCALE_ITIME, hour24);
   userText(plt::PLT_LOCALE_S1159, am);
   userText(plt::PLT_LOCALE_S2359, pm);

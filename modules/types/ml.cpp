@@ -56,12 +56,13 @@ std::vector<u8> languageCaptions(bool names) {
     if (language == 0xFFFF || TAG_DataLen(e) <= 1) continue;
     char text[132];
     if (names) {
-      if (LNG_GetLocaleText(language, plt::PLT_LOCALE_SLANGUAGE, text, 129) != 0 || !text[0]) continue;
+      if (LNG_GetLocaleText(language, plt::PLT_LOCALE_SLANGUAGE, text, 129) != 0 || !text[0])
+        continue;
     } else {
       std::snprintf(text, sizeof text, "%s", reinterpret_cast<const char*>(TAG_EntryData(e)));
     }
-    TAG_Set(captions.data(), static_cast<u32>(captions.size()), static_cast<u16>(language + 1), text,
-            static_cast<u32>(std::strlen(text) + 1));
+    TAG_Set(captions.data(), static_cast<u32>(captions.size()), static_cast<u16>(language + 1),
+            text, static_cast<u32>(std::strlen(text) + 1));
   }
   return captions;
 }
@@ -118,7 +119,8 @@ LanguageId languageOf(const char* text, u32 length) {
   LanguageId language = 0;
   u32 used = 0;
   std::vector<u8> shown;
-  if (evalLanguage(&language, text, length, &used, nullptr, &shown) != 0 || used != length) return 0;
+  if (evalLanguage(&language, text, length, &used, nullptr, &shown) != 0 || used != length)
+    return 0;
   return language;
 }
 
@@ -126,11 +128,14 @@ LanguageId languageOf(const char* text, u32 length) {
 
 i32 mlSize(TypeCode type, const void* value) {
   switch (type) {
-    case TYP_LANGUAGE: return 2;
+    case TYP_LANGUAGE:
+      return 2;
     case TYP_TAGGEDLIST:
     case TYP_ML_TEXT:
-    case TYP_ML_VALUE: return value ? static_cast<i32>(TAG_Size(value)) : -1;
-    default: TYP_RaiseTypeError(type, TYP_ERR_BAD_SUBTYPE);
+    case TYP_ML_VALUE:
+      return value ? static_cast<i32>(TAG_Size(value)) : -1;
+    default:
+      TYP_RaiseTypeError(type, TYP_ERR_BAD_SUBTYPE);
   }
 }
 
@@ -157,8 +162,7 @@ const u8* const kLanguageStandards[3] = {kField3, kField3, kField3};
 
 // Fields of a LanguageId: 3 the abbreviation (the number when it is not
 // listed or numbers are asked for), 4 the number, 5 the language's name.
-i32 languageField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width,
-                  const u8** format) {
+i32 languageField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
   LanguageId language;
   std::memcpy(&language, ctx->value, sizeof language);
   char text[132];
@@ -172,9 +176,14 @@ i32 languageField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width,
       }
       break;
     }
-    case 4: std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(language)); break;
-    case 5: LNG_GetLocaleText(language, plt::PLT_LOCALE_SLANGUAGE, text, 129); break;
-    default: return TYP_FIELD_NOTHING;
+    case 4:
+      std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(language));
+      break;
+    case 5:
+      LNG_GetLocaleText(language, plt::PLT_LOCALE_SLANGUAGE, text, 129);
+      break;
+    default:
+      return TYP_FIELD_NOTHING;
   }
   FieldOptions options{TYP_ALIGN_LEFT, TYP_CH_BLANK, 0, 0, 0, nullptr, 0, 0, 0};
   TYP_ReadFieldOptions(&options, format);
@@ -223,8 +232,8 @@ ErrorCode mlEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode declare
 }  // namespace
 
 const TypeDispatcher ML_TypeDispatcher = {
-    mlSize, mlName, mlBase, mlWalk, mlElement, nullptr, nullptr, mlMaxSize, nullptr,
-    mlEvaluate, mlFormat,
+    mlSize,  mlName,    mlBase,  mlWalk,     mlElement, nullptr,
+    nullptr, mlMaxSize, nullptr, mlEvaluate, mlFormat,
 };
 
 // ---- lookup and entries ----------------------------------------------------------------

@@ -423,8 +423,12 @@ bool atDirective(Output& out, Args& args, const char*& p, const char** format, R
 }  // namespace
 
 i32 RT_PrintfArgs(void* target, u32 size, const char* format, RtArgs list) {
-  Output out{size ? static_cast<char*>(target) : nullptr, size,
-             size ? nullptr : static_cast<FileStream*>(target), 0, 0, {}};
+  Output out{size ? static_cast<char*>(target) : nullptr,
+             size,
+             size ? nullptr : static_cast<FileStream*>(target),
+             0,
+             0,
+             {}};
   if (size) out.buffer[0] = 0;
   Args args{list};
   int switches = 0;

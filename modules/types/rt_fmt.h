@@ -61,8 +61,8 @@ struct RtArg {
   RtArgs list;
 
   template <class T>
-    requires std::is_integral_v<T> || std::is_enum_v<T>
-  RtArg(T v) : kind(NUMBER), num(static_cast<i64>(v)), ptr(nullptr), dec{}, list{} {}
+  requires std::is_integral_v<T> || std::is_enum_v<T> RtArg(T v)
+      : kind(NUMBER), num(static_cast<i64>(v)), ptr(nullptr), dec{}, list{} {}
   RtArg(const void* p) : kind(POINTER), num(0), ptr(p), dec{}, list{} {}
   RtArg(const RtDecimal& d) : kind(DECIMAL), num(0), ptr(nullptr), dec(d), list{} {}
   RtArg(RtArgs l) : kind(LIST), num(0), ptr(nullptr), dec{}, list(l) {}

@@ -252,7 +252,8 @@ ErrorCode SID_FromText(void* out, u32 outSize, TypeCode type, const char* text, 
   if (!position) position = &local;
   u32 n = 0;
   if (text) {
-    if (length == 0) n = static_cast<u32>(std::strlen(text));
+    if (length == 0)
+      n = static_cast<u32>(std::strlen(text));
     else {
       const void* z = std::memchr(text, 0, length);
       n = z ? static_cast<u32>(static_cast<const char*>(z) - text) : length;
@@ -270,7 +271,8 @@ void SID_AccountName(char* out, u32 outSize, const void* sid) {
   std::string name;
   if (v && v[0] == 1 && v[1] == 2 && Authority(v) == kUnixAuthority) {
     u32 kind = SubAuthority(v, 0);
-    if ((kind == kUnixUsers || kind == kUnixGroups) && LookupName(kind, SubAuthority(v, 1), &name)) {
+    if ((kind == kUnixUsers || kind == kUnixGroups) &&
+        LookupName(kind, SubAuthority(v, 1), &name)) {
       CopyCut(out, outSize, name);
       return;
     }

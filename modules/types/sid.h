@@ -27,9 +27,9 @@ constexpr u32 SID_HEADER_SIZE = 8;
 constexpr u32 SID_TEXT_MAX = 200;  // longest SID text that the account helpers read
 
 // Codes.
-constexpr ErrorCode SID_ERR_OUT_SMALL = 0x1290078;     // output cannot hold the SID
-constexpr ErrorCode SID_ERR_NOT_EVALUABLE = 0x5290070; // not a SID text
-constexpr ErrorCode SID_ERR_OUTPUT_OVERFLOW = 0x12A0004; // formatted text does not fit
+constexpr ErrorCode SID_ERR_OUT_SMALL = 0x1290078;        // output cannot hold the SID
+constexpr ErrorCode SID_ERR_NOT_EVALUABLE = 0x5290070;    // not a SID text
+constexpr ErrorCode SID_ERR_OUTPUT_OVERFLOW = 0x12A0004;  // formatted text does not fit
 
 // n x 4 + 8 for a SID, -1 for null.
 i32 SID_Size(const void* sid);

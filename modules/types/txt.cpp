@@ -400,8 +400,8 @@ const u8* TXT_LookupValue(TextId id, TypeCode type, LanguageId language) {
   std::memset(value, 0, sizeof value);
   g_catch = expected;
   TYP_ExpectEvalCodes({TYP_ERR_EVAL_INVALID, TYP_ERR_EVAL_RANGE});
-  ErrorCode code =
-      TXT_FormatTextV(value, sizeof value, id, type, language, nullptr, separators ? params : nullptr);
+  ErrorCode code = TXT_FormatTextV(value, sizeof value, id, type, language, nullptr,
+                                   separators ? params : nullptr);
   g_catch = {0, {}};
   std::memcpy(g_emptyEntry, &type, 2);
   std::memset(g_emptyEntry + 2, 0, 2);

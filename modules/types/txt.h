@@ -34,9 +34,10 @@ namespace rt {
 // line number, %13 the line and %14 the column; lookup errors %1 the module
 // and %2 the number.
 constexpr ErrorCode TXT_ERR_NOT_FOUND = 0x52F0001, TXT_ERR_TOO_SMALL = 0x52F0002,
-  TXT_ERR_NOT_LARGER = 0x52F0003, TXT_ERR_NO_OVERRIDE = 0x12F0006,
-  TXT_ERR_LINE_FORM = 0x32F0065, TXT_ERR_LINE_LONG = 0x32F0066, TXT_ERR_DUPLICATE = 0x32F0067,
-  TXT_ERR_OVER_MAX = 0x32F0068, TXT_ERR_CHECK_ENTRY = 0x32F0069, TXT_ERR_INTEGRITY = 0x32F006A;
+                    TXT_ERR_NOT_LARGER = 0x52F0003, TXT_ERR_NO_OVERRIDE = 0x12F0006,
+                    TXT_ERR_LINE_FORM = 0x32F0065, TXT_ERR_LINE_LONG = 0x32F0066,
+                    TXT_ERR_DUPLICATE = 0x32F0067, TXT_ERR_OVER_MAX = 0x32F0068,
+                    TXT_ERR_CHECK_ENTRY = 0x32F0069, TXT_ERR_INTEGRITY = 0x32F006A;
 // Every entry of a slot's typed-value cache is taken (%1 the module, %2 the
 // number of the text that found no room).
 constexpr ErrorCode TXT_ERR_CACHE_FULL = 0x32F006B;
@@ -47,7 +48,7 @@ constexpr ErrorCode TXT_ERR_CACHE_FULL = 0x32F006B;
 constexpr TextId TXT_ID_CHECK = 0x2F0001;
 constexpr const char* TXT_CHECK_LINE = "00047-00001-032-0: CHECK";
 
-constexpr u32 TXT_LINE_MAX = 512;   // bytes of a source line
+constexpr u32 TXT_LINE_MAX = 512;    // bytes of a source line
 constexpr u32 TXT_TEXT_LIMIT = 261;  // a text is shorter than this
 constexpr u32 TXT_CACHE_BUCKETS = 8143;
 constexpr u32 TXT_POOL_BLOCK = 4044;  // bytes of one block of the value pool
@@ -69,13 +70,12 @@ ErrorCode TXT_GetText(char* out, u32 outSize, TextId id, LanguageId language);
 // text that is not found. Returns the lookup code (or the code the evaluation
 // returned). TXT_FormatText uses the current language; TXT_FormatTextV takes
 // a 0-terminated parameter list or null.
-ErrorCode TXT_FormatText(void* out, u32 outSize, TextId id, TypeCode type,
-                         const char* fallback, std::initializer_list<TypParam> params);
-ErrorCode TXT_FormatTextLang(void* out, u32 outSize, TextId id, TypeCode type,
-                             LanguageId language, const char* fallback,
-                             std::initializer_list<TypParam> params);
-ErrorCode TXT_FormatTextV(void* out, u32 outSize, TextId id, TypeCode type,
-                          LanguageId language, const char* fallback, const TypParam* params);
+ErrorCode TXT_FormatText(void* out, u32 outSize, TextId id, TypeCode type, const char* fallback,
+                         std::initializer_list<TypParam> params);
+ErrorCode TXT_FormatTextLang(void* out, u32 outSize, TextId id, TypeCode type, LanguageId language,
+                             const char* fallback, std::initializer_list<TypParam> params);
+ErrorCode TXT_FormatTextV(void* out, u32 outSize, TextId id, TypeCode type, LanguageId language,
+                          const char* fallback, const TypParam* params);
 
 // The cached typed value entry {u16 type, u16 size field, data} / its data
 // (null when empty). A text that is not found (when expected) or that does not
@@ -115,10 +115,10 @@ void TXT_LoadOverrides();
 
 // One source line being read.
 struct TxtLineReader {
-  const char* file;  // %11 of the line errors
-  u32 lineNumber;    // %12, from 1
+  const char* file;             // %11 of the line errors
+  u32 lineNumber;               // %12, from 1
   char line[TXT_LINE_MAX + 2];  // one more byte tells a line that is too long
-  u32 column;        // from 1: where parsing stands (where it failed)
+  u32 column;                   // from 1: where parsing stands (where it failed)
 };
 struct TxtLineInfo {
   TextId id;

@@ -165,7 +165,8 @@ ErrorCode compileInto(const char* target, const char* model, const char* sourceN
   char check[TXT_CHECK_MAX];
   TXT_ComputeCheck(kf, check, sizeof check);
   u8 rec[TXT_RECORD_HEAD + TXT_CHECK_MAX + 1];
-  u32 len = makeRecord(rec, TXT_ID_CHECK, TXT_CHECK_MAX, check, static_cast<u32>(std::strlen(check)));
+  u32 len =
+      makeRecord(rec, TXT_ID_CHECK, TXT_CHECK_MAX, check, static_cast<u32>(std::strlen(check)));
   {
     TxtKeyFileScope busy;
     KF_Insert(kf, rec, len, 4);

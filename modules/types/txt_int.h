@@ -30,18 +30,18 @@ struct TxtPool {
 static_assert(sizeof(TxtPool) % 8 == 0);
 
 struct TxtSlot {
-  KeyFile* kf;            // the open compiled file, possibly shared with other slots
-  TxtCacheEntry* cache;   // null until the first typed lookup
+  KeyFile* kf;           // the open compiled file, possibly shared with other slots
+  TxtCacheEntry* cache;  // null until the first typed lookup
   TxtPool* pool;
-  u32 loaded;             // 0: marked for reload
-  char folder[8];         // language folder of the compiled file, "" the base folder
+  u32 loaded;                   // 0: marked for reload
+  char folder[8];               // language folder of the compiled file, "" the base folder
   char compiled[OSL_NAME_MAX];  // the compiled file the last sync decided on
 };
 
 extern TxtSlot TXT_Slots[LNG_SLOT_COUNT];
-extern void* TXT_ModuleBlock;   // the text module object, null when the module is not started
-extern u8* TXT_Overrides;       // the override table (TagList), null without a ".cfg" file
-extern u32 TXT_KeyFileBusy;     // non-zero while this module works in a keyed file
+extern void* TXT_ModuleBlock;  // the text module object, null when the module is not started
+extern u8* TXT_Overrides;      // the override table (TagList), null without a ".cfg" file
+extern u32 TXT_KeyFileBusy;    // non-zero while this module works in a keyed file
 
 // Marks this module's work in a keyed file for its scope, also when an error
 // unwinds through it: a lookup that comes meanwhile (a message composed for

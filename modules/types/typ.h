@@ -31,20 +31,21 @@ inline u32 TYP_Class(u32 type) { return (type >> 8) & 0xFF; }
 inline u32 TYP_Subtype(u32 type) { return type & 0xFF; }
 
 // Scalar types (classes 133..139, 45, 9, 132).
-constexpr TypeCode TYP_BOOLEAN = 0x8500;     // u32, 0 false, 1 true
-constexpr TypeCode TYP_INT16 = 0x8600;       // i16
-constexpr TypeCode TYP_BYTE = 0x8800;        // u8, a character or a small number
-constexpr TypeCode TYP_OPTION = 0x8B00;      // i32 index of a caption
-constexpr TypeCode TYP_CODE = 0x8900;        // CodeText: u8 sort prefix, 0-terminated text
-constexpr TypeCode TYP_TYPECODE = 0x0900;    // u16 TypeCode
-constexpr TypeCode TYP_VARBYTES = 0x8400;    // raw bytes whose length the holder knows
-constexpr TypeCode TYP_VALUEREF = 0x8402;    // ValueRef, two u32 words (BLOB reference)
+constexpr TypeCode TYP_BOOLEAN = 0x8500;       // u32, 0 false, 1 true
+constexpr TypeCode TYP_INT16 = 0x8600;         // i16
+constexpr TypeCode TYP_BYTE = 0x8800;          // u8, a character or a small number
+constexpr TypeCode TYP_OPTION = 0x8B00;        // i32 index of a caption
+constexpr TypeCode TYP_CODE = 0x8900;          // CodeText: u8 sort prefix, 0-terminated text
+constexpr TypeCode TYP_TYPECODE = 0x0900;      // u16 TypeCode
+constexpr TypeCode TYP_VARBYTES = 0x8400;      // raw bytes whose length the holder knows
+constexpr TypeCode TYP_VALUEREF = 0x8402;      // ValueRef, two u32 words (BLOB reference)
 constexpr TypeCode TYP_CAPTIONPARAM = 0x8464;  // parameter: caption list (base Text)
-constexpr TypeCode TYP_LENGTHPARAM = 0x8465;   // parameter: data length of a 0x8400 value (base Integer)
+constexpr TypeCode TYP_LENGTHPARAM =
+    0x8465;  // parameter: data length of a 0x8400 value (base Integer)
 
 // Other built-in types (their classes live in their own modules).
 constexpr TypeCode TYP_NULL = 0x0000;
-constexpr TypeCode TYP_LANGUAGE = 0x0700;      // u16 LCID
+constexpr TypeCode TYP_LANGUAGE = 0x0700;  // u16 LCID
 constexpr TypeCode TYP_TAGGEDLIST = 0x0701;
 constexpr TypeCode TYP_ML_TEXT = 0x0702;       // TagList: id LCID, data 0-terminated text
 constexpr TypeCode TYP_ML_VALUE = 0x0703;      // TagList: id LCID, data caption list
@@ -55,11 +56,11 @@ constexpr TypeCode TYP_TYPEDTAGLIST = 0x0B03;  // TagList, entry id = type of it
 constexpr TypeCode TYP_ENTRYTYPE = 0x0B05;     // u16 entry id as a type code
 constexpr TypeCode TYP_PROPLIST = 0x0B0A;      // property list, entry id = type of its data
 constexpr TypeCode TYP_DYNARRAY = 0x0C00;
-constexpr TypeCode TYP_TEXTID = 0x2800;        // u32 module << 16 | number
-constexpr TypeCode TYP_ERRORCODE = 0x2801;     // u32
-constexpr TypeCode TYP_TYPELIST = 0x2803;      // u16[] ended by 0
-constexpr TypeCode TYP_NAMEDVALUES = 0x2804;   // u32[] ended by 0, plus a naming function
-constexpr TypeCode TYP_DWORDLIST = 0x2805;     // u32[] ended by 0
+constexpr TypeCode TYP_TEXTID = 0x2800;       // u32 module << 16 | number
+constexpr TypeCode TYP_ERRORCODE = 0x2801;    // u32
+constexpr TypeCode TYP_TYPELIST = 0x2803;     // u16[] ended by 0
+constexpr TypeCode TYP_NAMEDVALUES = 0x2804;  // u32[] ended by 0, plus a naming function
+constexpr TypeCode TYP_DWORDLIST = 0x2805;    // u32[] ended by 0
 constexpr TypeCode TYP_INLINEARGS = 0x2806;
 constexpr TypeCode TYP_SID = 0x280A;
 constexpr TypeCode TYP_CAPTIONLISTPARAM = 0x2864;  // parameter: a caption TagList
@@ -70,37 +71,37 @@ constexpr TypeCode TYP_EXACTNAMES = 0x2901;        // parameter: names must matc
 constexpr TypeCode TYP_FORMATSPEC = 0x2A00;        // format byte code, 0-terminated
 constexpr TypeCode TYP_FORMATTARGET = 0x2A01;
 constexpr TypeCode TYP_CHARTABLES = 0x2B00;
-constexpr TypeCode TYP_DATE = 0x2E00;              // u32 2 x days + 1 + closing, 0 undefined
-constexpr TypeCode TYP_TIME = 0x2E01;              // u32 ms since midnight + 1, 0 undefined
+constexpr TypeCode TYP_DATE = 0x2E00;  // u32 2 x days + 1 + closing, 0 undefined
+constexpr TypeCode TYP_TIME = 0x2E01;  // u32 ms since midnight + 1, 0 undefined
 constexpr TypeCode TYP_DATE_FORMULA = 0x2E16;
-constexpr TypeCode TYP_DECIMAL = 0x3200;           // 12 bytes packed BCD
+constexpr TypeCode TYP_DECIMAL = 0x3200;  // 12 bytes packed BCD
 constexpr TypeCode TYP_DECIMALPLACES = 0x320F;
-constexpr TypeCode TYP_RAW = 0x8200;               // 0x82nn: nn raw bytes
-constexpr TypeCode TYP_TAGLIST = 0x8A00;           // caption list: id value + 1, data text
+constexpr TypeCode TYP_RAW = 0x8200;      // 0x82nn: nn raw bytes
+constexpr TypeCode TYP_TAGLIST = 0x8A00;  // caption list: id value + 1, data text
 constexpr TypeCode TYP_TYPEDVALUE = 0x8C00;
-constexpr TypeCode TYP_POINTERS = 0xFF00;          // 0xFFnn: in-memory pointers
-constexpr TypeCode TYP_TAGLISTPTR = 0xFFFF;        // parameter item: pointer to pointer to TagList
+constexpr TypeCode TYP_POINTERS = 0xFF00;    // 0xFFnn: in-memory pointers
+constexpr TypeCode TYP_TAGLISTPTR = 0xFFFF;  // parameter item: pointer to pointer to TagList
 
 // Largest sizes of the variable-size scalar types.
-constexpr i32 TYP_TEXT_MAXSIZE = 261;   // 260 characters and the terminator
-constexpr i32 TYP_CODE_MAXSIZE = 262;   // prefix, 260 characters, terminator
+constexpr i32 TYP_TEXT_MAXSIZE = 261;  // 260 characters and the terminator
+constexpr i32 TYP_CODE_MAXSIZE = 262;  // prefix, 260 characters, terminator
 constexpr i32 TYP_VARBYTES_MAXSIZE = 2000;
 constexpr u8 TYP_CODE_PREFIX_TEXT = 255;  // prefix of a Code that is not all digits
 
 // ---- error codes ----------------------------------------------------------
 constexpr ErrorCode TYP_ERR_BAD_SUBTYPE = 0x1090002;  // a subtype the class does not define
 // TYP_ERR_NO_METHOD 0x3090003 (cpp_bridge.h): the class has no such method
-constexpr ErrorCode TYP_ERR_BAD_CLASS = 0x3090004;   // class outside 0..255
-constexpr ErrorCode TYP_ERR_COPY_SIZE = 0x3090005;   // value longer than the destination
+constexpr ErrorCode TYP_ERR_BAD_CLASS = 0x3090004;      // class outside 0..255
+constexpr ErrorCode TYP_ERR_COPY_SIZE = 0x3090005;      // value longer than the destination
 constexpr ErrorCode TYP_STATUS_NO_DEFAULT = 0x50B0064;  // returned: the type has no default
 
 // Evaluation codes shared by the evaluate methods.
-constexpr ErrorCode TYP_ERR_EVAL_EMPTY = 0x1290064;          // empty text where a value is needed
-constexpr ErrorCode TYP_ERR_EVAL_TEXT_LONG = 0x1290065;      // Text longer than the destination
-constexpr ErrorCode TYP_ERR_EVAL_RANGE = 0x529006F;          // out of range (catchable)
-constexpr ErrorCode TYP_ERR_EVAL_INVALID = 0x5290070;        // not evaluable as the type (catchable)
-constexpr ErrorCode TYP_ERR_EVAL_MINUS = 0x1290071;          // "-" without digits
-constexpr ErrorCode TYP_ERR_EVAL_RANGE_NAMES = 0x129008D;    // out of range, choices shown
+constexpr ErrorCode TYP_ERR_EVAL_EMPTY = 0x1290064;        // empty text where a value is needed
+constexpr ErrorCode TYP_ERR_EVAL_TEXT_LONG = 0x1290065;    // Text longer than the destination
+constexpr ErrorCode TYP_ERR_EVAL_RANGE = 0x529006F;        // out of range (catchable)
+constexpr ErrorCode TYP_ERR_EVAL_INVALID = 0x5290070;      // not evaluable as the type (catchable)
+constexpr ErrorCode TYP_ERR_EVAL_MINUS = 0x1290071;        // "-" without digits
+constexpr ErrorCode TYP_ERR_EVAL_RANGE_NAMES = 0x129008D;  // out of range, choices shown
 constexpr ErrorCode TYP_ERR_EVAL_INVALID_NAMES = 0x129008E;  // not evaluable, choices shown
 constexpr ErrorCode TYP_ERR_EVAL_CODE_LONG = 0x1290097;      // Code longer than the destination
 
@@ -157,8 +158,7 @@ using TypBaseFn = TypeCode (*)(TypeCode type);
 using TypWalkFn = void (*)(void* value, TypeCode type, u32 phase);
 // element: element of a compound value by key, its type into *outType; null
 //   when absent.
-using TypElementFn = const void* (*)(TypeCode type, const void* value, u32 key,
-                                     TypeCode* outType);
+using TypElementFn = const void* (*)(TypeCode type, const void* value, u32 key, TypeCode* outType);
 // default: writes the default value of the type into buffer; 0, or a status.
 using TypDefaultFn = ErrorCode (*)(void* buffer, u32 size, TypeCode type);
 // value names: fills *out (listType 0 when the type has none).

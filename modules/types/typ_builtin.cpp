@@ -64,18 +64,10 @@ i32 size2(TypeCode, const void*) { return 2; }
 i32 size4(TypeCode, const void*) { return 4; }
 
 i32 compareU8(TypeCode, const void* a, const void* b) { return order(load<u8>(a), load<u8>(b)); }
-i32 compareU16(TypeCode, const void* a, const void* b) {
-  return order(load<u16>(a), load<u16>(b));
-}
-i32 compareI16(TypeCode, const void* a, const void* b) {
-  return order(load<i16>(a), load<i16>(b));
-}
-i32 compareU32(TypeCode, const void* a, const void* b) {
-  return order(load<u32>(a), load<u32>(b));
-}
-i32 compareI32(TypeCode, const void* a, const void* b) {
-  return order(load<i32>(a), load<i32>(b));
-}
+i32 compareU16(TypeCode, const void* a, const void* b) { return order(load<u16>(a), load<u16>(b)); }
+i32 compareI16(TypeCode, const void* a, const void* b) { return order(load<i16>(a), load<i16>(b)); }
+i32 compareU32(TypeCode, const void* a, const void* b) { return order(load<u32>(a), load<u32>(b)); }
+i32 compareI32(TypeCode, const void* a, const void* b) { return order(load<i32>(a), load<i32>(b)); }
 
 // ---- Boolean ------------------------------------------------------------------
 
@@ -174,9 +166,9 @@ i32 bytesMaxSize(TypeCode type) {
 // Order of members: size, name, base, walk, element, default, value names,
 // maximum size, compare, evaluate, format.
 
-TypeDispatcher g_boolean = {size4,   nameOfSubtype0,    baseOfSubtype0, walkNothing,
-                            nullptr, nullptr,           booleanValueNames, nullptr,
-                            compareU32, nullptr,        nullptr};
+TypeDispatcher g_boolean = {size4,   nameOfSubtype0,    baseOfSubtype0, walkNothing, nullptr,
+                            nullptr, booleanValueNames, nullptr,        compareU32,  nullptr,
+                            nullptr};
 TypeDispatcher g_int16 = {size2,   nameOfSubtype0, baseOfSubtype0, walkNothing, nullptr, nullptr,
                           nullptr, nullptr,        compareI16,     nullptr,     nullptr};
 // Integer has no base method: every Integer type is its own base.
@@ -186,37 +178,45 @@ TypeDispatcher g_byte = {size1,   nameOfSubtype0, baseOfSubtype0, walkNothing, n
                          nullptr, nullptr,        compareU8,      nullptr,     nullptr};
 TypeDispatcher g_option = {size4,   nameOfSubtype0, baseOfSubtype0, walkNothing, nullptr, nullptr,
                            nullptr, nullptr,        compareI32,     nullptr,     nullptr};
-TypeDispatcher g_text = {textSize, nameOfSubtype0, baseOfSubtype0, walkNothing, nullptr,
-                         nullptr,  nullptr,        textMaxSize,    textCompare, nullptr,
-                         nullptr};
-TypeDispatcher g_code = {codeSize, nameOfSubtype0, baseOfSubtype0, walkNothing, nullptr,
-                         nullptr,  nullptr,        codeMaxSize,    codeCompare, nullptr,
-                         nullptr};
+TypeDispatcher g_text = {textSize, nameOfSubtype0, baseOfSubtype0, walkNothing, nullptr, nullptr,
+                         nullptr,  textMaxSize,    textCompare,    nullptr,     nullptr};
+TypeDispatcher g_code = {codeSize, nameOfSubtype0, baseOfSubtype0, walkNothing, nullptr, nullptr,
+                         nullptr,  codeMaxSize,    codeCompare,    nullptr,     nullptr};
 TypeDispatcher g_typeCode = {size2,   nameOfSubtype0, baseOfSubtype0, walkNothing, nullptr, nullptr,
                              nullptr, nullptr,        compareU16,     nullptr,     nullptr};
-TypeDispatcher g_bytes = {bytesSize, bytesName, bytesBase, nullptr, nullptr, nullptr,
-                          nullptr,   bytesMaxSize, nullptr, nullptr, nullptr};
+TypeDispatcher g_bytes = {bytesSize, bytesName,    bytesBase, nullptr, nullptr, nullptr,
+                          nullptr,   bytesMaxSize, nullptr,   nullptr, nullptr};
 
 // The start's order of the built-in classes. Classes whose dispatchers live in
 // other modules (0, 130, 131, 138, 40, 11, 140, 255, 12, 33 compound and
 // argument types; 43 character tables) are not registered here yet.
-constexpr u8 kOrder[] = {0,  130, 131, 132, 134, 135, 139, 136, 45, 137,
-                         138, 9,  40,  133, 11,  140, 255, 12,  43, 33};
+constexpr u8 kOrder[] = {0,   130, 131, 132, 134, 135, 139, 136, 45, 137,
+                         138, 9,   40,  133, 11,  140, 255, 12,  43, 33};
 
 }  // namespace
 
 TypeDispatcher* TYP_BuiltinDispatcher(u32 typeClass) {
   switch (typeClass) {
-    case 133: return &g_boolean;
-    case 134: return &g_int16;
-    case 135: return &g_integer;
-    case 136: return &g_byte;
-    case 139: return &g_option;
-    case 45: return &g_text;
-    case 137: return &g_code;
-    case 9: return &g_typeCode;
-    case 132: return &g_bytes;
-    default: return nullptr;
+    case 133:
+      return &g_boolean;
+    case 134:
+      return &g_int16;
+    case 135:
+      return &g_integer;
+    case 136:
+      return &g_byte;
+    case 139:
+      return &g_option;
+    case 45:
+      return &g_text;
+    case 137:
+      return &g_code;
+    case 9:
+      return &g_typeCode;
+    case 132:
+      return &g_bytes;
+    default:
+      return nullptr;
   }
 }
 

@@ -263,8 +263,8 @@ ErrorCode captionEvaluate(void* out, u32 outSize, TypeCode, TypeCode declared, c
   auto sizeError = [&](u32 at) {
     *position = at;
     TextArg rest(text + at, length - at);
-    ERR_RaiseArgs(TYP_ERR_CAPTIONS_LONG, {typeArg(5, declared), ArgInt(3, capacity),
-                                          ArgText(10, rest.s), ArgInt(11, at)});
+    ERR_RaiseArgs(TYP_ERR_CAPTIONS_LONG,
+                  {typeArg(5, declared), ArgInt(3, capacity), ArgText(10, rest.s), ArgInt(11, at)});
   };
   if (outSize < 4) sizeError(0);
   if (length == 0) {
@@ -294,8 +294,7 @@ ErrorCode captionEvaluate(void* out, u32 outSize, TypeCode, TypeCode declared, c
       if (ERR_IsCaught(catches, TYP_ERR_EVAL_RANGE)) return TYP_ERR_EVAL_RANGE;
       TextArg rest(text + at, length - at);
       ERR_RaiseArgs(TYP_ERR_EVAL_RANGE, {ArgInt(1, 0), ArgInt(2, 65533), typeArg(5, declared),
-                                         ArgInt(3, outSize), ArgText(10, rest.s),
-                                         ArgInt(11, at)});
+                                         ArgInt(3, outSize), ArgText(10, rest.s), ArgInt(11, at)});
     }
     const char* caption = text + pos;
     u32 len = end - pos;
@@ -310,10 +309,10 @@ ErrorCode captionEvaluate(void* out, u32 outSize, TypeCode, TypeCode declared, c
       if (same) {
         *position = at;
         TextArg rest(text + at, length - at);
-        ERR_RaiseArgs(TYP_ERR_CAPTION_TWICE,
-                      {typeArg(5, declared), ArgInt(3, capacity), ArgText(10, rest.s),
-                       ArgText(7, reinterpret_cast<const char*>(TAG_EntryData(same))),
-                       ArgInt(11, at)});
+        ERR_RaiseArgs(
+            TYP_ERR_CAPTION_TWICE,
+            {typeArg(5, declared), ArgInt(3, capacity), ArgText(10, rest.s),
+             ArgText(7, reinterpret_cast<const char*>(TAG_EntryData(same))), ArgInt(11, at)});
       }
       running += (len + 8) & ~3u;
       if (running > capacity) sizeError(at);
@@ -494,11 +493,16 @@ i32 dynArraySize(TypeCode type, const void* value) {
 
 TypeCode propIdBase(TypeCode type) {
   switch (type) {
-    case TYP_PROP_CAPTION: return TYP_TEXT;
-    case TYP_PROP_CAPTIONML: return TYP_ML_TEXT;
-    case TYP_PROP_OPTIONCAPTION: return TYP_ML_VALUE;
-    case TYP_PROP_CAPTIONID: return TYP_TEXTID;
-    default: badSubtype(type);
+    case TYP_PROP_CAPTION:
+      return TYP_TEXT;
+    case TYP_PROP_CAPTIONML:
+      return TYP_ML_TEXT;
+    case TYP_PROP_OPTIONCAPTION:
+      return TYP_ML_VALUE;
+    case TYP_PROP_CAPTIONID:
+      return TYP_TEXTID;
+    default:
+      badSubtype(type);
   }
 }
 
@@ -590,8 +594,8 @@ TypeCode typedParamType(const TypParam* params, TypeCode declared) {
 
 // One typed value of type t from text into out (header and data).
 ErrorCode evaluateTypedValue(void* out, u32 outSize, TypeCode declared, TypeCode t,
-                             const char* text, u32 length, u32* position,
-                             const CatchList* catches, const TypParam* params) {
+                             const char* text, u32 length, u32* position, const CatchList* catches,
+                             const TypParam* params) {
   if (outSize < TYP_TYPEDVALUE_HEADER) ERR_RaiseArgs(TYP_ERR_COPY_SIZE, {typeArg(2, declared)});
   u8* o = static_cast<u8*>(out);
   // The data area ends on a multiple of 4, so that the padded value fits.
@@ -602,8 +606,8 @@ ErrorCode evaluateTypedValue(void* out, u32 outSize, TypeCode declared, TypeCode
   if (fixed >= 0 && static_cast<u32>(fixed) > room) {
     ERR_RaiseArgs(TYP_ERR_COPY_SIZE, {typeArg(2, t)});
   }
-  ErrorCode code = evaluateAs(o + TYP_TYPEDVALUE_HEADER, room, t, text, length, position,
-                              catches, params);
+  ErrorCode code =
+      evaluateAs(o + TYP_TYPEDVALUE_HEADER, room, t, text, length, position, catches, params);
   if (code & ERR_FLAG_ERROR) return code;
   i32 size = TYP_ValueSize(t, o + TYP_TYPEDVALUE_HEADER);
   if (size < 0 || static_cast<u32>(size) > room) {
@@ -690,8 +694,8 @@ ErrorCode typedEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode decl
       *position = pos;
       if (ERR_IsCaught(catches, code)) return code;
       TextArg rest(text + pos, length - pos);
-      ERR_RaiseArgs(code, {typeArg(5, declared), ArgInt(3, outSize), ArgText(10, rest.s),
-                           ArgInt(11, pos)});
+      ERR_RaiseArgs(
+          code, {typeArg(5, declared), ArgInt(3, outSize), ArgText(10, rest.s), ArgInt(11, pos)});
     }
     TAG_Set(out, outSize, id, scratch.data(),
             static_cast<u32>(typedSize(TYP_TYPEDVALUE, scratch.data())));
@@ -736,8 +740,20 @@ u32 typedFormat(char* out, u32 outSize, const void* value, TypeCode rootType, Ty
 
 bool argDefined(TypeCode type) {
   switch (TYP_Subtype(type)) {
-    case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07:
-    case 0x0A: case 0x64: case 0x65: case 0x66: case 0x67: case 0x6E:
+    case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x0A:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0x6E:
       return true;
     default:
       return false;
@@ -781,12 +797,18 @@ void argName(char* buffer, u32 size, TypeCode type) {
 
 TypeCode argBase(TypeCode type) {
   switch (type) {
-    case TYP_NAMEDVALUES: return TYP_DWORDLIST;
-    case TYP_CAPTIONLISTPARAM: return TYP_TAGLIST;
-    case TYP_PARAMLIST: return TYP_ARGLIST;
-    case TYP_TYPELISTPARAM: return TYP_TYPELIST;
-    case TYP_NUMERICCODE: return TYP_OPTION;
-    case TYP_TYPEDPTR: badSubtype(type);
+    case TYP_NAMEDVALUES:
+      return TYP_DWORDLIST;
+    case TYP_CAPTIONLISTPARAM:
+      return TYP_TAGLIST;
+    case TYP_PARAMLIST:
+      return TYP_ARGLIST;
+    case TYP_TYPELISTPARAM:
+      return TYP_TYPELIST;
+    case TYP_NUMERICCODE:
+      return TYP_OPTION;
+    case TYP_TYPEDPTR:
+      badSubtype(type);
     default:
       if (!argDefined(type)) badSubtype(type);
       return type;
@@ -848,8 +870,8 @@ ErrorCode argValueNames(TypeCode type, TypValueNames* out) {
   char text[TYP_LIST_MAXSIZE];
   u32 n = TYP_TextLookup(text, sizeof text, TYP_TEXT_NUMERICCODE_CAPTIONS);
   u32 used = 0;
-  captionEvaluate(g_numericCodeNames, sizeof g_numericCodeNames, TYP_TAGLIST, TYP_TAGLIST, text,
-                  n, &used, &ERR_CatchNone, nullptr);
+  captionEvaluate(g_numericCodeNames, sizeof g_numericCodeNames, TYP_TAGLIST, TYP_TAGLIST, text, n,
+                  &used, &ERR_CatchNone, nullptr);
   *out = TypValueNames{TYP_TAGLIST, g_numericCodeNames, nullptr};
   return 0;
 }
@@ -898,8 +920,8 @@ ErrorCode parseNumber(const char* s, u32 n, i32* value, u32* used) {
 }
 
 // Numbers separated by blanks and ";" into a 0-terminated u32 list.
-ErrorCode dwordListEvaluate(void* out, u32 outSize, TypeCode declared, const char* text,
-                            u32 length, u32* position, const CatchList* catches) {
+ErrorCode dwordListEvaluate(void* out, u32 outSize, TypeCode declared, const char* text, u32 length,
+                            u32* position, const CatchList* catches) {
   const u32 slots = outSize / 4;
   u8* o = static_cast<u8*>(out);
   u32 count = 0;
@@ -1014,18 +1036,17 @@ const TypeDispatcher g_dynArray = {dynArraySize, nullptr, nullptr, nullptr, null
                                    nullptr,      nullptr, nullptr, nullptr, nullptr};
 const TypeDispatcher g_propId = {nullptr, nullptr, propIdBase, nullptr, nullptr, nullptr,
                                  nullptr, nullptr, nullptr,    nullptr, nullptr};
-const TypeDispatcher g_arg = {argSize,       argName,    argBase,    walkNothing,
-                              argElement,    nullptr,    argValueNames, argMaxSize,
-                              nullptr,       argEvaluate, argFormat};
+const TypeDispatcher g_arg = {argSize,       argName,    argBase, walkNothing, argElement, nullptr,
+                              argValueNames, argMaxSize, nullptr, argEvaluate, argFormat};
 const TypeDispatcher g_raw = {rawSize, rawName, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr, nullptr};
 const TypeDispatcher g_raw4 = {raw4Size, raw4Name, nullptr, nullptr, nullptr, nullptr,
                                nullptr,  nullptr,  nullptr, nullptr, nullptr};
-const TypeDispatcher g_caption = {captionSize,    captionName, captionBase, walkNothing,
-                                  nullptr,        nullptr,     nullptr,     captionMaxSize,
-                                  nullptr,        captionEvaluate, captionFormat};
-const TypeDispatcher g_typed = {typedSize,    typedName,    typedBase,     typedWalk,
-                                nullptr,      nullptr,      nullptr,       typedMaxSize,
+const TypeDispatcher g_caption = {captionSize, captionName,     captionBase,  walkNothing,
+                                  nullptr,     nullptr,         nullptr,      captionMaxSize,
+                                  nullptr,     captionEvaluate, captionFormat};
+const TypeDispatcher g_typed = {typedSize,    typedName,     typedBase,  typedWalk,
+                                nullptr,      nullptr,       nullptr,    typedMaxSize,
                                 typedCompare, typedEvaluate, typedFormat};
 const TypeDispatcher g_pointer = {pointerSize, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr,     nullptr, nullptr, nullptr, nullptr};
@@ -1034,17 +1055,28 @@ const TypeDispatcher g_pointer = {pointerSize, nullptr, nullptr, nullptr, nullpt
 
 const TypeDispatcher* TYP_CompoundDispatcher(u32 typeClass) {
   switch (typeClass) {
-    case 0: return &g_null;
-    case 11: return &g_list;
-    case 12: return &g_dynArray;
-    case 33: return &g_propId;
-    case 40: return &g_arg;
-    case 130: return &g_raw;
-    case 131: return &g_raw4;
-    case 138: return &g_caption;
-    case 140: return &g_typed;
-    case 255: return &g_pointer;
-    default: return nullptr;
+    case 0:
+      return &g_null;
+    case 11:
+      return &g_list;
+    case 12:
+      return &g_dynArray;
+    case 33:
+      return &g_propId;
+    case 40:
+      return &g_arg;
+    case 130:
+      return &g_raw;
+    case 131:
+      return &g_raw4;
+    case 138:
+      return &g_caption;
+    case 140:
+      return &g_typed;
+    case 255:
+      return &g_pointer;
+    default:
+      return nullptr;
   }
 }
 

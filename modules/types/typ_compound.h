@@ -46,26 +46,26 @@ constexpr TypeCode TYP_TYPEDVALUETYPE = 0x8C01;  // parameter: the type of a typ
 constexpr TypeCode TYP_TYPEDVALUELIST = 0x8C02;  // TagList of typed values, ids 1, 2, 3, ...
 constexpr TypeCode TYP_RAW4 = 0x8300;            // four raw bytes
 // Caption property ids of property lists (class 33).
-constexpr TypeCode TYP_PROP_CAPTION = 0x214A;       // base TYP_TEXT
-constexpr TypeCode TYP_PROP_CAPTIONML = 0x21B5;     // base TYP_ML_TEXT
-constexpr TypeCode TYP_PROP_OPTIONCAPTION = 0x21B8; // base TYP_ML_VALUE
-constexpr TypeCode TYP_PROP_CAPTIONID = 0x21BF;     // base TYP_TEXTID
+constexpr TypeCode TYP_PROP_CAPTION = 0x214A;        // base TYP_TEXT
+constexpr TypeCode TYP_PROP_CAPTIONML = 0x21B5;      // base TYP_ML_TEXT
+constexpr TypeCode TYP_PROP_OPTIONCAPTION = 0x21B8;  // base TYP_ML_VALUE
+constexpr TypeCode TYP_PROP_CAPTIONID = 0x21BF;      // base TYP_TEXTID
 
 // Largest sizes.
-constexpr i32 TYP_LIST_MAXSIZE = 1024;        // caption lists, lists, property lists, 0x8C02
-constexpr i32 TYP_TYPEDVALUE_MAXSIZE = 256;   // 0x8C00
-constexpr i32 TYP_ARGLIST_MAXSIZE = 256;      // 0x2802, 0x2803, 0x2805
+constexpr i32 TYP_LIST_MAXSIZE = 1024;       // caption lists, lists, property lists, 0x8C02
+constexpr i32 TYP_TYPEDVALUE_MAXSIZE = 256;  // 0x8C00
+constexpr i32 TYP_ARGLIST_MAXSIZE = 256;     // 0x2802, 0x2803, 0x2805
 constexpr i32 TYP_SID_MAXSIZE = 128;
-constexpr i32 TYP_ENTRYNAME_MAXSIZE = 31;     // 0x0B02: 30 characters and the terminator
-constexpr u32 TYP_TYPEDVALUE_HEADER = 4;      // u16 type, u16 data length
+constexpr i32 TYP_ENTRYNAME_MAXSIZE = 31;  // 0x0B02: 30 characters and the terminator
+constexpr u32 TYP_TYPEDVALUE_HEADER = 4;   // u16 type, u16 data length
 
 // The captions of TYP_NUMERICCODE values (its value names).
 constexpr TextId TYP_TEXT_NUMERICCODE_CAPTIONS = 0x280456;
 
 // Raised.
-constexpr ErrorCode TYP_ERR_CAPTIONS_LONG = 0x1290068;   // caption list longer than the destination
-constexpr ErrorCode TYP_ERR_CAPTION_TWICE = 0x12900B4;   // the same caption (or value) twice
-constexpr ErrorCode TYP_ERR_LIST_LONG = 0x1290078;       // too many numbers for a number list
+constexpr ErrorCode TYP_ERR_CAPTIONS_LONG = 0x1290068;  // caption list longer than the destination
+constexpr ErrorCode TYP_ERR_CAPTION_TWICE = 0x12900B4;  // the same caption (or value) twice
+constexpr ErrorCode TYP_ERR_LIST_LONG = 0x1290078;      // too many numbers for a number list
 
 // ---- dispatchers ------------------------------------------------------------
 

@@ -109,18 +109,18 @@ constexpr BuiltinText kTexts[] = {
     {TYP_ID_OPTION_NAMES,
      "\\1Standard Format,\\21Numbers,Lines,\\25Separator,First Character,Overflow Fill,"
      "\\29Fill Character,Precision"},
-    {0x8507D0, "Caption,Number"},                            // Boolean
-    {0x8607D0, "Sign,Integer,,Integer Thousand"},            // int16
-    {0x8707D0, "Sign,Integer,,Integer Thousand"},            // Integer
-    {0x8807D0, "Readable,Char,Number"},                      // byte
-    {0x8B07D0, "Caption,Number"},                            // Option
-    {0x2D07D0, "Text"},                                      // Text
-    {0x8907D0, "Text"},                                      // Code
-    {0x0907D0, "Name,Number"},                               // type code
-    {0x8407D0, "Caption"},                                   // variable bytes
-    {0x8407D2, "Caption"},                                   // BLOB reference
-    {0x3207D0, "Sign,Integer,Decimals,Integer Thousand"},    // Decimal
-    {0x3207DF, "Minimum,Maximum"},                           // DecimalPlaces
+    {0x8507D0, "Caption,Number"},                          // Boolean
+    {0x8607D0, "Sign,Integer,,Integer Thousand"},          // int16
+    {0x8707D0, "Sign,Integer,,Integer Thousand"},          // Integer
+    {0x8807D0, "Readable,Char,Number"},                    // byte
+    {0x8B07D0, "Caption,Number"},                          // Option
+    {0x2D07D0, "Text"},                                    // Text
+    {0x8907D0, "Text"},                                    // Code
+    {0x0907D0, "Name,Number"},                             // type code
+    {0x8407D0, "Caption"},                                 // variable bytes
+    {0x8407D2, "Caption"},                                 // BLOB reference
+    {0x3207D0, "Sign,Integer,Decimals,Integer Thousand"},  // Decimal
+    {0x3207DF, "Minimum,Maximum"},                         // DecimalPlaces
     {TYP_ID_BYTES_CAPTIONS, "No,Yes"},
     {TYP_ID_VALUEREF_CAPTIONS, "No,Yes"},
     {0x2A0000, "Format"},
@@ -259,8 +259,8 @@ i32 place(FieldOptions opts, char* out, u32 room, u32 width, const u8** format, 
 
 constexpr FieldOptions kLeftBlank = {TYP_ALIGN_LEFT, TYP_CH_BLANK, 0, 0, 0, nullptr, 0, 0, 0};
 constexpr FieldOptions kRightBlank = {TYP_ALIGN_RIGHT, TYP_CH_BLANK, 0, 0, 0, nullptr, 0, 0, 0};
-constexpr FieldOptions kMagnitude = {TYP_ALIGN_RIGHT, TYP_CH_BLANK, TYP_CH_STAR, 0, 0, nullptr,
-                                     0, 0, 0};
+constexpr FieldOptions kMagnitude = {
+    TYP_ALIGN_RIGHT, TYP_CH_BLANK, TYP_CH_STAR, 0, 0, nullptr, 0, 0, 0};
 constexpr FieldOptions kMagnitudeThousands = {
     TYP_ALIGN_RIGHT, TYP_CH_BLANK, TYP_CH_STAR, 0, TYP_CH_THOUSANDS, nullptr, 0, 0, 0};
 
@@ -318,8 +318,7 @@ i32 integerValue(const FormatContext* ctx) {
   return load<i32>(ctx->value);
 }
 
-i32 integerField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width,
-                 const u8** format) {
+i32 integerField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
   i32 v = integerValue(ctx);
   // The magnitude in unsigned arithmetic: -2147483648 has no positive i32.
   u32 magnitude = v < 0 ? 0u - static_cast<u32>(v) : static_cast<u32>(v);
@@ -345,7 +344,8 @@ u32 integerFormat(char* out, u32 outSize, const void* value, TypeCode root, Type
                             TYP_ALIGN_RIGHT, integerField);
 }
 
-// ---- byte ----------------------------------------------------------------------------------------
+// ---- byte
+// ----------------------------------------------------------------------------------------
 
 i32 byteField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
   u8 c = load<u8>(ctx->value);
@@ -372,7 +372,8 @@ u32 byteFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCod
                             TYP_ALIGN_LEFT, byteField);
 }
 
-// ---- Text and Code -------------------------------------------------------------------------------
+// ---- Text and Code
+// -------------------------------------------------------------------------------
 
 i32 textField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
   if (code != 3) return TYP_FIELD_ABANDON;
@@ -402,10 +403,10 @@ u32 codeFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCod
                             codeField);
 }
 
-// ---- type code ---------------------------------------------------------------------------------------
+// ---- type code
+// ---------------------------------------------------------------------------------------
 
-i32 typeCodeField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width,
-                  const u8** format) {
+i32 typeCodeField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
   u16 t = load<u16>(ctx->value);
   if (code == 4) return placeNumber(kLeftBlank, out, room, width, format, t);
   if (code != 3) return TYP_FIELD_ABANDON;
@@ -424,7 +425,8 @@ u32 typeCodeFormat(char* out, u32 outSize, const void* value, TypeCode root, Typ
                             TYP_ALIGN_LEFT, typeCodeField);
 }
 
-// ---- class 132: variable bytes and BLOB references ------------------------------------------------
+// ---- class 132: variable bytes and BLOB references
+// ------------------------------------------------
 
 // The captions of a class-132 value: a TYP_CAPTIONPARAM parameter, else the
 // class's text.
@@ -477,7 +479,8 @@ u32 bytesFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCo
                             TYP_ALIGN_LEFT, bytesField);
 }
 
-// ---- evaluate methods -------------------------------------------------------------------------------
+// ---- evaluate methods
+// -------------------------------------------------------------------------------
 
 // Boolean, int16, Integer and Option.
 ErrorCode integerEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared,
@@ -569,8 +572,8 @@ ErrorCode textEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared,
                        u32 length, u32* position, const CatchList*, const TypParam*) {
   requireSubtype0(root);
   // A Text holds at most 260 characters, whatever room the caller has.
-  u32 limit = outSize < static_cast<u32>(TYP_TEXT_MAXSIZE) ? outSize
-                                                           : static_cast<u32>(TYP_TEXT_MAXSIZE);
+  u32 limit =
+      outSize < static_cast<u32>(TYP_TEXT_MAXSIZE) ? outSize : static_cast<u32>(TYP_TEXT_MAXSIZE);
   if (limit < length + 1) {
     evalRaise(TYP_ERR_EVAL_TEXT_LONG, declared, limit ? limit - 1 : 0, text, length, 0);
   }
@@ -662,8 +665,8 @@ ErrorCode typeCodeEvaluate(void* out, u32 outSize, TypeCode root, TypeCode decla
   TYP_RaiseNameError(code, src, declared, outSize, text, length, consumed, 0, 65535);
 }
 
-ErrorCode bytesEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared,
-                        const char* text, u32 length, u32* position, const CatchList* catches,
+ErrorCode bytesEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared, const char* text,
+                        u32 length, u32* position, const CatchList* catches,
                         const TypParam* params) {
   if (root != TYP_VARBYTES && root != TYP_VALUEREF) TYP_RaiseTypeError(root, TYP_ERR_BAD_SUBTYPE);
   checkOutSize(outSize, root == TYP_VALUEREF ? 8 : 4, declared);
@@ -686,11 +689,11 @@ ErrorCode bytesEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared
     }
     return code;
   }
-  TYP_RaiseNameError(code, src, declared, outSize, text, length, consumed, -2147483647,
-                     2147483647);
+  TYP_RaiseNameError(code, src, declared, outSize, text, length, consumed, -2147483647, 2147483647);
 }
 
-// ---- class 42: format texts ---------------------------------------------------------------------------
+// ---- class 42: format texts
+// ---------------------------------------------------------------------------
 
 i32 specSize(TypeCode type, const void* value) {
   if (type != TYP_FORMATSPEC) TYP_RaiseTypeError(type, TYP_ERR_BAD_SUBTYPE);
@@ -877,10 +880,9 @@ ErrorCode specEvaluate(void* out, u32 outSize, TypeCode root, TypeCode, const ch
         DecimalPlaces places{};
         TYP_ExpectEvalCodes({TYP_ERR_EVAL_INVALID, TYP_ERR_EVAL_RANGE});
         u32 pUsed = 0;
-        ErrorCode pc =
-            e > q ? TYP_Evaluate(&places, sizeof places, TYP_DECIMALPLACES, text + q, e - q,
-                                 &pUsed, nullptr)
-                  : TYP_ERR_EVAL_INVALID;
+        ErrorCode pc = e > q ? TYP_Evaluate(&places, sizeof places, TYP_DECIMALPLACES, text + q,
+                                            e - q, &pUsed, nullptr)
+                             : TYP_ERR_EVAL_INVALID;
         if (pc != 0) return syntax(q);
         if (e >= n) return syntax(e);
         if (!put({TYP_FC_PRECISION, static_cast<u8>(places.minimum & 0xFF),
@@ -958,8 +960,8 @@ void addName(Scratch& out, const u8* list, i32 value) {
   }
 }
 
-u32 specFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode,
-               const u8* format, const TypParam* params) {
+u32 specFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode, const u8* format,
+               const TypParam* params) {
   if (root != TYP_FORMATSPEC) TYP_RaiseTypeError(root, TYP_ERR_BAD_SUBTYPE);
   TypeCode target = targetOf(params);
   FormatNames names(target);
@@ -998,8 +1000,7 @@ u32 specFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCod
     } else if (c == TYP_FC_PRECISION) {
       addName(w, names.options, c);
       w.add(",");
-      DecimalPlaces places{static_cast<u16>(p[1] | p[2] << 8),
-                                static_cast<u16>(p[3] | p[4] << 8)};
+      DecimalPlaces places{static_cast<u16>(p[1] | p[2] << 8), static_cast<u16>(p[3] | p[4] << 8)};
       char t[64];
       u32 r = TYP_Format(t, sizeof t, &places, TYP_DECIMALPLACES, nullptr, nullptr);
       w.add(t, r & 0xFFFF);
@@ -1011,12 +1012,14 @@ u32 specFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCod
   return TYP_Format(out, outSize, w.s, TYP_TEXT, format, params);
 }
 
-// ---- class 41: evaluation options -----------------------------------------------------------------------
+// ---- class 41: evaluation options
+// -----------------------------------------------------------------------
 
 TypeCode evalOptionBase(TypeCode type) { return type == TYP_EXACTNAMES ? TYP_RAW : type; }
 
-const TypeDispatcher g_formatSpec = {specSize, specName, specBase, specWalk, nullptr, nullptr,
-                                     nullptr,  specMaxSize, nullptr, specEvaluate, specFormat};
+const TypeDispatcher g_formatSpec = {specSize, specName,     specBase,  specWalk,
+                                     nullptr,  nullptr,      nullptr,   specMaxSize,
+                                     nullptr,  specEvaluate, specFormat};
 const TypeDispatcher g_evalOptions = {nullptr, nullptr, evalOptionBase, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, nullptr,        nullptr, nullptr};
 
@@ -1038,7 +1041,8 @@ u32 TYP_RunClassFormat(char* out, u32 outSize, const void* value, TypeCode root,
   return TYP_RunFormat(out, outSize, format, writer, &ctx);
 }
 
-// ---- separators -----------------------------------------------------------------------------------------
+// ---- separators
+// -----------------------------------------------------------------------------------------
 
 char TYP_FillChar(u32 code) {
   if (code == 0) return 0;
@@ -1072,7 +1076,8 @@ void TYP_LoadSeparators() {
   TYP_Separators[1] = text[1];
 }
 
-// ---- the format engine ------------------------------------------------------------------------------------
+// ---- the format engine
+// ------------------------------------------------------------------------------------
 
 u32 TYP_FormatCodeBytes(u8 c) {
   if (c == TYP_FC_PRECISION) return 5;
@@ -1088,16 +1093,25 @@ void TYP_ReadFieldOptions(FieldOptions* o, const u8** format) {
     u8 c = *p;
     if (c < 24 || c > 30) break;
     switch (c) {
-      case TYP_FC_SEPARATOR: o->separator = p[1]; break;
-      case TYP_FC_FIRST_CHAR: o->firstChar = p[1]; break;
-      case TYP_FC_OVERFLOW_FILL: o->overflowFill = p[1]; break;
-      case TYP_FC_FILL: o->fill = p[1]; break;
+      case TYP_FC_SEPARATOR:
+        o->separator = p[1];
+        break;
+      case TYP_FC_FIRST_CHAR:
+        o->firstChar = p[1];
+        break;
+      case TYP_FC_OVERFLOW_FILL:
+        o->overflowFill = p[1];
+        break;
+      case TYP_FC_FILL:
+        o->fill = p[1];
+        break;
       case TYP_FC_PRECISION:
         o->precisionMin = static_cast<u16>(p[1] | p[2] << 8);
         o->precisionMax = static_cast<u16>(p[3] | p[4] << 8);
         o->hasPrecision = 1;
         break;
-      default: break;  // 24 and 28 are markers
+      default:
+        break;  // 24 and 28 are markers
     }
     p += TYP_FormatCodeBytes(c);
   }
@@ -1210,18 +1224,31 @@ u32 TYP_RunFormat(char* out, u32 outSize, const u8* format, TypFieldWriter write
       continue;
     }
     switch (c) {
-      case TYP_FC_NUMERIC: ctx->numeric = 1; break;
-      case TYP_FC_FLAG22: ctx->flag22 = 1; break;
-      case TYP_FC_SEPARATOR: ctx->separator = p[1]; break;
-      case TYP_FC_FIRST_CHAR: ctx->firstChar = p[1]; break;
-      case TYP_FC_OVERFLOW_FILL: ctx->overflowFill = p[1]; break;
-      case TYP_FC_FILL: ctx->fill = p[1]; break;
+      case TYP_FC_NUMERIC:
+        ctx->numeric = 1;
+        break;
+      case TYP_FC_FLAG22:
+        ctx->flag22 = 1;
+        break;
+      case TYP_FC_SEPARATOR:
+        ctx->separator = p[1];
+        break;
+      case TYP_FC_FIRST_CHAR:
+        ctx->firstChar = p[1];
+        break;
+      case TYP_FC_OVERFLOW_FILL:
+        ctx->overflowFill = p[1];
+        break;
+      case TYP_FC_FILL:
+        ctx->fill = p[1];
+        break;
       case TYP_FC_PRECISION:
         ctx->precisionMin = static_cast<u16>(p[1] | p[2] << 8);
         ctx->precisionMax = static_cast<u16>(p[3] | p[4] << 8);
         ctx->hasPrecision = 1;
         break;
-      default: break;  // 2 x, 23 x, markers and codes without a meaning
+      default:
+        break;  // 2 x, 23 x, markers and codes without a meaning
     }
     p += TYP_FormatCodeBytes(c);
   }
@@ -1229,7 +1256,8 @@ u32 TYP_RunFormat(char* out, u32 outSize, const u8* format, TypFieldWriter write
   return static_cast<u32>(o - out) | static_cast<u32>(ctx->alignment) << 16;
 }
 
-// ---- entry points ------------------------------------------------------------------------------------------
+// ---- entry points
+// ------------------------------------------------------------------------------------------
 
 u32 TYP_Format(char* out, u32 outSize, const void* value, TypeCode type, const u8* format,
                const TypParam* params) {
@@ -1346,8 +1374,8 @@ ErrorCode TYP_EvaluateToken(void* out, u32 outSize, TypeCode type, const char** 
   };
   TYP_ExpectEvalCodes({TYP_ERR_EVAL_INVALID});
   u32 used = 0;
-  ErrorCode code = TYP_Evaluate(out, outSize, type, token.c_str(),
-                                static_cast<u32>(token.size()), &used, params);
+  ErrorCode code = TYP_Evaluate(out, outSize, type, token.c_str(), static_cast<u32>(token.size()),
+                                &used, params);
   if ((code & ERR_FLAG_ERROR) && used == 0) {
     // Again without the expected code, so that the error is raised with its
     // arguments.
@@ -1363,7 +1391,8 @@ ErrorCode TYP_EvaluateToken(void* out, u32 outSize, TypeCode type, const char** 
   return code;
 }
 
-// ---- evaluation helpers ---------------------------------------------------------------------------------------
+// ---- evaluation helpers
+// ---------------------------------------------------------------------------------------
 
 ErrorCode TYP_ParseInteger(i32* out, const char* text, u32 n, u32* consumed) {
   *consumed = 0;
@@ -1526,12 +1555,13 @@ void TYP_RaiseNameError(ErrorCode code, const TypNameSource& source, TypeCode ty
     if (code == TYP_ERR_EVAL_INVALID) code = TYP_ERR_EVAL_INVALID_NAMES;
   }
   TextArg t(text, length);
-  ERR_RaiseArgs(code, {ArgInt(1, minimum), ArgInt(2, maximum), ArgText(4, choices),
-                       typeArg(5, type), ArgInt(3, outSize), ArgText(10, t.s),
-                       ArgInt(11, consumed)});
+  ERR_RaiseArgs(code,
+                {ArgInt(1, minimum), ArgInt(2, maximum), ArgText(4, choices), typeArg(5, type),
+                 ArgInt(3, outSize), ArgText(10, t.s), ArgInt(11, consumed)});
 }
 
-// ---- classes ------------------------------------------------------------------------------------------
+// ---- classes
+// ------------------------------------------------------------------------------------------
 
 void TYP_InstallFormatMethods() {
   std::memset(g_signCaptions, 0, sizeof g_signCaptions);
@@ -1542,10 +1572,10 @@ void TYP_InstallFormatMethods() {
     TypEvaluateFn evaluate;
   };
   const Methods kMethods[] = {
-      {133, booleanFormat, integerEvaluate},  {134, integerFormat, integerEvaluate},
-      {135, integerFormat, integerEvaluate},  {136, byteFormat, byteEvaluate},
-      {139, optionFormat, integerEvaluate},   {45, textFormat, textEvaluate},
-      {137, codeFormat, codeEvaluate},        {9, typeCodeFormat, typeCodeEvaluate},
+      {133, booleanFormat, integerEvaluate}, {134, integerFormat, integerEvaluate},
+      {135, integerFormat, integerEvaluate}, {136, byteFormat, byteEvaluate},
+      {139, optionFormat, integerEvaluate},  {45, textFormat, textEvaluate},
+      {137, codeFormat, codeEvaluate},       {9, typeCodeFormat, typeCodeEvaluate},
       {132, bytesFormat, bytesEvaluate},
   };
   for (const Methods& m : kMethods) {

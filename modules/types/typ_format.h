@@ -44,16 +44,17 @@ namespace rt {
 
 // ---- codes ------------------------------------------------------------------------
 
-constexpr ErrorCode TYP_ERR_FMT_NO_STANDARD = 0x12A0002;  // a missing standard format (%1 k, %2 type)
-constexpr ErrorCode TYP_ERR_FMT_SEPARATORS = 0x12A0003;   // the separator text is not 2 characters
-constexpr ErrorCode TYP_ERR_FMT_OVERFLOW = 0x12A0004;     // output does not fit its destination
-constexpr ErrorCode TYP_ERR_FMT_SYNTAX = 0x12900B7;       // format-text syntax error
+constexpr ErrorCode TYP_ERR_FMT_NO_STANDARD =
+    0x12A0002;  // a missing standard format (%1 k, %2 type)
+constexpr ErrorCode TYP_ERR_FMT_SEPARATORS = 0x12A0003;  // the separator text is not 2 characters
+constexpr ErrorCode TYP_ERR_FMT_OVERFLOW = 0x12A0004;    // output does not fit its destination
+constexpr ErrorCode TYP_ERR_FMT_SYNTAX = 0x12900B7;      // format-text syntax error
 // Compiled format text too long: TYP_ERR_EVAL_TEXT_LONG (0x1290065).
 
 // Texts this module looks up.
 constexpr TextId TYP_ID_SEPARATORS = 0x2A8001;    // decimal and thousands separator, default ",."
 constexpr TextId TYP_ID_OPTION_NAMES = 0x2A0064;  // names of the format options
-constexpr u32 TYP_ID_FIELD_NAMES = 2000;       // + (class << 16) + subtype: a type's field names
+constexpr u32 TYP_ID_FIELD_NAMES = 2000;          // + (class << 16) + subtype: a type's field names
 constexpr TextId TYP_ID_BYTES_CAPTIONS = 0x8403E8;     // captions of a 0x8400 value: no data, data
 constexpr TextId TYP_ID_VALUEREF_CAPTIONS = 0x8403EA;  // captions of a 0x8402 value: no data, data
 
@@ -180,8 +181,8 @@ u32 TYP_FormatAligned(char* out, u32 outSize, const void* value, TypeCode type, 
 // starts with a blank or double quote, ends with a blank or holds one of them
 // is written in double quotes with inner quotes doubled. Advances *out and
 // *room by the text written; returns 1 when less than 2 bytes of room remain.
-u32 TYP_FormatQuoted(char** out, u32* room, const void* value, TypeCode type,
-                     const char* specials, const u8* format, const TypParam* params);
+u32 TYP_FormatQuoted(char** out, u32* room, const void* value, TypeCode type, const char* specials,
+                     const u8* format, const TypParam* params);
 // Evaluates the token at *text (*remaining characters): with special
 // characters a quoted token is unquoted, an unquoted one ends before the first
 // special character; without them the rest is the token. On success or a

@@ -373,7 +373,8 @@ u32 ML_FormatValue(char* out, u32 outSize, const void* value, TypeCode rootType,
                    const u8* format, const TypParam* params) {
   if (!isMultilanguage(rootType)) TYP_RaiseTypeError(rootType, TYP_ERR_BAD_SUBTYPE);
   if (outSize == 0) TYP_CheckOutputOverflow();
-  const bool lines = format && (format[0] == TYP_FC_FLAG22 || (format[0] && format[1] == TYP_FC_FLAG22));
+  const bool lines =
+      format && (format[0] == TYP_FC_FLAG22 || (format[0] && format[1] == TYP_FC_FLAG22));
   char* o = out;
   u32 room = outSize;
   auto putByte = [&](char c) {
@@ -423,7 +424,8 @@ ErrorCode ML_EvaluateValue(void* out, u32 outSize, TypeCode rootType, TypeCode d
                            const char* text, u32 length, u32* position, const CatchList* catches,
                            const TypParam* params) {
   if (!isMultilanguage(rootType)) TYP_RaiseTypeError(rootType, TYP_ERR_BAD_SUBTYPE);
-  if (outSize < 4) ERR_RaiseArgs(TYP_ERR_COPY_SIZE, {ErrArg{2, TYP_TYPECODE, declaredType, nullptr, {}}});
+  if (outSize < 4)
+    ERR_RaiseArgs(TYP_ERR_COPY_SIZE, {ErrArg{2, TYP_TYPECODE, declaredType, nullptr, {}}});
   std::vector<u8> list(outSize & ~3u, 0);
   const char* t = text;
   u32 rest = length;

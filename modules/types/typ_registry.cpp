@@ -58,8 +58,8 @@ ErrArg numberArg(i32 n, TypeCode type) { return ErrArg{n, TYP_INT16, type, nullp
       EXC_Region(EXC_REPORT_SILENT, [&] { d->name(scratch, sizeof scratch, type); });
     }
   }
-  ERR_RaiseArgs(TYP_ERR_NO_METHOD, {numberArg(1, type), ArgInt(2, TYP_Class(type)),
-                                    ArgInt(3, TYP_Subtype(type))});
+  ERR_RaiseArgs(TYP_ERR_NO_METHOD,
+                {numberArg(1, type), ArgInt(2, TYP_Class(type)), ArgInt(3, TYP_Subtype(type))});
 }
 
 // ---- fallbacks ----------------------------------------------------------------
@@ -204,8 +204,8 @@ size_t pick(const TypParam* item, std::vector<Wanted>& wanted, size_t missing) {
         missing = fromTagList(wanted, missing, value);
         break;
       case TYP_TAGLISTPTR:
-        missing = fromTagList(wanted, missing, value ? *static_cast<const void* const*>(value)
-                                                     : nullptr);
+        missing =
+            fromTagList(wanted, missing, value ? *static_cast<const void* const*>(value) : nullptr);
         break;
       case TYP_PARAMLIST:
         missing = pick(static_cast<const TypParam*>(value), wanted, missing);
@@ -238,18 +238,41 @@ TypAnyFn TYP_GetMethod(TypeCode type, u32 methodId, u32 raiseIfMissing) {
   TypAnyFn f = nullptr;
   if (d) {
     switch (methodId) {
-      case TYP_M_SIZE: f = reinterpret_cast<TypAnyFn>(d->size); break;
-      case TYP_M_NAME: f = reinterpret_cast<TypAnyFn>(d->name); break;
-      case TYP_M_BASE: f = reinterpret_cast<TypAnyFn>(d->base); break;
-      case TYP_M_WALK: f = reinterpret_cast<TypAnyFn>(d->walk); break;
-      case TYP_M_ELEMENT: f = reinterpret_cast<TypAnyFn>(d->element); break;
-      case TYP_M_DEFAULT: f = reinterpret_cast<TypAnyFn>(d->defaultValue); break;
-      case TYP_M_VALUENAMES: f = reinterpret_cast<TypAnyFn>(d->valueNames); break;
-      case TYP_M_MAXSIZE: f = reinterpret_cast<TypAnyFn>(d->maxSize); break;
-      case TYP_M_COMPARE: f = reinterpret_cast<TypAnyFn>(d->compare); break;
-      case TYP_M_EVALUATE: f = reinterpret_cast<TypAnyFn>(d->evaluate); break;
-      case TYP_M_FORMAT: f = reinterpret_cast<TypAnyFn>(d->format); break;
-      default: break;
+      case TYP_M_SIZE:
+        f = reinterpret_cast<TypAnyFn>(d->size);
+        break;
+      case TYP_M_NAME:
+        f = reinterpret_cast<TypAnyFn>(d->name);
+        break;
+      case TYP_M_BASE:
+        f = reinterpret_cast<TypAnyFn>(d->base);
+        break;
+      case TYP_M_WALK:
+        f = reinterpret_cast<TypAnyFn>(d->walk);
+        break;
+      case TYP_M_ELEMENT:
+        f = reinterpret_cast<TypAnyFn>(d->element);
+        break;
+      case TYP_M_DEFAULT:
+        f = reinterpret_cast<TypAnyFn>(d->defaultValue);
+        break;
+      case TYP_M_VALUENAMES:
+        f = reinterpret_cast<TypAnyFn>(d->valueNames);
+        break;
+      case TYP_M_MAXSIZE:
+        f = reinterpret_cast<TypAnyFn>(d->maxSize);
+        break;
+      case TYP_M_COMPARE:
+        f = reinterpret_cast<TypAnyFn>(d->compare);
+        break;
+      case TYP_M_EVALUATE:
+        f = reinterpret_cast<TypAnyFn>(d->evaluate);
+        break;
+      case TYP_M_FORMAT:
+        f = reinterpret_cast<TypAnyFn>(d->format);
+        break;
+      default:
+        break;
     }
   }
   if (!f && raiseIfMissing) raiseNoMethod(type);
@@ -427,11 +450,11 @@ struct BuiltinText {
 };
 // Type names (class << 16 | subtype) and the Boolean captions.
 constexpr BuiltinText kTexts[] = {
-    {0x850000, "Boolean"},  {0x860000, "Integer16"}, {0x870000, "Integer"},
-    {0x880000, "Char"},     {0x8B0000, "Option"},    {0x2D0000, "Text"},
-    {0x890000, "Code"},     {0x090000, "Type"},      {0x840000, "Binary"},
-    {0x840002, "BLOB"},     {0x320000, "Decimal"},   {0x2E0000, "Date"},
-    {0x2E0001, "Time"},     {0x2E0016, "DateFormula"}, {TYP_TEXT_BOOLEAN_CAPTIONS, "No,Yes"},
+    {0x850000, "Boolean"}, {0x860000, "Integer16"},   {0x870000, "Integer"},
+    {0x880000, "Char"},    {0x8B0000, "Option"},      {0x2D0000, "Text"},
+    {0x890000, "Code"},    {0x090000, "Type"},        {0x840000, "Binary"},
+    {0x840002, "BLOB"},    {0x320000, "Decimal"},     {0x2E0000, "Date"},
+    {0x2E0001, "Time"},    {0x2E0016, "DateFormula"}, {TYP_TEXT_BOOLEAN_CAPTIONS, "No,Yes"},
 };
 }  // namespace
 

@@ -40,9 +40,7 @@ std::string Hex(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 // A text as SQL_C_CHAR writes it: the characters and a NUL.
-std::string Txt(const std::string& s) {
-  return s + '\0';
-}
+std::string Txt(const std::string& s) { return s + '\0'; }
 
 struct Result {
   std::uint16_t rc;
@@ -80,9 +78,7 @@ struct Case {
   SQLLEN length;
 };
 
-Case Fail(SQLSMALLINT cType, std::uint16_t rc) {
-  return {cType, rc, "", kUntouched};
-}
+Case Fail(SQLSMALLINT cType, std::uint16_t rc) { return {cType, rc, "", kUntouched}; }
 
 void RunTable(const char* name, SQLSMALLINT sqlType, int isUnsigned, const void* source,
               std::int32_t sourceLength, const std::vector<Case>& cases) {

@@ -168,8 +168,8 @@ TEST(DrvSqlError, MessagesOfEachSource) {
        kPrefix + "Table not found: "},
       {"environment: %s becomes empty", HandleKind::Environment, 1014, "Stale", nullptr, "37000",
        kPrefix + "Lexical element too large: "},
-      {"argument is inserted, not rescanned", HandleKind::Statement, 1033, "a%sb", nullptr,
-       "S0000", kPrefix + "Invalid column name: a%sb"},
+      {"argument is inserted, not rescanned", HandleKind::Statement, 1033, "a%sb", nullptr, "S0000",
+       kPrefix + "Invalid column name: a%sb"},
       {"ISAM text as it is", HandleKind::Connection, 11, "",
        "S0000 [Quorvale Software a/s][Quorvale Tressomark ODBC Driver]Unknown Company %s CRONUS",
        "S0000", kPrefix + "Unknown Company %s CRONUS"},
@@ -264,8 +264,7 @@ TEST(DrvSqlError, HandlePrecedenceStatementThenConnectionThenEnvironment) {
             SQL_NO_DATA_FOUND);
   EXPECT_EQ(dbc.message, DRV_MSG_CONNECTION_IN_USE);
 
-  EXPECT_EQ(DRV_SQLError(&env, &dbc, nullptr, nullptr, &native, nullptr, 0, nullptr),
-            SQL_SUCCESS);
+  EXPECT_EQ(DRV_SQLError(&env, &dbc, nullptr, nullptr, &native, nullptr, 0, nullptr), SQL_SUCCESS);
   EXPECT_EQ(native, 1006);
   EXPECT_EQ(env.message, DRV_MSG_MEMORY);
   EXPECT_EQ(DRV_SQLError(&env, nullptr, nullptr, nullptr, &native, nullptr, 0, nullptr),

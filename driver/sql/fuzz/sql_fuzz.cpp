@@ -16,37 +16,42 @@
 #include "sql/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::vector<char> text(data, data + size);
-    const char* begin = text.empty() ? nullptr : text.data();
+  std::vector<char> text(data, data + size);
+  const char* begin = text.empty() ? nullptr : text.data();
 
-    // The lexer alone: every call either moves forward or ends.
-    sql::LexPos pos{begin, size};
-    char token[sql::LEX_TOKEN_BUFFER];
-    for (;;) {
-        sql::MsgArgument arg;
-        std::uint16_t cls = 0;
-        sql::LexPos next;
-        if (sql::LEX_NextToken(arg, pos, token, &cls, &next) != 0) break;
-        if (cls == sql::LEX_TOK_END) break;
-        if (next.left >= pos.left || std::strlen(token) >= sql::LEX_TOKEN_BUFFER) std::abort();
-        pos = next;
-    }
-
-    // The parser.
+  // The lexer alone: every call either moves forward or ends.
+  sql::LexPos pos{begin, size};
+  char token[sql::LEX_TOKEN_BUFFER];
+  for (;;) {
     sql::MsgArgument arg;
-    sql::ParseTree* tree = nullptr;
-    const sql::MsgNumber rc = sql::PRS_Parse(arg, nullptr, begin, size, &tree);
-    switch (rc) {
-        case 0:
-            if (tree == nullptr || tree->header().statement == sql::PRS_NONE) std::abort();
-            break;
-        case 1013: case 1014: case 1015: case 1016: case 1017: case 1018:
-            if (tree != nullptr) std::abort();
-            break;
-        default:
-            std::abort();
-    }
-    if (std::strlen(arg.text) >= sql::SQL_ARGUMENT_SIZE) std::abort();
-    sql::PRS_FreeTree(tree);
-    return 0;
+    std::uint16_t cls = 0;
+    sql::LexPos next;
+    if (sql::LEX_NextToken(arg, pos, token, &cls, &next) != 0) break;
+    if (cls == sql::LEX_TOK_END) break;
+    if (next.left >= pos.left || std::strlen(token) >= sql::LEX_TOKEN_BUFFER) std::abort();
+    pos = next;
+  }
+
+  // The parser.
+  sql::MsgArgument arg;
+  sql::ParseTree* tree = nullptr;
+  const sql::MsgNumber rc = sql::PRS_Parse(arg, nullptr, begin, size, &tree);
+  switch (rc) {
+    case 0:
+      if (tree == nullptr || tree->header().statement == sql::PRS_NONE) std::abort();
+      break;
+    case 1013:
+    case 1014:
+    case 1015:
+    case 1016:
+    case 1017:
+    case 1018:
+      if (tree != nullptr) std::abort();
+      break;
+    default:
+      std::abort();
+  }
+  if (std::strlen(arg.text) >= sql::SQL_ARGUMENT_SIZE) std::abort();
+  sql::PRS_FreeTree(tree);
+  return 0;
 }

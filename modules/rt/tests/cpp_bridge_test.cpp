@@ -11,9 +11,9 @@
 #include "rt_fixture.h"
 
 using namespace rt;
+using rttest::lastError;
 using rttest::region;
 using rttest::shownMessages;
-using rttest::lastError;
 
 namespace {
 

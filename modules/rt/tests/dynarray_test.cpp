@@ -144,8 +144,9 @@ TEST_F(DynArrayTest, StreamBytesOfSmallArrays) {
             "200000000800000000000000040000000000000000000000"  // header
             "43444154"                                          // caller data
             "200000000800000002000000"                          // record: 32 bytes, S 8, 2
-            "0200000011111111" "0000000022222222"               // slots: length, caller word
-            "61620000");                                        // data
+            "0200000011111111"
+            "0000000022222222"  // slots: length, caller word
+            "61620000");        // data
 
   // Nested: one element (4 bytes of own data) holding a flat array with "xyz".
   Top nest{};
@@ -160,9 +161,13 @@ TEST_F(DynArrayTest, StreamBytesOfSmallArrays) {
   EXPECT_EQ(hex(streamOf(&nest.da, 0).data(), 24 + 28 + 20),
             "300000000800000001000000000000000000000001000000"  // 48 bytes, 1 nested, flags 1
             "1c0000001000000001000000"                          // record: 28, 16, 1
-            "00000000" "08000000" "00000000" "41424344"         // length, spare, flags, own data
-            "140000000400000001000000"                          // element record: 20, 4, 1
-            "03000000" "78797a00");
+            "00000000"
+            "08000000"
+            "00000000"
+            "41424344"                  // length, spare, flags, own data
+            "140000000400000001000000"  // element record: 20, 4, 1
+            "03000000"
+            "78797a00");
 
   // An array without block: only the header, flags DA_NOBLOCK.
   Top none{};
@@ -190,14 +195,15 @@ TEST_F(DynArrayTest, GoldenStreamReadsBackAndWritesTheSameBytes) {
     const std::string* s;
     std::size_t pos;
   } cur{&golden, 0};
-  DA_Read(&back.da, 8, 0,
-          [](void* c, void* buf, u32 n) {
-            Cursor* k = static_cast<Cursor*>(c);
-            ASSERT_LE(k->pos + n, k->s->size());
-            std::memcpy(buf, k->s->data() + k->pos, n);
-            k->pos += n;
-          },
-          &cur);
+  DA_Read(
+      &back.da, 8, 0,
+      [](void* c, void* buf, u32 n) {
+        Cursor* k = static_cast<Cursor*>(c);
+        ASSERT_LE(k->pos + n, k->s->size());
+        std::memcpy(buf, k->s->data() + k->pos, n);
+        k->pos += n;
+      },
+      &cur);
   EXPECT_EQ(cur.pos, golden.size());
   EXPECT_EQ(back.da.flags, DA_NESTED | DA_INITIALISED);
   EXPECT_EQ(hookPtr(back.da), DA_EmptyHook);
@@ -246,16 +252,16 @@ TEST_F(DynArrayTest, MalformedStreamsAreRefused) {
       {"nested count too large", [&](std::string& s) { put(s, 8, 4); }, 8, VA_CHECK_COUNT},
       {"record size beyond the total", [&](std::string& s) { put(s, rec, 0x7FFFFFF0); }, 8,
        VA_CHECK_OFFSETS},
-      {"record size not a multiple of 4", [&](std::string& s) { put(s, rec, get(s, rec) + 1); },
-       8, VA_CHECK_OFFSETS},
+      {"record size not a multiple of 4", [&](std::string& s) { put(s, rec, get(s, rec) + 1); }, 8,
+       VA_CHECK_OFFSETS},
       {"slot size under the descriptor", [&](std::string& s) { put(s, rec + 4, 8); }, 8,
        VA_CHECK_SLOT_SIZE},
       {"count beyond the record", [&](std::string& s) { put(s, rec + 8, 0x40000000); }, 8,
        VA_CHECK_SLOTS},
       {"data length beyond the record", [&](std::string& s) { put(s, slot0, 0x7FFFFFFF); }, 8,
        VA_CHECK_OFFSETS},
-      {"data lengths short of the record", [&](std::string& s) { put(s, rec, get(s, rec) + 4); },
-       8, VA_CHECK_OFFSETS},
+      {"data lengths short of the record", [&](std::string& s) { put(s, rec, get(s, rec) + 4); }, 8,
+       VA_CHECK_OFFSETS},
   };
   for (const Case& c : cases) {
     std::string s = golden;

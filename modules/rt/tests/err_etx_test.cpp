@@ -97,7 +97,8 @@ class EtxTest : public rttest::RuntimeTest {
   };
   static Result Lookup(ErrorCode code, ErrArgs args = {}, u32 useIndex = 1) {
     std::vector<char> buffer(ERR_TEXT_MAX + 1, 'x');
-    u32 found = ERR_LookupText(buffer.data(), static_cast<u32>(buffer.size()), code, useIndex, args);
+    u32 found =
+        ERR_LookupText(buffer.data(), static_cast<u32>(buffer.size()), code, useIndex, args);
     return {found, buffer.data()};
   }
 
@@ -135,7 +136,8 @@ TEST_F(EtxTest, ParsesHeadersAndTextsTheSameWayWithAndWithoutIndex) {
        "First line\rSecond line\r"},
       {"k=2 entry, rest of header ignored", "@1@19@0@\n@2@7@0@ seven\nSeven\n", 0x1130007, 1,
        "Seven"},
-      {"k=3 line is text and ends the text", "@1@19@0@\n@0@1@0@\nA\n@3@2@0@\nB\n", 0x1130001, 1, "A"},
+      {"k=3 line is text and ends the text", "@1@19@0@\n@0@1@0@\nA\n@3@2@0@\nB\n", 0x1130001, 1,
+       "A"},
       {"k=3 line is no entry", "@1@19@0@\n@0@1@0@\nA\n@3@2@0@\nB\n", 0x1130002, 0, ""},
       {"comment keeps its CR", "@1@19@0@\n@0@5@0@\nKeep // gone\r\nNext\n", 0x1130005, 1,
        "Keep \rNext"},
@@ -144,16 +146,16 @@ TEST_F(EtxTest, ParsesHeadersAndTextsTheSameWayWithAndWithoutIndex) {
       {"number 0 is the module header's text", "@1@19@0@\nModule\n@0@5@0@\nx\n", 0x1130000, 1,
        "Module"},
       {"entry before any module header is module 0", "@0@5@0@\nzero\n@1@19@0@\n", 0x5, 1, "zero"},
-      {"an entry of the next module does not count",
-       "@1@19@0@\n@0@1@0@\nA\n@1@20@0@\n@0@2@0@\nB\n", 0x1130002, 0, ""},
+      {"an entry of the next module does not count", "@1@19@0@\n@0@1@0@\nA\n@1@20@0@\n@0@2@0@\nB\n",
+       0x1130002, 0, ""},
       {"the next module's own entry", "@1@19@0@\n@0@1@0@\nA\n@1@20@0@\n@0@2@0@\nB\n", 0x1140002, 1,
        "B"},
       {"n above 65535 is no header and no key of the next module",
        "@1@19@0@\n@0@65537@0@\nX\n@1@20@0@\n@0@1@0@\nY\n", 0x1140001, 1, "Y"},
       {"six digits are no header", "@1@19@0@\n@0@000001@0@\nX\n", 0x1130001, 0, ""},
       {"fourth field must be 0", "@1@19@0@\n@0@1@1@\nX\n", 0x1130001, 0, ""},
-      {"a broken header does not hide the next line", "@1@19@0@\n@0@1\n@0@2@0@\nTwo\n",
-       0x1130002, 1, "Two"},
+      {"a broken header does not hide the next line", "@1@19@0@\n@0@1\n@0@2@0@\nTwo\n", 0x1130002,
+       1, "Two"},
       {"header only at a line start", "@1@19@0@\n@0@1@0@\nA @0@2@0@\nB\n", 0x1130002, 0, ""},
   };
   int n = 0;
@@ -286,9 +288,17 @@ TEST_F(EtxTest, ArgumentReferences) {
       {0x1130002, {ArgText(1, "a"), ArgText(2, "b")}, "[]"},
       {0x1130003, {ArgErrorArgs(1, &compound)}, "second"},
       {0x1130004, {ArgText(1, longText.c_str())}, "[" + longText.substr(0, 260) + "]"},
-      {0x1130005, {ArgValue(1, 0x3200, &someValue)}, "(" "???" ")"},
+      {0x1130005,
+       {ArgValue(1, 0x3200, &someValue)},
+       "("
+       "???"
+       ")"},
       // An element that cannot be formatted: the whole reference gives way.
-      {0x1130006, {ArgErrorArgs(1, &compoundFailing), ArgText(2, "next")}, "(" "???" ") next"},
+      {0x1130006,
+       {ArgErrorArgs(1, &compoundFailing), ArgText(2, "next")},
+       "("
+       "???"
+       ") next"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -23,11 +23,11 @@ TEST(CatchList, IsCaughtAddAndSet) {
     u32 caught;
   } cases[] = {
       {&ERR_CatchNone, 0x10001, 1},  // statuses are never raised
-      {&ERR_CatchNone, 0, 1},        {&ERR_CatchNone, kPlain, 0},
-      {&ERR_CatchAll, kPlain, 1},    {&ERR_CatchAll, kInternal, 1},
-      {&l, kCatchable, 0},
+      {&ERR_CatchNone, 0, 1},        {&ERR_CatchNone, kPlain, 0}, {&ERR_CatchAll, kPlain, 1},
+      {&ERR_CatchAll, kInternal, 1}, {&l, kCatchable, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(ERR_IsCaught(c.list, c.code), c.caught) << std::hex << c.code;
+  for (const Case& c : cases)
+    EXPECT_EQ(ERR_IsCaught(c.list, c.code), c.caught) << std::hex << c.code;
 
   for (u32 i = 1; i <= 7; i++) ERR_CatchAdd(&l, 0x5180000 + i);
   EXPECT_EQ(l.count, 6);  // the seventh is ignored
@@ -175,8 +175,8 @@ TEST_F(ErrTest, ArgumentsAndLiteralTexts) {
   const ErrArg args[] = {ArgErrorArgs(1, &v), ArgText(2, longText.c_str())};
   char out[1024];
   ERR_FormatText(out, sizeof out, "[%1.0|%1.1|%1.2|%1.9|%2]", args);
-  EXPECT_EQ(std::string(out), "[" + std::to_string(0x1130042) + "|inner|7||" +
-                                  std::string(260, 'x') + "]");
+  EXPECT_EQ(std::string(out),
+            "[" + std::to_string(0x1130042) + "|inner|7||" + std::string(260, 'x') + "]");
 
   // Spliced lists.
   const ErrArg more[] = {ArgInt(3, 3)};
@@ -195,8 +195,9 @@ TEST_F(ErrTest, PlainMessageAndBuiltinTexts) {
   EXPECT_EQ(ERR_LastCode(), ERR_TEXT_PLAIN_MESSAGE);
   ERR_FlushMessages(1, nullptr);
 
-  EXPECT_EQ(ERR_ShowCode(0x11E002F, ERR_STYLE_ERROR, ERR_ANSWER_YES, {ArgInt(5, 3), ArgText(8, "T")}),
-            ERR_ANSWER_YES);
+  EXPECT_EQ(
+      ERR_ShowCode(0x11E002F, ERR_STYLE_ERROR, ERR_ANSWER_YES, {ArgInt(5, 3), ArgText(8, "T")}),
+      ERR_ANSWER_YES);
   ASSERT_EQ(shownMessages().size(), 1u);
   EXPECT_NE(shownMessages()[0].text.find("(return code: 3)"), std::string::npos);
   EXPECT_NE(shownMessages()[0].text.find("target:\rT\r"), std::string::npos);

@@ -162,7 +162,9 @@ TEST_F(StreamTest, ALineLongerThanTheRequest) {
   EXPECT_EQ(FS_Read(s, buf, 512, &n, {FS_RW_LINE}), FS_EOL);
   EXPECT_EQ(std::string(buf, n), "z");
   ASSERT_EQ(FS_Seek(s, {FS_SEEK_SET, 0}), 0u);
-  EXPECT_EQ(RaisedCode([&] { FS_Read(s, buf, 512, &n, {FS_RW_LINE, FS_RW_COMPLETE}); }),
+  EXPECT_EQ(RaisedCode([&] {
+              FS_Read(s, buf, 512, &n, {FS_RW_LINE, FS_RW_COMPLETE});
+            }),
             FS_ERR_LINELONG);
   FS_Close(s);
 }
@@ -233,9 +235,9 @@ TEST_F(StreamTest, BlockReadsThroughAndPastTheBuffer) {
 TEST_F(StreamTest, WritesSeeksAndTruncation) {
   FileStream* s = nullptr;
   ASSERT_EQ(FS_Open(&s, R("w.txt").c_str(), 0x12, {FS_OPT_CREATE, FS_OPT_BUFFER, 16}), OSL_CREATED);
-  EXPECT_EQ(FS_Write(s, "hello", 5, {FS_RW_LINE}), 0u);              // "hello\r\n"
-  EXPECT_EQ(FS_Write(s, "abc\0zzz", 7, {FS_RW_TEXT}), 0u);            // "abc"
-  EXPECT_EQ(FS_Write(s, std::string(20, '-').c_str(), 20), 0u);       // large: direct
+  EXPECT_EQ(FS_Write(s, "hello", 5, {FS_RW_LINE}), 0u);          // "hello\r\n"
+  EXPECT_EQ(FS_Write(s, "abc\0zzz", 7, {FS_RW_TEXT}), 0u);       // "abc"
+  EXPECT_EQ(FS_Write(s, std::string(20, '-').c_str(), 20), 0u);  // large: direct
   EXPECT_EQ(FS_Write(s, "tail", 4), 0u);
   u64 size = 0;
   EXPECT_EQ(FS_Size(s, &size), 0u);  // counts what is still in the buffer
@@ -378,8 +380,9 @@ TEST_F(StreamTest, OpenOptionsAndTheModuleCatchList) {
   // The list served that call only.
   EXPECT_EQ(RaisedCode([&] { FS_Open(&s, R("missing").c_str(), 0x20); }), OSL_ERR_FILE_NOT_FOUND);
 
-  EXPECT_EQ(RaisedCode([&] { FS_Open(&s, R("b").c_str(), 0x12, {FS_OPT_CREATE, FS_OPT_BUFFER,
-                                                                   0x7FFFFECC}); }),
+  EXPECT_EQ(RaisedCode([&] {
+              FS_Open(&s, R("b").c_str(), 0x12, {FS_OPT_CREATE, FS_OPT_BUFFER, 0x7FFFFECC});
+            }),
             FS_ERR_BUFSIZE);
   EXPECT_FALSE(Exists(S("b")));
   std::string longName = rdir + std::string(300 - rdir.size(), 'n');
@@ -462,8 +465,7 @@ TEST_F(StreamTest, TemporaryAndUniqueNames) {
 
   // A unique name keeps the folder and base of the name given.
   ASSERT_EQ(FS_Open(&a, R("REPORT.TXT").c_str(), 0x12, {FS_OPT_UNIQUE}), OSL_CREATED);
-  EXPECT_TRUE(std::regex_match(std::string(FS_Name(a)),
-                               std::regex(".*\\\\REPORT\\.[0-9@A-U]{3}")))
+  EXPECT_TRUE(std::regex_match(std::string(FS_Name(a)), std::regex(".*\\\\REPORT\\.[0-9@A-U]{3}")))
       << FS_Name(a);
   FS_Close(a);
 }
@@ -539,7 +541,9 @@ TEST_F(StreamTest, WholeFilesAndCopies) {
   ASSERT_EQ(FS_ReadWhole(R("whole.txt").c_str(), &block, &size), 0u);
   EXPECT_EQ(std::string(static_cast<char*>(block), size), "short");
   MEM_Free(block);
-  EXPECT_EQ(RaisedCode([&] { FS_ReadWhole(R("whole.txt").c_str(), &block, &size, {FS_WHOLE_MAXSIZE, 4}); }),
+  EXPECT_EQ(RaisedCode([&] {
+              FS_ReadWhole(R("whole.txt").c_str(), &block, &size, {FS_WHOLE_MAXSIZE, 4});
+            }),
             FS_ERR_TOOLARGE);
   void* small = MEM_Alloc(2);
   block = small;

@@ -32,9 +32,9 @@ size_t Verify(const void* p, size_t n, u8 tag) {
   return n;
 }
 
-#define EXPECT_HEAP_OK()                        \
-  do {                                          \
-    std::string fault_;                         \
+#define EXPECT_HEAP_OK()                           \
+  do {                                             \
+    std::string fault_;                            \
     EXPECT_TRUE(MEM_HeapCheck(&fault_)) << fault_; \
   } while (0)
 
@@ -54,9 +54,8 @@ class Heap : public ::testing::Test {
 TEST_F(Heap, RequestsRoundToSixteenKPlusEightAndDataIsAligned) {
   struct Case {
     size_t request, block;
-  } cases[] = {{0, 24},   {1, 24},   {13, 24},  {24, 24},  {25, 40},    {40, 40},
-               {41, 56},  {100, 104}, {104, 104}, {105, 120}, {792, 792}, {793, 808},
-               {4000, 4008}};
+  } cases[] = {{0, 24},    {1, 24},    {13, 24},   {24, 24},   {25, 40},   {40, 40},    {41, 56},
+               {100, 104}, {104, 104}, {105, 120}, {792, 792}, {793, 808}, {4000, 4008}};
   for (const Case& c : cases) {
     void* p = MEM_HeapAlloc(c.request);
     ASSERT_NE(p, nullptr) << c.request;
@@ -74,8 +73,8 @@ TEST_F(Heap, FirstAllocationSplitsOneDefaultChunk) {
   EXPECT_EQ(s.chunkBytes, kDefaultChunk);
   EXPECT_EQ(s.blocksInUse, 1u);
   EXPECT_EQ(s.bytesInUse, 24u);
-  EXPECT_EQ(s.fillRatio, 0u);          // taken before the first chunk counted
-  EXPECT_EQ(Addr(a) % 4096, 16u);      // first data at chunk + 16
+  EXPECT_EQ(s.fillRatio, 0u);      // taken before the first chunk counted
+  EXPECT_EQ(Addr(a) % 4096, 16u);  // first data at chunk + 16
   // The rest of the chunk is one free block right behind: the next request
   // is carved from its start.
   void* b = MEM_HeapAlloc(100);
@@ -312,7 +311,9 @@ TEST_F(Heap, RandomisedLoadAgainstModel) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::map<uptr, Live> live;
-    auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+    auto pick = [&](size_t lo, size_t hi) {
+      return std::uniform_int_distribution<size_t>(lo, hi)(rng);
+    };
     auto size = [&]() -> size_t {
       unsigned k = static_cast<unsigned>(pick(0, 99));
       if (k < 70) return pick(0, 900);
@@ -356,7 +357,8 @@ TEST_F(Heap, RandomisedLoadAgainstModel) {
         }
       } else if (kind < 7) {
         auto it = any();
-        ASSERT_EQ(Verify(reinterpret_cast<void*>(it->first), it->second.n, it->second.tag), it->second.n);
+        ASSERT_EQ(Verify(reinterpret_cast<void*>(it->first), it->second.n, it->second.tag),
+                  it->second.n);
         MEM_HeapFree(reinterpret_cast<void*>(it->first));
         live.erase(it);
       } else {
@@ -398,7 +400,8 @@ TEST_F(Heap, RandomisedLoadAgainstModel) {
     EXPECT_EQ(s.bytesInUse, 0u);
     EXPECT_EQ(s.chunkBytes, s.chunkCount * kDefaultChunk);
     EXPECT_HEAP_OK();
-    for (u64 i = 0; i < s.chunkCount; ++i) EXPECT_EQ(MEM_HeapBlockSize(MEM_HeapAlloc(kDefaultBlock)), kDefaultBlock);
+    for (u64 i = 0; i < s.chunkCount; ++i)
+      EXPECT_EQ(MEM_HeapBlockSize(MEM_HeapAlloc(kDefaultBlock)), kDefaultBlock);
     EXPECT_EQ(MEM_HeapStatistics().chunkCount, s.chunkCount);
     MEM_HeapReleaseAll();
     EXPECT_EQ(MEM_HeapStatistics().chunkCount, 0u);

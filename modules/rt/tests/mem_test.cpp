@@ -70,8 +70,8 @@ TEST_F(MemTest, DestroyRunsOwnHandlerThenChildrenNewestFirstThenReleases) {
   under(b, "G");
   (void)a;
   MEM_Free(p);
-  std::vector<std::string> want = {"P", "C", "C freed", "B", "G", "G freed", "B freed",
-                                   "A", "A freed", "P freed"};
+  std::vector<std::string> want = {"P",       "C",       "C freed", "B",       "G",
+                                   "G freed", "B freed", "A",       "A freed", "P freed"};
   EXPECT_EQ(events, want);
   EXPECT_EQ(MEM_CountDescendants(MEM_DefaultOwner), 0u);
 }
@@ -135,8 +135,8 @@ TEST_F(MemTest, GlobalsOutliveOrdinaryBlocksAndDieNewestFirst) {
   events.clear();
 
   EXC_ShutdownRuntime();
-  std::vector<std::string> want = {"O2", "O2 freed", "O1", "O1 freed", "G3", "G3 freed",
-                                   "G2", "G2 freed", "G1", "G1 freed"};
+  std::vector<std::string> want = {"O2",       "O2 freed", "O1",       "O1 freed", "G3",
+                                   "G3 freed", "G2",       "G2 freed", "G1",       "G1 freed"};
   EXPECT_EQ(events, want);
   EXC_InitRuntime();  // the fixture stops it again
 }

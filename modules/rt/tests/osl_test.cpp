@@ -55,9 +55,8 @@ class OslTest : public rttest::RuntimeTest {
   }
   void TearDown() override {
     nftw(
-        dir.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
     rttest::RuntimeTest::TearDown();
   }
   // The runtime's form of a name in the folder ("\" separators).
@@ -93,17 +92,28 @@ TEST(OslErrno, ErrnoToWindowsNumberToCode) {
     ErrorCode code;
   };
   const Case cases[] = {
-      {ENOENT, OslOp::Generic, 2, 0x5010002},     {ENOTDIR, OslOp::Generic, 3, 0x5010003},
-      {EACCES, OslOp::Generic, 5, 0x5010005},     {EPERM, OslOp::Generic, 5, 0x5010005},
-      {EISDIR, OslOp::Generic, 5, 0x5010005},     {EROFS, OslOp::Generic, 5, 0x5010005},
-      {EEXIST, OslOp::Create, 80, 0x5010050},     {EEXIST, OslOp::Generic, 183, 0x50100B7},
-      {EWOULDBLOCK, OslOp::Lock, 32, 0x5010020},  {EBUSY, OslOp::Generic, 32, 0x5010020},
-      {ENOSPC, OslOp::Generic, 112, 0x5010070},   {EDQUOT, OslOp::Generic, 112, 0x5010070},
-      {EIO, OslOp::Generic, 31, 0x501001F},       {ENXIO, OslOp::Generic, 21, 0x5010015},
-      {ENOMEDIUM, OslOp::Generic, 21, 0x5010015}, {EMFILE, OslOp::Generic, 4, 0x1010004},
-      {ENOMEM, OslOp::Generic, 8, 0x1010008},     {EBADF, OslOp::Generic, 6, 0x1010006},
-      {EINVAL, OslOp::Generic, 87, 0x1010057},    {ENOTEMPTY, OslOp::Generic, 145, 0x1010091},
-      {EXDEV, OslOp::Generic, 17, 0x1010011},     {ENAMETOOLONG, OslOp::Generic, 206, 0x10100CE},
+      {ENOENT, OslOp::Generic, 2, 0x5010002},
+      {ENOTDIR, OslOp::Generic, 3, 0x5010003},
+      {EACCES, OslOp::Generic, 5, 0x5010005},
+      {EPERM, OslOp::Generic, 5, 0x5010005},
+      {EISDIR, OslOp::Generic, 5, 0x5010005},
+      {EROFS, OslOp::Generic, 5, 0x5010005},
+      {EEXIST, OslOp::Create, 80, 0x5010050},
+      {EEXIST, OslOp::Generic, 183, 0x50100B7},
+      {EWOULDBLOCK, OslOp::Lock, 32, 0x5010020},
+      {EBUSY, OslOp::Generic, 32, 0x5010020},
+      {ENOSPC, OslOp::Generic, 112, 0x5010070},
+      {EDQUOT, OslOp::Generic, 112, 0x5010070},
+      {EIO, OslOp::Generic, 31, 0x501001F},
+      {ENXIO, OslOp::Generic, 21, 0x5010015},
+      {ENOMEDIUM, OslOp::Generic, 21, 0x5010015},
+      {EMFILE, OslOp::Generic, 4, 0x1010004},
+      {ENOMEM, OslOp::Generic, 8, 0x1010008},
+      {EBADF, OslOp::Generic, 6, 0x1010006},
+      {EINVAL, OslOp::Generic, 87, 0x1010057},
+      {ENOTEMPTY, OslOp::Generic, 145, 0x1010091},
+      {EXDEV, OslOp::Generic, 17, 0x1010011},
+      {ENAMETOOLONG, OslOp::Generic, 206, 0x10100CE},
       {ELOOP, OslOp::Generic, 161, 0x5010003},
       // No Windows number: a private one, never success.
       {EAGAIN, OslOp::Generic, 0xE000 + EAGAIN, 0x101E000u + EAGAIN},
@@ -144,14 +154,20 @@ TEST_F(OslTest, OpenDispositionMatrix) {
     const char* contentAfter;  // null: no file afterwards
   };
   const Case cases[] = {
-      {false, 0x01, 0x5010002, nullptr}, {false, 0x02, 0x5010002, nullptr},
-      {false, 0x10, 2, ""},              {false, 0x11, 2, ""},
-      {false, 0x12, 2, ""},              {true, 0x01, 1, "abc"},
-      {true, 0x02, 3, ""},               {true, 0x10, 0x5010050, "abc"},
-      {true, 0x11, 1, "abc"},            {true, 0x12, 3, ""},
+      {false, 0x01, 0x5010002, nullptr},
+      {false, 0x02, 0x5010002, nullptr},
+      {false, 0x10, 2, ""},
+      {false, 0x11, 2, ""},
+      {false, 0x12, 2, ""},
+      {true, 0x01, 1, "abc"},
+      {true, 0x02, 3, ""},
+      {true, 0x10, 0x5010050, "abc"},
+      {true, 0x11, 1, "abc"},
+      {true, 0x12, 3, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "existing " << c.existing << " disposition " << c.disposition);
+    SCOPED_TRACE(testing::Message()
+                 << "existing " << c.existing << " disposition " << c.disposition);
     unlink(Sys("f").c_str());
     if (c.existing) Put("f", "abc");
     OslHandle h = OSL_NO_HANDLE;
@@ -325,7 +341,8 @@ TEST_F(OslTest, FileTimesRoundTripInLocalTime) {
   };
   const Case cases[] = {
       // Summer time (CEST, UTC+2); odd seconds and milliseconds drop to even seconds.
-      {{DateOf(2024, 7, 15), TimeOf(13, 45, 31, 500)}, {DateOf(2024, 7, 15), TimeOf(13, 45, 30)},
+      {{DateOf(2024, 7, 15), TimeOf(13, 45, 31, 500)},
+       {DateOf(2024, 7, 15), TimeOf(13, 45, 30)},
        1721043930},
       // Winter time (CET, UTC+1).
       {{DateOf(2023, 1, 2), TimeOf(0, 0, 2)}, {DateOf(2023, 1, 2), TimeOf(0, 0, 2)}, 1672614002},
@@ -543,14 +560,15 @@ TEST_F(OslTest, CheckedRenameNamesTheNameAtFault) {
     const char* culprit;
   };
   const Case cases[] = {
-      {"new", "old", 0x5010050, "new"},     // onto an existing file
+      {"new", "old", 0x5010050, "new"},      // onto an existing file
       {"other", "none", 0x5010002, "none"},  // a missing file
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.newName);
-    EXPECT_EQ(region(EXC_REPORT_KEEP, [&] {
-                OSL_Rename(&ERR_CatchNone, 0, Rt(c.newName).c_str(), Rt(c.oldName).c_str());
-              }),
+    EXPECT_EQ(region(EXC_REPORT_KEEP,
+                     [&] {
+                       OSL_Rename(&ERR_CatchNone, 0, Rt(c.newName).c_str(), Rt(c.oldName).c_str());
+                     }),
               1);
     EXPECT_EQ(OSL_LastRaise.code, c.code);
     EXPECT_EQ(std::string(OSL_LastRaise.name), Rt(c.culprit));

@@ -107,7 +107,7 @@ TEST_F(PathsTest, CompletionAgainstEachBaseKind) {
       {"/abs/y", 0, OSL_PATH_CURRENT, "\\abs\\y\\"},    // "/" becomes "\"
       {"DATA/X.TXT", 1, OSL_PATH_CURRENT, work + "DATA\\X.TXT"},
       {"", 0, OSL_PATH_CURRENT, work},
-      {"sub\\", 0, OSL_PATH_CURRENT, work + "sub\\"},  // no second backslash
+      {"sub\\", 0, OSL_PATH_CURRENT, work + "sub\\"},     // no second backslash
       {"..\\y", 1, OSL_PATH_DEFAULTPROG, app + "..\\y"},  // ".." is kept
       {"T1", 1, OSL_PATH_TEMP, tmp + "T1"},
       {"P", 1, OSL_PATH_PROGRAM, programFolder + "P"},
@@ -228,7 +228,7 @@ TEST_F(PathsTest, DirectoriesFilesAndSideFilePaths) {
 struct Seen {
   std::string base;  // the walk's top folder, cut off the reported folders
   std::vector<std::string> events;
-  u32 stopAt = 0;    // return 7 at this entry (counted from 1), 0 never
+  u32 stopAt = 0;  // return 7 at this entry (counted from 1), 0 never
   u32 entries = 0;
 };
 
@@ -270,8 +270,8 @@ TEST_F(WalkTest, FindsWildcardsWithoutRegardToCaseThroughTheTree) {
   ASSERT_EQ(OSL_FindFiles((top + "*.txt").c_str(), OSL_FIND_SUBDIRS, 0, OSL_ATTR_DIRECTORY, Record,
                           &seen),
             0u);
-  EXPECT_EQ(Sorted(seen.events), Sorted({"E a.TXT", "E B.txt", "E sub\\d.txt",
-                                         "E sub\\deeper\\e.TxT"}));
+  EXPECT_EQ(Sorted(seen.events),
+            Sorted({"E a.TXT", "E B.txt", "E sub\\d.txt", "E sub\\deeper\\e.TxT"}));
 
   // "*.*" matches names without a point too; directories are entries unless
   // excluded, "." and ".." only with their option.
@@ -298,18 +298,20 @@ TEST_F(WalkTest, FindsWildcardsWithoutRegardToCaseThroughTheTree) {
 }
 
 TEST_F(WalkTest, StartAndEndEventsAroundEachFolder) {
-  ASSERT_EQ(OSL_FindFiles((top + "d.txt").c_str(),
-                          OSL_FIND_DIRSTART | OSL_FIND_DIREND | OSL_FIND_SUBDIRS, 0, 0, Record,
-                          &seen),
-            0u);
+  ASSERT_EQ(
+      OSL_FindFiles((top + "d.txt").c_str(), OSL_FIND_DIRSTART | OSL_FIND_DIREND | OSL_FIND_SUBDIRS,
+                    0, 0, Record, &seen),
+      0u);
   // A folder with no match reports no start, only its end; a folder's own
   // entries come before its subfolders.
-  std::vector<std::string> want = {"X ", "X Empty\\", "S sub\\", "E sub\\d.txt", "X sub\\",
-                                   "X sub\\deeper\\"};
+  std::vector<std::string> want = {"X ",           "X Empty\\", "S sub\\",
+                                   "E sub\\d.txt", "X sub\\",   "X sub\\deeper\\"};
   std::vector<std::string> got = seen.events;
   // Subfolders come in directory order; compare the order within each folder.
   EXPECT_EQ(Sorted(got), Sorted(want));
-  auto at = [&](const std::string& s) { return std::find(got.begin(), got.end(), s) - got.begin(); };
+  auto at = [&](const std::string& s) {
+    return std::find(got.begin(), got.end(), s) - got.begin();
+  };
   EXPECT_LT(at("X "), at("S sub\\"));
   EXPECT_LT(at("S sub\\"), at("E sub\\d.txt"));
   EXPECT_LT(at("E sub\\d.txt"), at("X sub\\"));
@@ -483,11 +485,11 @@ TEST(PathsHelpers, SystemErrorNumbers) {
     ErrorCode code;
     i32 want;
   } cases[] = {
-      {0x5010002, 2},      {0x101007F, 127},   {0x103E3, 0},       {0x10103E3, 0},
-      {0x11A0005, 5},      {0x1F403F2, 10},    {0x1F40001, -999},  {0x1110834, 0},
-      {0x5010050, 80},     {0, 0},
+      {0x5010002, 2},  {0x101007F, 127},  {0x103E3, 0},   {0x10103E3, 0},  {0x11A0005, 5},
+      {0x1F403F2, 10}, {0x1F40001, -999}, {0x1110834, 0}, {0x5010050, 80}, {0, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(OSL_SystemErrorNumber(c.code), c.want) << std::hex << c.code;
+  for (const Case& c : cases)
+    EXPECT_EQ(OSL_SystemErrorNumber(c.code), c.want) << std::hex << c.code;
 }
 
 TEST(PathsHelpers, TimersCountMillisecondsAcrossTheWrap) {
@@ -510,9 +512,13 @@ TEST(PathsHelpers, RatioAndDigits) {
     i64 part, whole;
     u32 scale, want;
   } ratios[] = {
-      {5, 0, 10000, 0},        {-3, 10, 10000, 0},          {12, 10, 10000, 10000},
-      {1, 3, 10000, 3333},     {2000000000, 4000000000, 10000, 5000},  // past 32-bit products
-      {0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF, 10000, 10000}, {7, -1, 10000, 0},
+      {5, 0, 10000, 0},
+      {-3, 10, 10000, 0},
+      {12, 10, 10000, 10000},
+      {1, 3, 10000, 3333},
+      {2000000000, 4000000000, 10000, 5000},  // past 32-bit products
+      {0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF, 10000, 10000},
+      {7, -1, 10000, 0},
   };
   for (const Ratio& r : ratios) EXPECT_EQ(STR_Ratio(r.part, r.whole, r.scale), r.want) << r.part;
 

@@ -137,8 +137,8 @@ TEST_F(PmTest, RefusalStopsTheQueryAndTellsTheEarlierListenersNearestFirst) {
   ASSERT_TRUE(o2.registered() && o4.registered());
 
   EXPECT_EQ(PM_QuerySuspend(PM_Instance()), 0u);
-  EXPECT_EQ(g_log, (std::vector<std::string>{"query 1", "query 2", "query 3", "failed 2",
-                                             "failed 1"}));
+  EXPECT_EQ(g_log,
+            (std::vector<std::string>{"query 1", "query 2", "query 3", "failed 2", "failed 1"}));
   EXPECT_EQ(PM_Instance()->granted, 0u);
   EXPECT_EQ(PM_Instance()->reason, 0x5B0002u);
 
@@ -281,8 +281,8 @@ TEST_F(PmTest, QueryFromTheSourceIsAnsweredThroughTheSecondThread) {
     EXPECT_NE(ui.shown[0].text.find("Transaction in progress"), std::string::npos);
     EXPECT_EQ(ui.shown[0].title, "Power Management");
     EXPECT_EQ(ui.shown[0].style & plt::PLT_MB_TYPEMASK, plt::PLT_MB_RETRYCANCEL);
-    EXPECT_EQ(g_log, (std::vector<std::string>{"query 1", "query 2", "failed 1", "query 1",
-                                               "query 2"}));
+    EXPECT_EQ(g_log,
+              (std::vector<std::string>{"query 1", "query 2", "failed 1", "query 1", "query 2"}));
   }
   EXPECT_EQ(PM_Instance()->granted, 1u);
   source.Resume();
@@ -296,8 +296,8 @@ TEST_F(PmTest, QueryFromTheSourceIsAnsweredThroughTheSecondThread) {
 TEST_F(PmTest, AQueryThatRaisesIsDenied) {
   StartWithSource();
   static const PowerListenerOps raising = {
-      [](void*, char*, u32, u32*) -> u32 { ERR_Raise(0x1130005); },
-      [](void*) {}, [](void*) {}, [](void*) {}};
+      [](void*, char*, u32, u32*) -> u32 { ERR_Raise(0x1130005); }, [](void*) {}, [](void*) {},
+      [](void*) {}};
   struct {
     const PowerListenerOps* ops;
   } l{&raising};
@@ -346,7 +346,7 @@ TEST_F(PmTest, DialogTextsShowTheRefusalAndAreNotRewrittenForTheSameOne) {
       {FS_TEXT_NOSUSPEND, "", true, "removable or network drive"},
       {FS_TEXT_NOSUSPEND, "Busy writing", true, "Busy writing"},
       {0x5B0002, "Busy writing", true, "Busy writing"},  // the reason changed
-      {0x123456, "", true, "{18-13398}"},  // a reason without a text
+      {0x123456, "", true, "{18-13398}"},                // a reason without a text
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.shows);

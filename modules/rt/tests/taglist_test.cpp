@@ -59,21 +59,40 @@ TEST_F(TagListTest, EntryBytesAndRoom) {
     const char* bytes;
   };
   const Step steps[] = {
-      {"in front", 3, "ab", 64, "0300060061620000" "07000b004142434445000000" "00000000"},
+      {"in front", 3, "ab", 64,
+       "0300060061620000"
+       "07000b004142434445000000"
+       "00000000"},
       {"at the end", 9, "wxyz", 64,
-       "0300060061620000" "07000b004142434445000000" "090004007778797a" "00000000"},
+       "0300060061620000"
+       "07000b004142434445000000"
+       "090004007778797a"
+       "00000000"},
       {"length 0", 5, "", 64,
-       "0300060061620000" "05000000" "07000b004142434445000000" "090004007778797a" "00000000"},
+       "0300060061620000"
+       "05000000"
+       "07000b004142434445000000"
+       "090004007778797a"
+       "00000000"},
       // Replacing with a longer value moves the rest of the list up.
       {"longer", 3, "abcdefg", 64,
-       "030009006162636465666700" "05000000" "07000b004142434445000000" "090004007778797a"
+       "030009006162636465666700"
+       "05000000"
+       "07000b004142434445000000"
+       "090004007778797a"
        "00000000"},
       // The same stored length needs no room beyond the list's own size (40).
       {"same length", 9, "WXYZ", 40,
-       "030009006162636465666700" "05000000" "07000b004142434445000000" "090004005758595a"
+       "030009006162636465666700"
+       "05000000"
+       "07000b004142434445000000"
+       "090004005758595a"
        "00000000"},
       {"remove", 5, nullptr, 0,
-       "030009006162636465666700" "07000b004142434445000000" "090004005758595a" "00000000"},
+       "030009006162636465666700"
+       "07000b004142434445000000"
+       "090004005758595a"
+       "00000000"},
   };
   for (const Step& s : steps) {
     if (s.data) {
@@ -211,7 +230,7 @@ TEST_F(TagListTest, TypedValueWalk) {
   TAG_SetValues(v.b, sizeof v.b, {{TAG_ARG_TYPEDPTR, TYP_INTEGER, &seven}});
   EXPECT_EQ(hex(TAG_Data(v.b, TYP_INTEGER), 4), "07000000");
   // Converting needs the type registry's formatting: refused until it exists.
-  const TagValue convert[] = {{TAG_ARG_CONVERT, TYP_TEXT, nullptr}, {TYP_INTEGER, 0, &seven},
-                              {0, 0, nullptr}};
+  const TagValue convert[] = {
+      {TAG_ARG_CONVERT, TYP_TEXT, nullptr}, {TYP_INTEGER, 0, &seven}, {0, 0, nullptr}};
   EXPECT_EQ(raised([&] { TAG_SetList(v.b, sizeof v.b, convert); }), TYP_ERR_NO_METHOD);
 }

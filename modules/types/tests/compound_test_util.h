@@ -121,8 +121,8 @@ inline u32 namesLookup(char* buffer, u32 size, u32 id) {
     u32 id;
     const char* text;
   } kNames[] = {
-      {0x0B0000, "List"},        {0x0B0001, "EntryId"},  {0x820000, "Raw"},
-      {0x8A0000, "Captions"},    {0x8C0000, "TypedValue"}, {0x280000, "TextId"},
+      {0x0B0000, "List"},        {0x0B0001, "EntryId"},      {0x820000, "Raw"},
+      {0x8A0000, "Captions"},    {0x8C0000, "TypedValue"},   {0x280000, "TextId"},
       {0x280456, "Text,Number"}, {0x13ABCD, "A known text"},
   };
   for (const auto& n : kNames) {
@@ -172,8 +172,8 @@ struct Exact {
     p = v.empty() ? nullptr : static_cast<u8*>(std::malloc(v.size()));
     if (p) std::memcpy(p, bytes.data(), v.size());
   }
-  Exact(const void* data, size_t n) : Exact(std::vector<u8>(static_cast<const u8*>(data),
-                                                            static_cast<const u8*>(data) + n)) {}
+  Exact(const void* data, size_t n)
+      : Exact(std::vector<u8>(static_cast<const u8*>(data), static_cast<const u8*>(data) + n)) {}
   ~Exact() { std::free(p); }
   Exact(const Exact&) = delete;
   Exact& operator=(const Exact&) = delete;

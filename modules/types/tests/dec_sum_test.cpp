@@ -109,7 +109,8 @@ TEST(DecSum, AddAndOverflowAtTheWrap) {
   using i128 = __int128;
   auto toSum = [](i128 v) {
     i128 n = v < 0 ? static_cast<i128>(2) * 1000000000000000000 * 1000000000 + v : v;
-    return DecimalSum{static_cast<u32>(n % 1000000000), static_cast<u32>(n / 1000000000 % 1000000000),
+    return DecimalSum{static_cast<u32>(n % 1000000000),
+                      static_cast<u32>(n / 1000000000 % 1000000000),
                       static_cast<u32>(n / 1000000000 / 1000000000)};
   };
   const i128 limit = static_cast<i128>(1000000000000000000) * 1000000000;  // 10^27

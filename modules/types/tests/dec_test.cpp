@@ -51,20 +51,28 @@ TEST_F(DecTest, ArithmeticAndRoundingMatchTheExactResults) {
       b = D(f[2]);
     }
     ErrorCode code = Raised([&] {
-      if (op == "add") DEC_Add(&a, &b);
-      else if (op == "sub") DEC_Subtract(&a, &b);
-      else if (op == "mul") DEC_Multiply(&a, &b);
-      else if (op == "div") DEC_Divide(&a, &b);
-      else if (op == "round") DEC_Round(&a, n);
-      else if (op == "trunc") DEC_Truncate(&a, n);
-      else FAIL() << "unknown operation " << op;
+      if (op == "add")
+        DEC_Add(&a, &b);
+      else if (op == "sub")
+        DEC_Subtract(&a, &b);
+      else if (op == "mul")
+        DEC_Multiply(&a, &b);
+      else if (op == "div")
+        DEC_Divide(&a, &b);
+      else if (op == "round")
+        DEC_Round(&a, n);
+      else if (op == "trunc")
+        DEC_Truncate(&a, n);
+      else
+        FAIL() << "unknown operation " << op;
     });
     count++;
     const std::string& want = f[3];
     bool ok;
     if (want[0] == '!') {
       // The expected error, and the first operand as it was.
-      ok = code == static_cast<ErrorCode>(std::stoul(want.substr(1), nullptr, 16)) && Same(a, before);
+      ok = code == static_cast<ErrorCode>(std::stoul(want.substr(1), nullptr, 16)) &&
+           Same(a, before);
     } else {
       ok = code == 0 && Same(a, D(want)) && DEC_Validate(&a) == 0;
     }
@@ -125,7 +133,7 @@ TEST_F(DecTest, ValidateReportsTheFirstFault) {
       {D("-9.99999999999999999e+63"), 0},
       {img({{1, 0x0A}}), DEC_ERR_BAD_DIGIT},
       {img({{5, 0xA0}}), DEC_ERR_BAD_DIGIT},
-      {img({{9, 0x0A}}), DEC_ERR_BAD_DIGIT},     // a bad digit before d1 = 0 is reported
+      {img({{9, 0x0A}}), DEC_ERR_BAD_DIGIT},  // a bad digit before d1 = 0 is reported
       {img({{9, 0x05}}), DEC_ERR_NOT_NORMALISED},
       {img({{0, 0x80}}), DEC_ERR_ZERO_EXPONENT},  // negative sign, exponent 0
       {img({{0, 0x00}}), DEC_ERR_ZERO_EXPONENT},  // zero byte 0 with digits
@@ -141,12 +149,18 @@ TEST_F(DecTest, ToIntTestsTheRangeBeforeCuttingTheFraction) {
     i32 result;
     bool raises;
   } cases[] = {
-      {"1.29e+1", 12, false},          {"-1.29e+1", -12, false},
-      {"2.147483647e+9", 2147483647, false}, {"-2.147483647e+9", -2147483647, false},
-      {"2.1474836475e+9", 0, true},    {"2.1474836479e+9", 0, true},
-      {"-2.1474836475e+9", 0, true},   {"-2.147483648e+9", 0, true},
-      {"9.99999999999999999e+63", 0, true}, {"5e-1", 0, false},
-      {"-9.99999999999999999e-1", 0, false}, {"0", 0, false},
+      {"1.29e+1", 12, false},
+      {"-1.29e+1", -12, false},
+      {"2.147483647e+9", 2147483647, false},
+      {"-2.147483647e+9", -2147483647, false},
+      {"2.1474836475e+9", 0, true},
+      {"2.1474836479e+9", 0, true},
+      {"-2.1474836475e+9", 0, true},
+      {"-2.147483648e+9", 0, true},
+      {"9.99999999999999999e+63", 0, true},
+      {"5e-1", 0, false},
+      {"-9.99999999999999999e-1", 0, false},
+      {"0", 0, false},
   };
   for (const Case& c : cases) {
     Decimal x = D(c.value);
@@ -171,7 +185,7 @@ TEST_F(DecTest, SixtyFourBitConversions) {
       {1234567890123456789, false, "1.23456789012345679e+18"},  // rounded at the 18th digit
       {INT64_MAX, false, "9.22337203685477581e+18"},
       {INT64_MIN, false, "-9.22337203685477581e+18"},
-      {-1, true, "1.84467440737095516e+19"},                    // 2^64 - 1
+      {-1, true, "1.84467440737095516e+19"},  // 2^64 - 1
       {999999999999999999, false, "9.99999999999999999e+17"},
       {static_cast<i64>(9999999999999999995ull), true, "1e+19"},  // carries into a new digit
   };
@@ -268,12 +282,9 @@ TEST_F(DecTest, DoubleConversions) {
     const char* value;
     double result;
   } back[] = {
-      {"0", 0.0},
-      {"1e+0", 1.0},
-      {"-1.5e-1", -0.15},
-      {"1.23456789012345678e+17", 123456789012345600.0},
-      {"2.5e+63", 2.5e63},
-      {"1e-63", 1e-63},
+      {"0", 0.0},          {"1e+0", 1.0},
+      {"-1.5e-1", -0.15},  {"1.23456789012345678e+17", 123456789012345600.0},
+      {"2.5e+63", 2.5e63}, {"1e-63", 1e-63},
   };
   for (const Back& c : back) {
     Decimal x = D(c.value);
@@ -387,7 +398,7 @@ TEST_F(DecTest, Power) {
       // The limits are 2^(+-3339/16), about 5.3e62 and 1.9e-63.
       {"1e+1", "6.3e+1", nullptr, DEC_ERR_RANGE},
       {"1e+1", "-6.3e+1", "0", 0},
-      {"1e-1", "1e+10", "0", 0},        // far below the range: zero
+      {"1e-1", "1e+10", "0", 0},  // far below the range: zero
       {"2e+0", "5e-1", "1.4142135623731e+0", 0},
       {"1.5e+0", "1e+1", "5.7665039062500e+1", 0},
       {"1.23456789e+8", "1e+0", "1.23456789e+8", 0},  // y = 1: x unchanged
@@ -410,8 +421,9 @@ TEST_F(DecTest, Power) {
 
 TEST_F(DecTest, EvaluatorRespectsPrecedenceAndGroups) {
   Decimal half = DEC_Half, big = D("5e+9");
-  EXPECT_EQ(DEC_EvalToInt({0x28, 0x64, 3, 0x2A, 0x64, 4, 0x2B, 0x64, 1023, 0x29, 0x2F, 0x64, 1024, 0}),
-            1);
+  EXPECT_EQ(
+      DEC_EvalToInt({0x28, 0x64, 3, 0x2A, 0x64, 4, 0x2B, 0x64, 1023, 0x29, 0x2F, 0x64, 1024, 0}),
+      1);
   EXPECT_EQ(DEC_EvalToInt({0x64, 2, 0x2B, 0x64, 3, 0x2A, 0x64, 4, 0}), 14);
   EXPECT_EQ(DEC_EvalToInt({0x28, 0x64, 2, 0x2B, 0x64, 3, 0x29, 0x2A, 0x64, 4, 0}), 20);
   EXPECT_EQ(DEC_EvalToInt({0x64, 10, 0x2D, 0x64, 4, 0x2D, 0x64, 3, 0}), 3);  // left to right
@@ -469,9 +481,17 @@ TEST_F(DecTest, KeyFormOrdersLikeTheValues) {
 }
 
 TEST_F(DecTest, CompareAndSign) {
-  const char* ordered[] = {"-9.99999999999999999e+63", "-1e+0", "-9.99999999999999999e-1",
-                           "-1e-63", "0", "1e-63", "1e-1", "1.00000000000000001e+0",
-                           "9e+0", "1e+1", "9.99999999999999999e+63"};
+  const char* ordered[] = {"-9.99999999999999999e+63",
+                           "-1e+0",
+                           "-9.99999999999999999e-1",
+                           "-1e-63",
+                           "0",
+                           "1e-63",
+                           "1e-1",
+                           "1.00000000000000001e+0",
+                           "9e+0",
+                           "1e+1",
+                           "9.99999999999999999e+63"};
   for (size_t i = 0; i < std::size(ordered); i++) {
     for (size_t j = 0; j < std::size(ordered); j++) {
       Decimal a = D(ordered[i]), b = D(ordered[j]);

@@ -253,9 +253,9 @@ TEST_F(DecTextTest, EvaluateMethodStoresOnlyWhatTheCatchListAllows) {
 
   Decimal v = DEC_One;
   u32 pos = 0;
-  EXPECT_EQ(d.evaluate(&v, sizeof v, TYP_DECIMAL, TYP_DECIMAL, "1.234.567,5", 11, &pos, &none,
-                       params),
-            0u);
+  EXPECT_EQ(
+      d.evaluate(&v, sizeof v, TYP_DECIMAL, TYP_DECIMAL, "1.234.567,5", 11, &pos, &none, params),
+      0u);
   EXPECT_EQ(S(v), "1.2345675e+6");
   EXPECT_EQ(pos, 11u);
 
@@ -335,8 +335,7 @@ const u8 kCallStd3[] = {1, 3, 0};
 const u8 kCallStd4[] = {1, 4, 0};
 
 TEST_F(DecFormatTest, StandardFormatsAndFormatTexts) {
-  const DecimalPlaces two{2, 255}, exactly2{2, 2}, upTo2{0, 2}, upTo3{0, 3},
-      none{0, 0}, four{4, 4};
+  const DecimalPlaces two{2, 255}, exactly2{2, 2}, upTo2{0, 2}, upTo3{0, 3}, none{0, 0}, four{4, 4};
   // Precision 2:2 before the first field; field widths; modifiers; literals.
   const u8 precision2[] = {30, 2, 0, 2, 0, 3, 0, 6, 0, 5, 0, 0};
   const u8 widths[] = {3, 0, 4, 8, 5, 3, 0};
@@ -415,9 +414,15 @@ TEST_F(DecFormatTest, TooSmallOutputAndMissingStandardFormat) {
 }
 
 TEST_F(DecFormatTest, FormattedTextEvaluatesBackToTheValue) {
-  const char* values[] = {"0",          "1e+0",       "-5e-2",
-                          "1.2345e+3",  "-1.234567891e+6", "1.23456789012345678e-1",
-                          "9.9999999999999999e+14", "-9.9999999999999999e+14", "1e-60"};
+  const char* values[] = {"0",
+                          "1e+0",
+                          "-5e-2",
+                          "1.2345e+3",
+                          "-1.234567891e+6",
+                          "1.23456789012345678e-1",
+                          "9.9999999999999999e+14",
+                          "-9.9999999999999999e+14",
+                          "1e-60"};
   const u8* formats[] = {nullptr, kCallStd1};
   for (const char* value : values) {
     for (const u8* format : formats) {
@@ -466,7 +471,9 @@ TEST_F(DecFormatTest, PlacesSeparatorsAndWrongTypes) {
   // The separators option formats as a Text.
   const char seps[] = ",.";
   EXPECT_EQ(DEC_TypeDispatcher.format(out, sizeof out, seps, DEC_TYPE_SEPARATORS,
-                                      DEC_TYPE_SEPARATORS, nullptr, nullptr) & 0xFFFF, 2u);
+                                      DEC_TYPE_SEPARATORS, nullptr, nullptr) &
+                0xFFFF,
+            2u);
   EXPECT_STREQ(out, ",.");
   EXPECT_EQ(Raised([&] {
               DEC_TypeDispatcher.format(out, sizeof out, &p, 0x3201, 0x3201, nullptr, nullptr);

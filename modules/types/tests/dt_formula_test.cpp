@@ -8,10 +8,10 @@
 #include "types/dt_formula.h"
 
 using namespace rt;
-using rttest::region;
-using rttest::shownMessages;
 using rttest::lastError;
 using rttest::raisedBy;
+using rttest::region;
+using rttest::shownMessages;
 
 namespace {
 
@@ -48,8 +48,14 @@ TEST_F(FormulaTest, CompiledFormsAndWritingBack) {
       {"<1M>", "1\x05", "<1M>"},
       {"<CM>", "\x01\x05", "<CM>"},
       {"<-1Y+CQ>", "-1\x07+\x01\x06", "<-1Y+CQ>"},
-      {"< 2W + WD3 >", "2\x04+\x03" "3", "<2W+WD3>"},
-      {"<D15>", "\x02" "15", "<D15>"},
+      {"< 2W + WD3 >",
+       "2\x04+\x03"
+       "3",
+       "<2W+WD3>"},
+      {"<D15>",
+       "\x02"
+       "15",
+       "<D15>"},
       {"1M", "1\x05", "<1M>"},  // the built-in names are the language's by default
       {"", "", ""},
   };
@@ -244,9 +250,9 @@ TEST_F(FormulaTest, EvaluateMethodOfTheFormulaType) {
   u8 out[40];
   std::memset(out, 0xAA, sizeof out);
   u32 pos = 0;
-  EXPECT_EQ(DT_EvaluateFormula(out, sizeof out, TYP_DATE_FORMULA, "<-1Y+CQ>xyz", 8, &pos,
-                               &ERR_CatchNone),
-            0u);
+  EXPECT_EQ(
+      DT_EvaluateFormula(out, sizeof out, TYP_DATE_FORMULA, "<-1Y+CQ>xyz", 8, &pos, &ERR_CatchNone),
+      0u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out)), "-1\x07+\x01\x06");
   EXPECT_EQ(out[31], 0);
   EXPECT_EQ(out[32], 0xAA);  // only the 32 bytes are written

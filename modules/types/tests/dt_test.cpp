@@ -12,10 +12,10 @@
 #include "types/typ_format.h"
 
 using namespace rt;
-using rttest::region;
-using rttest::shownMessages;
 using rttest::lastError;
 using rttest::raisedBy;
+using rttest::region;
+using rttest::shownMessages;
 
 namespace {
 
@@ -64,10 +64,11 @@ TEST_F(DtTest, KnownDates) {
     DateValue value;
     i32 weekday;
   } cases[] = {
-      {0, 1, 1, 0, 1, 6},          {1, 1, 1, 0, 733, 1},          {1900, 3, 1, 0, 1388041, 4},
-      {1999, 12, 31, 0, 1460969, 5}, {2000, 1, 1, 0, 1460971, 6},  {2000, 3, 1, 0, 1461091, 3},
-      {2023, 3, 10, 0, 1477909, 5}, {2023, 3, 15, 0, 1477919, 3}, {2024, 2, 29, 0, 1478621, 4},
-      {9999, 12, 31, 1, 7304850, 5},
+      {0, 1, 1, 0, 1, 6},           {1, 1, 1, 0, 733, 1},
+      {1900, 3, 1, 0, 1388041, 4},  {1999, 12, 31, 0, 1460969, 5},
+      {2000, 1, 1, 0, 1460971, 6},  {2000, 3, 1, 0, 1461091, 3},
+      {2023, 3, 10, 0, 1477909, 5}, {2023, 3, 15, 0, 1477919, 3},
+      {2024, 2, 29, 0, 1478621, 4}, {9999, 12, 31, 1, 7304850, 5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DT_MakeDate(c.y, c.m, c.d, c.closing), c.value) << c.y << "-" << c.m << "-" << c.d;
@@ -104,7 +105,7 @@ TEST_F(DtTest, LeapYearsAndMonthLengths) {
   struct Case {
     i32 year;
     bool leap;
-  } cases[] = {{0, true}, {1, false}, {4, true}, {100, false}, {400, true},
+  } cases[] = {{0, true},     {1, false},   {4, true},     {100, false}, {400, true},
                {1900, false}, {2000, true}, {2023, false}, {2024, true}, {9999, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(DT_IsLeapYear(c.year), c.leap) << c.year;
@@ -119,7 +120,7 @@ TEST_F(DtTest, InvalidDatesAreRefused) {
   struct Case {
     i32 y, m, d;
   } cases[] = {{1900, 2, 29}, {2023, 2, 29}, {2000, 2, 30}, {2023, 4, 31}, {2023, 1, 0},
-               {2023, 0, 1},  {2023, 13, 1}, {10000, 1, 1}, {-1, 12, 31}, {2023, 1, 32}};
+               {2023, 0, 1},  {2023, 13, 1}, {10000, 1, 1}, {-1, 12, 31},  {2023, 1, 32}};
   for (const Case& c : cases) {
     EXPECT_EQ(raisedBy([&] { DT_MakeDate(c.y, c.m, c.d, 0); }), DT_ERR_DATE_RANGE)
         << c.y << "-" << c.m << "-" << c.d;
@@ -196,8 +197,8 @@ TEST_F(DtTest, IsoWeeksMatchTheReferenceFrom1900To2100) {
     DT_WeekOfDate(&wy, &w, &wd, v);
     IsoWeek(y, m, d, &rwy, &rw);
     if (wy != rwy || w != rw || wd != DT_Weekday(v)) {
-      FAIL() << y << "-" << m << "-" << d << ": " << wy << "-W" << w << " expected " << rwy
-             << "-W" << rw;
+      FAIL() << y << "-" << m << "-" << d << ": " << wy << "-W" << w << " expected " << rwy << "-W"
+             << rw;
     }
     if (DT_DateFromWeek(wy, w, wd) != v) FAIL() << "from week " << wy << "-W" << w << "-" << wd;
   }
@@ -240,8 +241,11 @@ TEST_F(DtTest, TimesWithMilliseconds) {
   struct Case {
     i32 h, m, s, ms;
     TimeValue value;
-  } cases[] = {{0, 0, 0, 0, 1},           {12, 30, 0, 0, 45000001}, {23, 59, 59, 999, 86400000},
-               {10, 20, 30, 500, 37230501}, {0, 0, 0, 1, 2}};
+  } cases[] = {{0, 0, 0, 0, 1},
+               {12, 30, 0, 0, 45000001},
+               {23, 59, 59, 999, 86400000},
+               {10, 20, 30, 500, 37230501},
+               {0, 0, 0, 1, 2}};
   for (const Case& c : cases) {
     EXPECT_EQ(DT_MakeTime(c.h, c.m, c.s, c.ms), c.value);
     i32 h, m, s, ms;
@@ -294,9 +298,10 @@ TEST_F(DtTest, TwoDigitYearWindowAtItsEdges) {
     const char* text;
     i32 year;
   } cases[] = {
-      {1930, "1.1.29", 2029}, {1930, "1.1.30", 1930}, {1930, "1.1.00", 2000}, {1930, "1.1.99", 1999},
-      {1950, "1.1.49", 2049}, {1950, "1.1.50", 1950}, {2000, "1.1.00", 2000}, {2000, "1.1.99", 2099},
-      {0, "1.1.5", 5},        {9999, "1.1.99", 9999},
+      {1930, "1.1.29", 2029}, {1930, "1.1.30", 1930}, {1930, "1.1.00", 2000},
+      {1930, "1.1.99", 1999}, {1950, "1.1.49", 2049}, {1950, "1.1.50", 1950},
+      {2000, "1.1.00", 2000}, {2000, "1.1.99", 2099}, {0, "1.1.5", 5},
+      {9999, "1.1.99", 9999},
   };
   for (const Case& c : cases) {
     DT_SetupDateFormats(DT_CurrentRegional(), '.', "DMY", c.start);
@@ -338,7 +343,7 @@ TEST_F(DtTest, TwoDigitYearWindowAtItsEdges) {
 TEST_F(DtTest, LocaleDefaultsAndOverrides) {
   EXPECT_EQ(DT_CenturyStartOf(2029), 1930);
   EXPECT_EQ(DT_CenturyStartOf(99), 0);
-  EXPECT_EQ(DT_CenturyStartOf(98), 1930);     // unusable: the built-in start
+  EXPECT_EQ(DT_CenturyStartOf(98), 1930);  // unusable: the built-in start
   EXPECT_EQ(DT_CenturyStartOf(10098), 9999);
   EXPECT_EQ(DT_CenturyStartOf(10099), 1930);
 
@@ -373,16 +378,26 @@ TEST_F(DtTest, DateTexts) {
     i32 y, m, d;
     u32 closing;
   } cases[] = {
-      {"15", 0, 2023, 3, 15, 0},          {"1504", 0, 2023, 4, 15, 0},
-      {"150429", 0, 2029, 4, 15, 0},      {"15.04.30", 0, 1930, 4, 15, 0},
-      {"15042031", 0, 2031, 4, 15, 0},    {"15.04.2031", 0, 2031, 4, 15, 0},
-      {"  15/4  ", 0, 2023, 4, 15, 0},    {"C31.12.22", 0, 2022, 12, 31, 1},
-      {"c 31 12 22", 0, 2022, 12, 31, 1}, {"Monday", DT_ERR_NOT_EVALUABLE, 0, 0, 0, 0},
-      {"Fri 10", 0, 2023, 3, 10, 0},      {"Mon 1", 0, 2023, 1, 2, 0},
-      {"sa 52 22", 0, 2022, 12, 31, 0},   {"31.04.23", DT_ERR_EVAL_DATE, 0, 0, 0, 0},
-      {"29.02.23", DT_ERR_EVAL_DATE, 0, 0, 0, 0}, {"1.13", DT_ERR_EVAL_DATE, 0, 0, 0, 0},
-      {"15.04.20.31", DT_ERR_EVAL_DATE, 0, 0, 0, 0}, {"Xmas", DT_ERR_EVAL_DATE, 0, 0, 0, 0},
-      {"15.04.", DT_ERR_NOT_EVALUABLE, 0, 0, 0, 0}, {"1.2.3.4.5", DT_ERR_NOT_EVALUABLE, 0, 0, 0, 0},
+      {"15", 0, 2023, 3, 15, 0},
+      {"1504", 0, 2023, 4, 15, 0},
+      {"150429", 0, 2029, 4, 15, 0},
+      {"15.04.30", 0, 1930, 4, 15, 0},
+      {"15042031", 0, 2031, 4, 15, 0},
+      {"15.04.2031", 0, 2031, 4, 15, 0},
+      {"  15/4  ", 0, 2023, 4, 15, 0},
+      {"C31.12.22", 0, 2022, 12, 31, 1},
+      {"c 31 12 22", 0, 2022, 12, 31, 1},
+      {"Monday", DT_ERR_NOT_EVALUABLE, 0, 0, 0, 0},
+      {"Fri 10", 0, 2023, 3, 10, 0},
+      {"Mon 1", 0, 2023, 1, 2, 0},
+      {"sa 52 22", 0, 2022, 12, 31, 0},
+      {"31.04.23", DT_ERR_EVAL_DATE, 0, 0, 0, 0},
+      {"29.02.23", DT_ERR_EVAL_DATE, 0, 0, 0, 0},
+      {"1.13", DT_ERR_EVAL_DATE, 0, 0, 0, 0},
+      {"15.04.20.31", DT_ERR_EVAL_DATE, 0, 0, 0, 0},
+      {"Xmas", DT_ERR_EVAL_DATE, 0, 0, 0, 0},
+      {"15.04.", DT_ERR_NOT_EVALUABLE, 0, 0, 0, 0},
+      {"1.2.3.4.5", DT_ERR_NOT_EVALUABLE, 0, 0, 0, 0},
       {"Mon 53 23", DT_ERR_EVAL_DATE, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -457,14 +472,22 @@ TEST_F(DtTest, TimeTexts) {
     ErrorCode code;
     i32 h, m, s, ms;
   } cases[] = {
-      {"1230", 0, 12, 30, 0, 0},           {"9:5", 0, 9, 5, 0, 0},
-      {"12 AM", 0, 0, 0, 0, 0},            {"12 pm", 0, 12, 0, 0, 0},
-      {"1:15 p", 0, 13, 15, 0, 0},         {"13:00 PM", DT_ERR_EVAL_TIME, 0, 0, 0, 0},
-      {"10:20:30,5", 0, 10, 20, 30, 500},  {"10:20:30,05", 0, 10, 20, 30, 50},
-      {"10:20,125", 0, 10, 20, 0, 125},    {"235959999", 0, 23, 59, 59, 999},
-      {"10:20:30:1000", DT_ERR_EVAL_TIME, 0, 0, 0, 0}, {"24", DT_ERR_EVAL_TIME, 0, 0, 0, 0},
-      {"12:60", DT_ERR_EVAL_TIME, 0, 0, 0, 0}, {"x12", DT_ERR_EVAL_TIME, 0, 0, 0, 0},
-      {"12:30 xx", DT_ERR_NOT_EVALUABLE, 0, 0, 0, 0}, {"10:20:30,1234", DT_ERR_NOT_EVALUABLE, 0, 0, 0, 0},
+      {"1230", 0, 12, 30, 0, 0},
+      {"9:5", 0, 9, 5, 0, 0},
+      {"12 AM", 0, 0, 0, 0, 0},
+      {"12 pm", 0, 12, 0, 0, 0},
+      {"1:15 p", 0, 13, 15, 0, 0},
+      {"13:00 PM", DT_ERR_EVAL_TIME, 0, 0, 0, 0},
+      {"10:20:30,5", 0, 10, 20, 30, 500},
+      {"10:20:30,05", 0, 10, 20, 30, 50},
+      {"10:20,125", 0, 10, 20, 0, 125},
+      {"235959999", 0, 23, 59, 59, 999},
+      {"10:20:30:1000", DT_ERR_EVAL_TIME, 0, 0, 0, 0},
+      {"24", DT_ERR_EVAL_TIME, 0, 0, 0, 0},
+      {"12:60", DT_ERR_EVAL_TIME, 0, 0, 0, 0},
+      {"x12", DT_ERR_EVAL_TIME, 0, 0, 0, 0},
+      {"12:30 xx", DT_ERR_NOT_EVALUABLE, 0, 0, 0, 0},
+      {"10:20:30,1234", DT_ERR_NOT_EVALUABLE, 0, 0, 0, 0},
       {"  7  ", 0, 7, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -479,8 +502,9 @@ TEST_F(DtTest, TimeTexts) {
   EXPECT_EQ(EvalTime("", &code), 0u);
   EXPECT_EQ(code, 0u);
   TimeValue v;
-  EXPECT_EQ(raisedBy([&] { DT_EvaluateTime(&v, 4, TYP_TIME, "12:30 xx", 0, nullptr, &ERR_CatchNone); }),
-            DT_ERR_BAD_TIME_TEXT);
+  EXPECT_EQ(
+      raisedBy([&] { DT_EvaluateTime(&v, 4, TYP_TIME, "12:30 xx", 0, nullptr, &ERR_CatchNone); }),
+      DT_ERR_BAD_TIME_TEXT);
   // With "." as decimal separator a "," is an ordinary separator.
   DT_SetDecimalSeparatorHook([] { return '.'; });
   EXPECT_EQ(EvalTime("10,20"), DT_MakeTime(10, 20, 0, 0));
@@ -496,7 +520,8 @@ TEST_F(DtTest, TimeTexts) {
 
 TEST_F(DtTest, DateAndTimeFieldTexts) {
   const DateValue v = DT_MakeDate(2023, 3, 5, 1);  // Sunday, closing
-  const char* expected[] = {"5", "3", "March", "1", "23", "2023", "9", "23", "2023", "7", "Sunday", "C"};
+  const char* expected[] = {"5", "3",  "March", "1", "23",     "2023",
+                            "9", "23", "2023",  "7", "Sunday", "C"};
   char text[DT_FIELD_TEXT_SIZE];
   for (u32 f = 3; f <= 14; f++) {
     EXPECT_EQ(DT_DateFieldText(text, f, v, 1930), static_cast<i32>(std::strlen(expected[f - 3])));
@@ -649,9 +674,8 @@ std::string Standard(TypeCode type, u32 value, u8 k) {
 
 u32 Eval(TypeCode type, const std::string& text) {
   u32 v = 0xDEADBEEF;
-  EXPECT_EQ(TYP_Evaluate(&v, 4, type, text.c_str(), static_cast<u32>(text.size()), nullptr,
-                         nullptr),
-            0u)
+  EXPECT_EQ(
+      TYP_Evaluate(&v, 4, type, text.c_str(), static_cast<u32>(text.size()), nullptr, nullptr), 0u)
       << text;
   return v;
 }
@@ -732,8 +756,7 @@ TEST_F(DtFormatTest, TimesWithMillisecondsAndTheDecimalSeparator) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Standard(TYP_TIME, c.time, c.k), c.text) << int(c.k);
-    EXPECT_EQ(Eval(TYP_TIME, c.text), c.k == 0 ? c.time - (c.time - 1) % 1000 : c.time)
-        << c.text;
+    EXPECT_EQ(Eval(TYP_TIME, c.text), c.k == 0 ? c.time - (c.time - 1) % 1000 : c.time) << c.text;
   }
   const u8 msFields[] = {7, 3, TYP_FC_FILL, TYP_CH_ZERO, ' ', 9, 4, 0};
   EXPECT_EQ(Fmt(TYP_TIME, DT_MakeTime(1, 2, 3, 50), msFields), "050 ,050");

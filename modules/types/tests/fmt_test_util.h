@@ -95,8 +95,7 @@ inline std::string formatted(const void* value, TypeCode type, const u8* format 
 // A caption list made from a written caption text ("Red,Green").
 inline std::vector<u8> captions(const char* text) {
   std::vector<u8> list(512, 0);
-  TYP_Evaluate(list.data(), static_cast<u32>(list.size()), TYP_TAGLIST, text, 0, nullptr,
-               nullptr);
+  TYP_Evaluate(list.data(), static_cast<u32>(list.size()), TYP_TAGLIST, text, 0, nullptr, nullptr);
   return list;
 }
 

@@ -68,10 +68,18 @@ TEST(Int64, SignedOperationsReportOverflow) {
     Int64 a = I64_Make(c.a), b = I64_Make(c.b), rem = I64_Make(99);
     Int64* r = nullptr;
     switch (c.op) {
-      case Op::Add: r = I64_Add(&a, &b); break;
-      case Op::Sub: r = I64_Subtract(&a, &b); break;
-      case Op::Mul: r = I64_Multiply(&a, &b); break;
-      case Op::Div: r = I64_Divide(&a, &b, &rem); break;
+      case Op::Add:
+        r = I64_Add(&a, &b);
+        break;
+      case Op::Sub:
+        r = I64_Subtract(&a, &b);
+        break;
+      case Op::Mul:
+        r = I64_Multiply(&a, &b);
+        break;
+      case Op::Div:
+        r = I64_Divide(&a, &b, &rem);
+        break;
     }
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.op) << " " << c.a << " " << c.b);
     if (!c.fits) {
@@ -174,10 +182,14 @@ TEST(Int64, UnsignedOperationsReportOverflow) {
   struct MulCase {
     u64 a, b;
     bool fits;
-  } muls[] = {{1ull << 32, 1ull << 31, true},  {1ull << 32, 1ull << 32, false},
-              {0xFFFFFFFFull, 0xFFFFFFFFull, true}, {kUMax, 1, true},
-              {kUMax, 2, false},  {1ull << 63, 2, false},
-              {0x1FFFF, 0x1FFFF, true}, {0, kUMax, true}};
+  } muls[] = {{1ull << 32, 1ull << 31, true},
+              {1ull << 32, 1ull << 32, false},
+              {0xFFFFFFFFull, 0xFFFFFFFFull, true},
+              {kUMax, 1, true},
+              {kUMax, 2, false},
+              {1ull << 63, 2, false},
+              {0x1FFFF, 0x1FFFF, true},
+              {0, kUMax, true}};
   for (const MulCase& c : muls) {
     Int64 x = U64_Make(c.a), y = U64_Make(c.b);
     Int64* r = U64_Multiply(&x, &y);
@@ -254,9 +266,9 @@ TEST(Int64, Ratios) {
     i32 kb;
     u32 ratio;
   } cases[] = {
-      {512, 1, 5000},  {2048, 1, 10000}, {1024, 1, 10000}, {0, 1, 0},
-      {-5, 1, 0},      {512, -1, 0},     {1, 0, 10000},    {0, 0, 0},
-      {(1ll << 40) / 3, 1 << 30, 3333},
+      {512, 1, 5000}, {2048, 1, 10000}, {1024, 1, 10000},
+      {0, 1, 0},      {-5, 1, 0},       {512, -1, 0},
+      {1, 0, 10000},  {0, 0, 0},        {(1ll << 40) / 3, 1 << 30, 3333},
   };
   for (const Case& c : cases) {
     Int64 a = I64_Make(c.a);

@@ -19,10 +19,10 @@
 #include "types/typ_start.h"
 
 using namespace rt;
-using rttest::region;
-using rttest::shownMessages;
 using rttest::lastError;
 using rttest::raisedBy;
+using rttest::region;
+using rttest::shownMessages;
 
 namespace {
 
@@ -93,9 +93,9 @@ Bytes cat(Bytes a, const Bytes& b) {
 TEST_F(KeyForm, BuiltinWeightsCaseAndClasses) {
   struct {
     u8 c, weight;
-  } weights[] = {{' ', 0},    {'a', 1},   {'A', 7},    {'b', 12},   {'B', 13},  {'z', 105},
-                 {0x91, 107}, {0x9B, 111}, {0x86, 115}, {'0', 117}, {'9', 126}, {0, 127},
-                 {0xFF, 255}};
+  } weights[] = {{' ', 0},   {'a', 1},    {'A', 7},    {'b', 12},   {'B', 13},
+                 {'z', 105}, {0x91, 107}, {0x9B, 111}, {0x86, 115}, {'0', 117},
+                 {'9', 126}, {0, 127},    {0xFF, 255}};
   for (auto w : weights) {
     EXPECT_EQ(CHT_Weight(w.c), w.weight) << int(w.c);
     EXPECT_EQ(CHT_Tables.map[CHT_ORDER][w.weight], w.c);
@@ -104,16 +104,21 @@ TEST_F(KeyForm, BuiltinWeightsCaseAndClasses) {
   EXPECT_EQ(CHT_Upper(0x81), 0x9A);
   EXPECT_EQ(CHT_Lower(0x9A), 0x81);
   EXPECT_EQ(CHT_Lower('Q'), 'q');
-  EXPECT_EQ(CHT_Tables.map[CHT_FOLD][0xB5], 'a');   // first of the a group
+  EXPECT_EQ(CHT_Tables.map[CHT_FOLD][0xB5], 'a');    // first of the a group
   EXPECT_EQ(CHT_Tables.map[CHT_GROUPS]['a'], 0xC7);  // last of the a group
   EXPECT_EQ(CHT_Tables.map[CHT_GROUPS]['5'], '5');
   struct {
     u8 c, bits;
-  } classes[] = {{'A', CHT_CLASS_UPPER | CHT_CLASS_HEX}, {'g', CHT_CLASS_LOWER},
-                 {'5', CHT_CLASS_DIGIT | CHT_CLASS_HEX}, {' ', CHT_CLASS_BLANK},
-                 {'_', CHT_CLASS_UNDERSCORE},            {0x1F, CHT_CLASS_CONTROL | CHT_CLASS_GRAPHIC},
-                 {0x7F, CHT_CLASS_CONTROL},              {0xC4, CHT_CLASS_GRAPHIC},
-                 {0x9A, CHT_CLASS_UPPER},                {0x81, CHT_CLASS_LOWER}};
+  } classes[] = {{'A', CHT_CLASS_UPPER | CHT_CLASS_HEX},
+                 {'g', CHT_CLASS_LOWER},
+                 {'5', CHT_CLASS_DIGIT | CHT_CLASS_HEX},
+                 {' ', CHT_CLASS_BLANK},
+                 {'_', CHT_CLASS_UNDERSCORE},
+                 {0x1F, CHT_CLASS_CONTROL | CHT_CLASS_GRAPHIC},
+                 {0x7F, CHT_CLASS_CONTROL},
+                 {0xC4, CHT_CLASS_GRAPHIC},
+                 {0x9A, CHT_CLASS_UPPER},
+                 {0x81, CHT_CLASS_LOWER}};
   for (auto c : classes) EXPECT_EQ(CHT_Class(c.c), c.bits) << int(c.c);
   // The built-in set installed gives the tables held from load on.
   CHT_InstallTables(CHT_BuiltinSet());
@@ -123,7 +128,8 @@ TEST_F(KeyForm, BuiltinWeightsCaseAndClasses) {
 TEST_F(KeyForm, CollationOrderAndComparisons) {
   // Blank first, small letters before capitals, accented letters with their
   // base letter, 0x86 after z, 0x91 and 0x9B, digits after all letters.
-  const char* sorted[] = {" ", "a", "\x85", "A", "b", "y", "\x98", "z", "\x91", "\x9B", "\x86", "0"};
+  const char* sorted[] = {" ",    "a", "\x85", "A",    "b",    "y",
+                          "\x98", "z", "\x91", "\x9B", "\x86", "0"};
   for (size_t i = 0; i + 1 < std::size(sorted); i++) {
     EXPECT_EQ(CHT_CompareText(sorted[i], sorted[i + 1], CHT_WEIGHTS), -1) << i;
   }
@@ -170,7 +176,9 @@ TEST_F(KeyForm, KeyBytesOfEveryKeyedType) {
       {"Date 1 Jan 2000", TYP_DATE, {0xEB, 0x4A, 0x16, 0x00}, {0x00, 0x16, 0x4A, 0xEB}},
       {"Time 12:00", TYP_TIME, le32(43200001), {0x02, 0x93, 0x2E, 0x01}},
       {"TypeCode", TYP_TYPECODE, {0x00, 0x87}, {0x87, 0x00}},
-      {"ValueRef", TYP_VALUEREF, cat(le32(0x01020304), le32(0xAABBCCDD)),
+      {"ValueRef",
+       TYP_VALUEREF,
+       cat(le32(0x01020304), le32(0xAABBCCDD)),
        {0x01, 0x02, 0x03, 0x04, 0xDD, 0xCC, 0xBB, 0xAA}},
       {"VarBytes", TYP_VARBYTES, {9, 8, 7}, {9, 8, 7}},
       {"Decimal 0", TYP_DECIMAL, rep(0, 12), cat({0x80}, rep(0, 11))},
@@ -183,7 +191,8 @@ TEST_F(KeyForm, KeyBytesOfEveryKeyedType) {
        cat(cat({0x3D, 0xED, 0xCB, 0xAF}, rep(0xFF, 6)), {0, 0})},
       {"Decimal 2147483647", TYP_DECIMAL, dec(0x49, {0x21, 0x47, 0x48, 0x36, 0x47}),
        cat({0xC9, 0x21, 0x47, 0x48, 0x36, 0x47}, rep(0, 6))},
-      {"Decimal 999999999999999999", TYP_DECIMAL, dec(0x51, {0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99}),
+      {"Decimal 999999999999999999", TYP_DECIMAL,
+       dec(0x51, {0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99}),
        cat(cat({0xD1}, rep(0x99, 9)), {0, 0})},
       // Text: weights, zero fill, the length in the last byte.
       {"Text AB", TYP_TEXT, textField("AB", 6), {7, 13, 0, 0, 0, 2}},
@@ -309,8 +318,8 @@ TEST_F(KeyForm, RecordThroughFieldDescriptors) {
     u32 a, b, c;
     u16 type;
     i16 offset;
-  } descs[] = {{0, 1, 0, TYP_INTEGER, 0}, {0, 2, 0, TYP_TEXT, 4}, {0, 3, 0, TYP_CODE, 12},
-               {0, 0, 0, 0, 20}};
+  } descs[] = {
+      {0, 1, 0, TYP_INTEGER, 0}, {0, 2, 0, TYP_TEXT, 4}, {0, 3, 0, TYP_CODE, 12}, {0, 0, 0, 0, 20}};
   static_assert(sizeof(Desc) == 16);
   Bytes rec = cat(cat(le32(5), textField("b", 8)), codeField("7", 8));
   Bytes original = rec;
@@ -389,27 +398,28 @@ TEST_F(KeyForm, KeyedFileStoresKeyForms) {
   // With CHT_Init the keyed file sorts records by key form: -1 before 1 as
   // Integers, which plain little-endian bytes would not give.
   KeyFile* kf = nullptr;
-  ASSERT_EQ(region(EXC_REPORT_KEEP, [&] {
-              KF_Create(&kf, nullptr, 8192, 64, KF_FLAG_DEFERRED);
-              static const u16 fields[] = {TYP_INTEGER, 0, 0, 4};
-              KF_SetFieldTypes(kf, 1, fields, 0);
-              for (i32 v : {1, -1, 0, 300}) {
-                Bytes r = le32(static_cast<u32>(v));
-                KF_Insert(kf, r.data(), 4, 4);
-              }
-              Bytes buf = le32(static_cast<u32>(INT_MIN));
-              u32 len = 0;
-              std::vector<i32> seen;
-              KF_Find(kf, buf.data(), 4, &len, 4, ">");
-              for (;;) {
-                i32 v;
-                std::memcpy(&v, buf.data(), 4);
-                seen.push_back(v);
-                if (KF_Next(kf, buf.data(), 4, &len, 4, 1) == 0) break;
-              }
-              EXPECT_EQ(seen, (std::vector<i32>{-1, 0, 1, 300}));
-              KF_Close(kf);
-            }),
+  ASSERT_EQ(region(EXC_REPORT_KEEP,
+                   [&] {
+                     KF_Create(&kf, nullptr, 8192, 64, KF_FLAG_DEFERRED);
+                     static const u16 fields[] = {TYP_INTEGER, 0, 0, 4};
+                     KF_SetFieldTypes(kf, 1, fields, 0);
+                     for (i32 v : {1, -1, 0, 300}) {
+                       Bytes r = le32(static_cast<u32>(v));
+                       KF_Insert(kf, r.data(), 4, 4);
+                     }
+                     Bytes buf = le32(static_cast<u32>(INT_MIN));
+                     u32 len = 0;
+                     std::vector<i32> seen;
+                     KF_Find(kf, buf.data(), 4, &len, 4, ">");
+                     for (;;) {
+                       i32 v;
+                       std::memcpy(&v, buf.data(), 4);
+                       seen.push_back(v);
+                       if (KF_Next(kf, buf.data(), 4, &len, 4, 1) == 0) break;
+                     }
+                     EXPECT_EQ(seen, (std::vector<i32>{-1, 0, 1, 300}));
+                     KF_Close(kf);
+                   }),
             0);
 }
 
@@ -476,7 +486,8 @@ TEST_F(KeyForm, MalformedSetsChangeNothing) {
   u8 set[16] = {0x0B, 0x2B, 0xFC, 0x00};
   EXPECT_EQ(raisedBy([&] { CHT_InstallTables(set, sizeof set); }), CHT_ERR_BAD_SET);
   u8 unterminated[8] = {0x0D, 0x2B, 0x04, 0x00, 1, 'a', 0, 0};
-  EXPECT_EQ(raisedBy([&] { CHT_InstallTables(unterminated, sizeof unterminated); }), CHT_ERR_BAD_SET);
+  EXPECT_EQ(raisedBy([&] { CHT_InstallTables(unterminated, sizeof unterminated); }),
+            CHT_ERR_BAD_SET);
 }
 
 // ---- written forms (class 43) -------------------------------------------------------------
@@ -490,7 +501,8 @@ std::string format(TypeCode type, const void* value) {
   return std::string(out, r & 0xFFFF);
 }
 
-ErrorCode evaluate(void* out, u32 size, TypeCode type, const std::string& text, u32* pos = nullptr) {
+ErrorCode evaluate(void* out, u32 size, TypeCode type, const std::string& text,
+                   u32* pos = nullptr) {
   return CHT_ClassDispatcher()->evaluate(out, size, TYP_RootType(type), type, text.data(),
                                          static_cast<u32>(text.size()), pos, nullptr, nullptr);
 }
@@ -523,11 +535,12 @@ TEST_F(KeyForm, LanguageTablesFromTexts) {
   ASSERT_GT(n, 0u);
   EXPECT_EQ(piece[n - 1], '\\');
   // The set belongs to the region's owner and goes with it.
-  ASSERT_EQ(region(EXC_REPORT_KEEP, [&] {
-              void* set = CHT_LoadLanguageTables();
-              ASSERT_EQ(TAG_Size(set), TAG_Size(CHT_BuiltinSet()));
-              EXPECT_EQ(std::memcmp(set, CHT_BuiltinSet(), TAG_Size(set)), 0);
-            }),
+  ASSERT_EQ(region(EXC_REPORT_KEEP,
+                   [&] {
+                     void* set = CHT_LoadLanguageTables();
+                     ASSERT_EQ(TAG_Size(set), TAG_Size(CHT_BuiltinSet()));
+                     EXPECT_EQ(std::memcmp(set, CHT_BuiltinSet(), TAG_Size(set)), 0);
+                   }),
             0);
   // The class's name method answers from the same texts.
   char name[40];
@@ -555,17 +568,14 @@ TEST_F(KeyForm, WrittenFormErrors) {
   };
   for (const Case& c : cases) {
     u8 out[CHT_SET_MAXSIZE];
-    EXPECT_EQ(raisedBy([&] { evaluate(out, sizeof out, c.type, c.text); }),
-              c.code)
-        << c.what;
+    EXPECT_EQ(raisedBy([&] { evaluate(out, sizeof out, c.type, c.text); }), c.code) << c.what;
   }
   // A duplicate in the order of a set read from texts.
   std::string order = "a,a";
   u8 out[CHT_SET_MAXSIZE];
-  EXPECT_EQ(raisedBy([&] {
-              evaluate(out, sizeof out, TYP_CHARTABLES, "SortOrder{" + order + "}");
-            }),
-            CHT_ERR_CHAR_TWICE);
+  EXPECT_EQ(
+      raisedBy([&] { evaluate(out, sizeof out, TYP_CHARTABLES, "SortOrder{" + order + "}"); }),
+      CHT_ERR_CHAR_TWICE);
 }
 
 }  // namespace

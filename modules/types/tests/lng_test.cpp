@@ -76,7 +76,7 @@ TEST_F(LngTest, TheListHoldsTheTableWithEverySublanguage) {
   } cases[] = {{0x0409, "ENU"}, {0x0809, "ENG"}, {0x0407, "DEU"}, {0x0807, "DES"},
                {0x0C07, "DEA"}, {0x0406, "DAN"}, {0x040C, "FRA"}, {0x0413, "NLD"},
                {0x041D, "SVE"}, {0x0414, "NOR"}, {0x040B, "FIN"}, {0x0410, "ITA"},
-               {0x0C0A, "ESP"}, {2048, ""},     {0x0999, ""},    {0, ""}};
+               {0x0C0A, "ESP"}, {2048, ""},      {0x0999, ""},    {0, ""}};
   for (const Case& c : cases) EXPECT_STREQ(LNG_Abbreviation(c.language), c.abbreviation);
   // An unknown language fails with a mapped error, which ends the listing
   // of a primary language's sublanguages.
@@ -130,7 +130,8 @@ TEST_F(LngTest, UseCountErrors) {
 
 u32 g_reloadFlags = 0;
 uptr recordReload(void* block, u32 msg, u32 flags, uptr arg) {
-  if (msg == MEM_MSG_RELOAD_TEXTS && (flags & MEM_SEND_SELF)) g_reloadFlags = *reinterpret_cast<u32*>(arg);
+  if (msg == MEM_MSG_RELOAD_TEXTS && (flags & MEM_SEND_SELF))
+    g_reloadFlags = *reinterpret_cast<u32*>(arg);
   return MEM_DefaultHandler(block, msg, flags, arg);
 }
 
@@ -225,7 +226,8 @@ class LngFiles : public LngTest {
   }
   void make(const std::string& relative, bool folder = false) {
     std::string path = dir_ + "/" + relative;
-    for (std::string::size_type at = dir_.size() + 1; (at = path.find('/', at)) != std::string::npos; at++) {
+    for (std::string::size_type at = dir_.size() + 1;
+         (at = path.find('/', at)) != std::string::npos; at++) {
       mkdir(path.substr(0, at).c_str(), 0755);
     }
     if (folder) {
@@ -268,7 +270,8 @@ TEST_F(LngFiles, TheSearchTakesTheFirstLanguageFolderOfTheChain) {
       ASSERT_EQ(std::system(command.c_str()), 0);
     }
     make(s.create, s.folder);
-    EXPECT_STREQ(LNG_FindLanguageFile(path, sizeof path, slot, nullptr, ".stx", 1), s.used) << s.create;
+    EXPECT_STREQ(LNG_FindLanguageFile(path, sizeof path, slot, nullptr, ".stx", 1), s.used)
+        << s.create;
   }
   EXPECT_NE(std::strstr(path, "\\DES\\veldr.stx"), nullptr) << path;
   // Language 2048 always uses the base folder; a given folder replaces the base path.
@@ -330,8 +333,8 @@ TEST_F(LngTexts, TheTwoDigitYearWindow) {
   struct Case {
     const char* value;  // null: unset, "": the calendar has none
     i32 start;
-  } cases[] = {{nullptr, 1930}, {"2029", 1930}, {"2049", 1950}, {"99", 0},
-               {"10098", 9999}, {"", 1950},    {"50", 1950},   {"10099", 1950}, {"20x", 1950}};
+  } cases[] = {{nullptr, 1930}, {"2029", 1930}, {"2049", 1950},  {"99", 0},    {"10098", 9999},
+               {"", 1950},      {"50", 1950},   {"10099", 1950}, {"20x", 1950}};
   for (const Case& c : cases) {
     if (c.value) {
       setenv("VELDR_TWO_DIGIT_YEAR_MAX", c.value, 1);
@@ -400,13 +403,11 @@ TEST(LngSeparators, TheTwoSeparatorsNeverBecomeEqual) {
     u32 changed;
     const char* after;  // decimal, thousands
   } cases[] = {
-      {",", ".", 0, ",."},  // as they are
-      {".", ".", 0, ",."},  // both the same: refused
-      {".", nullptr, 0, ",."},  // the decimal would equal the thousands
-      {nullptr, ",", 0, ",."},
-      {".", ",", 1, ".,"},  // swapped at once
-      {"'", nullptr, 1, "',"},
-      {"ab", "", 0, "',"},  // not one character: kept
+      {",", ".", 0, ",."},                           // as they are
+      {".", ".", 0, ",."},                           // both the same: refused
+      {".", nullptr, 0, ",."},                       // the decimal would equal the thousands
+      {nullptr, ",", 0, ",."}, {".", ",", 1, ".,"},  // swapped at once
+      {"'", nullptr, 1, "',"}, {"ab", "", 0, "',"},  // not one character: kept
   };
   TYP_Separators[0] = ',';
   TYP_Separators[1] = '.';
@@ -427,7 +428,9 @@ TEST(LngSeparators, TheStandInKeepsThemApart) {
     const char* decimal;
     const char* thousands;
     char wantDecimal, wantThousands;
-  } cases[] = {{nullptr, nullptr, '.', ','}, {",", nullptr, ',', '.'}, {"x", "x", 'x', ','},
+  } cases[] = {{nullptr, nullptr, '.', ','},
+               {",", nullptr, ',', '.'},
+               {"x", "x", 'x', ','},
                {nullptr, ".", '.', ','}};
   for (const Case& c : cases) {
     EXPECT_EXIT(
@@ -446,7 +449,8 @@ TEST(LngStandIn, UserLanguageAndRegionalTexts) {
   struct Case {
     const char* env;
     unsigned lcid;
-  } cases[] = {{nullptr, 0x0409}, {"1031", 0x0407}, {"0x0807", 0x0807}, {"x", 0x0409}, {"", 0x0409}};
+  } cases[] = {
+      {nullptr, 0x0409}, {"1031", 0x0407}, {"0x0807", 0x0807}, {"x", 0x0409}, {"", 0x0409}};
   for (const Case& c : cases) {
     if (c.env) {
       setenv("VELDR_LCID", c.env, 1);
@@ -459,10 +463,14 @@ TEST(LngStandIn, UserLanguageAndRegionalTexts) {
   struct Item {
     unsigned item;
     const char* text;
-  } items[] = {{plt::PLT_LOCALE_ITIME, "0"},      {plt::PLT_LOCALE_S1159, "AM"},
-               {plt::PLT_LOCALE_S2359, "PM"},     {plt::PLT_LOCALE_SDATE, "/"},
-               {plt::PLT_LOCALE_SSHORTDATE, "M/d/yyyy"}, {plt::PLT_LOCALE_STIME, ":"},
-               {plt::PLT_LOCALE_SDECIMAL, "."},   {plt::PLT_LOCALE_STHOUSAND, ","}};
+  } items[] = {{plt::PLT_LOCALE_ITIME, "0"},
+               {plt::PLT_LOCALE_S1159, "AM"},
+               {plt::PLT_LOCALE_S2359, "PM"},
+               {plt::PLT_LOCALE_SDATE, "/"},
+               {plt::PLT_LOCALE_SSHORTDATE, "M/d/yyyy"},
+               {plt::PLT_LOCALE_STIME, ":"},
+               {plt::PLT_LOCALE_SDECIMAL, "."},
+               {plt::PLT_LOCALE_STHOUSAND, ","}};
   for (const Item& i : items) {
     char text[32];
     ASSERT_EQ(plt::PLT_GetLocaleInfo(plt::PLT_LCID_USER_DEFAULT, i.item, text, sizeof text), 0u);

@@ -82,8 +82,8 @@ TEST_F(MlTest, EntriesAndProperties) {
   TAG_Set(list, sizeof list, ML_PROP_CAPTION_ML, ml.bytes, TAG_Size(ml.bytes));
   LanguageId language = 0x0807;
   u32 here = 9;
-  const char* text = static_cast<const char*>(ML_GetProperty(
-      &language, list, &here, TYP_TEXT, {ML_PROP_CAPTION_ML, ML_PROP_CAPTION}));
+  const char* text = static_cast<const char*>(
+      ML_GetProperty(&language, list, &here, TYP_TEXT, {ML_PROP_CAPTION_ML, ML_PROP_CAPTION}));
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "Artikel");
   EXPECT_EQ(language, 0x0407);
@@ -112,7 +112,8 @@ TEST_F(MlTest, WrittenFormRoundTrips) {
   };
   for (const Case& c : cases) {
     MlValue v{};
-    for (const auto& e : c.entries) ML_SetEntry(v.bytes, sizeof v.bytes, TYP_ML_TEXT, e.first, e.second);
+    for (const auto& e : c.entries)
+      ML_SetEntry(v.bytes, sizeof v.bytes, TYP_ML_TEXT, e.first, e.second);
     EXPECT_EQ(format(v.bytes, TYP_ML_TEXT), c.written);
     u8 back[1024];
     ASSERT_EQ(TYP_Evaluate(back, sizeof back, TYP_ML_TEXT, c.written, 0, nullptr, nullptr), 0u)
@@ -121,10 +122,13 @@ TEST_F(MlTest, WrittenFormRoundTrips) {
     EXPECT_EQ(std::memcmp(back, v.bytes, TAG_Size(back)), 0) << c.written;
   }
   u8 two[1024];
-  ASSERT_EQ(TYP_Evaluate(two, sizeof two, TYP_ML_TEXT, "ENU=Item;DEU=Artikel", 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(TYP_Evaluate(two, sizeof two, TYP_ML_TEXT, "ENU=Item;DEU=Artikel", 0, nullptr, nullptr),
+            0u);
   EXPECT_STREQ(reinterpret_cast<const char*>(TAG_Data(two, 0x0409)), "Item");
   EXPECT_STREQ(reinterpret_cast<const char*>(TAG_Data(two, 0x0407)), "Artikel");
-  EXPECT_EQ(raisedBy([&] { TYP_Evaluate(two, sizeof two, TYP_ML_TEXT, "XYZ=Item", 0, nullptr, nullptr); }),
+  EXPECT_EQ(raisedBy([&] {
+              TYP_Evaluate(two, sizeof two, TYP_ML_TEXT, "XYZ=Item", 0, nullptr, nullptr);
+            }),
             TYP_ERR_EVAL_RANGE_NAMES);
 }
 
@@ -134,8 +138,7 @@ TEST_F(MlTest, LanguageIds) {
     const u8* format;
     const char* text;
   } outs[] = {
-      {0x0407, nullptr, "DEU"},
-      {0x0999, nullptr, "2457"},  // not listed: the number
+      {0x0407, nullptr, "DEU"}, {0x0999, nullptr, "2457"},  // not listed: the number
   };
   for (const Out& o : outs) EXPECT_EQ(format(&o.language, TYP_LANGUAGE), o.text);
   const u8 fields[] = {4, 0, ' ', 5, 0, 0};
@@ -152,15 +155,19 @@ TEST_F(MlTest, LanguageIds) {
     ErrorCode code;
     LanguageId language;
   } ins[] = {
-      {"DES", 0, 0x0807},      {"des", 0, 0x0807},       {"1031", 0, 0x0407},
+      {"DES", 0, 0x0807},
+      {"des", 0, 0x0807},
+      {"1031", 0, 0x0407},
       {"French (France)", 0, 0x040C},
-      {"XYZ", TYP_ERR_EVAL_RANGE_NAMES, 0},  // not a listed abbreviation
+      {"XYZ", TYP_ERR_EVAL_RANGE_NAMES, 0},   // not a listed abbreviation
       {"2048", TYP_ERR_EVAL_RANGE_NAMES, 0},  // not in the list
       {"70000", TYP_ERR_EVAL_RANGE_NAMES, 0},
   };
   for (const In& i : ins) {
     LanguageId language = 0;
-    ErrorCode code = raisedBy([&] { TYP_Evaluate(&language, sizeof language, TYP_LANGUAGE, i.text, 0, nullptr, nullptr); });
+    ErrorCode code = raisedBy([&] {
+      TYP_Evaluate(&language, sizeof language, TYP_LANGUAGE, i.text, 0, nullptr, nullptr);
+    });
     EXPECT_EQ(code, i.code) << i.text;
     if (i.code == 0) {
       EXPECT_EQ(language, i.language) << i.text;
@@ -176,9 +183,14 @@ TEST_F(MlTest, ClassMethods) {
   EXPECT_EQ(TYP_MaxSize(TYP_ML_VALUE), 32000);
   EXPECT_EQ(TYP_BaseType(TYP_TAGGEDLIST), TYP_TAGLIST);
   TypeCode element = 0;
-  EXPECT_STREQ(static_cast<const char*>(TYP_GetElement(TYP_ML_TEXT, v.bytes, 0x0409, &element)), "Name");
+  EXPECT_STREQ(static_cast<const char*>(TYP_GetElement(TYP_ML_TEXT, v.bytes, 0x0409, &element)),
+               "Name");
   EXPECT_EQ(element, TYP_TEXT);
-  EXPECT_EQ(raisedBy([] { char name[40]; TYP_TypeName(name, sizeof name, 0x0704); }), TYP_ERR_BAD_SUBTYPE);
+  EXPECT_EQ(raisedBy([] {
+              char name[40];
+              TYP_TypeName(name, sizeof name, 0x0704);
+            }),
+            TYP_ERR_BAD_SUBTYPE);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ TEST_F(Printf, Directives) {
       {"plain text", {}, "plain text"},
       {"%%", {}, "%"},
       {"@@", {}, "@"},
-      {"a%q", {}, "a%q"},             // no letter: written as it stands
-      {"%q5d", {7}, "7"},             // q and 5 are skipped
+      {"a%q", {}, "a%q"},                        // no letter: written as it stands
+      {"%q5d", {7}, "7"},                        // q and 5 are skipped
       {"%ld|%d", {70000, 70000}, "70000|4464"},  // %d is 16-bit
       {"%c%c", {'O', 'K'}, "OK"},
       {"%s!", {text}, "abcdef!"},
@@ -51,7 +51,7 @@ TEST_F(Printf, Directives) {
       {"@r16L", {255}, "FF"},
       {"@r16L", {-1}, "-1"},
       {"@r16uL", {-1}, "FFFFFFFF"},
-      {"@r16I", {-1}, "FFFF"},        // 16-bit values are unsigned
+      {"@r16I", {-1}, "FFFF"},  // 16-bit values are unsigned
       {"@r2L @r36L", {5, 35}, "101 Z"},
       {"@r0L @r99L", {5, 35}, "101 Z"},  // radixes are kept within 2..36
       {"@r*L", {8, 9}, "11"},
@@ -63,11 +63,11 @@ TEST_F(Printf, Directives) {
       {"@b.I", {0x8001}, "{F,_,_,_,_,_,_,_,_,_,_,_,_,_,_,0}"},
       {"{@p48w5uL-@p48w5uL}", {12, 345}, "{00012-00345}"},
       {"[@w4lL][@w4L][@w*L][@w2L]", {7, 7, 3, 42, 12345}, "[7   ][   7][ 42][12]"},
-      {"@x @w5", {}, "@x @w5"},       // options without a letter
+      {"@x @w5", {}, "@x @w5"},  // options without a letter
       {"@I", {-2}, "-2"},
-      {"%s|%d|@S|@L", {}, "|0||0"},   // missing arguments give nothing or 0
-      {"%s|@S", {5, 6}, "|"},         // numbers are no texts
-      {"100% sure", {}, "100ure"},    // the scan takes "s" as the letter, without reading anything
+      {"%s|%d|@S|@L", {}, "|0||0"},  // missing arguments give nothing or 0
+      {"%s|@S", {5, 6}, "|"},        // numbers are no texts
+      {"100% sure", {}, "100ure"},   // the scan takes "s" as the letter, without reading anything
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
@@ -178,11 +178,20 @@ TEST(WildMatch, Patterns) {
     const char* pattern;
     int result;
   } cases[] = {
-      {"report.txt", "*.txt", 0}, {"a", "?b", -1},      {"ab", "a", 1},
-      {"abc", "a*c", 0},          {"abc", "a*d", -1},    {"", "*", 0},
-      {"", "", 0},                {"x", "", 1},          {"aXbXc", "*X*c", 0},
-      {"abc", "???", 0},          {"abc", "????", -1},  {"b", "a", 1},
-      {"a", "b", -1},             {"abd", "abc", 1},
+      {"report.txt", "*.txt", 0},
+      {"a", "?b", -1},
+      {"ab", "a", 1},
+      {"abc", "a*c", 0},
+      {"abc", "a*d", -1},
+      {"", "*", 0},
+      {"", "", 0},
+      {"x", "", 1},
+      {"aXbXc", "*X*c", 0},
+      {"abc", "???", 0},
+      {"abc", "????", -1},
+      {"b", "a", 1},
+      {"a", "b", -1},
+      {"abd", "abc", 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TSTR_WildMatch(c.text, c.pattern, 0), c.result) << c.text << " " << c.pattern;

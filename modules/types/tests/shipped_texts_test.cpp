@@ -43,7 +43,8 @@ std::vector<CodeId> codeIds(char kind) {
     std::istringstream fields(line);
     std::string k, value, name, file;
     fields >> k >> value >> name >> file;
-    if (k.size() == 1 && k[0] == kind) ids.push_back({static_cast<u32>(std::stoul(value, nullptr, 16)), name + " " + file});
+    if (k.size() == 1 && k[0] == kind)
+      ids.push_back({static_cast<u32>(std::stoul(value, nullptr, 16)), name + " " + file});
   }
   return ids;
 }
@@ -89,7 +90,8 @@ TEST_F(ShippedFiles, EveryRegisteredTypeHasItsNameInTheTextFile) {
       const TypeCode type = static_cast<TypeCode>(c << 8 | s);
       char name[64] = {};
       // A subtype the class does not have raises; it has no name to ship.
-      if (rttest::region(EXC_REPORT_SILENT, [&] { TYP_TypeName(name, sizeof name, type); })) continue;
+      if (rttest::region(EXC_REPORT_SILENT, [&] { TYP_TypeName(name, sizeof name, type); }))
+        continue;
       named++;
       EXPECT_NE(name[0], 0) << std::hex << type;
     }
@@ -103,7 +105,8 @@ TEST_F(ShippedFiles, EveryErrorCodeOfTheCodeIsInTheErrorTextFile) {
   ASSERT_GT(codes.size(), 100u);
   static char text[ERR_TEXT_MAX + 1];
   for (const CodeId& e : codes) {
-    EXPECT_EQ(ERR_LookupFileText(text, sizeof text, e.id, 1, {}), 1u) << std::hex << e.id << " " << e.name;
+    EXPECT_EQ(ERR_LookupFileText(text, sizeof text, e.id, 1, {}), 1u)
+        << std::hex << e.id << " " << e.name;
   }
 }
 
@@ -200,7 +203,8 @@ TEST_F(ShippedCopy, AReadOnlyFolderIsNeverWritten) {
 // child that has become an ordinary user.
 TEST_F(ShippedCopy, StaleIndexesInAReadOnlyFolderStillAnswer) {
   for (const char* f : {"veldr.stx", "veldr.etx"}) {
-    fs::last_write_time(fs::path(dir) / f, fs::file_time_type::clock::now() + std::chrono::hours(1));
+    fs::last_write_time(fs::path(dir) / f,
+                        fs::file_time_type::clock::now() + std::chrono::hours(1));
   }
   const std::set<std::string> before = listing();
   ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
@@ -236,7 +240,9 @@ TEST_F(ShippedCopy, ADamagedCompiledFileIsCompiledAgain) {
   for (const char* damage : {"not a keyed file", ""}) {
     std::ofstream(smt, std::ios::trunc | std::ios::binary) << damage;
     fs::last_write_time(smt, time);
-    ASSERT_EQ(start(), 0) << (rttest::shownMessages().empty() ? "" : rttest::shownMessages().back().text);
+    ASSERT_EQ(start(), 0) << (rttest::shownMessages().empty()
+                                  ? ""
+                                  : rttest::shownMessages().back().text);
     char months[262];
     EXPECT_EQ(TXT_GetText(months, sizeof months, 0x2E8002, LNG_GetAppLanguage()), 0u);
     EXC_ShutdownRuntime();

@@ -13,10 +13,10 @@
 #include "types/typ.h"
 
 using namespace rt;
-using rttest::region;
-using rttest::shownMessages;
 using rttest::lastError;
 using rttest::raisedBy;
+using rttest::region;
+using rttest::shownMessages;
 
 namespace {
 
@@ -42,7 +42,10 @@ TEST_F(SidTest, TextAndBinaryFormsRoundTrip) {
       {"S-1-5-32-544", "01020000000000052000000020020000"},
       {"S-1-5-18", "010100000000000512000000"},
       {"S-1-5", "0100000000000005"},
-      {"S-1-22-1-1000", "0102000000000016" "01000000" "E8030000"},
+      {"S-1-22-1-1000",
+       "0102000000000016"
+       "01000000"
+       "E8030000"},
       {"S-1-4294967295-4294967295", "01010000FFFFFFFFFFFFFFFF"},
       {"*010100010000000000000000*", "010100010000000000000000"},  // authority 2^32
       {"*020100000000000500000000*", "020100000000000500000000"},  // revision 2
@@ -117,7 +120,9 @@ TEST_F(SidTest, MalformedTextsAreRefused) {
     u32 pos = 0;
     EXPECT_EQ(Eval(out, c.outSize, c.text, &pos), c.code) << c.text;
     EXPECT_EQ(pos, c.position) << c.text;
-    EXPECT_EQ(raisedBy([&] { SID_FromText(out, c.outSize, TYP_SID, c.text, 0, nullptr, &ERR_CatchNone); }),
+    EXPECT_EQ(raisedBy([&] {
+                SID_FromText(out, c.outSize, TYP_SID, c.text, 0, nullptr, &ERR_CatchNone);
+              }),
               c.code)
         << c.text;
   }
@@ -200,7 +205,8 @@ TEST_F(SidTest, UnixAccounts) {
   EXPECT_EQ(size, 16u);
   for (u32 i = 0; i < 8; i++) EXPECT_EQ(buf[i], 0);
   EXPECT_EQ(buf[8], 0xAA);
-  EXPECT_EQ(raisedBy([&] { SID_AccountNameOfText(text, sizeof text, "S5"); }), SID_ERR_NOT_EVALUABLE);
+  EXPECT_EQ(raisedBy([&] { SID_AccountNameOfText(text, sizeof text, "S5"); }),
+            SID_ERR_NOT_EVALUABLE);
 }
 
 }  // namespace

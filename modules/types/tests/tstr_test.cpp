@@ -14,10 +14,10 @@
 #include "types/tstr.h"
 
 using namespace rt;
-using rttest::region;
-using rttest::shownMessages;
 using rttest::lastError;
 using rttest::raisedBy;
+using rttest::region;
+using rttest::shownMessages;
 
 namespace {
 
@@ -119,8 +119,8 @@ TEST_F(Tstr, Searches) {
   EXPECT_EQ(TSTR_FindText(abab, "ab", TSTR_FIND_BACKWARD), abab + 2);
   for (auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   // Backwards with nothing found: one before the start (an address only).
-  EXPECT_EQ(reinterpret_cast<uptr>(TSTR_FindClassZ(t, CHT_CLASS_UPPER,
-                                                   TSTR_FIND_BACKWARD | TSTR_FIND_END)),
+  EXPECT_EQ(reinterpret_cast<uptr>(
+                TSTR_FindClassZ(t, CHT_CLASS_UPPER, TSTR_FIND_BACKWARD | TSTR_FIND_END)),
             reinterpret_cast<uptr>(t) - 1);
 }
 
@@ -130,12 +130,8 @@ TEST_F(Tstr, TrimAndPad) {
     std::initializer_list<int> ops;
     const char* out;
   } trims[] = {
-      {"  a  b  ", {1}, "  a  b"},
-      {"  a  b  ", {2}, "a  b  "},
-      {"  a  b  ", {3}, "ab"},
-      {"a   b", {4}, "a b"},
-      {"120000", {5, '0', 1}, "12"},
-      {"xxaxx", {5, 'x', 1, 2}, "a"},
+      {"  a  b  ", {1}, "  a  b"}, {"  a  b  ", {2}, "a  b  "},   {"  a  b  ", {3}, "ab"},
+      {"a   b", {4}, "a b"},       {"120000", {5, '0', 1}, "12"}, {"xxaxx", {5, 'x', 1, 2}, "a"},
   };
   for (auto& c : trims) {
     char b[16];
@@ -151,8 +147,10 @@ TEST_F(Tstr, TrimAndPad) {
     u32 width;
     u32 flags;
     const char* out;
-  } pads[] = {{"ab", 5, TSTR_PAD_AFTER, "ab..."},   {"ab", 5, TSTR_PAD_BEFORE, "...ab"},
-              {"ab", 7, TSTR_PAD_CENTRE, "..ab..."}, {"abcdef", 4, TSTR_PAD_AFTER, "abcdef"},
+  } pads[] = {{"ab", 5, TSTR_PAD_AFTER, "ab..."},
+              {"ab", 5, TSTR_PAD_BEFORE, "...ab"},
+              {"ab", 7, TSTR_PAD_CENTRE, "..ab..."},
+              {"abcdef", 4, TSTR_PAD_AFTER, "abcdef"},
               {"abcdef", 4, TSTR_PAD_CUT, "abcd"}};
   for (auto& p : pads) {
     auto buf = std::make_unique<char[]>(std::max<size_t>(p.width + 1, std::strlen(p.in) + 1));
@@ -166,9 +164,9 @@ TEST_F(Tstr, Placeholders) {
   struct {
     const char* at;
     u32 ok, fixed, selector, number, length;
-  } parses[] = {{"%1 x", 1, 0, 0, 1, 2},   {"%12.3", 1, 0, 12, 3, 5}, {"%x", 0, 0, 0, 0, 0},
-                {"%", 0, 0, 0, 0, 0},      {"##1## x", 1, 1, 0, 1, 5}, {"#2", 1, 1, 0, 2, 2},
-                {"#", 0, 0, 0, 0, 0},      {"%3.", 1, 0, 0, 3, 2}};
+  } parses[] = {{"%1 x", 1, 0, 0, 1, 2}, {"%12.3", 1, 0, 12, 3, 5},  {"%x", 0, 0, 0, 0, 0},
+                {"%", 0, 0, 0, 0, 0},    {"##1## x", 1, 1, 0, 1, 5}, {"#2", 1, 1, 0, 2, 2},
+                {"#", 0, 0, 0, 0, 0},    {"%3.", 1, 0, 0, 3, 2}};
   for (auto& p : parses) {
     u32 f = 9, s = 9, n = 9, l = 9;
     EXPECT_EQ(TSTR_ParsePlaceholder(p.at, &f, &s, &n, &l), p.ok) << p.at;
@@ -209,9 +207,9 @@ TEST_F(Tstr, Placeholders) {
   EXPECT_STREQ(b.get(), "a%1b");
 
   char out[32];
-  EXPECT_EQ(TSTR_FormatArgsV(out, sizeof out, "%1 of %2, 100% %x",
-                             {ArgInt(1, 7), ArgText(2, "ten")}),
-            17u);
+  EXPECT_EQ(
+      TSTR_FormatArgsV(out, sizeof out, "%1 of %2, 100% %x", {ArgInt(1, 7), ArgText(2, "ten")}),
+      17u);
   EXPECT_STREQ(out, "7 of ten, 100% %x");
   EXPECT_EQ(raisedBy([&] { TSTR_FormatArgsV(out, 4, "%1 of", {ArgInt(1, 7)}); }),
             TSTR_ERR_FORMAT_FULL);
@@ -244,7 +242,7 @@ TEST_F(Tstr, EscapesNumbersQuotesWords) {
     u32 ok;
     const char* out;
   } incs[] = {{"A-099", 8, 1, "A-100"}, {"999", 8, 1, "1000"}, {"x9y", 8, 1, "x10y"},
-              {"A-098", 6, 1, "A-099"}, {"99", 3, 0, "99"},   {"none", 8, 0, "none"},
+              {"A-098", 6, 1, "A-099"}, {"99", 3, 0, "99"},    {"none", 8, 0, "none"},
               {"12-39", 6, 1, "12-40"}};
   for (auto& c : incs) {
     auto b = buffer(c.size, c.in);
@@ -283,7 +281,7 @@ TEST_F(Tstr, RotateAndShift) {
     i64 position, count, shift;
     const char* out;
   } shifts[] = {{1, 4, 1, "a.bcdf"},  {1, 4, -2, "ade..f"}, {-2, 4, 1, ".acdef"},
-                {4, 99, 1, "abcd.e"}, {0, 6, 6, "......"}, {0, 6, INT64_MIN, "......"},
+                {4, 99, 1, "abcd.e"}, {0, 6, 6, "......"},  {0, 6, INT64_MIN, "......"},
                 {7, 3, 1, "abcdef"}};
   for (auto& s : shifts) {
     char b[] = "abcdef";
@@ -342,7 +340,9 @@ TEST_F(Tstr, RunLengthPacking) {
     ASSERT_EQ(TSTR_RleLength(buf.data(), packedLen), n);
     std::vector<u8> whole(std::max<size_t>(n, packedLen));
     std::memcpy(whole.data(), buf.data(), packedLen);
-    ASSERT_EQ(TSTR_RleDecode(whole.data(), static_cast<u32>(whole.size()), whole.data(), packedLen, 0), n);
+    ASSERT_EQ(
+        TSTR_RleDecode(whole.data(), static_cast<u32>(whole.size()), whole.data(), packedLen, 0),
+        n);
     ASSERT_EQ(std::memcmp(whole.data(), data.data(), n), 0) << round;
   }
 }

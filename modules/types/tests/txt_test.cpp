@@ -49,7 +49,6 @@ std::string runtimeForm(std::string p) {
   return p;
 }
 
-
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;
@@ -61,12 +60,14 @@ std::vector<u8> readBytes(const std::string& path) {
 }
 
 void setTime(const std::string& path, time_t when) {
-  struct utimbuf t{when, when};
+  struct utimbuf t {
+    when, when
+  };
   ASSERT_EQ(utime(path.c_str(), &t), 0) << path;
 }
 
 time_t fileTime(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mtime;
 }
@@ -234,7 +235,8 @@ TEST_F(TxtTest, LineErrorsCarryTheLineNumberAndColumn) {
   for (const Case& c : cases) {
     writeFile(dir + "bad.stx", "00001-00001-010-0: fine\n" + c.line + "\n");
     Raised r = raisedWithText([&] {
-      TXT_CompileIndex(runtimeForm(dir + "bad.smt").c_str(), runtimeForm(dir + "bad.stx").c_str(), 0);
+      TXT_CompileIndex(runtimeForm(dir + "bad.smt").c_str(), runtimeForm(dir + "bad.stx").c_str(),
+                       0);
     });
     EXPECT_EQ(r.code, c.code) << c.line.substr(0, 40);
     EXPECT_NE(r.text.find(c.shown), std::string::npos) << c.line.substr(0, 40) << ": " << r.text;
@@ -258,9 +260,9 @@ TEST_F(TxtTest, BufferRulesAndBuiltinTexts) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {0x2E0067, 21, "12345678901234567890"},                          // larger than the maximum
-      {0x2E0067, 20, "code " + std::to_string(TXT_ERR_TOO_SMALL)},     // no room for the zero
-      {0x2E0064, 30, "code " + std::to_string(TXT_ERR_NOT_LARGER)},    // not larger than 30
+      {0x2E0067, 21, "12345678901234567890"},                        // larger than the maximum
+      {0x2E0067, 20, "code " + std::to_string(TXT_ERR_TOO_SMALL)},   // no room for the zero
+      {0x2E0064, 30, "code " + std::to_string(TXT_ERR_NOT_LARGER)},  // not larger than 30
       {0x2E0067, 10, "code " + std::to_string(TXT_ERR_TOO_SMALL)},
       {0x2E0067, 0, "code " + std::to_string(TXT_ERR_TOO_SMALL)},
       {0x590019, 8, "Options"},  // built in
@@ -378,7 +380,8 @@ TEST_F(TxtTest, IntegrityTestNoticesAChangedRecord) {
   *at ^= 0x01;
   {
     std::ofstream f(smt, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   }
   setTime(smt, when);
   reload();
@@ -467,7 +470,8 @@ TEST_F(TxtTest, ReadOnlyFolderCompilesPrivatelyForThisStart) {
   EXPECT_FALSE(fs::exists(dir + "veldr.smt"));
   auto privateFiles = [&] {
     u32 n = 0;
-    for (const auto& e : fs::directory_iterator(dir + "tmp")) n += e.path().filename().string().rfind("VELDRTXT", 0) == 0;
+    for (const auto& e : fs::directory_iterator(dir + "tmp"))
+      n += e.path().filename().string().rfind("VELDRTXT", 0) == 0;
     return n;
   };
   EXPECT_EQ(privateFiles(), 1u);

@@ -11,10 +11,10 @@
 #include "types/typ.h"
 
 using namespace rt;
-using rttest::region;
-using rttest::shownMessages;
 using rttest::lastError;
 using rttest::raisedBy;
+using rttest::region;
+using rttest::shownMessages;
 
 namespace {
 
@@ -76,34 +76,66 @@ std::vector<ClassTable> classTables() {
   std::string digits256(256, '7');
   std::string letters260(260, 'Q');
   return {
-      {"Boolean", TYP_BOOLEAN, TYP_BOOLEAN, 4, "Boolean",
+      {"Boolean",
+       TYP_BOOLEAN,
+       TYP_BOOLEAN,
+       4,
+       "Boolean",
        {{{}, 4}, {le32(1), 4}},
        {{le32(0), le32(1), -1}, {le32(1), le32(1), 0}, {le32(0x80000000), le32(1), 1}}},
-      {"int16", TYP_INT16, TYP_INT16, 2, "Integer16",
+      {"int16",
+       TYP_INT16,
+       TYP_INT16,
+       2,
+       "Integer16",
        {{{}, 2}, {le16(7), 2}},
        {{le16(0xFFFF), le16(1), -1}, {le16(0x8000), le16(0x7FFF), -1}, {le16(5), le16(5), 0}}},
-      {"Integer", TYP_INTEGER, TYP_INTEGER, 4, "Integer",
+      {"Integer",
+       TYP_INTEGER,
+       TYP_INTEGER,
+       4,
+       "Integer",
        {{{}, 4}, {le32(7), 4}},
        {{le32(0xFFFFFFFF), le32(0), -1},
         {le32(0x80000000), le32(0x7FFFFFFF), -1},
         {le32(12), le32(11), 1},
         {le32(3), le32(3), 0}}},
-      {"byte", TYP_BYTE, TYP_BYTE, 1, "Char",
+      {"byte",
+       TYP_BYTE,
+       TYP_BYTE,
+       1,
+       "Char",
        {{{}, 1}, {{'A'}, 1}},
        {{{0x7F}, {0x80}, -1}, {{0xFF}, {0x00}, 1}, {{'x'}, {'x'}, 0}}},
-      {"Option", TYP_OPTION, TYP_OPTION, 4, "Option",
+      {"Option",
+       TYP_OPTION,
+       TYP_OPTION,
+       4,
+       "Option",
        {{{}, 4}, {le32(2), 4}},
        {{le32(0xFFFFFFFF), le32(0), -1}, {le32(2), le32(1), 1}, {le32(4), le32(4), 0}}},
-      {"type code", TYP_TYPECODE, TYP_TYPECODE, 2, "Type",
+      {"type code",
+       TYP_TYPECODE,
+       TYP_TYPECODE,
+       2,
+       "Type",
        {{{}, 2}, {le16(TYP_TEXT), 2}},
        {{le16(0x0900), le16(0x8700), -1}, {le16(0x8700), le16(0x8700), 0}}},
-      {"Text", TYP_TEXT, TYP_TEXT, 261, "Text",
+      {"Text",
+       TYP_TEXT,
+       TYP_TEXT,
+       261,
+       "Text",
        {{{}, -1}, {text(""), 1}, {text("AB"), 3}, {text(letters260), 261}},
        {{text("A"), text("AB"), -1},
         {text("AB"), text("AB"), 0},
         {text("B"), text("AB"), 1},
         {text(""), text("A"), -1}}},
-      {"Code", TYP_CODE, TYP_CODE, 262, "Code",
+      {"Code",
+       TYP_CODE,
+       TYP_CODE,
+       262,
+       "Code",
        {{{}, -1},
         {code(0, ""), 2},
         {code(3, "100"), 5},
@@ -121,10 +153,18 @@ std::vector<ClassTable> classTables() {
         {code(255, "6"), code(0, digits256), -1},
         {code(255, "8"), code(0, digits256), 1},
         {code(5, "99999"), code(0, digits256), -1}}},
-      {"variable bytes", TYP_VARBYTES, TYP_VARBYTES, 2000, "Binary",
+      {"variable bytes",
+       TYP_VARBYTES,
+       TYP_VARBYTES,
+       2000,
+       "Binary",
        {{{}, -1}, {{1, 2, 3}, -1}},
        {}},
-      {"value reference", TYP_VALUEREF, TYP_VALUEREF, 8, "BLOB",
+      {"value reference",
+       TYP_VALUEREF,
+       TYP_VALUEREF,
+       8,
+       "BLOB",
        {{{}, 8}, {{4, 0, 0, 0, 0, 0, 0, 0}, 8}},
        {}},
   };
@@ -245,8 +285,8 @@ TEST_F(BuiltinTypes, BooleanCaptionsAreItsValueNames) {
 
 TEST_F(BuiltinTypes, ScalarsHaveNothingToWalkAndBytesCannotBeWalked) {
   u8 v[8] = {};
-  for (TypeCode t : {TYP_BOOLEAN, TYP_INT16, TYP_INTEGER, TYP_BYTE, TYP_OPTION, TYP_TEXT,
-                     TYP_CODE, TYP_TYPECODE}) {
+  for (TypeCode t : {TYP_BOOLEAN, TYP_INT16, TYP_INTEGER, TYP_BYTE, TYP_OPTION, TYP_TEXT, TYP_CODE,
+                     TYP_TYPECODE}) {
     EXPECT_EQ(raisedBy([&] { TYP_Walk(v, t, 0); }), 0u) << t;
   }
   EXPECT_EQ(raisedBy([&] { TYP_Walk(v, TYP_VALUEREF, 0); }), TYP_ERR_NO_METHOD);

@@ -44,12 +44,9 @@ TEST_F(Compound, CaptionListsEvaluateAndFormatBack) {
     std::vector<std::pair<i32, const char*>> captions;  // value, caption
     const char* back;
   } cases[] = {
-      {"A,,C", {{0, "A"}, {2, "C"}}, "A,,C"},
-      {"\\5X", {{5, "X"}}, ",,,,,X"},
-      {"\\2B,C", {{2, "B"}, {3, "C"}}, ",,B,C"},
-      {"", {}, ""},
-      {"Yes,No,", {{0, "Yes"}, {1, "No"}}, "Yes,No"},
-      {"a\\1,b", {{0, "a\\1"}, {1, "b"}}, "a\\1,b"},
+      {"A,,C", {{0, "A"}, {2, "C"}}, "A,,C"},         {"\\5X", {{5, "X"}}, ",,,,,X"},
+      {"\\2B,C", {{2, "B"}, {3, "C"}}, ",,B,C"},      {"", {}, ""},
+      {"Yes,No,", {{0, "Yes"}, {1, "No"}}, "Yes,No"}, {"a\\1,b", {{0, "a\\1"}, {1, "b"}}, "a\\1,b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -74,20 +71,22 @@ TEST_F(Compound, CaptionListsRefuseDuplicatesAndShortDestinations) {
     u32 outSize;
     ErrorCode code;
   } cases[] = {
-      {"Yes,yES", 64, TYP_ERR_CAPTION_TWICE},   // letter case aside
-      {"\x81,\x9A", 64, TYP_ERR_CAPTION_TWICE}, // the same for OEM letters (u and U umlaut)
-      {"A,\\0B", 64, TYP_ERR_CAPTION_TWICE},    // a second caption for value 0
-      {"A", 12, 0},                             // 4 + (1 + 8) & ~3 = 12
+      {"Yes,yES", 64, TYP_ERR_CAPTION_TWICE},    // letter case aside
+      {"\x81,\x9A", 64, TYP_ERR_CAPTION_TWICE},  // the same for OEM letters (u and U umlaut)
+      {"A,\\0B", 64, TYP_ERR_CAPTION_TWICE},     // a second caption for value 0
+      {"A", 12, 0},                              // 4 + (1 + 8) & ~3 = 12
       {"A", 11, TYP_ERR_CAPTIONS_LONG},
       {"A", 3, TYP_ERR_CAPTIONS_LONG},
       {"", 3, TYP_ERR_CAPTIONS_LONG},
       {"Alpha,Beta", 16, TYP_ERR_CAPTIONS_LONG},
-      {"\\65534X", 64, TYP_ERR_EVAL_RANGE},      // no entry id above 65534
+      {"\\65534X", 64, TYP_ERR_EVAL_RANGE},  // no entry id above 65534
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " into " + std::to_string(c.outSize));
     std::vector<u8> out(c.outSize);
-    EXPECT_EQ(raisedBy([&] { cmptest::evaluate(out.data(), c.outSize, TYP_TAGLIST, c.text, 0, nullptr, nullptr); }),
+    EXPECT_EQ(raisedBy([&] {
+                cmptest::evaluate(out.data(), c.outSize, TYP_TAGLIST, c.text, 0, nullptr, nullptr);
+              }),
               c.code);
   }
 }
@@ -207,8 +206,8 @@ TEST_F(Compound, WalksVisitNestedValues) {
   EXPECT_EQ(g_visits[0].value, tv.get() + 4);
 
   g_visits.clear();
-  Exact tvList(tagList({{1, typedValue(0xC904, valueBytes(u32{5}))},
-                        {2, typedValue(0xC905, valueBytes(u32{6}))}}));
+  Exact tvList(tagList(
+      {{1, typedValue(0xC904, valueBytes(u32{5}))}, {2, typedValue(0xC905, valueBytes(u32{6}))}}));
   TYP_Walk(tvList.get(), TYP_TYPEDVALUELIST, 1);
   ASSERT_EQ(g_visits.size(), 2u);
   EXPECT_EQ(g_visits[1].type, 0xC905);
@@ -259,15 +258,20 @@ TEST_F(Compound, TypedValueEvaluateAndFormat) {
   EXPECT_EQ(kept[2], 0xEE);
 
   // The type must be given.
-  EXPECT_EQ(raisedBy([&] { cmptest::evaluate(kept.data(), 16, TYP_TYPEDVALUE, "1", 0, nullptr, nullptr); }),
+  EXPECT_EQ(raisedBy([&] {
+              cmptest::evaluate(kept.data(), 16, TYP_TYPEDVALUE, "1", 0, nullptr, nullptr);
+            }),
             TYP_ERR_NO_METHOD);
   // The padded value must fit: an Integer is not evaluated into 3 bytes, a
   // Text is refused by its own evaluation.
-  EXPECT_EQ(raisedBy([&] { cmptest::evaluate(kept.data(), 7, TYP_TYPEDVALUE, "1", 0, nullptr, params); }),
-            TYP_ERR_COPY_SIZE);
+  EXPECT_EQ(
+      raisedBy([&] { cmptest::evaluate(kept.data(), 7, TYP_TYPEDVALUE, "1", 0, nullptr, params); }),
+      TYP_ERR_COPY_SIZE);
   const u16 text = TYP_TEXT;
   const TypParam texts[] = {TypArg(TYP_TYPEDVALUETYPE, &text), TypEnd()};
-  EXPECT_EQ(raisedBy([&] { cmptest::evaluate(kept.data(), 11, TYP_TYPEDVALUE, "abcd", 0, nullptr, texts); }),
+  EXPECT_EQ(raisedBy([&] {
+              cmptest::evaluate(kept.data(), 11, TYP_TYPEDVALUE, "abcd", 0, nullptr, texts);
+            }),
             0x1290065u);
 }
 
@@ -291,14 +295,17 @@ TEST_F(Compound, TypedValueListsEvaluateAndFormatBack) {
     SCOPED_TRACE(c.text);
     std::vector<u8> out(128, 0xEE);
     u32 pos = 0;
-    ASSERT_EQ(cmptest::evaluate(out.data(), 128, TYP_TYPEDVALUELIST, c.text, 0, &pos, c.params), 0u);
+    ASSERT_EQ(cmptest::evaluate(out.data(), 128, TYP_TYPEDVALUELIST, c.text, 0, &pos, c.params),
+              0u);
     EXPECT_EQ(pos, std::strlen(c.text));
     Exact list(out.data(), TAG_Size(out.data()));
     EXPECT_EQ(entryCount(list.get()), c.entries);
     EXPECT_EQ(formatOf(list.get(), TYP_TYPEDVALUELIST), c.back);
   }
   std::vector<u8> out(128);
-  EXPECT_EQ(raisedBy([&] { cmptest::evaluate(out.data(), 128, TYP_TYPEDVALUELIST, "1;x;3", 0, nullptr, ints); }),
+  EXPECT_EQ(raisedBy([&] {
+              cmptest::evaluate(out.data(), 128, TYP_TYPEDVALUELIST, "1;x;3", 0, nullptr, ints);
+            }),
             TYP_ERR_EVAL_INVALID);
   TYP_ExpectEvalCodes({TYP_ERR_EVAL_INVALID});
   u32 pos = 0;
@@ -346,8 +353,8 @@ TEST_F(Compound, ErrorArgumentElements) {
       {1, TYP_INTEGER, 10, nullptr},
       {2, TYP_TEXT, 0, "spliced two"},  // the earlier splice is searched first
       {7, TYP_INTEGER, 70, nullptr},
-      {8, TYP_INTEGER, 80, nullptr},    // through a spliced error-argument value
-      {5, TYP_INTEGER, 50, nullptr},    // through a spliced parameter list
+      {8, TYP_INTEGER, 80, nullptr},  // through a spliced error-argument value
+      {5, TYP_INTEGER, 50, nullptr},  // through a spliced parameter list
       {3, TYP_ERRORARGS, 0, nullptr},
       {9, 0, 0, nullptr},
       {0xFFFFFFFF, 0, 0, nullptr},
@@ -464,10 +471,10 @@ TEST_F(Compound, BasesNamesAndLargestSizes) {
     TypeCode type;
     i32 max;
   } maxes[] = {
-      {TYP_ENTRYNAME, 31},   {TYP_LIST, 1024},           {TYP_PROPLIST, 1024},
-      {TYP_TYPEDTAGLIST, 1024}, {TYP_TYPEDVALUE, 256},   {TYP_TYPEDVALUELIST, 1024},
-      {TYP_TAGLIST, 1024},   {TYP_ARGLIST, 256},         {TYP_TYPELIST, 256},
-      {TYP_NAMEDVALUES, 256}, {TYP_DWORDLIST, 256},      {TYP_SID, 128},
+      {TYP_ENTRYNAME, 31},      {TYP_LIST, 1024},      {TYP_PROPLIST, 1024},
+      {TYP_TYPEDTAGLIST, 1024}, {TYP_TYPEDVALUE, 256}, {TYP_TYPEDVALUELIST, 1024},
+      {TYP_TAGLIST, 1024},      {TYP_ARGLIST, 256},    {TYP_TYPELIST, 256},
+      {TYP_NAMEDVALUES, 256},   {TYP_DWORDLIST, 256},  {TYP_SID, 128},
       {TYP_TYPELISTPARAM, 256}, {TYP_TEXTID, 4},
   };
   for (const Max& m : maxes) EXPECT_EQ(TYP_MaxSize(m.type), m.max) << std::hex << m.type;
@@ -501,7 +508,7 @@ TEST_F(Compound, NumberListsEvaluate) {
       {"1 2", 12, false, {1, 2}, 3, 0},
       {"12x 5", 64, true, {12}, 2, TYP_ERR_EVAL_INVALID},  // 12 counts, x is no number
       {"3 0 4", 64, true, {3}, 3, TYP_ERR_EVAL_RANGE},     // 0 is not allowed
-      {"1 2 3", 12, false, {}, 0, TYP_ERR_LIST_LONG},       // room for two numbers
+      {"1 2 3", 12, false, {}, 0, TYP_ERR_LIST_LONG},      // room for two numbers
       {"99999999999", 64, false, {}, 0, TYP_ERR_EVAL_RANGE},
       {"-", 64, false, {}, 0, TYP_ERR_EVAL_MINUS},
   };
@@ -544,8 +551,9 @@ TEST_F(Compound, ArgumentFormats) {
       {TYP_TYPELIST, {0x00, 0x87, 0x00, 0x2D, 0, 0}, 64, "Integer;Text"},
       {TYP_DWORDLIST, {1, 0, 0, 0, 42, 0, 0, 0, 0, 0, 0, 0}, 64, "1;42"},
       {TYP_NAMEDVALUES, {1, 0, 0, 0, 42, 0, 0, 0, 0, 0, 0, 0}, 64, "1;42"},
-      {TYP_ERRORARGS, std::vector<u8>(reinterpret_cast<const u8*>(&args),
-                                      reinterpret_cast<const u8*>(&args) + sizeof args),
+      {TYP_ERRORARGS,
+       std::vector<u8>(reinterpret_cast<const u8*>(&args),
+                       reinterpret_cast<const u8*>(&args) + sizeof args),
        64, ""},
   };
   for (const Case& c : cases) {

@@ -73,8 +73,7 @@ TEST_F(FormatTable, EveryScalarClassWithStandardFormatsAndFormatTexts) {
       {"code empty", TYP_CODE, Bytes{0, 0}, nullptr, "", TYP_ALIGN_LEFT},
       {"type code name", TYP_TYPECODE, bytesOf<u16>(TYP_INTEGER), nullptr, "Integer",
        TYP_ALIGN_LEFT},
-      {"type code number", TYP_TYPECODE, bytesOf<u16>(TYP_INTEGER), kStd2, "34560",
-       TYP_ALIGN_LEFT},
+      {"type code number", TYP_TYPECODE, bytesOf<u16>(TYP_INTEGER), kStd2, "34560", TYP_ALIGN_LEFT},
       {"type code unnamed", TYP_TYPECODE, bytesOf<u16>(0xCA00), nullptr, "51712", TYP_ALIGN_LEFT},
       {"reference empty", TYP_VALUEREF, Bytes(8, 0), nullptr, "No", TYP_ALIGN_LEFT},
       {"reference handle", TYP_VALUEREF, Bytes{4, 0, 0, 0, 0, 0, 0, 0}, nullptr, "Yes",
@@ -117,9 +116,9 @@ struct EvalCase {
   const char* name;
   TypeCode type;
   const char* text;
-  bool expect;        // TYP_ExpectEvalCodes(0x5290070, 0x529006F) first
-  ErrorCode code;     // returned, or raised when not expected
-  Bytes value;        // written when the code is 0 (empty: not checked)
+  bool expect;     // TYP_ExpectEvalCodes(0x5290070, 0x529006F) first
+  ErrorCode code;  // returned, or raised when not expected
+  Bytes value;     // written when the code is 0 (empty: not checked)
   u32 consumed;
 };
 
@@ -129,8 +128,7 @@ TEST_F(FormatTable, EvaluateTableOfEveryScalarClass) {
       {"integer junk", TYP_INTEGER, "12x", true, TYP_ERR_EVAL_INVALID, {}, 2},
       {"integer junk raised", TYP_INTEGER, "12x", false, TYP_ERR_EVAL_INVALID, {}, 0},
       {"integer -2147483648", TYP_INTEGER, "-2147483648", true, TYP_ERR_EVAL_RANGE, {}, 11},
-      {"integer -2147483647", TYP_INTEGER, "-2147483647", false, 0, bytesOf<i32>(-2147483647),
-       11},
+      {"integer -2147483647", TYP_INTEGER, "-2147483647", false, 0, bytesOf<i32>(-2147483647), 11},
       {"integer thousands", TYP_INTEGER, "1.234", false, 0, bytesOf<i32>(1234), 5},
       {"integer empty", TYP_INTEGER, "", false, TYP_ERR_EVAL_EMPTY, {}, 0},
       {"integer minus", TYP_INTEGER, "-", false, TYP_ERR_EVAL_MINUS, {}, 0},
@@ -142,7 +140,12 @@ TEST_F(FormatTable, EvaluateTableOfEveryScalarClass) {
       {"boolean 2 expected", TYP_BOOLEAN, "2", true, TYP_ERR_EVAL_RANGE, {}, 1},
       {"boolean 2 raised with names", TYP_BOOLEAN, "2", false, TYP_ERR_EVAL_RANGE_NAMES, {}, 0},
       {"boolean negative", TYP_BOOLEAN, "-1", true, TYP_ERR_EVAL_RANGE, {}, 2},
-      {"boolean junk raised with names", TYP_BOOLEAN, "x", false, TYP_ERR_EVAL_INVALID_NAMES, {},
+      {"boolean junk raised with names",
+       TYP_BOOLEAN,
+       "x",
+       false,
+       TYP_ERR_EVAL_INVALID_NAMES,
+       {},
        0},
       {"option empty", TYP_OPTION, "", false, TYP_ERR_EVAL_EMPTY, {}, 0},
       {"byte bracketed", TYP_BYTE, "<65>", false, 0, bytesOf<u8>(65), 4},
@@ -203,11 +206,13 @@ TEST_F(FormatTable, CodeAndTextLimitsAreRaisedWhateverTheCatchList) {
   // is bounded by its largest size.
   std::string long300(300, 'a');
   std::vector<u8> big(400);
-  EXPECT_EQ(raisedBy([&] { TYP_Evaluate(big.data(), 400, TYP_TEXT, long300.c_str(), 0, nullptr,
-                                        nullptr); }),
+  EXPECT_EQ(raisedBy([&] {
+              TYP_Evaluate(big.data(), 400, TYP_TEXT, long300.c_str(), 0, nullptr, nullptr);
+            }),
             TYP_ERR_EVAL_TEXT_LONG);
-  EXPECT_EQ(raisedBy([&] { TYP_Evaluate(big.data(), 0, TYP_CODE, long300.c_str(), 0, nullptr,
-                                        nullptr); }),
+  EXPECT_EQ(raisedBy([&] {
+              TYP_Evaluate(big.data(), 0, TYP_CODE, long300.c_str(), 0, nullptr, nullptr);
+            }),
             TYP_ERR_EVAL_CODE_LONG);
 }
 
@@ -244,8 +249,8 @@ i32 textField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, cons
   FieldOptions o{TYP_ALIGN_LEFT, 0, 0, 0, 0, nullptr, 0, 0, 0};
   TYP_ReadFieldOptions(&o, format);
   const char* t = static_cast<const char*>(ctx->value);
-  return static_cast<i32>(TYP_PlaceField(&o, out, room, t, static_cast<u32>(std::strlen(t)),
-                                         width));
+  return static_cast<i32>(
+      TYP_PlaceField(&o, out, room, t, static_cast<u32>(std::strlen(t)), width));
 }
 u32 testFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode, const u8* format,
                const TypParam*) {
@@ -257,7 +262,7 @@ u32 testFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCod
   ctx.standardCount = 3;
   return TYP_RunFormat(out, outSize, format, textField, &ctx);
 }
-const TypeDispatcher g_testClass = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+const TypeDispatcher g_testClass = {nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr,
                                     nullptr, nullptr, nullptr, nullptr, testFormat};
 constexpr TypeCode TEST_TYPE = 0xC800;
 
@@ -411,11 +416,14 @@ TEST_F(FormatTable, FormatTextsCompileAndWriteBack) {
   const Case cases[] = {
       {TYP_INTEGER, "<Sign><Integer,8>", {3, 0, 4, 8, 0}},
       {TYP_INTEGER, "a<60>b", {'a', '<', 'b', 0}},
-      {TYP_INTEGER, "<Integer Thousand,10><Fill Character,*><Separator,<2>>",
+      {TYP_INTEGER,
+       "<Integer Thousand,10><Fill Character,*><Separator,<2>>",
        {6, 10, 29, '*', 25, 2, 0}},
       {TYP_INTEGER, "x<Standard Format,2>y", {'x', 1, 2, 'y', 0}},
       {TYP_BOOLEAN, "<Numbers><Caption>", {21, 3, 0, 0}},
-      {TYP_DECIMAL, "<Sign><Integer><Decimals><Precision,2:2>", {3, 0, 4, 0, 5, 0, 30, 2, 0, 2, 0, 0}},
+      {TYP_DECIMAL,
+       "<Sign><Integer><Decimals><Precision,2:2>",
+       {3, 0, 4, 0, 5, 0, 30, 2, 0, 2, 0, 0}},
       {TYP_DECIMAL, "<Precision,0:>", {30, 0, 0, 255, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -467,7 +475,8 @@ TEST_F(FormatTable, MalformedFormatTextsAreRefusedWithTheirCodes) {
   EXPECT_EQ(Bytes(out, out + 3), (Bytes{'a', 'b', 0}));
 }
 
-// ---- bounds ---------------------------------------------------------------------------------------
+// ---- bounds
+// ---------------------------------------------------------------------------------------
 
 TEST_F(FormatTable, NothingIsReadPastAValue) {
   // Texts without a terminator within their largest size.
@@ -496,8 +505,8 @@ TEST_F(FormatTable, NothingIsReadPastAValue) {
   EXPECT_EQ(v, 42);
   // The evaluated Text of a counted text is terminated.
   char t[8];
-  ASSERT_EQ(TYP_Evaluate(t, sizeof t, TYP_TEXT, reinterpret_cast<const char*>(digits.p), 2,
-                         nullptr, nullptr),
+  ASSERT_EQ(TYP_Evaluate(t, sizeof t, TYP_TEXT, reinterpret_cast<const char*>(digits.p), 2, nullptr,
+                         nullptr),
             0u);
   EXPECT_STREQ(t, "42");
 }

@@ -115,7 +115,7 @@ TEST_F(RefTest, CopiesDuplicateAndFollowTheFlagRule) {
     bool sourceModified;
     bool copyModified;
   };
-  const Rule rules[] = {{0, false, true}, {0, true, true},  {1, false, false},
+  const Rule rules[] = {{0, false, true}, {0, true, true},   {1, false, false},
                         {1, true, false}, {2, false, false}, {2, true, true}};
   for (const Rule& r : rules) {
     SCOPED_TRACE(r.rule * 10 + r.sourceModified);
@@ -152,11 +152,21 @@ TEST_F(RefTest, OrderOfEmptyHandlesAndOwnedData) {
     i32 expected;
   };
   const Case cases[] = {
-      {&empty, &empty, 0},   {&empty, &handle, -1},      {&handle, &empty, 1},
-      {&handle, &handle2, 0}, {&zero, &empty, 0},        {&empty, &zero, 0},
-      {&none, &empty, 0},    {&zero, &handle, -1},       {&handle, &zero, 1},
-      {&ab, &handle, 0},     {&abModified, &handle, 1},  {&handle, &abModified, -1},
-      {&ab, &abc, -1},       {&abc, &b, -1},             {&ab, &ab, 0},
+      {&empty, &empty, 0},
+      {&empty, &handle, -1},
+      {&handle, &empty, 1},
+      {&handle, &handle2, 0},
+      {&zero, &empty, 0},
+      {&empty, &zero, 0},
+      {&none, &empty, 0},
+      {&zero, &handle, -1},
+      {&handle, &zero, 1},
+      {&ab, &handle, 0},
+      {&abModified, &handle, 1},
+      {&handle, &abModified, -1},
+      {&ab, &abc, -1},
+      {&abc, &b, -1},
+      {&ab, &ab, 0},
       {&ab, &empty, 1},
   };
   for (const Case& c : cases) {
@@ -202,10 +212,10 @@ TEST_F(RefTest, MultilanguageTextFormatsInIdOrderWithQuotes) {
     // And back.
     u8 back[512];
     u32 position = 0;
-    ASSERT_EQ(ML_EvaluateValue(back, sizeof back, TYP_ML_TEXT, TYP_ML_TEXT, c.written.c_str(),
-                               static_cast<u32>(c.written.size()), &position, &ERR_CatchNone,
-                               nullptr),
-              0u);
+    ASSERT_EQ(
+        ML_EvaluateValue(back, sizeof back, TYP_ML_TEXT, TYP_ML_TEXT, c.written.c_str(),
+                         static_cast<u32>(c.written.size()), &position, &ERR_CatchNone, nullptr),
+        0u);
     EXPECT_EQ(position, c.written.size());
     EXPECT_EQ(Bytes(back, back + TAG_Size(back)), c.value);
   }
@@ -249,13 +259,13 @@ TEST_F(RefTest, MultilanguageTextRefusesUnknownLanguagesAndBrokenPairs) {
 TEST_F(RefTest, CaptionPropertiesGiveTheCurrentLanguage) {
   Bytes caption = mlText({{0x0407, "Artikel"}, {0x0409, "Item"}});
   Bytes props(512, 0);
-  TAG_Set(props.data(), 512, ML_PROP_CAPTION_ML, caption.data(),
-          static_cast<u32>(caption.size()));
+  TAG_Set(props.data(), 512, ML_PROP_CAPTION_ML, caption.data(), static_cast<u32>(caption.size()));
   u32 textId = 0x870000;  // the Integer type's name
   TAG_Set(props.data(), 512, ML_PROP_CAPTION_ID, &textId, 4);
   TAG_Set(props.data(), 512, ML_PROP_CAPTION, "plain", 6);
 
-  const char* t = static_cast<const char*>(ML_GetLanguageProperty(props.data(), ML_PROP_CAPTION_ML));
+  const char* t =
+      static_cast<const char*>(ML_GetLanguageProperty(props.data(), ML_PROP_CAPTION_ML));
   ASSERT_NE(t, nullptr);
   EXPECT_STREQ(t, "Item");
   MlLanguageFn saved = ML_CurrentLanguage;
@@ -272,8 +282,8 @@ TEST_F(RefTest, CaptionPropertiesGiveTheCurrentLanguage) {
   EXPECT_EQ(ML_GetLanguageProperty(props.data(), ML_PROP_CAPTION), nullptr);
   EXPECT_EQ(ML_GetLanguageProperty(props.data(), ML_PROP_OPTION_CAPTIONS), nullptr);
   // A caption TextId read as a Text, the same value twice.
-  const char* a = static_cast<const char*>(
-      ML_GetTextIdProperty(props.data(), ML_PROP_CAPTION_ID, TYP_TEXT));
+  const char* a =
+      static_cast<const char*>(ML_GetTextIdProperty(props.data(), ML_PROP_CAPTION_ID, TYP_TEXT));
   ASSERT_NE(a, nullptr);
   EXPECT_STREQ(a, "Integer");
   EXPECT_EQ(ML_GetTextIdProperty(props.data(), ML_PROP_CAPTION_ID, TYP_TEXT), a);

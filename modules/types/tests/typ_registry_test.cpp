@@ -10,10 +10,10 @@
 #include "types/typ.h"
 
 using namespace rt;
-using rttest::region;
-using rttest::shownMessages;
 using rttest::lastError;
 using rttest::raisedBy;
+using rttest::region;
+using rttest::shownMessages;
 
 namespace {
 
@@ -35,7 +35,7 @@ i32 firstCompare(TypeCode, const void* a, const void* b) {
   return std::memcmp(a, b, 1) < 0 ? -1 : std::memcmp(a, b, 1) > 0;
 }
 void firstName(char* buffer, u32 size, TypeCode) { std::snprintf(buffer, size, "First"); }
-const TypeDispatcher kFirst = {firstSize, firstName, nullptr, nullptr, nullptr, nullptr,
+const TypeDispatcher kFirst = {firstSize, firstName, nullptr,      nullptr, nullptr, nullptr,
                                nullptr,   nullptr,   firstCompare, nullptr, nullptr};
 const TypeDispatcher kSecond = {secondSize, nullptr, nullptr, nullptr, nullptr, nullptr,
                                 nullptr,    nullptr, nullptr, nullptr, nullptr};
@@ -146,8 +146,7 @@ TEST_F(Registry, CopyValueFitsExactlyOrRaises) {
 TEST_F(Registry, UnnamableTypesAreReportedByNumberOnce) {
   TYP_RegisterClass(&kUnnamable, 205);
   // The name probe fails inside and is reported as the number, not in a loop.
-  EXPECT_EQ(raisedBy([] { TYP_RaiseTypeError(0xCD01, TYP_ERR_BAD_SUBTYPE); }),
-            TYP_ERR_BAD_SUBTYPE);
+  EXPECT_EQ(raisedBy([] { TYP_RaiseTypeError(0xCD01, TYP_ERR_BAD_SUBTYPE); }), TYP_ERR_BAD_SUBTYPE);
   EXPECT_EQ(TYP_NameProbe, 0u);
   // A missing method of such a class is still the missing method.
   u8 v = 0;
@@ -179,8 +178,8 @@ TEST_F(Registry, PickParamsFindsTheFirstValueOfEachType) {
                            TypArg(TYP_TYPEDTAGLIST, moreTags),
                            TypArg(TYP_TEXT, text),
                            TypEnd()};
-  const void *i1 = nullptr, *i2 = nullptr, *b = nullptr, *s = nullptr, *o = nullptr,
-             *tc = nullptr, *t = nullptr, *absent = &first;
+  const void *i1 = nullptr, *i2 = nullptr, *b = nullptr, *s = nullptr, *o = nullptr, *tc = nullptr,
+             *t = nullptr, *absent = &first;
   TYP_PickParams(list, {{TYP_INTEGER, &i1},
                         {TYP_BOOLEAN, &b},
                         {TYP_INTEGER, &i2},

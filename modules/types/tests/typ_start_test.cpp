@@ -21,7 +21,8 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     EXPECT_EQ(rt::TYP_ValueSize(rt::TYP_INTEGER, nullptr), 4);
     EXPECT_NE(rt::TYP_ClassDispatcher(rt::DEC_TYPE_CLASS), nullptr);
     EXPECT_NE(rt::TYP_ClassDispatcher(46), nullptr);
-    for (rt::u32 c : {43u, 40u, 0u, 12u, 41u, 42u}) EXPECT_NE(rt::TYP_ClassDispatcher(c), nullptr) << c;
+    for (rt::u32 c : {43u, 40u, 0u, 12u, 41u, 42u})
+      EXPECT_NE(rt::TYP_ClassDispatcher(c), nullptr) << c;
     EXPECT_EQ(rt::KF_KeyTransformHook, &rt::CHT_KeyTransform);
     rt::i32 v = -42;
     char out[32] = {};
@@ -29,7 +30,8 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     EXPECT_STREQ(out, "-42");
     // Error texts format argument values through the registry.
     rt::u32 yes = 1;
-    const rt::ErrArg args[] = {rt::ArgValue(1, rt::TYP_BOOLEAN, &yes), rt::ArgValue(2, rt::TYP_INTEGER, &v)};
+    const rt::ErrArg args[] = {rt::ArgValue(1, rt::TYP_BOOLEAN, &yes),
+                               rt::ArgValue(2, rt::TYP_INTEGER, &v)};
     rt::ERR_FormatText(out, sizeof out, "%1 %2", args);
     EXPECT_STREQ(out, "Yes -42");
     // Fixed-width fields of literal texts: the value to the field's width (a
@@ -38,7 +40,8 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     struct Field {
       const char* text;
       const char* shown;
-    } fields[] = {{"[##2##]", "[  -42]"}, {"[#1#]", "[Yes]"}, {"[###3###]", "[       ]"}, {"# 1", "# 1"}};
+    } fields[] = {
+        {"[##2##]", "[  -42]"}, {"[#1#]", "[Yes]"}, {"[###3###]", "[       ]"}, {"# 1", "# 1"}};
     for (const Field& f : fields) {
       rt::ERR_FormatText(out, sizeof out, f.text, args);
       EXPECT_STREQ(out, f.shown) << f.text;
@@ -50,9 +53,8 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     EXPECT_STREQ(out, "-1,234,567.891");
     // Typed tag-list walks convert through the registry.
     alignas(4) rt::u8 list[256] = {};
-    const rt::TagValue values[] = {{rt::TAG_ARG_CONVERT, rt::TYP_TEXT, nullptr},
-                                   {rt::TYP_INTEGER, 0, &v},
-                                   {0, 0, nullptr}};
+    const rt::TagValue values[] = {
+        {rt::TAG_ARG_CONVERT, rt::TYP_TEXT, nullptr}, {rt::TYP_INTEGER, 0, &v}, {0, 0, nullptr}};
     rt::TAG_SetList(list, sizeof list, values);
     EXPECT_STREQ(reinterpret_cast<const char*>(rt::TAG_Data(list, rt::TYP_TEXT)), "-42");
     rt::EXC_ShutdownRuntime();
