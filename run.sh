@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 # Debian packages the build and the tests need.
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
-          unixodbc-dev python3 clang libclang-rt-14-dev)
+          unixodbc-dev python3 clang libclang-rt-14-dev clang-format)
 
 setup() {
   local missing=()
@@ -51,9 +51,22 @@ fuzz_sql() {
   echo "fuzzing the SQL parser: $(grep -c . "$out/fuzz.log") log lines, no fault in ${FUZZ_SECONDS}s"
 }
 
+# Every C++ file of the tree keeps the project's .clang-format.
+check_format() {
+  local files
+  files=$(git ls-files '*.cpp' '*.h' 2>/dev/null || find modules driver platform tools engine vermgr -name '*.cpp' -o -name '*.h')
+  if ! echo "$files" | xargs clang-format --dry-run --Werror 2>/dev/null; then
+    echo "not formatted with .clang-format (clang-format -i FILE):"
+    echo "$files" | xargs clang-format --dry-run 2>&1 | grep ': warning:' | cut -d: -f1 | sort -u
+    return 1
+  fi
+  echo "format: every file follows .clang-format"
+}
+
 case "${1:-}" in
   test)
     setup
+    check_format
     build build
     run_tests build
     echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
