@@ -512,6 +512,22 @@ std::uint16_t BytesToBinary(const Call& c, const unsigned char* bytes, std::int3
   return rc;
 }
 
+// The n bytes of a fixed-size value: to SQL_C_BINARY under the binary rule
+// (never more than the buffer length, the rest in the next pieces), to any
+// other C type whole.
+std::uint16_t StoreValueBytes(const Call& c, const void* bytes, int n) {
+  if (c.cType == SQL_C_BINARY) return BytesToBinary(c, static_cast<const unsigned char*>(bytes), n);
+  return Store(c, bytes, n);
+}
+
+// The size a "stores n" rule reports: that of a fixed-size C type, or of the
+// source's own value for SQL_C_DEFAULT; 0 for SQL_C_CHAR, SQL_C_BINARY and
+// binary sources to SQL_C_DEFAULT, which go by the piece rules.
+int StoredSize(const Call& c) {
+  if (const int n = FixedSize(c.cType)) return n;
+  return c.cType == SQL_C_DEFAULT ? RawSize(c.source) : 0;
+}
+
 // Binary to SQL_C_CHAR: two upper-case hexadecimal digits per byte, the read
 // offset counting digits.
 std::uint16_t BinaryToHex(const Call& c, const unsigned char* bytes, std::int32_t count) {
@@ -623,10 +639,10 @@ std::uint16_t Apply(const Call& c, Rule rule) {
     }
     case Rule::BitToByte: {
       const std::uint8_t b = c.src[0] != 0 ? 1 : 0;
-      return Store(c, &b, 1);
+      return StoreValueBytes(c, &b, 1);
     }
     case Rule::Raw:
-      return Store(c, c.src, RawSize(c.source));
+      return StoreValueBytes(c, c.src, RawSize(c.source));
     case Rule::NumberToReal: {
       const double v = SourceReal(c);
       if (c.source == Source::Double && c.cType == SQL_C_FLOAT && (v < -3.4e38 || v > 3.4e38))
@@ -760,6 +776,15 @@ std::uint16_t DRV_ConvertToC(SQLSMALLINT sqlType, std::int32_t unsignedFlag, con
   Rule rule;
   if (cType < -28 || cType > 99 || !FindRule(c.source, cType, rule))
     return DRV_MSG_CONVERSION_ERROR;
+  // Without a buffer nothing is written: a fixed-size store only reports its
+  // size, unchecked. Text sources are still checked (whether the text is a
+  // number or a date at all), and the piece rules report what is left.
+  if (value == nullptr && c.source != Source::Text) {
+    if (const int n = StoredSize(c)) {
+      PutLength(c, n);
+      return 0;
+    }
+  }
   return Apply(c, rule);
 }
 

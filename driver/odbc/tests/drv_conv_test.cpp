@@ -560,6 +560,121 @@ TEST(ConvertText, NoBufferReportsLengthOnly) {
   EXPECT_EQ(r.length, 4);
 }
 
+TEST(ConvertNoBuffer, FixedSizeStoresReportTheirSizeUnchecked) {
+  // Without a value pointer a fixed-size store reports its size and result 0,
+  // even where a buffer would have given out of range or a lost fraction.
+  const std::int32_t big = 1048576;
+  const std::int32_t minus = -70000;
+  const double fraction = 3.5;
+  const double huge = 1e39;
+  const signed char minus5 = -5;
+  const unsigned char bit = 1;
+  const DATE_STRUCT d{1999, 12, 31};
+  const TIMESTAMP_STRUCT ts{1999, 12, 31, 23, 59, 59, 0};
+  struct Row {
+    const char* label;
+    SQLSMALLINT sqlType;
+    const void* source;
+    std::int32_t sourceLength;
+    SQLSMALLINT cType;
+    SQLLEN length;
+  };
+  const Row rows[] = {
+      {"INTEGER 1048576 to SSHORT", SQL_INTEGER, &big, 4, SQL_C_SSHORT, 2},
+      {"INTEGER -70000 to ULONG", SQL_INTEGER, &minus, 4, SQL_C_ULONG, 4},
+      {"INTEGER 1048576 to BIT", SQL_INTEGER, &big, 4, SQL_C_BIT, 1},
+      {"INTEGER to DEFAULT", SQL_INTEGER, &big, 4, SQL_C_DEFAULT, 4},
+      {"TINYINT -5 to UTINYINT", SQL_TINYINT, &minus5, 1, SQL_C_UTINYINT, 1},
+      {"DOUBLE 3.5 to SLONG", SQL_DOUBLE, &fraction, 8, SQL_C_SLONG, 4},
+      {"DOUBLE 1e39 to FLOAT", SQL_DOUBLE, &huge, 8, SQL_C_FLOAT, 4},
+      {"DOUBLE 1e39 to USHORT", SQL_DOUBLE, &huge, 8, SQL_C_USHORT, 2},
+      {"BIT to DEFAULT", SQL_BIT, &bit, 1, SQL_C_DEFAULT, 1},
+      {"DATE to TIMESTAMP", SQL_DATE, &d, 6, SQL_C_TIMESTAMP, 16},
+      {"TIMESTAMP to TIME", SQL_TIMESTAMP, &ts, 16, SQL_C_TIME, 6},
+  };
+  for (const Row& row : rows) {
+    const Result r = Convert(row.sqlType, 0, row.source, row.sourceLength, row.cType, 40, 0, false);
+    EXPECT_EQ(r.rc, 0) << row.label;
+    EXPECT_EQ(r.length, row.length) << row.label;
+    EXPECT_EQ(r.offset, 0) << row.label;
+  }
+  // Pairs that have no rule are still refused.
+  EXPECT_EQ(Convert(SQL_DATE, 0, &d, 6, SQL_C_SLONG, 40, 0, false).rc, X);
+  // SQL_C_BINARY goes by the piece rule: what is left, and whether it fits.
+  Result r = Convert(SQL_INTEGER, 0, &big, 4, SQL_C_BINARY, 2, 0, false);
+  EXPECT_EQ(r.rc, T);
+  EXPECT_EQ(r.length, 4);
+  EXPECT_EQ(r.offset, 0);
+  r = Convert(SQL_INTEGER, 0, &big, 4, SQL_C_BINARY, 4, 0, false);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.length, 4);
+}
+
+TEST(ConvertFixedToBinary, NeverWritesPastTheBufferAndReadsInPieces) {
+  // Every fixed-size source into SQL_C_BINARY buffers shorter than its value:
+  // the first bytes, what was left, 1002; the next call the rest.
+  const unsigned char bit = 1;
+  const signed char tiny = -5;
+  const std::int16_t small = -300;
+  const std::int32_t integer = -70000;
+  const float real = 2.5f;
+  const double dbl = 3.5;
+  const DATE_STRUCT d{1999, 12, 31};
+  const TIME_STRUCT t{10, 30, 15};
+  const TIMESTAMP_STRUCT ts{1999, 12, 31, 23, 59, 59, 500000000};
+  struct Row {
+    const char* label;
+    SQLSMALLINT sqlType;
+    const void* source;
+    std::string bytes;  // the value as SQL_C_BINARY holds it
+  };
+  const Row rows[] = {
+      {"BIT", SQL_BIT, &bit, B<std::uint8_t>(1)},
+      {"TINYINT", SQL_TINYINT, &tiny, B(tiny)},
+      {"SMALLINT", SQL_SMALLINT, &small, B(small)},
+      {"INTEGER", SQL_INTEGER, &integer, B(integer)},
+      {"REAL", SQL_REAL, &real, B(real)},
+      {"DOUBLE", SQL_DOUBLE, &dbl, B(dbl)},
+      {"FLOAT", SQL_FLOAT, &dbl, B(dbl)},
+      {"DATE", SQL_DATE, &d, B(d)},
+      {"TIME", SQL_TIME, &t, B(t)},
+      {"TIMESTAMP", SQL_TIMESTAMP, &ts, B(ts)},
+  };
+  for (const Row& row : rows) {
+    const auto n = static_cast<std::int32_t>(row.bytes.size());
+    for (std::int32_t size = 0; size < n; ++size) {
+      const std::string label = std::string(row.label) + " into " + std::to_string(size);
+      Result r = Convert(row.sqlType, 0, row.source, n, SQL_C_BINARY, size);
+      EXPECT_EQ(r.rc, T) << label;
+      EXPECT_EQ(r.length, n) << label;
+      EXPECT_EQ(r.offset, size) << label;
+      ExpectWritten(r, row.bytes.substr(0, static_cast<std::size_t>(size)), label);
+      if (size == 0) continue;
+      std::string got = r.buffer.substr(0, static_cast<std::size_t>(size));
+      while (r.rc == T) {
+        const std::int32_t left = n - r.offset;
+        r = Convert(row.sqlType, 0, row.source, n, SQL_C_BINARY, size, r.offset);
+        EXPECT_EQ(r.length, left) << label;
+        const std::int32_t took = left < size ? left : size;
+        ExpectWritten(r, row.bytes.substr(got.size(), static_cast<std::size_t>(took)), label);
+        got += r.buffer.substr(0, static_cast<std::size_t>(took));
+      }
+      EXPECT_EQ(got, row.bytes) << label;
+    }
+    // A buffer that holds the value takes it whole; a negative one nothing.
+    Result r = Convert(row.sqlType, 0, row.source, n, SQL_C_BINARY, n);
+    EXPECT_EQ(r.rc, 0) << row.label;
+    ExpectWritten(r, row.bytes, row.label);
+    r = Convert(row.sqlType, 0, row.source, n, SQL_C_BINARY, -1);
+    EXPECT_EQ(r.rc, T) << row.label;
+    ExpectWritten(r, "", row.label);
+  }
+  // SQL_C_DEFAULT is a fixed-size C type: the buffer length does not count.
+  const Result r = Convert(SQL_INTEGER, 0, &integer, 4, SQL_C_DEFAULT, 1);
+  EXPECT_EQ(r.rc, 0);
+  ExpectWritten(r, B(integer), "INTEGER to DEFAULT");
+}
+
 // ---- Binary sources -------------------------------------------------------------------
 
 TEST(ConvertBinary, EveryCType) {
