@@ -13,6 +13,7 @@ MessageBlock* ERR_Buffer = nullptr;
 ErrFindTextFileFn ERR_FindTextFileHook = nullptr;
 ErrPlaceholderFn ERR_PlaceholderHook = nullptr;
 ErrFormatValueFn ERR_FormatValueHook = nullptr;
+ErrElementFn ERR_ElementHook = nullptr;
 MessageBlock* ERR_LiteralMessage = nullptr;
 
 namespace {
@@ -208,15 +209,19 @@ const char* ERR_FormatArg(char* out, u32 outSize, const char* ref, ErrArgs args)
   }
   const ErrArg* a = ERR_FindArg(args, n);
   TypeCode type = a ? a->type : TYP_TEXT;
-  ErrArg element{};
+  // An element taken is held as an argument of its own; two of them take
+  // turns, so that an element never overwrites the value it is taken from.
+  ErrArg elements[2]{};
+  u32 turn = 0;
   while (*s == '.' && s[1] >= '0' && s[1] <= '9') {
     s++;
     i32 m = 0;
     for (int digits = 0; *s >= '0' && *s <= '9'; s++) {
       if (digits++ < 9) m = m * 10 + (*s - '0');
     }
-    // Elements of compound values; error arguments are the one compound
-    // value known so far: element 0 is the code, element m argument m.
+    // Elements of compound values: those of error arguments (element 0 the
+    // code, element m argument m) here, every other through the registry.
+    ErrArg& element = elements[turn ^= 1];
     if (a && a->type == TYP_ERRORARGS && a->ptr) {
       const ErrorArgsValue* v = static_cast<const ErrorArgsValue*>(a->ptr);
       if (m == 0) {
@@ -225,6 +230,13 @@ const char* ERR_FormatArg(char* out, u32 outSize, const char* ref, ErrArgs args)
       } else {
         a = ERR_FindArg(v->args, m);
       }
+    } else if (a && ERR_ElementHook) {
+      // The value of an argument: what `ptr` points to, else `num` itself.
+      const void* value = a->ptr ? a->ptr : static_cast<const void*>(&a->num);
+      TypeCode elementType = TYP_TEXT;
+      const void* found = ERR_ElementHook(a->type, value, static_cast<u32>(m), &elementType);
+      element = ArgValue(0, elementType, found);
+      a = found ? &element : nullptr;
     } else {
       a = nullptr;
     }

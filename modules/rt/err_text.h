@@ -77,6 +77,14 @@ void* ERR_QueueHead();
 using ErrFormatValueFn = void (*)(char* out, u32 outSize, TypeCode type, const ErrArg* arg);
 extern ErrFormatValueFn ERR_FormatValueHook;
 
+// Takes element `key` of an argument value of a type other than error
+// arguments (%n.m) through the type registry: the element's address, its type
+// into *outType; null when it has none. The value types' start sets it; unset,
+// such elements are missing. Error arguments' own elements (element 0 the
+// code, m argument m) the core takes itself.
+using ErrElementFn = const void* (*)(TypeCode type, const void* value, u32 key, TypeCode* outType);
+extern ErrElementFn ERR_ElementHook;
+
 // The two fallback texts of the error system: ERR_FALLBACK_ERROR "Error %1 in
 // module %2" (at most 123 characters) for a code without any text, and
 // ERR_FALLBACK_KEY "Press any key" (at most 83). The message texts replace

@@ -138,10 +138,28 @@ const char* FileName(const KeyFile* kf) {
   return kf->tempBase;
 }
 
+// The key of the last error raised and the handle it was raised for.
+KfErrorKey g_errorKey{};
+const KeyFile* g_errorKeyOwner = nullptr;
+
+// Copies the key of the operation under way for the messages of its error. A
+// key longer than the file allows may be longer than the caller's buffer as
+// well, so only its length is kept then.
+void KeepErrorKey(const KeyFile* kf) {
+  g_errorKeyOwner = kf;
+  g_errorKey.keyLength = static_cast<i32>(W.keyLength);
+  g_errorKey.hasText = W.key && W.keyLength <= kf->hdr.maxRecord;
+  const u32 n = g_errorKey.hasText ? std::min(W.keyLength, KF_ERROR_KEY_MAX) : 0;
+  if (n) std::memcpy(g_errorKey.text, W.key, n);
+  g_errorKey.text[n] = 0;
+}
+
 [[noreturn]] void RaiseFor(KeyFile* kf, ErrorCode code, const char* relation) {
+  KeepErrorKey(kf);
   ErrArg args[3];
   int n = 0;
-  args[n++] = ArgValue(10, TYP_KEYFILE, kf);
+  // The handle itself is the value, held in the argument.
+  args[n++] = ErrArg{10, TYP_KEYFILE, static_cast<i64>(reinterpret_cast<uptr>(kf)), nullptr, {}};
   if (relation) args[n++] = ArgText(5, relation);
   if (code == KF_ERR_BADFILE) args[n++] = ArgText(2, FileName(kf));
   ERR_RaiseCore(code, ErrArgs(args, n));
@@ -883,6 +901,7 @@ void WriteBack() {
 uptr KfHandler(void* block, u32 msg, u32 flags, uptr arg) {
   if (msg == MEM_MSG_DESTROY && (flags & MEM_SEND_SELF)) {
     auto* kf = static_cast<KeyFile*>(block);
+    if (g_errorKeyOwner == kf) g_errorKeyOwner = nullptr;
     bool writeBack =
         kf->ready && !kf->broken && !kf->retired && kf->fileFlag && kf->stream && !EXC_UnwindDepth;
     kf->ready = 0;
@@ -1257,6 +1276,14 @@ void KF_SaveAs(KeyFile* kf, const char* name, u32 keyLength) {
   KF_Close(dst);
   kf->fileFlag = 0;
   kf->retired = 1;
+}
+
+const KfErrorKey* KF_ErrorKey(const KeyFile* kf) {
+  return kf && g_errorKeyOwner == kf ? &g_errorKey : nullptr;
+}
+
+const char* KF_FileName(const KeyFile* kf) {
+  return kf && kf->stream ? FS_Name(kf->stream) : nullptr;
 }
 
 void KF_TestHoldCache(KeyFile* kf, bool hold) {

@@ -37,7 +37,8 @@
 //
 // Errors: the handle's error hook is called first; codes the module catch list
 // holds are returned (only by KF_Find, KF_Insert and KF_Delete), all others
-// raised with argument 10 the handle (type TYP_KEYFILE), 5 the relation string
+// raised with argument 10 the handle (type TYP_KEYFILE: the value is the
+// KeyFile pointer itself, held in the argument), 5 the relation string
 // (KF_Find), 2 the file name (KF_ERR_BADFILE). After a failed search the buffer
 // holds the key again.
 //
@@ -67,7 +68,6 @@ constexpr u32 KF_MAX_LEVELS = 64;         // deepest tree accepted
 constexpr u32 KF_FLAG_DEFERRED = 1;       // KF_Create: scratch store, spill file only when needed
 constexpr u32 KF_HEADER_SIZE = 52;        // bytes of page 0 that are read back
 constexpr TypeCode TYP_KEYFILE = 0x1800;  // a handle as a message argument
-constexpr u32 KF_TypeSize = sizeof(void*);
 
 // Page fit per page-size index: (P - 36) / 2.
 constexpr u32 KF_PAGE_FIT[7] = {110, 238, 494, 1006, 2030, 4078, 8174};
@@ -205,6 +205,23 @@ void KF_Clear(KeyFile* kf, void* key, u32 keyLength);
 // is retired: its file is not written again, and every later operation but the
 // close raises KF_ERR_BROKEN.
 void KF_SaveAs(KeyFile* kf, const char* name, u32 keyLength);
+
+// What the messages of a handle's errors show of the failing operation (the
+// handle's type class lives in the value types, types/kf_type.h). The key is
+// copied when the error is raised, since composing the message may use a
+// keyed file itself (the error-text index) and so take over the working
+// state.
+constexpr u32 KF_ERROR_KEY_MAX = 260;  // bytes of the key kept, a Text's length
+struct KfErrorKey {
+  i32 keyLength;  // the operation's key length
+  u32 hasText;    // 0: no key to show (none given, or longer than the file allows)
+  char text[KF_ERROR_KEY_MAX + 1];  // the key's first bytes, 0-terminated
+};
+// The key of the last error raised for the handle; null when none was, or
+// the last error raised was another handle's.
+const KfErrorKey* KF_ErrorKey(const KeyFile* kf);
+// The name of the handle's file; null while it has none.
+const char* KF_FileName(const KeyFile* kf);
 
 // Test hook: holds (or releases) every cache slot, as if all were pinned.
 void KF_TestHoldCache(KeyFile* kf, bool hold);

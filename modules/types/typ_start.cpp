@@ -6,6 +6,7 @@
 #include "types/dt.h"
 #include "rt/err_text.h"
 #include "rt/exc.h"
+#include "types/kf_type.h"
 #include "types/lng.h"
 #include "platform/locale_settings.h"
 #include "rt/pm.h"
@@ -32,12 +33,13 @@ void registerBuiltins() {
 
 // The further type classes, in the start's order: format options (42),
 // evaluation options (41), dates and times (46), decimals (50), keyed-file
-// message arguments (24, not built yet).
+// message arguments (24).
 void registerTypeClasses() {
   TYP_RegisterClass(TYP_FormatSpecDispatcher(), 42);
   TYP_RegisterClass(TYP_EvalOptionsDispatcher(), 41);
   TYP_RegisterClass(&DT_TypeDispatcher, 46);
   TYP_RegisterClass(&DEC_TypeDispatcher, DEC_TYPE_CLASS);
+  TYP_RegisterClass(&KF_TypeDispatch, KF_TYPE_CLASS);
 }
 
 // Error texts format their arguments through the registry.
@@ -126,6 +128,7 @@ u32 convertTagValue(TypeCode from, const void* value, TypeCode to, void* out, u3
 void TYP_InstallRuntimeSteps() {
   TAG_ConvertHook = convertTagValue;
   ERR_FormatValueHook = formatErrorArgument;
+  ERR_ElementHook = TYP_GetElement;
   ERR_FindTextFileHook = LNG_FindErrorTextFile;
   ERR_PlaceholderHook = formatPlaceholder;
   TYP_FormatTextLookup = formatText;
