@@ -6,13 +6,11 @@
 
 #include "rt/exc.h"
 #include "rt/mem.h"
+#include "rt/rt_services.h"
 
 namespace rt {
 
 MessageBlock* ERR_Buffer = nullptr;
-ErrFindTextFileFn ERR_FindTextFileHook = nullptr;
-ErrPlaceholderFn ERR_PlaceholderHook = nullptr;
-ErrFormatValueFn ERR_FormatValueHook = nullptr;
 MessageBlock* ERR_LiteralMessage = nullptr;
 
 namespace {
@@ -92,12 +90,13 @@ u32 substitute(char* out, u32 outSize, const char* text, ErrArgs args, bool lite
         put(pos, end, piece, std::strlen(piece));
         s = after;
       }
-    } else if (literal && *s == '#' && ERR_PlaceholderHook) {
-      // A fixed-width field: its argument formatted to the field's width.
+    } else if (literal && *s == '#') {
+      // A fixed-width field: its argument formatted to the field's width
+      // (the installed placeholder service; the core's default knows none).
       char piece[1024];
       u32 used = 0;
       if (EXC_Region(EXC_REPORT_SILENT,
-                     [&] { used = ERR_PlaceholderHook(piece, sizeof piece, s, args); })) {
+                     [&] { used = RT_Services().placeholder(piece, sizeof piece, s, args); })) {
         used = 0;
       }
       if (used) {
@@ -139,7 +138,7 @@ void formatValue(char* out, u32 outSize, TypeCode type, const ErrArg* a) {
       break;
     }
     default:
-      if (ERR_FormatValueHook) ERR_FormatValueHook(out, outSize, type, a);
+      RT_Services().formatValue(out, outSize, type, a);
       break;
   }
 }

@@ -29,20 +29,13 @@
 
 #include "rt/exc.h"
 #include "rt/mem.h"
+#include "rt/rt_services.h"
 #include "rt/varray.h"
 
 namespace rt {
 
 static_assert(std::endian::native == std::endian::little,
               "pages and the header are stored little-endian as they lie in memory");
-
-namespace {
-
-void IdentityTransform(void*, const void*, u32, u32, u32) {}
-
-}  // namespace
-
-KfKeyTransform KF_KeyTransformHook = IdentityTransform;
 
 namespace {
 
@@ -122,13 +115,13 @@ struct SlotImage {
 
 void ToKeyForm(void* buffer) {
   if (K->fieldCount && buffer) {
-    KF_KeyTransformHook(buffer, K->fields, K->fieldCount, 1, K->fieldStride);
+    RT_Services().keyTransform(buffer, K->fields, K->fieldCount, 1, K->fieldStride);
     W.converted = true;
   }
 }
 void FromKeyForm() {
   if (W.converted) {
-    KF_KeyTransformHook(W.key, K->fields, K->fieldCount, 0, K->fieldStride);
+    RT_Services().keyTransform(W.key, K->fields, K->fieldCount, 0, K->fieldStride);
     W.converted = false;
   }
 }

@@ -13,6 +13,7 @@
 #include "rt/mem.h"
 #include "rt/paths.h"
 #include "rt_fixture.h"
+#include "rt/rt_services.h"
 #include "rt/rt_start.h"
 
 using namespace rt;
@@ -94,18 +95,19 @@ TEST_F(RtStartTest, StartStopThreeTimesKeepsProcessValuesAndFreesEverything) {
 TEST_F(RtStartTest, FailingStepStopsTheRuntimeAndShowsItsMessage) {
   struct Case {
     const char* name;
-    RtStartStep step;
+    RtStepFn RtServices::*step;
   };
   const Case cases[] = {
-      {"before the ready point", RT_STEP_LANGUAGES},
-      {"after the ready point", RT_STEP_TEXTS},
+      {"before the ready point", &RtServices::languages},
+      {"after the ready point", &RtServices::texts},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rttest::shownMessages().clear();
-    RtStepFn was = RT_SetStartStep(c.step, [] { ERR_Raise(kStepError); });
+    rttest::KeepServices keep;
+    rttest::ChangeServices([&](RtServices& s) { s.*c.step = [] { ERR_Raise(kStepError); }; });
     const int rc = GuardedStart();
-    RT_SetStartStep(c.step, was);
+    RT_InstallServices(keep.saved);
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(EXC_RuntimeReady, 0u);
     EXPECT_FALSE(MEM_RootsExist());
@@ -117,6 +119,61 @@ TEST_F(RtStartTest, FailingStepStopsTheRuntimeAndShowsItsMessage) {
     EXPECT_EQ(EXC_RuntimeReady, 1u);
     EXC_ShutdownRuntime();
   }
+}
+
+// A table with a step left out stops the start before any step runs, with an
+// error that names the missing entry; null optional entries take the core's
+// defaults.
+TEST_F(RtStartTest, AnIncompleteServiceTableStopsTheStartNamingTheService) {
+  const std::string savedDir = OSL_ProgramDirectory();
+  const std::string savedBase = OSL_RuntimeBaseName();
+  rttest::UseShippedFiles();  // the error's text comes from veldr.etx
+  rttest::KeepServices keep;
+  static int ran;
+  struct Case {
+    const char* name;
+    RtStepFn RtServices::*step;
+  };
+  const Case cases[] = {
+      {"builtinTypes", &RtServices::builtinTypes}, {"languages", &RtServices::languages},
+      {"typeClasses", &RtServices::typeClasses},   {"texts", &RtServices::texts},
+      {"separators", &RtServices::separators},     {"references", &RtServices::references},
+      {"numberFormat", &RtServices::numberFormat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rttest::shownMessages().clear();
+    ran = 0;
+    RtServices s = RT_CoreServices();
+    s.builtinTypes = s.languages = s.typeClasses = s.texts = s.separators = s.references =
+        s.numberFormat = [] { ran++; };
+    s.*c.step = nullptr;
+    RT_InstallServices(s);
+    EXPECT_STREQ(RT_MissingService(RT_Services()), c.name);
+    EXPECT_EQ(GuardedStart(), 1);
+    EXPECT_EQ(ran, 0) << "no step runs from an incomplete table";
+    EXPECT_EQ(EXC_RuntimeReady, 0u);
+    EXPECT_FALSE(MEM_RootsExist());
+    ASSERT_EQ(rttest::shownMessages().size(), 1u);
+    EXPECT_EQ(rttest::shownMessages()[0].code, ERR_ERR_MISSING_SERVICE);
+    EXPECT_EQ(rttest::shownMessages()[0].text, "The runtime cannot start: its service " +
+                                                   std::string(c.name) + " is not installed.");
+  }
+
+  // The core's table is complete, and a table whose optional entries are null
+  // starts with the core's defaults in their place.
+  EXPECT_EQ(RT_MissingService(RT_CoreServices()), nullptr);
+  RtServices s = {};
+  s.builtinTypes = s.languages = s.typeClasses = s.texts = s.separators = s.references =
+      s.numberFormat = RT_CoreServices().builtinTypes;
+  RT_InstallServices(s);
+  EXPECT_TRUE(RT_Services() == RT_CoreServices());
+  rttest::shownMessages().clear();
+  EXPECT_EQ(GuardedStart(), 0);
+  EXPECT_TRUE(rttest::shownMessages().empty());
+  EXC_ShutdownRuntime();
+  OSL_SetProgramDirectory(savedDir.c_str());
+  OSL_SetRuntimeBaseName(savedBase.c_str());
 }
 
 TEST(ProcessNames, DerivedFromTheLibraryFile) {
