@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -159,13 +160,18 @@ ErrorCode Fail(ErrorCode code) {
 
 inline u8* Buf(u32 s) { return K->pages + static_cast<size_t>(s) * K->pageSize; }
 
+// Pins and unpins keep the rule of the file's head comment: an operation
+// holds at most KF_MIN_SLOTS pages (the pins a raised operation left are
+// dropped before the next one pins), and it unpins only what it pinned.
 void Pin(u32 s) {
   K->slots[s].pins++;
   K->slots[s].state |= KF_STATE_PINNED;
   K->pinTotal++;
+  assert(K->pinTotal <= KF_MIN_SLOTS && "an operation holds at most three pages");
 }
 void Unpin(u32 s) {
   KfSlot& sl = K->slots[s];
+  assert(sl.pins && "a page is unpinned only while it is pinned");
   if (!sl.pins) return;
   if (--sl.pins == 0) sl.state &= ~KF_STATE_PINNED;
   K->pinTotal--;

@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,64 @@ TEST_F(RtStartTest, AnIncompleteServiceTableStopsTheStartNamingTheService) {
   EXPECT_EQ(GuardedStart(), 0);
   EXPECT_TRUE(rttest::shownMessages().empty());
   EXC_ShutdownRuntime();
+  OSL_SetProgramDirectory(savedDir.c_str());
+  OSL_SetRuntimeBaseName(savedBase.c_str());
+}
+
+// A C++ exception of a foreign kind in the guarded start is what EXC_Try
+// makes of it: out of memory for std::bad_alloc, the foreign-exception error
+// (with its text) for anything else. The start fails, everything built so far
+// goes, and the next start runs in full.
+TEST_F(RtStartTest, AForeignExceptionInTheGuardedStartFailsTheStart) {
+  const std::string savedDir = OSL_ProgramDirectory();
+  const std::string savedBase = OSL_RuntimeBaseName();
+  rttest::UseShippedFiles();
+  rttest::KeepServices keep;
+  struct Case {
+    const char* name;
+    RtStepFn RtServices::*step;  // the step that throws; null: the work after the start
+    RtStepFn throwing;
+    ErrorCode code;
+    const char* text;  // a part of the shown text
+  };
+  const Case cases[] = {
+      {"bad_alloc before the ready point", &RtServices::languages, [] { throw std::bad_alloc(); },
+       OSL_ERR_OUT_OF_MEMORY, "memory"},
+      {"runtime_error after the ready point", &RtServices::separators,
+       [] { throw std::runtime_error("boom in a step"); }, ERR_ERR_FOREIGN_EXCEPTION,
+       "boom in a step"},
+      {"an int after the start", nullptr, nullptr, ERR_ERR_FOREIGN_EXCEPTION,
+       "unexpected exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rttest::shownMessages().clear();
+    RtServices s = keep.saved;
+    if (c.step) s.*c.step = c.throwing;
+    RT_InstallServices(s);
+    TryContext ctx;
+    const int rc = EXC_GuardedNoRegion(ctx, [&] {
+      EXC_InitRuntime();
+      OwnerFrame frame;  // abandoned by the exception
+      EXC_PushFrame(&frame, MEM_Alloc(16));
+      if (!c.step) throw 7;
+      EXC_PopFrame(&frame);
+    });
+    RT_InstallServices(keep.saved);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(EXC_RuntimeReady, 0u);
+    EXPECT_FALSE(MEM_RootsExist());
+    EXPECT_EQ(EXC_TopFrame, &EXC_BottomFrame);
+    EXPECT_EQ(EXC_TopTry, nullptr);
+    EXPECT_EQ(MEM_WalkChain, nullptr);
+    EXPECT_EQ(EXC_UnwindDepth, 0u);
+    ASSERT_EQ(rttest::shownMessages().size(), 1u);
+    EXPECT_EQ(rttest::shownMessages()[0].code, c.code);
+    EXPECT_NE(rttest::shownMessages()[0].text.find(c.text), std::string::npos)
+        << rttest::shownMessages()[0].text;
+    EXPECT_EQ(GuardedStart(), 0);
+    EXC_ShutdownRuntime();
+  }
   OSL_SetProgramDirectory(savedDir.c_str());
   OSL_SetRuntimeBaseName(savedBase.c_str());
 }
