@@ -34,7 +34,7 @@ int main() {
   // As the driver's session start does: the text files are found by the
   // runtime's base name in the program folder (this program's own folder).
   OSL_SetRuntimeBaseName("veldr");
-  TYP_InstallRuntimeSteps();
+  TYP_InstallServices();
   for (int round = 1; round <= 3; round++) {
     TryContext start;
     EXC_GuardedNoRegion(start, [] {

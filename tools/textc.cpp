@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ERR_ShowMessageHook = printMessage;
-  TYP_InstallRuntimeSteps();
+  TYP_InstallServices();
   TryContext start;
   EXC_GuardedNoRegion(start, [] { EXC_InitRuntime(); });
   if (!EXC_RuntimeReady) {

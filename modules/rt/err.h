@@ -62,6 +62,9 @@ constexpr ErrorCode ERR_ERR_NOT_CATCHABLE = 0x3270007;
 // A C++ exception of a foreign kind crossed runtime frames (a fault of the
 // program; the runtime's own errors never travel that way).
 constexpr ErrorCode ERR_ERR_FOREIGN_EXCEPTION = 0x3270010;
+// The start found a required entry of the installed services null (a fault
+// of the layer that installed them); %1 names the entry (rt_services.h).
+constexpr ErrorCode ERR_ERR_MISSING_SERVICE = 0x3270015;
 constexpr ErrorCode ERR_TEXT_PLAIN_MESSAGE = 0x1280001;
 constexpr ErrorCode ERR_TEXT_NO_TEXT = 0x1280002;
 constexpr ErrorCode ERR_TEXT_LITERAL = 0x128000A;

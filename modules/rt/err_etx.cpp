@@ -26,6 +26,7 @@
 #include "rt/keyfile.h"
 #include "rt/mem.h"
 #include "rt/paths.h"
+#include "rt/rt_services.h"
 
 namespace rt {
 
@@ -66,7 +67,7 @@ Build g_build;
 
 // Keys are stored big-endian, so that the keyed file's bytewise order is the
 // numeric order of the keys. The index declares no field types, so the
-// keyed file's key-form conversion (KF_KeyTransformHook) never touches its
+// keyed file's key-form conversion (the keyTransform service) never touches its
 // records: building and looking up read and write the same bytes whether or
 // not the value types have installed that conversion.
 void PutKey(u8* p, u32 key) {
@@ -339,12 +340,8 @@ void ReadText(EtxReader& r, u64 offset, std::string& raw) {
 // The names of the error-text file and of its index; false when there is none.
 bool TextFileNames(char* etx, char* emt) {
   etx[0] = 0;
-  if (ERR_FindTextFileHook) {
-    ERR_FindTextFileHook(etx, OSL_NAME_MAX, ".etx");
-    etx[OSL_NAME_MAX - 1] = 0;
-  } else if (OSL_BaseFilePath(etx, ".etx", nullptr) != 0) {
-    return false;
-  }
+  RT_Services().findTextFile(etx, OSL_NAME_MAX, ".etx");
+  etx[OSL_NAME_MAX - 1] = 0;
   if (etx[0] == 0) return false;
   // The index: the same path with its last "." part replaced by ".emt".
   OSL_SplitPath(emt, etx, OSL_PART_FOLDER | OSL_PART_BASE);

@@ -6,14 +6,11 @@
 
 #include "rt/exc.h"
 #include "rt/mem.h"
+#include "rt/rt_services.h"
 
 namespace rt {
 
 MessageBlock* ERR_Buffer = nullptr;
-ErrFindTextFileFn ERR_FindTextFileHook = nullptr;
-ErrPlaceholderFn ERR_PlaceholderHook = nullptr;
-ErrFormatValueFn ERR_FormatValueHook = nullptr;
-ErrElementFn ERR_ElementHook = nullptr;
 MessageBlock* ERR_LiteralMessage = nullptr;
 
 namespace {
@@ -93,12 +90,13 @@ u32 substitute(char* out, u32 outSize, const char* text, ErrArgs args, bool lite
         put(pos, end, piece, std::strlen(piece));
         s = after;
       }
-    } else if (literal && *s == '#' && ERR_PlaceholderHook) {
-      // A fixed-width field: its argument formatted to the field's width.
+    } else if (literal && *s == '#') {
+      // A fixed-width field: its argument formatted to the field's width
+      // (the installed placeholder service; the core's default knows none).
       char piece[1024];
       u32 used = 0;
       if (EXC_Region(EXC_REPORT_SILENT,
-                     [&] { used = ERR_PlaceholderHook(piece, sizeof piece, s, args); })) {
+                     [&] { used = RT_Services().placeholder(piece, sizeof piece, s, args); })) {
         used = 0;
       }
       if (used) {
@@ -140,7 +138,7 @@ void formatValue(char* out, u32 outSize, TypeCode type, const ErrArg* a) {
       break;
     }
     default:
-      if (ERR_FormatValueHook) ERR_FormatValueHook(out, outSize, type, a);
+      RT_Services().formatValue(out, outSize, type, a);
       break;
   }
 }
@@ -230,11 +228,11 @@ const char* ERR_FormatArg(char* out, u32 outSize, const char* ref, ErrArgs args)
       } else {
         a = ERR_FindArg(v->args, m);
       }
-    } else if (a && ERR_ElementHook) {
+    } else if (a) {
       // The value of an argument: what `ptr` points to, else `num` itself.
       const void* value = a->ptr ? a->ptr : static_cast<const void*>(&a->num);
       TypeCode elementType = TYP_TEXT;
-      const void* found = ERR_ElementHook(a->type, value, static_cast<u32>(m), &elementType);
+      const void* found = RT_Services().element(a->type, value, static_cast<u32>(m), &elementType);
       element = ArgValue(0, elementType, found);
       a = found ? &element : nullptr;
     } else {

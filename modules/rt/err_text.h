@@ -71,20 +71,6 @@ ErrorCode ERR_LastCode();
 MessageBlock* ERR_TakeText();
 void* ERR_QueueHead();
 
-// Formats one argument value of a type other than Integer and Text through the
-// type registry, which lives above the runtime core: the value types' start
-// sets it. Unset, such values show as nothing.
-using ErrFormatValueFn = void (*)(char* out, u32 outSize, TypeCode type, const ErrArg* arg);
-extern ErrFormatValueFn ERR_FormatValueHook;
-
-// Takes element `key` of an argument value of a type other than error
-// arguments (%n.m) through the type registry: the element's address, its type
-// into *outType; null when it has none. The value types' start sets it; unset,
-// such elements are missing. Error arguments' own elements (element 0 the
-// code, m argument m) the core takes itself.
-using ErrElementFn = const void* (*)(TypeCode type, const void* value, u32 key, TypeCode* outType);
-extern ErrElementFn ERR_ElementHook;
-
 // The two fallback texts of the error system: ERR_FALLBACK_ERROR "Error %1 in
 // module %2" (at most 123 characters) for a code without any text, and
 // ERR_FALLBACK_KEY "Press any key" (at most 83). The message texts replace
@@ -94,13 +80,6 @@ constexpr u32 ERR_FALLBACK_ERROR = 0;
 constexpr u32 ERR_FALLBACK_KEY = 1;
 void ERR_SetFallbackText(u32 which, const char* text);
 const char* ERR_FallbackText(u32 which);
-
-// Finds the error-text file of the application language: writes into `out`
-// (OSL_NAME_MAX bytes) the path of the file with `extension` (".etx") that
-// exists along the language folders, or the last path tried. The languages
-// module sets it; unset, the runtime's base path with the extension is used.
-using ErrFindTextFileFn = void (*)(char* out, u32 outSize, const char* extension);
-extern ErrFindTextFileFn ERR_FindTextFileHook;
 
 // The text of a code from the error-text file alone (through the index with
 // useIndex 1, else by a scan), references replaced: 1 found, 0 not. The
@@ -116,15 +95,6 @@ u32 ERR_ReplaceReferences(char* out, u32 outSize, const char* text, ErrArgs args
 u32 ERR_LookupBuiltin(char* buffer, u32 size, u32 id, ErrArgs args);
 // The error buffer is gone: forget the open index (it was the buffer's child).
 void ERR_ForgetEtxIndex();
-
-// Formats the fixed-width field of a literal text that starts at `at` (number
-// signs around an argument number, "#n.m#" for element m of argument n): its
-// value to the field's width, blank-filled, a missing one as blanks; returns
-// the characters of the field, 0 when `at` starts none. The value types' start
-// sets it (the widths and formats are theirs); unset, "#" is an ordinary
-// character.
-using ErrPlaceholderFn = u32 (*)(char* out, u32 outSize, const char* at, ErrArgs args);
-extern ErrPlaceholderFn ERR_PlaceholderHook;
 
 // The literal message made by ERR_RaiseText, taken by the next composition.
 extern MessageBlock* ERR_LiteralMessage;

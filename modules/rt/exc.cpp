@@ -9,15 +9,18 @@
 // while the abandoned stack frames still exist.
 #include "rt/exc.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "rt/err.h"
 
 namespace rt {
 
-OwnerFrame EXC_BottomFrame = {nullptr, nullptr};
+OwnerFrame EXC_BottomFrame = {nullptr, nullptr, 0};
 OwnerFrame* EXC_TopFrame = &EXC_BottomFrame;
 TryContext* EXC_TopTry = nullptr;
 RestoreEntry* EXC_RestoreList = nullptr;
@@ -28,21 +31,32 @@ u32 EXC_ExitCode = 0;
 u32 EXC_ShuttingDown = 0;
 TryContext* EXC_EntryTry = nullptr;
 MsgHandler EXC_SavedRootHandler = nullptr;
+u32 EXC_ResetCount = 0;
 
 void ERR_ResetRaiseState();  // err.cpp
 
 namespace {
 
 // What the entry region found when it was recorded: the guard puts the walk
-// chain and the restore list back to these before it jumps.
+// chain and the restore list back to these before it jumps; a foreign
+// exception in the guarded start puts back all of them.
 MemWalk* g_entryWalk = nullptr;
 RestoreEntry* g_entryRestore = nullptr;
+OwnerFrame* g_entryFrame = nullptr;
+TryContext* g_entryTop = nullptr;
+u32 g_entryDepth = 0;
+
+// The text of the last foreign exception, kept for the error that reports it.
+char g_foreignText[512];
 
 // A frame popped without the check for a lost owner: the runtime's own
 // temporary frames, whose pop must never throw.
 inline void popFrameRaw(OwnerFrame* frame) {
   if (EXC_TopFrame != frame) return;
-  if (frame->owner) MEM_Header(frame->owner)->locks--;
+  if (frame->owner) {
+    assert(MEM_Header(frame->owner)->locks > 0 && "a frame's owner is locked by it");
+    MEM_Header(frame->owner)->locks--;
+  }
   EXC_TopFrame = frame->prev;
 }
 
@@ -86,6 +100,7 @@ void endRuntime() {
   EXC_BottomFrame.prev = nullptr;
   EXC_BottomFrame.owner = nullptr;
   EXC_TopFrame = &EXC_BottomFrame;
+  EXC_ResetCount++;
 }
 
 }  // namespace
@@ -107,9 +122,13 @@ void EXC_WrapRootHandler() {
 }
 
 void EXC_PopFrame(OwnerFrame* frame) {
-  // A frame chain reset under the frame (the runtime was ended meanwhile)
-  // leaves nothing to pop.
-  if (EXC_TopFrame != frame) return;
+  if (EXC_TopFrame != frame) {
+    // A frame chain reset under the frame (the runtime was ended meanwhile)
+    // leaves nothing to pop. Without a reset, the caller pops out of order
+    // (an inner frame is still pushed) or pops a frame twice.
+    assert(frame->resets != EXC_ResetCount && "EXC_PopFrame: the frame is not the top one");
+    return;
+  }
   popFrameRaw(frame);
   if (EXC_TopFrame && !EXC_TopFrame->owner && EXC_TopFrame != &EXC_BottomFrame) EXC_Throw(0);
 }
@@ -228,6 +247,9 @@ void EXC_EnterEntry(TryContext* ctx) {
   EXC_EntryTry = ctx;
   g_entryWalk = MEM_WalkChain;
   g_entryRestore = EXC_RestoreList;
+  g_entryFrame = EXC_TopFrame;
+  g_entryTop = EXC_TopTry;
+  g_entryDepth = EXC_UnwindDepth;
   MEM_InitRoots();
   // Wrap whenever the root's handler is not the guard, also after a normal
   // stop left an old saved handler behind: a raise early in a restart must
@@ -260,6 +282,7 @@ uptr EXC_EntryGuardHandler(void* block, u32 msg, u32 flags, uptr arg) {
   EXC_BottomFrame.prev = nullptr;
   EXC_BottomFrame.owner = nullptr;
   EXC_TopFrame = &EXC_BottomFrame;
+  EXC_ResetCount++;
   ERR_ResetRaiseState();
   throw ExcJump{entry, 1};
 }
@@ -295,6 +318,33 @@ void EXC_RecoverForeign(TryContext* ctx, ErrorCode code, const char* what) {
   ERR_ResetRaiseState();
   if (code & ERR_FLAG_INTERNAL) ctx->mode = EXC_REPORT_SHOW;
   ERR_RaiseArgs(code, {ArgText(1, what ? what : "")});
+}
+
+void EXC_RecoverForeignAtEntry(ErrorCode code, const char* what) {
+  // As above, with the heads the entry region found; the frames between lived
+  // in stack frames the exception has unwound.
+  EXC_TopFrame = g_entryFrame ? g_entryFrame : &EXC_BottomFrame;
+  MEM_WalkChain = g_entryWalk;
+  EXC_RestoreList = g_entryRestore;
+  EXC_UnwindDepth = g_entryDepth;
+  EXC_TopTry = g_entryTop;
+  ERR_ResetRaiseState();
+  ERR_RaiseArgs(code, {ArgText(1, what ? what : "")});
+}
+
+ErrorCode EXC_ForeignError(const char** what) {
+  *what = nullptr;
+  try {
+    throw;
+  } catch (std::bad_alloc&) {
+    return OSL_ERR_OUT_OF_MEMORY;
+  } catch (std::exception& e) {
+    std::snprintf(g_foreignText, sizeof g_foreignText, "%s", e.what());
+    *what = g_foreignText;
+  } catch (...) {
+    // Any other kind has no text to quote.
+  }
+  return ERR_ERR_FOREIGN_EXCEPTION;
 }
 
 }  // namespace rt

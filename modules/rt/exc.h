@@ -31,6 +31,7 @@ namespace rt {
 struct OwnerFrame {
   OwnerFrame* prev;
   void* owner;  // block pointer, null once the owner has been destroyed
+  u32 resets;   // EXC_ResetCount at the push
 };
 
 struct RestoreEntry {
@@ -87,13 +88,21 @@ extern u32 EXC_ExitCode;
 extern u32 EXC_ShuttingDown;
 extern TryContext* EXC_EntryTry;
 extern MsgHandler EXC_SavedRootHandler;
+// How many times the frame chain has been reset under running code (the end
+// of the runtime, the entry guard's jump). A frame pushed before the last
+// reset is no longer on the chain when its code pops it.
+extern u32 EXC_ResetCount;
 
 // Frames. A push raises the owner's lock count; a pop lowers it and, when the
 // frame it uncovers has lost its owner, throws: the code below was working for
-// an object that no longer exists.
+// an object that no longer exists. Frames are popped innermost first: popping
+// a frame that is not the top one is a fault of the caller (an assertion in
+// debug builds), except after a reset of the runtime took the frame off the
+// chain, when the pop does nothing.
 inline void EXC_PushFrame(OwnerFrame* frame, void* owner) {
   frame->prev = EXC_TopFrame;
   frame->owner = owner;
+  frame->resets = EXC_ResetCount;
   EXC_TopFrame = frame;
   if (owner) MEM_Header(owner)->locks++;
 }
@@ -132,8 +141,18 @@ void EXC_ShutdownRuntime();
 
 // Restores the frame chain, the walk chain and the restore list to what the
 // region saved, after a foreign C++ exception abandoned frames without the
-// runtime's unwinding. Used by EXC_Try's backstop only.
+// runtime's unwinding, and raises `code` as an error of that region with
+// `what` as argument 1. Used by EXC_Try's backstop only.
 void EXC_RecoverForeign(TryContext* ctx, ErrorCode code, const char* what);
+// The same for the guarded start: the chains go back to what the entry
+// region found, and the error, raised without a region, ends the runtime.
+void EXC_RecoverForeignAtEntry(ErrorCode code, const char* what);
+// Called in a catch (...) handler for anything but an ExcJump: the error
+// that the exception being handled becomes (OSL_ERR_OUT_OF_MEMORY for
+// std::bad_alloc, ERR_ERR_FOREIGN_EXCEPTION for anything else), and in *what
+// a copy of a std::exception's text (null for other kinds). The copy lives
+// on after the handler, which destroys the exception and its text.
+ErrorCode EXC_ForeignError(const char** what);
 
 // A try region around `work`: pushes the region under `owner`, runs work under
 // a frame naming the region's block, and returns 0 when work ended normally or
@@ -154,13 +173,8 @@ int EXC_Try(TryContext& ctx, void* owner, F&& work) {
   } catch (ExcJump& j) {
     if (j.target != &ctx) throw;
     return j.value;
-  } catch (std::bad_alloc&) {
-    foreign = OSL_ERR_OUT_OF_MEMORY;
-  } catch (std::exception& e) {
-    foreign = ERR_ERR_FOREIGN_EXCEPTION;
-    what = e.what();
   } catch (...) {
-    foreign = ERR_ERR_FOREIGN_EXCEPTION;
+    foreign = EXC_ForeignError(&what);
   }
   // A foreign exception crossed runtime frames: put the chains back as the
   // region saved them and raise it as an error of this region.
@@ -198,16 +212,31 @@ int EXC_Guarded(TryContext& ctx, F&& work) {
 }
 
 // The start form: an entry region without a try region (the runtime is not
-// running yet, so there is nothing to open a region under).
+// running yet, so there is nothing to open a region under). A foreign C++
+// exception is what it is in EXC_Try: the chains are put back and it is
+// raised as an error, which without a region ends the runtime; the call
+// returns 1.
 template <class F>
 int EXC_GuardedNoRegion(TryContext& ctx, F&& work) {
   EXC_EnterEntry(&ctx);
   int rc = 0;
+  ErrorCode foreign = 0;
+  const char* what = nullptr;
   try {
     work();
   } catch (ExcJump& j) {
     if (j.target != &ctx) throw;
     rc = j.value;
+  } catch (...) {
+    foreign = EXC_ForeignError(&what);
+  }
+  if (foreign) {
+    try {
+      EXC_RecoverForeignAtEntry(foreign, what);
+    } catch (ExcJump& j) {
+      if (j.target != &ctx) throw;
+      rc = j.value;
+    }
   }
   EXC_LeaveEntry();
   return rc;

@@ -13,7 +13,8 @@
 // while the last block is free. An end mark is "negative", which ends walks,
 // and its bit 0 is clear, so it never looks like a free neighbour.
 //
-// Invariants kept here and verified by MEM_HeapCheck:
+// Invariants kept here, verified in full by MEM_HeapCheck and, where it costs
+// nothing more than a few loads, by debug assertions at each list change:
 // - no two free blocks are neighbours (a free block merges at once);
 // - a free block of size <= kListMax is in list size/16, a larger one in the
 //   index, and nowhere else;
@@ -26,6 +27,7 @@
 // depends on which object type its caller's data happens to have there.
 #include "rt/heap.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -96,6 +98,8 @@ Heap g;
 // points here (the list head cell or the previous block's word 0).
 
 void ListPush(uptr d, uptr s) {
+  assert(SizeWord(d) == (s | kFreeBit | (SizeWord(d) & kPrevFreeBit)) && s <= kListMax &&
+         "only a free block of its list's size is filed in a list");
   uptr head = reinterpret_cast<uptr>(&g.lists[s >> 4]);
   uptr first = Ld(head);
   St(d, first);
@@ -106,6 +110,8 @@ void ListPush(uptr d, uptr s) {
 
 void ListUnlink(uptr d) {
   uptr next = Ld(d), back = Ld(d + kWord);
+  assert(Ld(back) == d && "the link a listed block's back-link names points to it");
+  assert((next == 0 || Ld(next + kWord) == d) && "the next listed block links back to it");
   St(back, next);
   if (next != 0) St(next + kWord, back);
 }
@@ -162,6 +168,8 @@ void TreeMerge(uptr cell, uptr a, uptr b) {
 }
 
 void TreeInsert(uptr n) {
+  assert((SizeWord(n) & kFreeBit) && SizeOf(SizeWord(n)) > kListMax &&
+         "only a free block above the lists' sizes goes into the index");
   uptr cell = reinterpret_cast<uptr>(&g.root);
   uptr p = Prio(n);
   for (uptr t; (t = Ld(cell)) != 0 && Prio(t) > p;) cell = Less(n, t) ? t : t + kWord;
@@ -173,7 +181,9 @@ void TreeInsert(uptr n) {
 void TreeRemove(uptr n) {
   uptr cell = reinterpret_cast<uptr>(&g.root);
   for (uptr t; (t = Ld(cell)) != n;) {
-    if (t == 0) return;  // not in the index; MEM_HeapCheck reports such a state
+    // Not in the index: a broken heap, which MEM_HeapCheck reports.
+    assert(t != 0 && "a block taken out of the index is in it");
+    if (t == 0) return;
     cell = Less(n, t) ? t : t + kWord;
   }
   TreeMerge(cell, Ld(n), Ld(n + kWord));
@@ -247,6 +257,7 @@ void ReleaseChunk(uptr c, uptr bytes) {
 // the rest when it is worth a block.
 void Take(uptr d, uptr m) {
   uptr w = SizeWord(d), s = SizeOf(w), r = s - m;
+  assert((w & kFreeBit) && s >= m && "a block handed out is free and large enough");
   if (r <= kNoSplitRest || m >= kDefaultBlock) {
     SetSizeWord(d, w & ~kFreeBit);
     uptr nx = NextBlock(d, s);
@@ -409,6 +420,7 @@ void* MEM_HeapAlloc(size_t size) {
 void MEM_HeapFree(void* p) {
   if (p == nullptr) return;
   uptr d = reinterpret_cast<uptr>(p), w = SizeWord(d), s = SizeOf(w);
+  assert(!(w & kFreeBit) && s >= kMinBlock && s % 16 == 8 && "a block freed is in use");
   g.stats.bytesInUse -= s;
   g.stats.blocksInUse -= 1;
 
@@ -424,6 +436,7 @@ void MEM_HeapFree(void* p) {
     uptr ps = Ld(d - 2 * kWord), pd = d - kWord - ps;  // the previous block's footer
     Unfile(pd);
     prevBit = SizeWord(pd) & kPrevFreeBit;
+    assert(!prevBit && "no two free blocks are neighbours");
     s += ps + kWord;
     d = pd;
   }

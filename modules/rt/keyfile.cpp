@@ -24,25 +24,19 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <vector>
 
 #include "rt/exc.h"
 #include "rt/mem.h"
+#include "rt/rt_services.h"
 #include "rt/varray.h"
 
 namespace rt {
 
 static_assert(std::endian::native == std::endian::little,
               "pages and the header are stored little-endian as they lie in memory");
-
-namespace {
-
-void IdentityTransform(void*, const void*, u32, u32, u32) {}
-
-}  // namespace
-
-KfKeyTransform KF_KeyTransformHook = IdentityTransform;
 
 namespace {
 
@@ -122,13 +116,13 @@ struct SlotImage {
 
 void ToKeyForm(void* buffer) {
   if (K->fieldCount && buffer) {
-    KF_KeyTransformHook(buffer, K->fields, K->fieldCount, 1, K->fieldStride);
+    RT_Services().keyTransform(buffer, K->fields, K->fieldCount, 1, K->fieldStride);
     W.converted = true;
   }
 }
 void FromKeyForm() {
   if (W.converted) {
-    KF_KeyTransformHook(W.key, K->fields, K->fieldCount, 0, K->fieldStride);
+    RT_Services().keyTransform(W.key, K->fields, K->fieldCount, 0, K->fieldStride);
     W.converted = false;
   }
 }
@@ -184,13 +178,18 @@ ErrorCode Fail(ErrorCode code) {
 
 inline u8* Buf(u32 s) { return K->pages + static_cast<size_t>(s) * K->pageSize; }
 
+// Pins and unpins keep the rule of the file's head comment: an operation
+// holds at most KF_MIN_SLOTS pages (the pins a raised operation left are
+// dropped before the next one pins), and it unpins only what it pinned.
 void Pin(u32 s) {
   K->slots[s].pins++;
   K->slots[s].state |= KF_STATE_PINNED;
   K->pinTotal++;
+  assert(K->pinTotal <= KF_MIN_SLOTS && "an operation holds at most three pages");
 }
 void Unpin(u32 s) {
   KfSlot& sl = K->slots[s];
+  assert(sl.pins && "a page is unpinned only while it is pinned");
   if (!sl.pins) return;
   if (--sl.pins == 0) sl.state &= ~KF_STATE_PINNED;
   K->pinTotal--;

@@ -129,14 +129,6 @@ static_assert(sizeof(KfSlot) == 16);
 // KeyFile; it may raise.
 using KfErrorHook = void (*)(ErrorCode code, void* keyBuffer, uptr arg);
 
-// Conversion of a record between stored form (direction 0) and key form
-// (direction 1) over a field table of `count` entries of stride + 4 bytes
-// {u16 type, i16 offset, ...}. The value types install their key-form
-// conversion here; until then it is the identity.
-using KfKeyTransform = void (*)(void* record, const void* fields, u32 count, u32 direction,
-                                u32 stride);
-extern KfKeyTransform KF_KeyTransformHook;
-
 // The handle: a block owned as usual; its cache and its stream are children.
 struct KeyFile {
   KfHeader hdr;        // the working copy of page 0

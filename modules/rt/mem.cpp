@@ -29,6 +29,9 @@ BlockHeader* const g_defHdr = &g_static[1];
 inline u32 round4(u32 n) { return (n + 3u) & ~3u; }
 
 void linkFirst(BlockHeader* h, BlockHeader* owner) {
+  assert(h != owner && "a block cannot own itself");
+  assert((!owner->child || (owner->child->prev == nullptr && owner->child->owner == owner)) &&
+         "the first child has no previous sibling and names its owner");
   h->owner = owner;
   h->prev = nullptr;
   h->next = owner->child;
@@ -37,6 +40,12 @@ void linkFirst(BlockHeader* h, BlockHeader* owner) {
 }
 
 void unlink(BlockHeader* h) {
+  assert((!h->prev || (h->prev->next == h && h->prev->owner == h->owner)) &&
+         "a block's previous sibling links back to it");
+  assert((!h->next || (h->next->prev == h && h->next->owner == h->owner)) &&
+         "a block's next sibling links back to it");
+  assert((h->prev || !h->owner || h->owner->child == h) &&
+         "a linked block without a previous sibling is its owner's first child");
   if (h->prev) {
     h->prev->next = h->next;
   } else if (h->owner && h->owner->child == h) {

@@ -22,6 +22,7 @@
 #include "rt/cp.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
+#include "rt/rt_services.h"
 #include "platform/ui.h"
 
 namespace rt {
@@ -36,7 +37,7 @@ struct PmText {
 };
 
 // The message texts the power manager reads while the message texts do not
-// run (PM_TextHook). The refusal reason of the file streams is here too: it is shown in
+// run (the powerText service). The refusal reason of the file streams is here too: it is shown in
 // this manager's dialog.
 const PmText kMessageTexts[] = {
     {PM_TEXT_CAPTION, "Power Management"},
@@ -93,11 +94,9 @@ void ComposeErrorText(MessageBlock* out, ErrorCode code, const char* arg) {
 
 }  // namespace
 
-PmTextFn PM_TextHook = nullptr;
-
 void PM_MessageText(u32 textId, char* out, u32 size) {
   if (!out || size == 0) return;
-  if (PM_TextHook && PM_TextHook(out, size, textId) > 0) return;
+  if (RT_Services().powerText(out, size, textId) > 0) return;
   if (const char* t = Find(kMessageTexts, textId)) {
     CopyText(out, size, t);
     return;

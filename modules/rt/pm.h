@@ -109,13 +109,10 @@ struct PmDialogTexts {
 bool PM_TakeDialogTexts(PmDialogTexts* out);
 
 // The message texts the power manager reads: from the message texts while
-// they run (PM_TextHook), else from a small built-in table; an unknown id
-// gives "{module-number}". Writes at most size - 1 bytes and a terminator.
+// they run (the powerText service, rt_services.h), else from a small
+// built-in table; an unknown id gives "{module-number}". Writes at most
+// size - 1 bytes and a terminator.
 void PM_MessageText(u32 textId, char* out, u32 size);
-// The message texts' lookup, set while they run (the value types' start sets
-// it): the text's length, 0 when it has none. PM_MessageText asks it first.
-using PmTextFn = u32 (*)(char* out, u32 size, TextId id);
-extern PmTextFn PM_TextHook;
 
 // ---- listener objects ----------------------------------------------------------
 

@@ -5,7 +5,7 @@
 // program path and directory, the environment block, the suffixes and, for
 // programs, the command-line arguments survive every stop of the runtime.
 // The core's own steps are called directly; the steps of the value types and
-// texts come through the step table (rt_start.h). The power manager's second
+// texts come from the installed services (rt_services.h). The power manager's second
 // thread is started by the caller after a successful start (PM_Start).
 #include "rt/rt_start.h"
 
@@ -20,6 +20,7 @@
 #include "rt/mem.h"
 #include "rt/paths.h"
 #include "rt/pm.h"
+#include "rt/rt_services.h"
 #include "rt/usrsetup.h"
 
 namespace rt {
@@ -27,7 +28,6 @@ namespace rt {
 namespace {
 bool g_processReady = false;
 u32 g_starts = 0;
-RtStepFn g_steps[RT_STEP_COUNT] = {};
 
 // The suffixes. The default names are "N.so" and "N"; the "N" stays only
 // when the base name ends in the runtime's suffix marker, which is 0 in this
@@ -37,10 +37,6 @@ const char* g_programSuffix = "";
 
 std::string g_arguments;  // the command-line arguments text of a program
 bool g_argumentsTaken = false;
-
-void step(RtStartStep s) {
-  if (g_steps[s]) g_steps[s]();
-}
 
 // Appends a system (UTF-8) text converted to OEM. OSL_RuntimeName converts
 // names, turning "/" into "\", so the text goes through it piece by piece
@@ -85,13 +81,6 @@ void TakeArguments() {
       first == std::string::npos ? std::string() : g_arguments.substr(first, last - first + 1);
 }
 }  // namespace
-
-RtStepFn RT_SetStartStep(RtStartStep s, RtStepFn fn) {
-  if (s >= RT_STEP_COUNT) return nullptr;
-  RtStepFn was = g_steps[s];
-  g_steps[s] = fn;
-  return was;
-}
 
 void OSL_InitProcess(i32 fromRuntime) {
   if (g_processReady) return;
@@ -146,15 +135,17 @@ void EXC_InitRuntime() {
   EXC_WrapRootHandler();
   ERR_InitBuffer();
   FS_Init();
-  step(RT_STEP_BUILTIN_TYPES);
-  step(RT_STEP_LANGUAGES);
-  step(RT_STEP_TYPE_CLASSES);
+  RT_CheckServices();
+  const RtServices s = RT_Services();  // the table that was checked, whatever a step installs
+  s.builtinTypes();
+  s.languages();
+  s.typeClasses();
   EXC_RuntimeReady = 1;
   g_starts++;
-  step(RT_STEP_TEXTS);
-  step(RT_STEP_SEPARATORS);
-  step(RT_STEP_REFERENCES);
-  step(RT_STEP_NUMBER_FORMAT);
+  s.texts();
+  s.separators();
+  s.references();
+  s.numberFormat();
   USR_Init();
   u32 zero = 0;
   MEM_Send(MEM_Root, MEM_MSG_RELOAD_TEXTS, MEM_SEND_DESCENDANTS, reinterpret_cast<uptr>(&zero));

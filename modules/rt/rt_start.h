@@ -9,7 +9,10 @@
 
 namespace rt {
 
-// Starts the runtime when it is not running; does nothing when it is.
+// Starts the runtime when it is not running; does nothing when it is. The
+// steps of the layers above the core come from the installed services
+// (rt_services.h); a required one that is missing stops the start with
+// ERR_ERR_MISSING_SERVICE before any step has run.
 void EXC_InitRuntime();
 
 // The once-per-process initialisation: the program path and directory (a
@@ -42,25 +45,5 @@ const char* OSL_ProgramSuffix();
 
 // How many times the runtime has been started in this process.
 u32 RT_StartCount();
-
-// The start's steps that belong to modules above the runtime core (the value
-// types and texts). The core cannot call them directly, so those modules
-// install them once per process (TYP_InstallRuntimeSteps in modules/types);
-// the start calls each installed step in its place. A step not installed is
-// skipped, so the core also starts on its own (its own tests do).
-enum RtStartStep : u32 {
-  RT_STEP_BUILTIN_TYPES,  // the built-in type classes
-  RT_STEP_LANGUAGES,      // the language list
-  RT_STEP_TYPE_CLASSES,   // formats, evaluation options, dates, decimals, keyed-file arguments
-  // the runtime is ready from here on
-  RT_STEP_TEXTS,       // the text module and its language slot
-  RT_STEP_SEPARATORS,  // the separator characters
-  RT_STEP_REFERENCES,  // the value references
-  RT_STEP_NUMBER_FORMAT,
-  RT_STEP_COUNT
-};
-using RtStepFn = void (*)();
-// Installs a step; returns the one it replaces.
-RtStepFn RT_SetStartStep(RtStartStep step, RtStepFn fn);
 
 }  // namespace rt

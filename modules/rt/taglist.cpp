@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rt/cpp_bridge.h"
+#include "rt/rt_services.h"
 
 namespace rt {
 
@@ -155,8 +156,6 @@ void TAG_Merge(void* list, u32 capacity, const void* source) {
 
 // ---- typed value lists --------------------------------------------------
 
-TagConvertFn TAG_ConvertHook = nullptr;
-
 namespace {
 
 struct Walk {
@@ -173,14 +172,11 @@ void walkValue(Walk& w, TypeCode type, const void* value) {
   }
   if (w.pending) {
     // Converting formats the value as text and evaluates the text into the
-    // pending type, both through the type registry (TAG_ConvertHook).
+    // pending type, both through the type registry (the tagConvert service).
     TypeCode to = w.pending;
     w.pending = 0;
-    if (!TAG_ConvertHook) {
-      ERR_RaiseArgs(TYP_ERR_NO_METHOD, {ArgInt(1, to), ArgInt(2, to >> 8), ArgInt(3, to & 0xFF)});
-    }
     alignas(16) u8 converted[1024];
-    u32 n = TAG_ConvertHook(type, value, to, converted, sizeof converted);
+    u32 n = RT_Services().tagConvert(type, value, to, converted, sizeof converted);
     w.fn(w.list, w.capacity, converted, n, to);
     return;
   }

@@ -117,16 +117,10 @@ struct TagValue {
 using TagWalkFn = void (*)(void* list, u32 capacity, const void* value, u32 length, TypeCode type);
 
 // Calls fn(list, capacity, value or null, length, type code) once per value.
-// Until the type registry exists, a pending conversion raises
-// TYP_ERR_NO_METHOD (formatting and evaluating are the registry's), and value
+// A pending conversion goes through the tagConvert service (rt_services.h),
+// which raises TYP_ERR_NO_METHOD until the type registry is installed; value
 // sizes come from CPP_ValueSize, which knows Integer and Text only.
 void TAG_WalkValues(void* list, u32 capacity, const TagValue* values, TagWalkFn fn);
-// Converts a value for TAG_ARG_CONVERT: formats it as text and evaluates the
-// text into the other type, into `out`; returns the converted value's size.
-// The type registry lives above this module, so the value types' start sets
-// it; unset, a conversion raises "no method".
-using TagConvertFn = u32 (*)(TypeCode from, const void* value, TypeCode to, void* out, u32 outSize);
-extern TagConvertFn TAG_ConvertHook;
 // TAG_WalkValues with TAG_Set of each value under its type code as id.
 void TAG_SetList(void* list, u32 capacity, const TagValue* values);
 // The same with the items given in place (no terminator needed).

@@ -1105,9 +1105,6 @@ void* CHT_LoadLanguageTables() {
   return set;
 }
 
-void CHT_Init() {
-  TYP_CollateText = CHT_CollateText;
-  KF_KeyTransformHook = CHT_KeyTransform;
-}
+void CHT_Init() { TYP_CollateText = CHT_CollateText; }
 
 }  // namespace rt

@@ -193,8 +193,8 @@ i32 CHT_CollateText(const u8* a, u32 lengthA, const u8* b, u32 lengthB);
 //   any other type raises CHT_ERR_NO_KEY_FORM (the byte type included)
 void CHT_KeyTransform(void* record, const void* fields, u32 count, u32 direction, u32 stride);
 
-// The same transform as the keyed file's hook takes it (KfKeyTransform).
-// The types' start connects it: KF_KeyTransformHook = CHT_KeyTransform.
+// The same transform as the keyed file takes it (KfKeyTransform): the
+// keyTransform service that TYP_InstallServices installs.
 
 // Decimal key form of one 12-byte value, in place.
 void CHT_DecimalToKey(u8* value);
@@ -221,10 +221,10 @@ void CHT_Swap32(void* value);
 // format); TYP_RegisterBuiltins registers it as class 43.
 const TypeDispatcher* CHT_ClassDispatcher();
 
-// Connects this module to its neighbours: Text and Code compare through table
-// 1 (TYP_CollateText), and the keyed file converts keys with
-// CHT_KeyTransform (KF_KeyTransformHook). A runtime start step; repeating it
-// does nothing more.
+// Connects this module to the type registry: Text and Code compare through
+// table 1 (TYP_CollateText). A runtime start step; repeating it does nothing
+// more. (The keyed file's key form is a service of the runtime core:
+// TYP_InstallServices installs CHT_KeyTransform.)
 void CHT_Init();
 
 }  // namespace rt

@@ -62,7 +62,7 @@ LanguageId LNG_NextFallbackDefault(LanguageId language, u32 step);
 // missing file raises the file system's error (0x5010002 "file not found" with the name).
 const char* LNG_FindLanguageFile(char* out, u32 outSize, i32 slot, const char* folder,
                                  const char* fileName, u32 report);
-// The error texts' file search (signature of ERR_FindTextFileHook): along
+// The error texts' file search (the findTextFile service of rt_services.h): along
 // the application language's slot.
 void LNG_FindErrorTextFile(char* out, u32 outSize, const char* extension);
 

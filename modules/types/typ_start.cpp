@@ -1,4 +1,4 @@
-// typ_start.cpp: installs the value types' start steps in the runtime start.
+// typ_start.cpp: the value types' and texts' table of runtime services.
 #include "types/typ_start.h"
 
 #include "types/cht.h"
@@ -9,7 +9,7 @@
 #include "types/kf_type.h"
 #include "types/lng.h"
 #include "platform/locale_settings.h"
-#include "rt/pm.h"
+#include "rt/rt_services.h"
 #include "rt/rt_start.h"
 #include "rt/taglist.h"
 #include "types/typ.h"
@@ -24,7 +24,7 @@ namespace rt {
 namespace {
 
 // The built-in classes (the character tables' and the compound classes among
-// them), then the collation and key-form hooks of the character tables.
+// them), then the collation of the character tables.
 void registerBuiltins() {
   TYP_RegisterBuiltins();
   TYP_InstallFormatMethods();
@@ -123,24 +123,32 @@ u32 convertTagValue(TypeCode from, const void* value, TypeCode to, void* out, u3
   return static_cast<u32>(TYP_ValueSize(to, out));
 }
 
+// Every entry is named, so that an entry added to the table and forgotten
+// here is a compiler warning (and a failing start), not a silent default.
+constexpr RtServices kServices = {
+    .builtinTypes = registerBuiltins,
+    .languages = LNG_InitLanguageList,
+    .typeClasses = registerTypeClasses,
+    .texts = startTexts,
+    .separators = loadSeparators,
+    .references = TYP_RefInit,
+    .numberFormat = DEC_InitFormat,
+    .formatValue = formatErrorArgument,
+    .element = TYP_GetElement,
+    .placeholder = formatPlaceholder,
+    .findTextFile = LNG_FindErrorTextFile,
+    .keyTransform = CHT_KeyTransform,
+    .tagConvert = convertTagValue,
+    .powerText = powerText,
+};
+
 }  // namespace
 
-void TYP_InstallRuntimeSteps() {
-  TAG_ConvertHook = convertTagValue;
-  ERR_FormatValueHook = formatErrorArgument;
-  ERR_ElementHook = TYP_GetElement;
-  ERR_FindTextFileHook = LNG_FindErrorTextFile;
-  ERR_PlaceholderHook = formatPlaceholder;
+void TYP_InstallServices() {
+  RT_InstallServices(kServices);
+  // This module's own seams, inside the layer: its text lookups.
   TYP_FormatTextLookup = formatText;
   CHT_TextLookup = charTableText;
-  PM_TextHook = powerText;
-  RT_SetStartStep(RT_STEP_BUILTIN_TYPES, registerBuiltins);
-  RT_SetStartStep(RT_STEP_LANGUAGES, LNG_InitLanguageList);
-  RT_SetStartStep(RT_STEP_TYPE_CLASSES, registerTypeClasses);
-  RT_SetStartStep(RT_STEP_TEXTS, startTexts);
-  RT_SetStartStep(RT_STEP_SEPARATORS, loadSeparators);
-  RT_SetStartStep(RT_STEP_REFERENCES, TYP_RefInit);
-  RT_SetStartStep(RT_STEP_NUMBER_FORMAT, DEC_InitFormat);
 }
 
 }  // namespace rt

@@ -1,9 +1,11 @@
-// typ_start.h: the value types' and texts' steps of the runtime start.
+// typ_start.h: the services of the value types and texts in the runtime core.
 //
-// The runtime core cannot call up into this module, so the start's steps that
-// live here are handed to it once per process: whoever starts the runtime
-// (the driver's session start, the tests of this module) calls
-// TYP_InstallRuntimeSteps before EXC_InitRuntime.
+// The runtime core cannot call up into this module, so what it needs from
+// here (the start's steps, formatting error arguments, the error-text file,
+// the key form, tag-list conversions, the power manager's texts) is handed
+// to it once per process as one table (rt/rt_services.h): whoever starts the
+// runtime (the driver's session start, the tools, the tests of this module)
+// calls TYP_InstallServices before EXC_InitRuntime.
 //
 // Installed, the start also builds the language list and starts the message
 // texts, so it needs the text files: "<base name>.stx" (and ".etx") in the
@@ -14,6 +16,9 @@
 
 namespace rt {
 
-void TYP_InstallRuntimeSteps();
+// Installs this layer's table of runtime services (every entry filled) and
+// points this module's own text lookups (the format engine's and the
+// character tables') at the message texts while they run.
+void TYP_InstallServices();
 
 }  // namespace rt

@@ -31,7 +31,7 @@ std::string RuntimeForm(std::string s) {
 }
 
 // A started runtime whose error-text file is <folder>/veldr.etx in a private
-// folder; the program directory, the base name and the hooks are put back.
+// folder; the program directory, the base name and the services are put back.
 class EtxTest : public rttest::RuntimeTest {
  protected:
   void SetUp() override {
@@ -41,18 +41,12 @@ class EtxTest : public rttest::RuntimeTest {
     root = std::string(tmpl) + "/";
     savedDir = OSL_ProgramDirectory();
     savedBase = OSL_RuntimeBaseName();
-    savedFind = ERR_FindTextFileHook;
-    savedFormat = ERR_FormatValueHook;
-    savedTransform = KF_KeyTransformHook;
-    ERR_FindTextFileHook = nullptr;
+    rttest::ChangeServices([](RtServices& s) { s.findTextFile = nullptr; });
     ASSERT_EQ(OSL_SetRuntimeBaseName("veldr"), 0u);
     UseFolder("");
   }
   void TearDown() override {
     RuntimeTest::TearDown();
-    ERR_FindTextFileHook = savedFind;
-    ERR_FormatValueHook = savedFormat;
-    KF_KeyTransformHook = savedTransform;
     OSL_SetProgramDirectory(savedDir.c_str());
     OSL_SetRuntimeBaseName(savedBase.c_str());
     chmod(dir.c_str(), 0755);
@@ -115,9 +109,7 @@ class EtxTest : public rttest::RuntimeTest {
   }
 
   std::string root, dir, savedDir, savedBase;
-  ErrFindTextFileFn savedFind = nullptr;
-  ErrFormatValueFn savedFormat = nullptr;
-  KfKeyTransform savedTransform = nullptr;
+  rttest::KeepServices keepServices;
 };
 
 constexpr std::time_t kTime1 = 1614852000;  // even seconds, as file times are kept
@@ -176,9 +168,11 @@ TEST_F(EtxTest, ParsesHeadersAndTextsTheSameWayWithAndWithoutIndex) {
 TEST_F(EtxTest, IndexIsBuiltWithTheTextFilesTimeAndRebuiltWhenTheFileChanges) {
   // The index never depends on the keyed file's key-form conversion: a
   // conversion that garbles keys changes nothing.
-  KF_KeyTransformHook = [](void* record, const void*, u32, u32, u32) {
-    std::reverse(static_cast<u8*>(record), static_cast<u8*>(record) + 4);
-  };
+  rttest::ChangeServices([](RtServices& s) {
+    s.keyTransform = [](void* record, const void*, u32, u32, u32) {
+      std::reverse(static_cast<u8*>(record), static_cast<u8*>(record) + 4);
+    };
+  });
   const std::string etx = dir + "veldr.etx", emt = dir + "veldr.emt";
   const char* layout = "@1@19@0@\n@0@1@0@\nOne\n@1@20@0@\n@0@1@0@\n%s\n";
   auto file = [&](const char* text) {
@@ -274,7 +268,9 @@ TEST_F(EtxTest, ArgumentReferences) {
   const std::string longText(300, 'L');
   const ErrArg inner[] = {ArgText(1, "first"), ArgText(2, "second")};
   const ErrorArgsValue compound{0x1130001, inner};
-  ERR_FormatValueHook = [](char*, u32, TypeCode, const ErrArg*) { ERR_Raise(0x1130099); };
+  rttest::ChangeServices([](RtServices& s) {
+    s.formatValue = [](char*, u32, TypeCode, const ErrArg*) { ERR_Raise(0x1130099); };
+  });
   const i32 someValue = 7;
   const ErrArg failing[] = {ArgText(1, "first"), ArgValue(2, 0x3200, &someValue)};
   const ErrorArgsValue compoundFailing{0x1130001, failing};
@@ -346,14 +342,16 @@ TEST_F(EtxTest, FallbackTextAndWindowsErrorFrame) {
   EXPECT_EQ(Raise(0x5010002).text, "Error 2 in module 1\r");
 }
 
-TEST_F(EtxTest, FileFoundThroughTheLanguageHookAndIndexSurvivesARestart) {
+TEST_F(EtxTest, FileFoundThroughTheLanguageServiceAndIndexSurvivesARestart) {
   std::filesystem::create_directories(dir + "ENU");
   std::ofstream(dir + "ENU/veldr.etx", std::ios::binary) << "@1@19@0@\n@0@1@0@\nEnglish\n";
   static std::string path;
   path = RuntimeForm(dir + "ENU/veldr.etx");
-  ERR_FindTextFileHook = [](char* out, u32 size, const char*) {
-    std::snprintf(out, size, "%s", path.c_str());
-  };
+  rttest::ChangeServices([](RtServices& s) {
+    s.findTextFile = [](char* out, u32 size, const char*) {
+      std::snprintf(out, size, "%s", path.c_str());
+    };
+  });
   EXPECT_EQ(Raise(0x1130001).text, "English");
   EXPECT_TRUE(std::filesystem::exists(dir + "ENU/veldr.emt"));
   // The open index goes with the runtime; the next start opens it again.

@@ -228,15 +228,57 @@ TEST_F(ExcTest, ShutdownInsideARegionEndsEveryRegion) {
   EXC_InitRuntime();
 }
 
+// Frames are popped innermost first. A frame that a reset of the runtime took
+// off the chain pops as nothing; any other pop of a frame that is not the top
+// one is a fault of the caller, which debug builds stop at.
+TEST_F(ExcTest, PoppingAFrameThatIsNotTheTopOne) {
+  OwnerFrame before;
+  EXC_PushFrame(&before, counted());
+  EXC_ShutdownRuntime();
+  EXC_InitRuntime();
+  OwnerFrame after;
+  EXC_PushFrame(&after, counted());
+  EXC_PopFrame(&before);
+  EXPECT_EQ(EXC_TopFrame, &after);
+  EXC_PopFrame(&after);
+  EXPECT_EQ(EXC_TopFrame, &EXC_BottomFrame);
+#ifndef NDEBUG
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        OwnerFrame outer;
+        OwnerFrame inner;
+        EXC_PushFrame(&outer, counted());
+        EXC_PushFrame(&inner, counted());
+        EXC_PopFrame(&outer);
+      },
+      "not the top one");
+  EXPECT_DEATH(
+      {
+        OwnerFrame once;
+        EXC_PushFrame(&once, counted());
+        EXC_PopFrame(&once);
+        EXC_PopFrame(&once);
+      },
+      "not the top one");
+#endif
+}
+
 TEST_F(ExcTest, AForeignExceptionBecomesAnErrorOfTheRegion) {
+  const std::string savedDir = OSL_ProgramDirectory();
+  const std::string savedBase = OSL_RuntimeBaseName();
+  rttest::UseShippedFiles();  // the shown text quotes the exception's own
   int rc = region(EXC_REPORT_KEEP, [] {
     OwnerFrame f;
     EXC_PushFrame(&f, counted());
-    throw std::runtime_error("boom");
+    throw std::runtime_error(std::string(40, 'x') + " boom");  // a text on the heap
   });
+  OSL_SetProgramDirectory(savedDir.c_str());
+  OSL_SetRuntimeBaseName(savedBase.c_str());
   EXPECT_EQ(rc, 1);
   ASSERT_EQ(shownMessages().size(), 1u);  // an internal error: shown at once
   EXPECT_EQ(shownMessages()[0].code, ERR_ERR_FOREIGN_EXCEPTION);
+  EXPECT_NE(shownMessages()[0].text.find("x boom"), std::string::npos) << shownMessages()[0].text;
   EXPECT_EQ(g_destroyed, 1);  // the region's blocks still went
 
   rc = region(EXC_REPORT_KEEP, [] { throw std::bad_alloc(); });

@@ -595,8 +595,8 @@ void SortableIntBack(void* record, const void* f, u32 n, u32 direction, u32 s) {
 }
 
 TEST_F(KeyFileTest, FieldTypesConvertTheBufferBothWays) {
-  KfKeyTransform saved = KF_KeyTransformHook;
-  KF_KeyTransformHook = SortableIntBack;
+  rttest::KeepServices keep;
+  rttest::ChangeServices([](RtServices& s) { s.keyTransform = SortableIntBack; });
   const u32 fields[2] = {0x8700, 0};
   KeyFile* kf = nullptr;
   KF_Create(&kf, nullptr, 0, 8, KF_FLAG_DEFERRED);
@@ -621,7 +621,6 @@ TEST_F(KeyFileTest, FieldTypesConvertTheBufferBothWays) {
   EXPECT_EQ(missing[0], 1);
   EXPECT_EQ(missing[1], 2);
   KF_Close(kf);
-  KF_KeyTransformHook = saved;
 }
 
 // ---- replace, save as, clean marks ---------------------------------------------------------

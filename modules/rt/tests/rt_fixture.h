@@ -12,6 +12,7 @@
 #include "rt/exc.h"
 #include "rt/mem.h"
 #include "rt/paths.h"
+#include "rt/rt_services.h"
 #include "rt/rt_start.h"
 
 namespace rttest {
@@ -38,6 +39,20 @@ inline rt::u32 recordingHook(char* text, rt::u32 style, rt::u32 answer, rt::Erro
 inline void UseShippedFiles() {
   ASSERT_EQ(rt::OSL_SetProgramDirectory(VELDR_OUT_DIR), 0u);
   ASSERT_EQ(rt::OSL_SetRuntimeBaseName("veldr"), 0u);
+}
+
+// Puts the installed services back as they were when it was made.
+struct KeepServices {
+  rt::RtServices saved = rt::RT_Services();
+  ~KeepServices() { rt::RT_InstallServices(saved); }
+};
+
+// Installs the installed services with the changes `change` makes to a copy.
+template <class F>
+void ChangeServices(F&& change) {
+  rt::RtServices s = rt::RT_Services();
+  change(s);
+  rt::RT_InstallServices(s);
 }
 
 class RuntimeTest : public ::testing::Test {

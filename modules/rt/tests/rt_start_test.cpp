@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "rt/mem.h"
 #include "rt/paths.h"
 #include "rt_fixture.h"
+#include "rt/rt_services.h"
 #include "rt/rt_start.h"
 
 using namespace rt;
@@ -94,18 +97,19 @@ TEST_F(RtStartTest, StartStopThreeTimesKeepsProcessValuesAndFreesEverything) {
 TEST_F(RtStartTest, FailingStepStopsTheRuntimeAndShowsItsMessage) {
   struct Case {
     const char* name;
-    RtStartStep step;
+    RtStepFn RtServices::*step;
   };
   const Case cases[] = {
-      {"before the ready point", RT_STEP_LANGUAGES},
-      {"after the ready point", RT_STEP_TEXTS},
+      {"before the ready point", &RtServices::languages},
+      {"after the ready point", &RtServices::texts},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rttest::shownMessages().clear();
-    RtStepFn was = RT_SetStartStep(c.step, [] { ERR_Raise(kStepError); });
+    rttest::KeepServices keep;
+    rttest::ChangeServices([&](RtServices& s) { s.*c.step = [] { ERR_Raise(kStepError); }; });
     const int rc = GuardedStart();
-    RT_SetStartStep(c.step, was);
+    RT_InstallServices(keep.saved);
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(EXC_RuntimeReady, 0u);
     EXPECT_FALSE(MEM_RootsExist());
@@ -117,6 +121,119 @@ TEST_F(RtStartTest, FailingStepStopsTheRuntimeAndShowsItsMessage) {
     EXPECT_EQ(EXC_RuntimeReady, 1u);
     EXC_ShutdownRuntime();
   }
+}
+
+// A table with a step left out stops the start before any step runs, with an
+// error that names the missing entry; null optional entries take the core's
+// defaults.
+TEST_F(RtStartTest, AnIncompleteServiceTableStopsTheStartNamingTheService) {
+  const std::string savedDir = OSL_ProgramDirectory();
+  const std::string savedBase = OSL_RuntimeBaseName();
+  rttest::UseShippedFiles();  // the error's text comes from veldr.etx
+  rttest::KeepServices keep;
+  static int ran;
+  struct Case {
+    const char* name;
+    RtStepFn RtServices::*step;
+  };
+  const Case cases[] = {
+      {"builtinTypes", &RtServices::builtinTypes}, {"languages", &RtServices::languages},
+      {"typeClasses", &RtServices::typeClasses},   {"texts", &RtServices::texts},
+      {"separators", &RtServices::separators},     {"references", &RtServices::references},
+      {"numberFormat", &RtServices::numberFormat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rttest::shownMessages().clear();
+    ran = 0;
+    RtServices s = RT_CoreServices();
+    s.builtinTypes = s.languages = s.typeClasses = s.texts = s.separators = s.references =
+        s.numberFormat = [] { ran++; };
+    s.*c.step = nullptr;
+    RT_InstallServices(s);
+    EXPECT_STREQ(RT_MissingService(RT_Services()), c.name);
+    EXPECT_EQ(GuardedStart(), 1);
+    EXPECT_EQ(ran, 0) << "no step runs from an incomplete table";
+    EXPECT_EQ(EXC_RuntimeReady, 0u);
+    EXPECT_FALSE(MEM_RootsExist());
+    ASSERT_EQ(rttest::shownMessages().size(), 1u);
+    EXPECT_EQ(rttest::shownMessages()[0].code, ERR_ERR_MISSING_SERVICE);
+    EXPECT_EQ(rttest::shownMessages()[0].text, "The runtime cannot start: its service " +
+                                                   std::string(c.name) + " is not installed.");
+  }
+
+  // The core's table is complete, and a table whose optional entries are null
+  // starts with the core's defaults in their place.
+  EXPECT_EQ(RT_MissingService(RT_CoreServices()), nullptr);
+  RtServices s = {};
+  s.builtinTypes = s.languages = s.typeClasses = s.texts = s.separators = s.references =
+      s.numberFormat = RT_CoreServices().builtinTypes;
+  RT_InstallServices(s);
+  EXPECT_TRUE(RT_Services() == RT_CoreServices());
+  rttest::shownMessages().clear();
+  EXPECT_EQ(GuardedStart(), 0);
+  EXPECT_TRUE(rttest::shownMessages().empty());
+  EXC_ShutdownRuntime();
+  OSL_SetProgramDirectory(savedDir.c_str());
+  OSL_SetRuntimeBaseName(savedBase.c_str());
+}
+
+// A C++ exception of a foreign kind in the guarded start is what EXC_Try
+// makes of it: out of memory for std::bad_alloc, the foreign-exception error
+// (with its text) for anything else. The start fails, everything built so far
+// goes, and the next start runs in full.
+TEST_F(RtStartTest, AForeignExceptionInTheGuardedStartFailsTheStart) {
+  const std::string savedDir = OSL_ProgramDirectory();
+  const std::string savedBase = OSL_RuntimeBaseName();
+  rttest::UseShippedFiles();
+  rttest::KeepServices keep;
+  struct Case {
+    const char* name;
+    RtStepFn RtServices::*step;  // the step that throws; null: the work after the start
+    RtStepFn throwing;
+    ErrorCode code;
+    const char* text;  // a part of the shown text
+  };
+  const Case cases[] = {
+      {"bad_alloc before the ready point", &RtServices::languages, [] { throw std::bad_alloc(); },
+       OSL_ERR_OUT_OF_MEMORY, "memory"},
+      {"runtime_error after the ready point", &RtServices::separators,
+       [] { throw std::runtime_error("boom in a step"); }, ERR_ERR_FOREIGN_EXCEPTION,
+       "boom in a step"},
+      {"an int after the start", nullptr, nullptr, ERR_ERR_FOREIGN_EXCEPTION,
+       "unexpected exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rttest::shownMessages().clear();
+    RtServices s = keep.saved;
+    if (c.step) s.*c.step = c.throwing;
+    RT_InstallServices(s);
+    TryContext ctx;
+    const int rc = EXC_GuardedNoRegion(ctx, [&] {
+      EXC_InitRuntime();
+      OwnerFrame frame;  // abandoned by the exception
+      EXC_PushFrame(&frame, MEM_Alloc(16));
+      if (!c.step) throw 7;
+      EXC_PopFrame(&frame);
+    });
+    RT_InstallServices(keep.saved);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(EXC_RuntimeReady, 0u);
+    EXPECT_FALSE(MEM_RootsExist());
+    EXPECT_EQ(EXC_TopFrame, &EXC_BottomFrame);
+    EXPECT_EQ(EXC_TopTry, nullptr);
+    EXPECT_EQ(MEM_WalkChain, nullptr);
+    EXPECT_EQ(EXC_UnwindDepth, 0u);
+    ASSERT_EQ(rttest::shownMessages().size(), 1u);
+    EXPECT_EQ(rttest::shownMessages()[0].code, c.code);
+    EXPECT_NE(rttest::shownMessages()[0].text.find(c.text), std::string::npos)
+        << rttest::shownMessages()[0].text;
+    EXPECT_EQ(GuardedStart(), 0);
+    EXC_ShutdownRuntime();
+  }
+  OSL_SetProgramDirectory(savedDir.c_str());
+  OSL_SetRuntimeBaseName(savedBase.c_str());
 }
 
 TEST(ProcessNames, DerivedFromTheLibraryFile) {

@@ -32,7 +32,7 @@ class KeyForm : public rttest::RuntimeTest {
  protected:
   void SetUp() override {
     rttest::UseShippedFiles();
-    TYP_InstallRuntimeSteps();
+    TYP_InstallServices();
     RuntimeTest::SetUp();
     CHT_Init();
     TYP_RegisterClass(CHT_ClassDispatcher(), 43);

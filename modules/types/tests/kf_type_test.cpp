@@ -28,7 +28,7 @@ class KeyFileArguments : public rttest::RuntimeTest {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     rttest::UseShippedFiles();
-    TYP_InstallRuntimeSteps();
+    TYP_InstallServices();
     RuntimeTest::SetUp();
   }
   void TearDown() override {

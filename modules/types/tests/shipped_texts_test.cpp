@@ -62,7 +62,7 @@ class ShippedFiles : public rttest::RuntimeTest {
  protected:
   void SetUp() override {
     rttest::UseShippedFiles();
-    TYP_InstallRuntimeSteps();
+    TYP_InstallServices();
     RuntimeTest::SetUp();
   }
 };
@@ -129,7 +129,7 @@ class ShippedCopy : public ::testing::Test {
     ASSERT_EQ(OSL_SetRuntimeBaseName("veldr"), 0u);
     rttest::shownMessages().clear();
     ERR_ShowMessageHook = rttest::recordingHook;
-    TYP_InstallRuntimeSteps();
+    TYP_InstallServices();
   }
   void TearDown() override {
     if (EXC_RuntimeReady) EXC_ShutdownRuntime();

@@ -121,7 +121,7 @@ class TxtTest : public ::testing::Test {
 
   void start() {
     static bool installed = false;
-    if (!installed) TYP_InstallRuntimeSteps();
+    if (!installed) TYP_InstallServices();
     installed = true;
     ASSERT_EQ(OSL_SetProgramDirectory(runtimeForm(dir).c_str()), 0u);
     ASSERT_EQ(OSL_SetRuntimeBaseName("veldr"), 0u);
@@ -346,7 +346,7 @@ TEST_F(TxtTest, MissingSourceFileFailsTheStart) {
   // The error texts are the shipped ones.
   std::ifstream shipped(VELDR_DATA_DIR "/veldr.etx", std::ios::binary);
   writeFile(dir + "veldr.etx", std::string(std::istreambuf_iterator<char>(shipped), {}));
-  TYP_InstallRuntimeSteps();
+  TYP_InstallServices();
   ASSERT_EQ(OSL_SetProgramDirectory(runtimeForm(dir).c_str()), 0u);
   ASSERT_EQ(OSL_SetRuntimeBaseName("veldr"), 0u);
   rttest::shownMessages().clear();

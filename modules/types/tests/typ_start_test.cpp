@@ -14,7 +14,7 @@ namespace {
 
 TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
   rttest::UseShippedFiles();
-  rt::TYP_InstallRuntimeSteps();
+  rt::TYP_InstallServices();
   for (int round = 0; round < 2; round++) {
     rt::EXC_InitRuntime();
     ASSERT_EQ(rt::EXC_RuntimeReady, 1u);
@@ -23,7 +23,7 @@ TEST(TypStart, TheStartRegistersTheBuiltinTypesAtEveryStart) {
     EXPECT_NE(rt::TYP_ClassDispatcher(46), nullptr);
     for (rt::u32 c : {43u, 40u, 0u, 12u, 41u, 42u})
       EXPECT_NE(rt::TYP_ClassDispatcher(c), nullptr) << c;
-    EXPECT_EQ(rt::KF_KeyTransformHook, &rt::CHT_KeyTransform);
+    EXPECT_EQ(rt::RT_Services().keyTransform, &rt::CHT_KeyTransform);
     rt::i32 v = -42;
     char out[32] = {};
     rt::TYP_Format(out, sizeof out, &v, rt::TYP_INTEGER, nullptr, nullptr);
