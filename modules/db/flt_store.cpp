@@ -315,7 +315,7 @@ u32 DB_FltRemoveField(Rec* rec, u32 field, u32 flags) {
     DA_Delete(store(rec), i);
   } else if (!mine) {
     return 0;
-  } else if (TAG_Id(TAG_Next(tags)) == 0) {
+  } else if (TAG_Next(tags) == nullptr) {
     DA_Delete(store(rec), i);  // its only filter
   } else {
     const u8* d = TAG_EntryData(mine);

@@ -172,9 +172,9 @@ u32 DB_FltWrite(const TD* td, const Rec* rec, u32 fieldNumber, char* out, u32 ro
     return o.n;
   }
   u32 groups = 0;
-  for (const u8* e = list; TAG_Id(e) != 0; e = TAG_Next(e)) ++groups;
+  for (const u8* e = list; e && TAG_Id(e) != 0; e = TAG_Next(e)) ++groups;
   bool firstGroup = true;
-  for (const u8* e = list; TAG_Id(e) != 0; e = TAG_Next(e)) {
+  for (const u8* e = list; e && TAG_Id(e) != 0; e = TAG_Next(e)) {
     if (groups > 1) o.put(firstGroup ? "(" : "&(");
     writeOne(o, td, rec, field, e, 1);
     if (groups > 1) o.put(")");

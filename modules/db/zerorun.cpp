@@ -175,7 +175,7 @@ u32 DB_ZeroRunPack(std::span<const u8> src, std::span<u8> out) {
     while (z < maxZeros && src[q + z] == 0) ++z;
     if (out.size() - o < n + 2) return DB_ZERORUN_BAD;
     out[o++] = static_cast<u8>(n);
-    std::memcpy(out.data() + o, src.data() + p, n);
+    if (n) std::memcpy(out.data() + o, src.data() + p, n);
     o += n;
     out[o++] = static_cast<u8>(z);
     p = q + z;
@@ -186,7 +186,7 @@ u32 DB_ZeroRunPack(std::span<const u8> src, std::span<u8> out) {
 u32 DB_ZeroRunPad(std::span<u8> buf, u32 length) {
   const u32 padded = RT_Round4(length);
   if (length > buf.size() || padded > buf.size()) return DB_ZERORUN_BAD;
-  std::memset(buf.data() + length, DB_ZERORUN_PAD, padded - length);
+  if (padded > length) std::memset(buf.data() + length, DB_ZERORUN_PAD, padded - length);
   return padded;
 }
 
@@ -198,6 +198,7 @@ u32 DB_ZeroRunUnpack(std::span<const u8> packed, std::span<u8> out) {
   std::size_t written = 0;
   while (r.Next(run)) {
     if (out.size() - written < run.length) return DB_ZERORUN_BAD;
+    if (run.length == 0) continue;
     if (run.data != nullptr)
       std::memcpy(out.data() + written, run.data, run.length);
     else
