@@ -13,6 +13,7 @@
 #include "db/rec.h"
 #include "db/td.h"
 #include "rt/err_text.h"
+#include "rt/rt_services.h"
 #include "rt/tests/rt_fixture.h"
 #include "types/typ_compound.h"
 #include "types/typ_start.h"
@@ -145,9 +146,9 @@ class DbTest : public rttest::RuntimeTest {
  protected:
   void SetUp() override {
     rttest::UseShippedFiles();
-    rt::TYP_InstallRuntimeSteps();
+    rt::TYP_InstallServices();
     RuntimeTest::SetUp();
-    rt::ERR_FormatValueHook = showArgument;
+    rttest::ChangeServices([](rt::RtServices& s) { s.formatValue = showArgument; });
     if (!rt::TYP_ClassDispatcher(rt::DB_MODULE))
       rt::TYP_RegisterClass(&stub::kDispatcher, rt::DB_MODULE);
   }
