@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "rt/byteorder.h"
 #include "rt/taglist.h"
 #include "types/typ_format.h"
 
@@ -238,8 +239,8 @@ u32 DEC_PlacesOfFormat(const u8* format, DecimalPlaces* out) {
   for (const u8* p = format; p && *p;) {
     const u8 c = *p;
     if (c == 30) {
-      out->minimum = static_cast<u16>(p[1] | p[2] << 8);
-      out->maximum = static_cast<u16>(p[3] | p[4] << 8);
+      out->minimum = RT_LoadLE16(p + 1);
+      out->maximum = RT_LoadLE16(p + 3);
       return 1;
     }
     if (c == 24 || c == 28 || c == 21 || c == 22) {

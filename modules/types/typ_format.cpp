@@ -3,8 +3,9 @@
 // format texts (42) and evaluation options (41). See typ_format.h.
 //
 // Bounds: values may lie unaligned in records, so fixed-size values are read
-// with memcpy and never beyond their size. Texts are read up to their
-// terminator and never past 260 characters (a Code's after its prefix byte).
+// through rt/byteorder.h and never beyond their size. Texts are read up to
+// their terminator and never past 260 characters (a Code's after its prefix
+// byte).
 // A format text is read through a bounded copy of at most 261 bytes, walked
 // code by code, so a text without its end byte stops there.
 #include "types/typ_format.h"
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "types/cht.h"
 #include "types/dec_text.h"
 #include "rt/exc.h"
@@ -26,17 +28,6 @@ namespace rt {
 char TYP_Separators[5] = {',', '.', '*', '0', ' '};
 
 namespace {
-
-template <class T>
-T load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void store(void* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 constexpr u32 TEXT_MAX_CHARS = 260;
 
@@ -196,7 +187,7 @@ struct NameWalk {
       }
       case TYP_TYPELIST: {
         if (!names.data || index >= TYPELIST_MAX) return false;
-        u16 code = load<u16>(static_cast<const u8*>(names.data) + 2 * index);
+        u16 code = RT_LoadLE16(static_cast<const u8*>(names.data) + 2 * index);
         if (code == 0) return false;
         index++;
         *value = code;
@@ -207,7 +198,7 @@ struct NameWalk {
       case TYP_NAMEDVALUES: {
         if (!names.data || index >= DWORDLIST_MAX) return false;
         const u32* values = static_cast<const u32*>(names.data);
-        u32 v = load<u32>(values + index);
+        u32 v = RT_LoadLE32(values + index);
         if (v == 0) return false;
         buffer[0] = 0;
         if (names.namer) names.namer(buffer, 32, index, values);
@@ -241,7 +232,7 @@ struct NameWalk {
 bool typeListHolds(const void* list, TypeCode code) {
   if (!list) return false;
   for (u32 i = 0; i < TYPELIST_MAX; i++) {
-    u16 c = load<u16>(static_cast<const u8*>(list) + 2 * i);
+    u16 c = RT_LoadLE16(static_cast<const u8*>(list) + 2 * i);
     if (c == 0) return false;
     if (c == code) return true;
   }
@@ -285,7 +276,7 @@ const u8* const kStdInteger[3] = {kSignMagnitude, kSignMagnitude, kSignMagnitude
 // Field 3 the caption (the number when the numeric flag is set or there is no
 // caption), field 4 the number; numbers unsigned.
 i32 namedField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
-  u32 v = load<u32>(ctx->value);
+  u32 v = RT_LoadLE32(ctx->value);
   if (code == 4) return placeNumber(kLeftBlank, out, room, width, format, v);
   if (code != 3) return TYP_FIELD_ABANDON;
   if (!ctx->numeric) {
@@ -314,8 +305,8 @@ u32 optionFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeC
 // ---- int16 and Integer -------------------------------------------------------------------------
 
 i32 integerValue(const FormatContext* ctx) {
-  if (ctx->type == TYP_INT16) return load<i16>(ctx->value);
-  return load<i32>(ctx->value);
+  if (ctx->type == TYP_INT16) return RT_LoadLEI16(ctx->value);
+  return RT_LoadLEI32(ctx->value);
 }
 
 i32 integerField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
@@ -348,7 +339,7 @@ u32 integerFormat(char* out, u32 outSize, const void* value, TypeCode root, Type
 // ----------------------------------------------------------------------------------------
 
 i32 byteField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
-  u8 c = load<u8>(ctx->value);
+  u8 c = *static_cast<const u8*>(ctx->value);
   char one[2] = {static_cast<char>(c), 0};
   switch (code) {
     case 3: {
@@ -397,7 +388,7 @@ i32 codeField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, cons
 u32 codeFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                const u8* format, const TypParam* params) {
   requireSubtype0(root);
-  u8 prefix = load<u8>(value);
+  u8 prefix = *static_cast<const u8*>(value);
   u8 alignment = (prefix != 0 && prefix != TYP_CODE_PREFIX_TEXT) ? TYP_ALIGN_RIGHT : TYP_ALIGN_LEFT;
   return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd333, alignment,
                             codeField);
@@ -407,7 +398,7 @@ u32 codeFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCod
 // ---------------------------------------------------------------------------------------
 
 i32 typeCodeField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
-  u16 t = load<u16>(ctx->value);
+  u16 t = RT_LoadLE16(ctx->value);
   if (code == 4) return placeNumber(kLeftBlank, out, room, width, format, t);
   if (code != 3) return TYP_FIELD_ABANDON;
   if (!ctx->numeric) {
@@ -447,14 +438,14 @@ void bytesCaptions(BytesCaptions* c, TypeCode type, const TypParam* params) {
 // the length a TYP_LENGTHPARAM parameter gives.
 u32 bytesHoldData(TypeCode type, const void* value, const TypParam* params) {
   if (type == TYP_VALUEREF) {
-    u32 w0 = load<u32>(value);
+    u32 w0 = RT_LoadLE32(value);
     if (w0 & TYP_REF_OWNED) return TYP_RefDataSize(w0) > 0 ? 1 : 0;
     return w0 != 0 ? 1 : 0;
   }
   const void* len = nullptr;
   TYP_PickParams(params, {{TYP_LENGTHPARAM, &len}});
   if (!len) return 0;
-  i32 n = load<i32>(len);
+  i32 n = RT_LoadLEI32(len);
   const u8* b = static_cast<const u8*>(value);
   for (i32 i = 0; i < n; i++) {
     if (b[i]) return 1;
@@ -522,9 +513,9 @@ ErrorCode integerEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declar
   if (code == 0 || ERR_IsCaught(catches, code)) {
     if (code != TYP_ERR_EVAL_EMPTY && code != TYP_ERR_EVAL_MINUS && code != TYP_ERR_EVAL_RANGE) {
       if (width == 2) {
-        store<i16>(out, static_cast<i16>(v));
+        RT_StoreLE16(out, static_cast<u16>(v));
       } else {
-        store<i32>(out, v);
+        RT_StoreLE32(out, static_cast<u32>(v));
       }
     }
     return code;
@@ -563,7 +554,7 @@ ErrorCode byteEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared,
     }
   }
   if (used < n) return fail(TYP_ERR_EVAL_INVALID, used);
-  store<u8>(out, static_cast<u8>(value));
+  *static_cast<u8*>(out) = static_cast<u8>(value);
   *position += length;
   return 0;
 }
@@ -586,7 +577,7 @@ ErrorCode textEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared,
 bool numericCode(const TypParam* params) {
   const void* p = nullptr;
   TYP_PickParams(params, {{TYP_NUMERICCODE, &p}});
-  return p && load<i32>(p) == 1;
+  return p && RT_LoadLEI32(p) == 1;
 }
 
 ErrorCode codeEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared, const char* text,
@@ -659,7 +650,7 @@ ErrorCode typeCodeEvaluate(void* out, u32 outSize, TypeCode root, TypeCode decla
   }
   *position += consumed;
   if (code == 0 || ERR_IsCaught(catches, code)) {
-    if (code == 0 || code == TYP_ERR_EVAL_INVALID) store<u16>(out, static_cast<u16>(v));
+    if (code == 0 || code == TYP_ERR_EVAL_INVALID) RT_StoreLE16(out, static_cast<u16>(v));
     return code;
   }
   TYP_RaiseNameError(code, src, declared, outSize, text, length, consumed, 0, 65535);
@@ -684,7 +675,7 @@ ErrorCode bytesEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared
         ValueRef r{v != 0 ? TYP_REF_HANDLE_EXISTS : 0u, 0u};
         std::memcpy(out, &r, sizeof r);
       } else {
-        store<u32>(out, static_cast<u32>(v));
+        RT_StoreLE32(out, static_cast<u32>(v));
       }
     }
     return code;
@@ -731,7 +722,7 @@ TypeCode targetOf(const TypParam* params) {
   // Compiling or writing a format text without naming its type is a fault of
   // the caller.
   if (!t) TYP_RaiseTypeError(TYP_FORMATSPEC, TYP_ERR_NO_METHOD);
-  return load<u16>(t);
+  return RT_LoadLE16(t);
 }
 
 constexpr u32 NAMES_SIZE = 1024;
@@ -1000,7 +991,7 @@ u32 specFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCod
     } else if (c == TYP_FC_PRECISION) {
       addName(w, names.options, c);
       w.add(",");
-      DecimalPlaces places{static_cast<u16>(p[1] | p[2] << 8), static_cast<u16>(p[3] | p[4] << 8)};
+      DecimalPlaces places{RT_LoadLE16(p + 1), RT_LoadLE16(p + 3)};
       char t[64];
       u32 r = TYP_Format(t, sizeof t, &places, TYP_DECIMALPLACES, nullptr, nullptr);
       w.add(t, r & 0xFFFF);
@@ -1106,8 +1097,8 @@ void TYP_ReadFieldOptions(FieldOptions* o, const u8** format) {
         o->fill = p[1];
         break;
       case TYP_FC_PRECISION:
-        o->precisionMin = static_cast<u16>(p[1] | p[2] << 8);
-        o->precisionMax = static_cast<u16>(p[3] | p[4] << 8);
+        o->precisionMin = RT_LoadLE16(p + 1);
+        o->precisionMax = RT_LoadLE16(p + 3);
         o->hasPrecision = 1;
         break;
       default:
@@ -1243,8 +1234,8 @@ u32 TYP_RunFormat(char* out, u32 outSize, const u8* format, TypFieldWriter write
         ctx->fill = p[1];
         break;
       case TYP_FC_PRECISION:
-        ctx->precisionMin = static_cast<u16>(p[1] | p[2] << 8);
-        ctx->precisionMax = static_cast<u16>(p[3] | p[4] << 8);
+        ctx->precisionMin = RT_LoadLE16(p + 1);
+        ctx->precisionMax = RT_LoadLE16(p + 3);
         ctx->hasPrecision = 1;
         break;
       default:
