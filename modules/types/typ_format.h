@@ -3,11 +3,12 @@
 // A value becomes text by running a format text over it: a small byte code of
 // field codes and literal characters, interpreted by TYP_RunFormat with the
 // field writer of the value's type class. A text becomes a value through the
-// evaluate method of its type. This module holds the shared machinery and the
-// format and evaluate methods of the built-in scalar classes (Boolean, int16,
-// Integer, byte, Option, Text, Code, type code, variable bytes and BLOB
-// references), the class of format texts themselves (42) and the class of
-// evaluation options (41).
+// evaluate method of its type. This module holds the shared machinery
+// (typ_format.cpp), the format and evaluate methods of the built-in scalar
+// classes (Boolean, int16, Integer, byte, Option, Text, Code, type code,
+// variable bytes and BLOB references; typ_format_scalar.cpp), and the class of
+// format texts themselves (42) and the class of evaluation options (41)
+// (typ_format_spec.cpp).
 //
 // Format byte code (TYP_FORMATSPEC, a byte string ended by 0):
 //   0          end of the text, or return from a called standard format
