@@ -81,13 +81,14 @@ inline u32 DummyOf(const u8* pg) { return Count(pg) - 1; }
 inline const u8* SlotAt(const u8* pg, u32 j) { return pg + 8 + kSlot * j; }
 inline const u8* EntryData(const u8* pg, u32 j) {
   const u8* s = SlotAt(pg, j);
-  return s + (RT_LoadLE32(s) & ~3u);
+  return s + (RT_LoadLE32(s) & ~VA_PAD_MASK);
 }
 inline u32 EntryLen(const u8* pg, u32 j) {
   const u8* s = SlotAt(pg, j);
   const u8* n = s + kSlot;
   u32 w = RT_LoadLE32(s);
-  return static_cast<u32>((n + (RT_LoadLE32(n) & ~3u)) - (s + (w & ~3u))) - (w & 3);
+  return static_cast<u32>((n + (RT_LoadLE32(n) & ~VA_PAD_MASK)) - (s + (w & ~VA_PAD_MASK))) -
+         (w & VA_PAD_MASK);
 }
 inline u32 EntryChild(const u8* pg, u32 j) { return RT_LoadLE32(SlotAt(pg, j) + 4); }
 inline void SetChild(u8* pg, u32 j, u32 c) { RT_StoreLE32(const_cast<u8*>(SlotAt(pg, j)) + 4, c); }

@@ -37,36 +37,44 @@ struct BuiltinText {
   u32 id;
   const char* text;
 };
+// The decimal and the thousands separator when no text gives them.
+constexpr char kDefaultSeparators[] = ",.";
+constexpr u32 kSeparatorChars = sizeof kDefaultSeparators - 1;
+
 // Separators, option names, field names of the types that have a format, and
 // the captions of class 132.
 constexpr BuiltinText kTexts[] = {
-    {TYP_ID_SEPARATORS, ",."},
+    {TYP_ID_SEPARATORS, kDefaultSeparators},
     {TYP_ID_OPTION_NAMES,
      "\\1Standard Format,\\21Numbers,Lines,\\25Separator,First Character,Overflow Fill,"
      "\\29Fill Character,Precision"},
-    {0x8507D0, "Caption,Number"},                          // Boolean
-    {0x8607D0, "Sign,Integer,,Integer Thousand"},          // int16
-    {0x8707D0, "Sign,Integer,,Integer Thousand"},          // Integer
-    {0x8807D0, "Readable,Char,Number"},                    // byte
-    {0x8B07D0, "Caption,Number"},                          // Option
-    {0x2D07D0, "Text"},                                    // Text
-    {0x8907D0, "Text"},                                    // Code
-    {0x0907D0, "Name,Number"},                             // type code
-    {0x8407D0, "Caption"},                                 // variable bytes
-    {0x8407D2, "Caption"},                                 // BLOB reference
-    {0x3207D0, "Sign,Integer,Decimals,Integer Thousand"},  // Decimal
-    {0x3207DF, "Minimum,Maximum"},                         // DecimalPlaces
+    {fieldNamesId(TYP_BOOLEAN), "Caption,Number"},
+    {fieldNamesId(TYP_INT16), "Sign,Integer,,Integer Thousand"},
+    {fieldNamesId(TYP_INTEGER), "Sign,Integer,,Integer Thousand"},
+    {fieldNamesId(TYP_BYTE), "Readable,Char,Number"},
+    {fieldNamesId(TYP_OPTION), "Caption,Number"},
+    {fieldNamesId(TYP_TEXT), "Text"},
+    {fieldNamesId(TYP_CODE), "Text"},
+    {fieldNamesId(TYP_TYPECODE), "Name,Number"},
+    {fieldNamesId(TYP_VARBYTES), "Caption"},
+    {fieldNamesId(TYP_VALUEREF), "Caption"},
+    {fieldNamesId(TYP_DECIMAL), "Sign,Integer,Decimals,Integer Thousand"},
+    {fieldNamesId(TYP_DECIMALPLACES), "Minimum,Maximum"},
     {TYP_ID_BYTES_CAPTIONS, "No,Yes"},
     {TYP_ID_VALUEREF_CAPTIONS, "No,Yes"},
-    {0x2A0000, "Format"},
+    {FORMAT_CLASS_NAME, "Format"},
 };
 
-const u8 kEmptyFormat[1] = {0};
+const u8 kEmptyFormat[1] = {TYP_FC_END};
+
+// Codes that may follow a field's width and belong to the field.
+bool isModifier(u8 c) { return c >= TYP_FC_FIRST_MODIFIER && c <= TYP_FC_LAST_MODIFIER; }
 
 // ---- value names ------------------------------------------------------------
 
 constexpr u32 TYPELIST_MAX = 128;  // u16 entries in 256 bytes
 constexpr u32 DWORDLIST_MAX = 64;  // u32 entries in 256 bytes
+constexpr u32 NAMER_BYTES = 32;    // what a named-values list's namer may write
 
 // Walks the names of a source in its order.
 struct NameWalk {
@@ -112,12 +120,12 @@ struct NameWalk {
         u32 v = RT_LoadLE32(values + index);
         if (v == 0) return false;
         buffer[0] = 0;
-        if (names.namer) names.namer(buffer, 32, index, values);
-        buffer[31] = 0;
+        if (names.namer) names.namer(buffer, NAMER_BYTES, index, values);
+        buffer[NAMER_BYTES - 1] = 0;
         index++;
         *value = static_cast<i32>(v);
         *text = buffer;
-        *length = textLength(buffer, 31);
+        *length = textLength(buffer, NAMER_BYTES - 1);
         return true;
       }
       default:
@@ -134,14 +142,15 @@ ErrorCode evalFail(ErrorCode code, const CatchList* catches, TypeCode declared, 
                    const char* text, u32 length, u32 position, std::initializer_list<ErrArg> more) {
   if (ERR_IsCaught(catches, code)) return code;
   TextArg t(text, length);
-  ErrArg args[12];
+  constexpr u32 kMaxArgs = 12;  // the four usual ones and the caller's
+  ErrArg args[kMaxArgs];
   u32 n = 0;
   args[n++] = typeArg(5, declared);
   args[n++] = ArgInt(3, sizeArg);
   args[n++] = ArgText(10, t.s);
   args[n++] = ArgInt(11, position);
   for (const ErrArg& a : more) {
-    if (n < 12) args[n++] = a;
+    if (n < kMaxArgs) args[n++] = a;
   }
   ERR_RaiseCore(code, ErrArgs(args, n));
 }
@@ -225,10 +234,10 @@ void TYP_LoadSeparators() {
   char text[TEXT_MAX_CHARS + 1];
   u32 n = TYP_FormatTextLookup(text, sizeof text, TYP_ID_SEPARATORS);
   if (n == 0) {
-    std::memcpy(text, ",.", 3);
-    n = 2;
+    std::memcpy(text, kDefaultSeparators, sizeof kDefaultSeparators);
+    n = kSeparatorChars;
   }
-  if (n != 2) ERR_RaiseArgs(TYP_ERR_FMT_SEPARATORS, {ArgText(1, text)});
+  if (n != kSeparatorChars) ERR_RaiseArgs(TYP_ERR_FMT_SEPARATORS, {ArgText(1, text)});
   TYP_Separators[0] = text[0];
   TYP_Separators[1] = text[1];
 }
@@ -236,8 +245,13 @@ void TYP_LoadSeparators() {
 // ---- the format engine ------------------------------------------------------
 
 u32 TYP_FormatCodeBytes(u8 c) {
-  if (c == TYP_FC_PRECISION) return 5;
-  if ((c >= 1 && c <= 14) || c == 23 || (c >= 25 && c <= 27) || c == 29) return 2;
+  if (c == TYP_FC_PRECISION) return TYP_FC_PRECISION_BYTES;
+  // The codes with one operand byte.
+  if (c == TYP_FC_STANDARD || c == TYP_FC_IGNORED ||
+      (c >= TYP_FC_FIRST_FIELD && c <= TYP_FC_LAST_FIELD) || c == TYP_FC_IGNORED_23 ||
+      (c >= TYP_FC_SEPARATOR && c <= TYP_FC_OVERFLOW_FILL) || c == TYP_FC_FILL) {
+    return 2;
+  }
   return 1;
 }
 
@@ -247,7 +261,7 @@ void TYP_ReadFieldOptions(FieldOptions* o, const u8** format) {
   const u8* p = *format;
   for (;;) {
     u8 c = *p;
-    if (c < 24 || c > 30) break;
+    if (!isModifier(c)) break;
     switch (c) {
       case TYP_FC_SEPARATOR:
         o->separator = p[1];
@@ -267,7 +281,7 @@ void TYP_ReadFieldOptions(FieldOptions* o, const u8** format) {
         o->hasPrecision = 1;
         break;
       default:
-        break;  // 24 and 28 are markers
+        break;  // TYP_FC_MARKER_24 and TYP_FC_MARKER_28
     }
     p += TYP_FormatCodeBytes(c);
   }
@@ -311,7 +325,8 @@ u32 TYP_PlaceField(const FieldOptions* o, char* out, u32 room, const char* text,
 u32 TYP_ListText(char* out, u32 outSize, const void* captions, i32 value) {
   if (!out || outSize == 0) return 0;
   out[0] = 0;
-  if (!captions || value < 0 || value >= 65534) return 0;
+  // Entry value + 1, which stays below the link id.
+  if (!captions || value < 0 || value >= TAG_LINK - 1) return 0;
   const u8* e = TAG_Find(captions, static_cast<u16>(value + 1));
   if (!e) return 0;
   const char* t = reinterpret_cast<const char*>(TAG_EntryData(e));
@@ -326,9 +341,10 @@ u32 TYP_RunFormat(char* out, u32 outSize, const u8* format, TypFieldWriter write
                   FormatContext* ctx) {
   if (outSize == 0) TYP_CheckOutputOverflow();
   // Level 0 is the format text itself, levels 1..3 called standard formats.
-  u8 text[4][FMT_COPY];
-  const u8* resume[4] = {};
-  int depth = 0;
+  constexpr u32 kLevels = TYP_FC_MAX_STANDARD_DEPTH + 1;
+  u8 text[kLevels][FMT_COPY];
+  const u8* resume[kLevels] = {};
+  u32 depth = 0;
   const u8* top = format ? format : (ctx->standardCount ? ctx->standards[0] : kEmptyFormat);
   boundedCopy(text[0], top);
   const u8* p = text[0];
@@ -347,7 +363,7 @@ u32 TYP_RunFormat(char* out, u32 outSize, const u8* format, TypFieldWriter write
         ERR_RaiseArgs(TYP_ERR_FMT_NO_STANDARD, {ArgInt(1, k), typeArg(2, ctx->type)});
       }
       p += 2;
-      if (depth == 3) continue;
+      if (depth == TYP_FC_MAX_STANDARD_DEPTH) continue;
       resume[++depth] = p;
       boundedCopy(text[depth], ctx->standards[k]);
       p = text[depth];
@@ -358,7 +374,7 @@ u32 TYP_RunFormat(char* out, u32 outSize, const u8* format, TypFieldWriter write
       p += 2;
       i32 r = writer(o, room, ctx, c, width, &p);
       // Modifiers the writer did not read belong to the field all the same.
-      while (*p >= 24 && *p <= 30) p += TYP_FormatCodeBytes(*p);
+      while (isModifier(*p)) p += TYP_FormatCodeBytes(*p);
       if (r == TYP_FIELD_ABANDON) {
         out[0] = 0;
         return static_cast<u32>(ctx->alignment) << 16;
@@ -369,9 +385,9 @@ u32 TYP_RunFormat(char* out, u32 outSize, const u8* format, TypFieldWriter write
       room -= static_cast<u32>(r);
       continue;
     }
-    if (c >= 32) {
+    if (c >= TYP_FC_FIRST_LITERAL) {
       const u8* s = p;
-      while (*p >= 32) p++;
+      while (*p >= TYP_FC_FIRST_LITERAL) p++;
       u32 n = static_cast<u32>(p - s);
       if (n >= room) TYP_CheckOutputOverflow();
       std::memcpy(o, s, n);
@@ -423,7 +439,7 @@ u32 TYP_RunClassFormat(char* out, u32 outSize, const void* value, TypeCode root,
   ctx.alignment = alignment;
   ctx.fill = TYP_CH_BLANK;
   ctx.standards = standards;
-  ctx.standardCount = 3;
+  ctx.standardCount = CLASS_STANDARD_FORMATS;
   ctx.params = params;
   return TYP_RunFormat(out, outSize, format, writer, &ctx);
 }
@@ -593,15 +609,15 @@ ErrorCode TYP_ParseInteger(i32* out, const char* text, u32 n, u32* consumed) {
       }
       break;
     }
-    if (magnitude > 214748364) {
+    if (magnitude > INTEGER_MAX / 10) {
       code = TYP_ERR_EVAL_RANGE;
       break;
     }
     magnitude = magnitude * 10 + (c - '0');
   }
   *consumed = i;
-  if (code == 0 && magnitude > 2147483647) code = TYP_ERR_EVAL_RANGE;
-  if (magnitude > 2147483647) magnitude = 2147483647;
+  if (code == 0 && magnitude > INTEGER_MAX) code = TYP_ERR_EVAL_RANGE;
+  if (magnitude > INTEGER_MAX) magnitude = INTEGER_MAX;
   i32 v = static_cast<i32>(magnitude);
   *out = negative ? -v : v;
   return code;
@@ -707,7 +723,8 @@ ErrorCode TYP_EvalNameOrNumber(i32* out, const char* text, u32 length, u32* cons
 
 void TYP_RaiseNameError(ErrorCode code, const TypNameSource& source, TypeCode type, u32 outSize,
                         const char* text, u32 length, u32 consumed, i32 minimum, i32 maximum) {
-  char choices[101];
+  constexpr u32 kChoicesMax = 100;  // the names are cut there
+  char choices[kChoicesMax + 1];
   u32 k = 0;
   NameWalk walk(source.names);
   i32 value;
@@ -715,9 +732,9 @@ void TYP_RaiseNameError(ErrorCode code, const TypNameSource& source, TypeCode ty
   u32 len;
   while (walk.next(&value, &name, &len)) {
     if (len == 0) continue;
-    if (k > 0 && k < 100) choices[k++] = ',';
-    for (u32 i = 0; i < len && k < 100; i++) choices[k++] = name[i];
-    if (k >= 100) break;
+    if (k > 0 && k < kChoicesMax) choices[k++] = ',';
+    for (u32 i = 0; i < len && k < kChoicesMax; i++) choices[k++] = name[i];
+    if (k >= kChoicesMax) break;
   }
   choices[k] = 0;
   if (k > 0) {

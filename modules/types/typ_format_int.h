@@ -4,6 +4,7 @@
 // texts and evaluation options (typ_format_spec.cpp). Not for other modules.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -33,6 +34,28 @@ struct TextArg {
 
 inline ErrArg typeArg(i32 n, TypeCode type) { return ErrArg{n, TYP_TYPECODE, type, nullptr, {}}; }
 
+// The ranges of the number classes: an Integer is -2147483647 to 2147483647,
+// an int16 -32767 to 32767 (the smallest i32 and i16 are no numbers).
+constexpr i32 INTEGER_MAX = INT32_MAX;
+constexpr i32 INTEGER_MIN = -INTEGER_MAX;
+constexpr i32 INT16_NUMBER_MAX = INT16_MAX;
+constexpr i32 INT16_NUMBER_MIN = -INT16_NUMBER_MAX;
+
+// A byte value written as "<" up to this many digits ">".
+constexpr u32 BYTE_VALUE_DIGITS = 3;
+
+// Classes with built-in standard formats have this many of them.
+constexpr u32 CLASS_STANDARD_FORMATS = 3;
+
+// The id of a type's field names, a caption list (typ_format.h).
+constexpr TextId fieldNamesId(TypeCode type) {
+  return (TYP_Class(type) << 16) + TYP_ID_FIELD_NAMES + TYP_Subtype(type);
+}
+// Both subtypes of class 42 are named by the class's own text: the id
+// 0x2A0001 of the target's name would be the text of the separators
+// (0x2A8001 without its override bit).
+constexpr TextId FORMAT_CLASS_NAME = TYP_Class(TYP_FORMATSPEC) << 16;
+
 inline bool isDigit(u8 c) { return (CHT_Class(c) & CHT_CLASS_DIGIT) != 0; }
 
 // Raises code with the usual evaluation arguments unless the catch list names
@@ -49,7 +72,7 @@ void captionList(u8* list, u32 capacity, u32 textId);
 
 // Room for the bounded copy of a format text: its largest size and the bytes
 // of the longest code, so that a code cut off at the end has zero operands.
-constexpr u32 FMT_COPY = TYP_FORMATSPEC_MAXSIZE + 5;
+constexpr u32 FMT_COPY = TYP_FORMATSPEC_MAXSIZE + TYP_FC_PRECISION_BYTES;
 // Copies the format text code by code (at most 261 bytes read) and ends it
 // with zero bytes, so that every code's operands can be read in the copy.
 void boundedCopy(u8* out, const u8* text);

@@ -36,7 +36,35 @@ void checkOutSize(u32 outSize, u32 needed, TypeCode type) {
 
 // ---- sign captions ----------------------------------------------------------
 
-u8 g_signCaptions[28];  // entry 1 "-", entries 2 and 3 empty
+// The caption of an Integer's sign field, by the sign of the value: entry 1
+// (negative) "-", entries 2 (zero) and 3 (positive) empty. Room for three
+// entries of up to 4 bytes and the end.
+constexpr i32 SIGN_NEGATIVE = 0;
+constexpr i32 SIGN_ZERO = 1;
+constexpr i32 SIGN_POSITIVE = 2;
+u8 g_signCaptions[3 * (TAG_HEADER_SIZE + 4) + TAG_HEADER_SIZE];
+
+// ---- field codes ------------------------------------------------------------
+
+// A field's code is TYP_FC_FIRST_FIELD + its place in the class's field names
+// (the texts of typ_format.cpp).
+constexpr u32 FIELD_1 = TYP_FC_FIRST_FIELD;
+constexpr u32 FIELD_2 = TYP_FC_FIRST_FIELD + 1;
+constexpr u32 FIELD_3 = TYP_FC_FIRST_FIELD + 2;
+constexpr u32 FIELD_4 = TYP_FC_FIRST_FIELD + 3;
+// Boolean and Option "Caption,Number"; type code "Name,Number".
+constexpr u32 NAMED_CAPTION = FIELD_1;
+constexpr u32 NAMED_NUMBER = FIELD_2;
+// int16 and Integer "Sign,Integer,,Integer Thousand".
+constexpr u32 INTEGER_SIGN = FIELD_1;
+constexpr u32 INTEGER_MAGNITUDE = FIELD_2;
+constexpr u32 INTEGER_THOUSANDS = FIELD_4;
+// byte "Readable,Char,Number".
+constexpr u32 BYTE_READABLE = FIELD_1;
+constexpr u32 BYTE_CHAR = FIELD_2;
+constexpr u32 BYTE_NUMBER = FIELD_3;
+// Text and Code "Text", class 132 "Caption": the only field.
+constexpr u32 ONLY_FIELD = FIELD_1;
 
 // ---- field writers' common parts --------------------------------------------
 
@@ -62,22 +90,26 @@ i32 placeNumber(FieldOptions opts, char* out, u32 room, u32 width, const u8** fo
   return static_cast<i32>(TYP_PlaceField(&opts, out, room, digits, n, width));
 }
 
-constexpr u8 kField3[] = {3, 0, 0};
-constexpr u8 kField4[] = {4, 0, 0};
-constexpr u8 kSignMagnitude[] = {3, 0, 4, 0, 0};
-const u8* const kStd334[3] = {kField3, kField3, kField4};
-const u8* const kStd333[3] = {kField3, kField3, kField3};
-const u8* const kStd444[3] = {kField4, kField4, kField4};
-const u8* const kStdInteger[3] = {kSignMagnitude, kSignMagnitude, kSignMagnitude};
+// The built-in standard formats: fields of natural width (0). Named values
+// show the caption in formats 0 and 1 and the number in 2; a byte shows its
+// character in all three.
+constexpr u8 kFirstField[] = {FIELD_1, 0, TYP_FC_END};
+constexpr u8 kSecondField[] = {FIELD_2, 0, TYP_FC_END};
+constexpr u8 kSignMagnitude[] = {INTEGER_SIGN, 0, INTEGER_MAGNITUDE, 0, TYP_FC_END};
+const u8* const kStdNamed[CLASS_STANDARD_FORMATS] = {kFirstField, kFirstField, kSecondField};
+const u8* const kStdOnlyField[CLASS_STANDARD_FORMATS] = {kFirstField, kFirstField, kFirstField};
+const u8* const kStdByte[CLASS_STANDARD_FORMATS] = {kSecondField, kSecondField, kSecondField};
+const u8* const kStdInteger[CLASS_STANDARD_FORMATS] = {kSignMagnitude, kSignMagnitude,
+                                                       kSignMagnitude};
 
 // ---- Boolean and Option -----------------------------------------------------
 
-// Field 3 the caption (the number when the numeric flag is set or there is no
-// caption), field 4 the number; numbers unsigned.
+// The caption (the number when the numeric flag is set or there is no
+// caption), and the number; numbers unsigned.
 i32 namedField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
   u32 v = RT_LoadLE32(ctx->value);
-  if (code == 4) return placeNumber(kLeftBlank, out, room, width, format, v);
-  if (code != 3) return TYP_FIELD_ABANDON;
+  if (code == NAMED_NUMBER) return placeNumber(kLeftBlank, out, room, width, format, v);
+  if (code != NAMED_CAPTION) return TYP_FIELD_ABANDON;
   if (!ctx->numeric) {
     TypNameSource src = TYP_NamesOf(ctx->declaredType, ctx->params);
     char name[TEXT_MAX_CHARS + 1];
@@ -90,14 +122,14 @@ i32 namedField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, con
 u32 booleanFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                   const u8* format, const TypParam* params) {
   requireSubtype0(root);
-  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd334,
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStdNamed,
                             TYP_ALIGN_LEFT, namedField);
 }
 
 u32 optionFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                  const u8* format, const TypParam* params) {
   requireSubtype0(root);
-  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd334,
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStdNamed,
                             TYP_ALIGN_LEFT, namedField);
 }
 
@@ -113,14 +145,15 @@ i32 integerField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, c
   // The magnitude in unsigned arithmetic: -2147483648 has no positive i32.
   u32 magnitude = v < 0 ? 0u - static_cast<u32>(v) : static_cast<u32>(v);
   switch (code) {
-    case 3: {
+    case INTEGER_SIGN: {
       char sign[8];
-      u32 n = TYP_ListText(sign, sizeof sign, g_signCaptions, v < 0 ? 0 : (v == 0 ? 1 : 2));
+      i32 caption = v < 0 ? SIGN_NEGATIVE : (v == 0 ? SIGN_ZERO : SIGN_POSITIVE);
+      u32 n = TYP_ListText(sign, sizeof sign, g_signCaptions, caption);
       return place(kRightBlank, out, room, width, format, sign, n);
     }
-    case 4:
+    case INTEGER_MAGNITUDE:
       return placeNumber(kMagnitude, out, room, width, format, magnitude);
-    case 6:
+    case INTEGER_THOUSANDS:
       return placeNumber(kMagnitudeThousands, out, room, width, format, magnitude);
     default:
       return TYP_FIELD_ABANDON;
@@ -140,14 +173,14 @@ i32 byteField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, cons
   u8 c = *static_cast<const u8*>(ctx->value);
   char one[2] = {static_cast<char>(c), 0};
   switch (code) {
-    case 3: {
+    case BYTE_READABLE: {
       char readable[8];
       u32 n = TSTR_Readable(readable, sizeof readable, one, 1);
       return place(kLeftBlank, out, room, width, format, readable, n);
     }
-    case 4:
+    case BYTE_CHAR:
       return place(kLeftBlank, out, room, width, format, one, c ? 1 : 0);
-    case 5:
+    case BYTE_NUMBER:
       return placeNumber(kLeftBlank, out, room, width, format, c);
     default:
       return TYP_FIELD_ABANDON;
@@ -157,14 +190,14 @@ i32 byteField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, cons
 u32 byteFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                const u8* format, const TypParam* params) {
   requireSubtype0(root);
-  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd444,
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStdByte,
                             TYP_ALIGN_LEFT, byteField);
 }
 
 // ---- Text and Code ----------------------------------------------------------
 
 i32 textField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
-  if (code != 3) return TYP_FIELD_ABANDON;
+  if (code != ONLY_FIELD) return TYP_FIELD_ABANDON;
   const char* t = static_cast<const char*>(ctx->value);
   return place(kLeftBlank, out, room, width, format, t, textLength(t));
 }
@@ -172,13 +205,13 @@ i32 textField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, cons
 u32 textFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                const u8* format, const TypParam* params) {
   requireSubtype0(root);
-  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd333,
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStdOnlyField,
                             TYP_ALIGN_LEFT, textField);
 }
 
 i32 codeField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
-  if (code != 3) return TYP_FIELD_ABANDON;
-  const char* t = static_cast<const char*>(ctx->value) + 1;
+  if (code != ONLY_FIELD) return TYP_FIELD_ABANDON;
+  const char* t = static_cast<const char*>(ctx->value) + 1;  // after the prefix byte
   return place(kRightBlank, out, room, width, format, t, textLength(t));
 }
 
@@ -187,16 +220,16 @@ u32 codeFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCod
   requireSubtype0(root);
   u8 prefix = *static_cast<const u8*>(value);
   u8 alignment = (prefix != 0 && prefix != TYP_CODE_PREFIX_TEXT) ? TYP_ALIGN_RIGHT : TYP_ALIGN_LEFT;
-  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd333, alignment,
-                            codeField);
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStdOnlyField,
+                            alignment, codeField);
 }
 
 // ---- type code --------------------------------------------------------------
 
 i32 typeCodeField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
   u16 t = RT_LoadLE16(ctx->value);
-  if (code == 4) return placeNumber(kLeftBlank, out, room, width, format, t);
-  if (code != 3) return TYP_FIELD_ABANDON;
+  if (code == NAMED_NUMBER) return placeNumber(kLeftBlank, out, room, width, format, t);
+  if (code != NAMED_CAPTION) return TYP_FIELD_ABANDON;
   if (!ctx->numeric) {
     char name[TEXT_MAX_CHARS + 1];
     u32 n = safeTypeName(name, sizeof name, t);
@@ -208,7 +241,7 @@ i32 typeCodeField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, 
 u32 typeCodeFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                    const u8* format, const TypParam* params) {
   requireSubtype0(root);
-  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd334,
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStdNamed,
                             TYP_ALIGN_LEFT, typeCodeField);
 }
 
@@ -249,7 +282,7 @@ u32 bytesHoldData(TypeCode type, const void* value, const TypParam* params) {
 }
 
 i32 bytesField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
-  if (code != 3) return TYP_FIELD_ABANDON;
+  if (code != ONLY_FIELD) return TYP_FIELD_ABANDON;
   BytesCaptions c;
   bytesCaptions(&c, ctx->type, ctx->params);
   char caption[TEXT_MAX_CHARS + 1];
@@ -261,7 +294,7 @@ i32 bytesField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, con
 u32 bytesFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode declared,
                 const u8* format, const TypParam* params) {
   if (root != TYP_VARBYTES && root != TYP_VALUEREF) TYP_RaiseTypeError(root, TYP_ERR_BAD_SUBTYPE);
-  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStd333,
+  return TYP_RunClassFormat(out, outSize, value, root, declared, format, params, kStdOnlyField,
                             TYP_ALIGN_LEFT, bytesField);
 }
 
@@ -273,25 +306,25 @@ ErrorCode integerEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declar
                           const TypParam* params) {
   requireSubtype0(root);
   TypNameSource src{};
-  i32 minimum = -2147483647;
-  i32 maximum = 2147483647;
-  u32 width = 4;
-  switch (TYP_Class(root)) {
-    case 133:  // Boolean: 0 or 1 (a negative Boolean would be stored otherwise)
+  i32 minimum = INTEGER_MIN;
+  i32 maximum = INTEGER_MAX;
+  u32 width = sizeof(i32);
+  switch (root) {      // of subtype 0
+    case TYP_BOOLEAN:  // 0 or 1 (a negative Boolean would be stored otherwise)
       src = TYP_NamesOf(declared, params);
       minimum = 0;
-      maximum = src.names.listType == TYP_TAGLIST || src.names.listType == 0 ? 1 : 2147483647;
+      maximum = src.names.listType == TYP_TAGLIST || src.names.listType == 0 ? 1 : INTEGER_MAX;
       break;
-    case 139:  // Option
+    case TYP_OPTION:
       src = TYP_NamesOf(declared, params);
       if (src.names.listType != TYP_TYPELIST && src.names.listType != TYP_NAMEDVALUES) {
-        maximum = 65535;
+        maximum = UINT16_MAX;
       }
       break;
-    case 134:
-      minimum = -32767;
-      maximum = 32767;
-      width = 2;
+    case TYP_INT16:
+      minimum = INT16_NUMBER_MIN;
+      maximum = INT16_NUMBER_MAX;
+      width = sizeof(i16);
       break;
     default:
       break;
@@ -306,7 +339,7 @@ ErrorCode integerEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declar
   *position += consumed;
   if (code == 0 || ERR_IsCaught(catches, code)) {
     if (code != TYP_ERR_EVAL_EMPTY && code != TYP_ERR_EVAL_MINUS && code != TYP_ERR_EVAL_RANGE) {
-      if (width == 2) {
+      if (width == sizeof(i16)) {
         RT_StoreLE16(out, static_cast<u16>(v));
       } else {
         RT_StoreLE32(out, static_cast<u32>(v));
@@ -320,11 +353,11 @@ ErrorCode integerEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declar
 ErrorCode byteEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared, const char* text,
                        u32 length, u32* position, const CatchList* catches, const TypParam*) {
   requireSubtype0(root);
-  checkOutSize(outSize, 1, declared);
+  checkOutSize(outSize, sizeof(u8), declared);
   auto fail = [&](ErrorCode code, u32 at) {
     *position += at;
     return evalFail(code, catches, declared, outSize, text, length, at,
-                    {ArgInt(1, 0), ArgInt(2, 255)});
+                    {ArgInt(1, 0), ArgInt(2, UINT8_MAX)});
   };
   if (length == 0) return fail(TYP_ERR_EVAL_EMPTY, 0);
   u32 n = length;
@@ -336,13 +369,13 @@ ErrorCode byteEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared,
   if (n > 1 && text[0] == '<') {
     u32 i = 1;
     u32 number = 0;
-    while (i < n && i < 4 && isDigit(static_cast<u8>(text[i]))) {
+    while (i < n && i <= BYTE_VALUE_DIGITS && isDigit(static_cast<u8>(text[i]))) {
       number = number * 10 + static_cast<u32>(text[i] - '0');
       i++;
     }
     if (i > 1) {
       if (i >= n || text[i] != '>') return fail(TYP_ERR_EVAL_INVALID, i);
-      if (number > 255) return fail(TYP_ERR_EVAL_RANGE, i + 1);
+      if (number > UINT8_MAX) return fail(TYP_ERR_EVAL_RANGE, i + 1);
       value = number;
       used = i + 1;
     }
@@ -384,8 +417,10 @@ ErrorCode codeEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared,
   u32 n = end - start;
   // A size of 0 is taken as the type's largest size: never an unbounded write.
   u32 room = outSize == 0 ? static_cast<u32>(TYP_CODE_MAXSIZE) : outSize;
-  if (room < n + 2) {
-    evalRaise(TYP_ERR_EVAL_CODE_LONG, declared, room >= 2 ? room - 2 : 0, text, length, 0);
+  constexpr u32 kFrame = 2;  // the prefix byte and the terminator
+  if (room < n + kFrame) {
+    evalRaise(TYP_ERR_EVAL_CODE_LONG, declared, room >= kFrame ? room - kFrame : 0, text, length,
+              0);
   }
   if (n > TSTR_CODE_MAX) {
     TextArg t(text + start, n);
@@ -395,20 +430,20 @@ ErrorCode codeEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared,
     const char* s = text + start;
     if (s[0] == '0') {
       *position += start;
-      evalRaise(TYP_ERR_EVAL_INVALID, declared, room - 2, text, length, start);
+      evalRaise(TYP_ERR_EVAL_INVALID, declared, room - kFrame, text, length, start);
     }
     for (u32 i = 0; i < n; i++) {
       if (!isDigit(static_cast<u8>(s[i]))) {
         *position += start + i;
-        evalRaise(TYP_ERR_EVAL_INVALID, declared, room - 2, text, length, start + i);
+        evalRaise(TYP_ERR_EVAL_INVALID, declared, room - kFrame, text, length, start + i);
       }
     }
     i32 v = 0;
     u32 used = 0;
     if (TYP_ParseInteger(&v, s, n, &used) != 0) {
       *position += start;
-      evalRaise(TYP_ERR_EVAL_RANGE, declared, room - 2, text, length, start,
-                {ArgInt(1, 1), ArgInt(2, 2147483647)});
+      evalRaise(TYP_ERR_EVAL_RANGE, declared, room - kFrame, text, length, start,
+                {ArgInt(1, 1), ArgInt(2, INTEGER_MAX)});
     }
   }
   u8 code[TYP_CODE_MAXSIZE];
@@ -416,7 +451,7 @@ ErrorCode codeEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared,
   for (u32 i = 0; i < n; i++) code[1 + i] = CHT_Upper(static_cast<u8>(text[start + i]));
   code[1 + n] = 0;
   TSTR_SetCodePrefix(code);
-  std::memcpy(out, code, n + 2);
+  std::memcpy(out, code, n + kFrame);
   *position += length;
   return 0;
 }
@@ -425,7 +460,7 @@ ErrorCode typeCodeEvaluate(void* out, u32 outSize, TypeCode root, TypeCode decla
                            const char* text, u32 length, u32* position, const CatchList* catches,
                            const TypParam* params) {
   requireSubtype0(root);
-  checkOutSize(outSize, 2, declared);
+  checkOutSize(outSize, sizeof(TypeCode), declared);
   TypNameSource src{};
   TYP_GetValueNames(declared, &src.names);
   if (src.names.listType != TYP_TYPELIST) {
@@ -439,7 +474,7 @@ ErrorCode typeCodeEvaluate(void* out, u32 outSize, TypeCode root, TypeCode decla
   u32 consumed = 0;
   ErrorCode code = TYP_EvalNameOrNumber(&v, text, length, &consumed, src, nullptr);
   if ((code == 0 || code == TYP_ERR_EVAL_INVALID) && v != 0 &&
-      (v < 0 || v > 0xFFFF || !typeListHolds(src.names.data, static_cast<TypeCode>(v)))) {
+      (v < 0 || v > UINT16_MAX || !typeListHolds(src.names.data, static_cast<TypeCode>(v)))) {
     code = TYP_ERR_EVAL_RANGE;
   }
   *position += consumed;
@@ -447,14 +482,14 @@ ErrorCode typeCodeEvaluate(void* out, u32 outSize, TypeCode root, TypeCode decla
     if (code == 0 || code == TYP_ERR_EVAL_INVALID) RT_StoreLE16(out, static_cast<u16>(v));
     return code;
   }
-  TYP_RaiseNameError(code, src, declared, outSize, text, length, consumed, 0, 65535);
+  TYP_RaiseNameError(code, src, declared, outSize, text, length, consumed, 0, UINT16_MAX);
 }
 
 ErrorCode bytesEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared, const char* text,
                         u32 length, u32* position, const CatchList* catches,
                         const TypParam* params) {
   if (root != TYP_VARBYTES && root != TYP_VALUEREF) TYP_RaiseTypeError(root, TYP_ERR_BAD_SUBTYPE);
-  checkOutSize(outSize, root == TYP_VALUEREF ? 8 : 4, declared);
+  checkOutSize(outSize, root == TYP_VALUEREF ? sizeof(ValueRef) : sizeof(u32), declared);
   BytesCaptions c;
   bytesCaptions(&c, root, params);
   TypNameSource src{};
@@ -474,7 +509,8 @@ ErrorCode bytesEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared
     }
     return code;
   }
-  TYP_RaiseNameError(code, src, declared, outSize, text, length, consumed, -2147483647, 2147483647);
+  TYP_RaiseNameError(code, src, declared, outSize, text, length, consumed, INTEGER_MIN,
+                     INTEGER_MAX);
 }
 
 }  // namespace
@@ -483,18 +519,22 @@ ErrorCode bytesEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared
 
 void TYP_InstallFormatMethods() {
   std::memset(g_signCaptions, 0, sizeof g_signCaptions);
-  TAG_Set(g_signCaptions, sizeof g_signCaptions, 1, "-", 2);
+  TAG_Set(g_signCaptions, sizeof g_signCaptions, SIGN_NEGATIVE + 1, "-", sizeof "-");
   struct Methods {
     u32 typeClass;
     TypFormatFn format;
     TypEvaluateFn evaluate;
   };
   const Methods kMethods[] = {
-      {133, booleanFormat, integerEvaluate}, {134, integerFormat, integerEvaluate},
-      {135, integerFormat, integerEvaluate}, {136, byteFormat, byteEvaluate},
-      {139, optionFormat, integerEvaluate},  {45, textFormat, textEvaluate},
-      {137, codeFormat, codeEvaluate},       {9, typeCodeFormat, typeCodeEvaluate},
-      {132, bytesFormat, bytesEvaluate},
+      {TYP_Class(TYP_BOOLEAN), booleanFormat, integerEvaluate},
+      {TYP_Class(TYP_INT16), integerFormat, integerEvaluate},
+      {TYP_Class(TYP_INTEGER), integerFormat, integerEvaluate},
+      {TYP_Class(TYP_BYTE), byteFormat, byteEvaluate},
+      {TYP_Class(TYP_OPTION), optionFormat, integerEvaluate},
+      {TYP_Class(TYP_TEXT), textFormat, textEvaluate},
+      {TYP_Class(TYP_CODE), codeFormat, codeEvaluate},
+      {TYP_Class(TYP_TYPECODE), typeCodeFormat, typeCodeEvaluate},
+      {TYP_Class(TYP_VARBYTES), bytesFormat, bytesEvaluate},
   };
   for (const Methods& m : kMethods) {
     TypeDispatcher* d = TYP_BuiltinDispatcher(m.typeClass);

@@ -36,10 +36,7 @@ void specName(char* buffer, u32 size, TypeCode type) {
   if (type != TYP_FORMATSPEC && type != TYP_FORMATTARGET) {
     TYP_RaiseTypeError(type, TYP_ERR_BAD_SUBTYPE);
   }
-  // Both subtypes are named by the class's text: the id 0x2A0001 of the
-  // target's own name would be the text of the separators (0x2A8001 without
-  // its override bit).
-  TYP_FormatTextLookup(buffer, size, TYP_Class(type) << 16);
+  TYP_FormatTextLookup(buffer, size, FORMAT_CLASS_NAME);
 }
 
 TypeCode specBase(TypeCode type) {
@@ -68,8 +65,7 @@ struct FormatNames {
   u8 fields[NAMES_SIZE];
   u8 options[NAMES_SIZE];
   explicit FormatNames(TypeCode target) {
-    captionList(fields, sizeof fields,
-                (TYP_Class(target) << 16) + TYP_ID_FIELD_NAMES + TYP_Subtype(target));
+    captionList(fields, sizeof fields, fieldNamesId(target));
     captionList(options, sizeof options, TYP_ID_OPTION_NAMES);
   }
 };
@@ -86,12 +82,12 @@ u32 readByteValue(const char* text, u32 n, u32* value, ErrorCode* status) {
   if (text[0] == '<') {
     u32 i = 1;
     u32 number = 0;
-    while (i < n && i < 4 && isDigit(static_cast<u8>(text[i]))) {
+    while (i < n && i <= BYTE_VALUE_DIGITS && isDigit(static_cast<u8>(text[i]))) {
       number = number * 10 + static_cast<u32>(text[i] - '0');
       i++;
     }
     if (i > 1 && i < n && text[i] == '>') {
-      if (number > 255) *status = TYP_ERR_EVAL_RANGE;
+      if (number > UINT8_MAX) *status = TYP_ERR_EVAL_RANGE;
       *value = number;
       return i + 1;
     }
@@ -110,9 +106,9 @@ ErrorCode specEvaluate(void* out, u32 outSize, TypeCode root, TypeCode, const ch
   FormatNames names(target);
   TypNameSource fieldNames{{TYP_TAGLIST, names.fields, nullptr}};
   TypNameSource optionNames{{TYP_TAGLIST, names.options, nullptr}};
-  // Characters below 32 end the text.
+  // Characters below the literal codes end the text.
   u32 n = 0;
-  while (n < length && static_cast<u8>(text[n]) >= 32) n++;
+  while (n < length && static_cast<u8>(text[n]) >= TYP_FC_FIRST_LITERAL) n++;
 
   u32 used = 0;  // bytes of the compiled text
   u32 pos = 0;
@@ -156,7 +152,7 @@ ErrorCode specEvaluate(void* out, u32 outSize, TypeCode root, TypeCode, const ch
     u32 k = readByteValue(text + pos, n - pos, &value, &status);
     if (k > 1) {
       if (status) return finish(status, start);
-      if (value < 32) return finish(TYP_ERR_EVAL_INVALID, start);
+      if (value < TYP_FC_FIRST_LITERAL) return finish(TYP_ERR_EVAL_INVALID, start);
       if (!put({static_cast<u8>(value)})) return tooLong(start);
       pos += k;
       continue;
@@ -167,7 +163,7 @@ ErrorCode specEvaluate(void* out, u32 outSize, TypeCode root, TypeCode, const ch
     u32 consumed = 0;
     ErrorCode code = TYP_EvalNameOrNumber(&v, s, rest, &consumed, fieldNames, nullptr);
     if ((code == 0 || code == TYP_ERR_EVAL_INVALID) && consumed > 0 && v >= 0 &&
-        v + 3 <= TYP_FC_LAST_FIELD &&
+        v + TYP_FC_FIRST_FIELD <= TYP_FC_LAST_FIELD &&
         (at(pos + 1 + consumed) == '>' || at(pos + 1 + consumed) == ',')) {
       u32 width = 0;
       u32 q = pos + 1 + consumed;
@@ -175,14 +171,16 @@ ErrorCode specEvaluate(void* out, u32 outSize, TypeCode root, TypeCode, const ch
         u32 e = untilClose(q + 1);
         i32 w = 0;
         u32 wUsed = 0;
-        if (TYP_ParseInteger(&w, text + q + 1, e - q - 1, &wUsed) != 0 || w < 0 || w > 255) {
+        if (TYP_ParseInteger(&w, text + q + 1, e - q - 1, &wUsed) != 0 || w < 0 || w > UINT8_MAX) {
           return syntax(q + 1);
         }
         width = static_cast<u32>(w);
         q = e;
       }
       if (q >= n || text[q] != '>') return syntax(q);
-      if (!put({static_cast<u8>(v + 3), static_cast<u8>(width)})) return tooLong(start);
+      if (!put({static_cast<u8>(v + TYP_FC_FIRST_FIELD), static_cast<u8>(width)})) {
+        return tooLong(start);
+      }
       pos = q + 1;
       continue;
     }
@@ -191,8 +189,8 @@ ErrorCode specEvaluate(void* out, u32 outSize, TypeCode root, TypeCode, const ch
     v = 0;
     consumed = 0;
     code = TYP_EvalNameOrNumber(&v, s, rest, &consumed, optionNames, nullptr);
-    if ((code == 0 || code == TYP_ERR_EVAL_INVALID) && consumed > 0 && v > 0 && v < 32 &&
-        TAG_Find(names.options, static_cast<u16>(v + 1))) {
+    if ((code == 0 || code == TYP_ERR_EVAL_INVALID) && consumed > 0 && v > 0 &&
+        v < TYP_FC_FIRST_LITERAL && TAG_Find(names.options, static_cast<u16>(v + 1))) {
       u32 q = pos + 1 + consumed;
       if (optionWithoutValue(static_cast<u32>(v))) {
         if (q >= n || text[q] != '>') return syntax(q);
@@ -226,7 +224,7 @@ ErrorCode specEvaluate(void* out, u32 outSize, TypeCode root, TypeCode, const ch
         i32 number = 0;
         u32 nUsed = 0;
         if (TYP_ParseInteger(&number, text + q, e - q, &nUsed) != 0) return syntax(q);
-        operand = static_cast<u32>(number) & 0xFF;
+        operand = static_cast<u32>(number) & UINT8_MAX;
         q = e;
       } else {
         ErrorCode bs = 0;
@@ -247,7 +245,7 @@ ErrorCode specEvaluate(void* out, u32 outSize, TypeCode root, TypeCode, const ch
 
 // Appends to a bounded scratch text; an overflow raises.
 struct Scratch {
-  char s[200];
+  char s[200];  // the longest written form
   u32 n = 0;
   void add(const char* t, u32 len) {
     if (n + len + 1 > sizeof s) TYP_CheckOutputOverflow();
@@ -258,7 +256,7 @@ struct Scratch {
   void add(const char* t) { add(t, static_cast<u32>(std::strlen(t))); }
   // A character as a byte value: control characters and "<" as "<n>".
   void addByte(u8 c) {
-    if (c < 32 || c == '<') {
+    if (c < TYP_FC_FIRST_LITERAL || c == '<') {
       char b[8];
       u32 k = static_cast<u32>(STR_UIntToText(b + 1, c, 0));
       b[0] = '<';
@@ -298,13 +296,13 @@ u32 specFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCod
   w.s[0] = 0;
   for (const u8* p = f; *p;) {
     u8 c = *p;
-    if (c >= 32) {
+    if (c >= TYP_FC_FIRST_LITERAL) {
       w.addByte(c);
       p++;
       continue;
     }
     if (c >= TYP_FC_FIRST_FIELD && c <= TYP_FC_LAST_FIELD) {
-      addName(w, names.fields, c - 3);
+      addName(w, names.fields, c - TYP_FC_FIRST_FIELD);
       if (p[1]) {
         w.add(",");
         w.addNumber(p[1]);
