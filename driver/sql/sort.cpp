@@ -35,6 +35,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "rt/byteorder.h"
+
 namespace sql {
 
 namespace {
@@ -216,9 +218,8 @@ class ImageWriter {
   }
   std::size_t used() const { return used_; }
   void store(Entry& e) const {
-    e.high = e.low = 0;
-    for (std::size_t i = 0; i < 8; ++i) e.high = (e.high << 8) | bytes_[i];
-    for (std::size_t i = 8; i < 16; ++i) e.low = (e.low << 8) | bytes_[i];
+    e.high = rt::RT_LoadBE64(bytes_);
+    e.low = rt::RT_LoadBE64(bytes_ + 8);
   }
 
  private:

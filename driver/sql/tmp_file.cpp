@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "rt/byteorder.h"
+
 namespace sql {
 
 namespace {
@@ -143,6 +145,6 @@ int TMP_Close(TmpFile* file) {
   return ok ? 0 : -1;
 }
 
-std::uint32_t TMP_SwapBytes32(std::uint32_t value) { return __builtin_bswap32(value); }
+std::uint32_t TMP_SwapBytes32(std::uint32_t value) { return rt::RT_Swap32(value); }
 
 }  // namespace sql

@@ -11,10 +11,10 @@
 // block is checked once more with VA_Check against its size.
 #include "rt/dynarray.h"
 
-#include <bit>
 #include <cstring>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
 #include "rt/osl_raw.h"
@@ -26,18 +26,6 @@ namespace {
 constexpr u32 kMaxBlock = 0x7FFFFFFF;
 constexpr u32 kDescSize = sizeof(DynArray);
 constexpr u32 kCallerAt = sizeof(DynArray);  // caller data behind the descriptor
-
-inline u32 ld32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-inline void st32(u8* p, u32 v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-inline u64 round4(u64 n) { return (n + 3) & ~u64{3}; }
 
 inline VArray* arr(const DynArray* da) { return static_cast<VArray*>(da->block); }
 inline DynArray* element(const DynArray* da, u32 i) {
@@ -54,8 +42,8 @@ void callHook(DynArray* da, u32 index, i32 delta, u32 phase) {
 void growFor(DynArray* da, u64 need, ErrorCode tooBig) {
   i32 room = VA_FreeSpace(arr(da));
   if (room >= 0 && need <= static_cast<u64>(room)) return;
-  u64 size = VA_TotalSize(arr(da)) + round4(da->spare) + (need - static_cast<u64>(room));
-  if (da->spare) size += round4(size / 10);
+  u64 size = VA_TotalSize(arr(da)) + RT_Round4<u64>(da->spare) + (need - static_cast<u64>(room));
+  if (da->spare) size += RT_Round4<u64>(size / 10);
   if (size > kMaxBlock) ERR_Raise(tooBig);
   void* b = da->block;
   MEM_Realloc(&b, static_cast<u32>(size));
@@ -132,7 +120,7 @@ u32 DA_Build(const uptr** cursor, DynArray* da, bool countOnly) {
   // The whole description is checked (by counting) before anything is made.
   const uptr* probe = *cursor;
   u32 n = DA_Build(&probe, nullptr, true);
-  u64 size = VA_MIN_SIZE + round4(spare) + (nested ? static_cast<u64>(n) * S : 0);
+  u64 size = VA_MIN_SIZE + RT_Round4<u64>(spare) + (nested ? static_cast<u64>(n) * S : 0);
   if (size > kMaxBlock) ERR_Raise(MEM_ERR_TOO_LARGE);
   void* block = MEM_AllocZero(static_cast<u32>(size));
   VA_Init(static_cast<VArray*>(block), static_cast<i32>(size), S);
@@ -198,7 +186,7 @@ u8* DA_Insert(DynArray* da, u32 index, const void* slotImage, const void* data, 
   callHook(da, index, 1, 1);
   if (!da->block) ERR_Raise(VA_ERR_ROOM);
   if (index > VA_Count(arr(da))) ERR_Raise(VA_ERR_INDEX);
-  u64 need = VA_SlotSize(arr(da)) + round4(length);
+  u64 need = VA_SlotSize(arr(da)) + RT_Round4<u64>(length);
   if (need > kMaxBlock) ERR_Raise(MEM_ERR_TOO_LARGE);
   std::vector<u8> tmp;
   data = stableSource(da, data, length, tmp);
@@ -226,8 +214,8 @@ void DA_Delete(DynArray* da, u32 index) {
 
 u8* DA_ResizeElement(DynArray* da, u32 index, const void* slotImage, const void* data, u32 length) {
   if (!da->block) ERR_Raise(VA_ERR_INDEX);
-  u64 oldStored = round4(VA_DataLen(arr(da), index));
-  u64 newStored = round4(length);
+  u64 oldStored = RT_Round4<u64>(VA_DataLen(arr(da), index));
+  u64 newStored = RT_Round4<u64>(length);
   bool changes = oldStored != newStored;
   // A read-only array refuses through its hook; a change that keeps the
   // stored length does not call the hook, so it is refused here.
@@ -255,7 +243,8 @@ u8* DA_SetTag(DynArray* da, u32 index, u16 id, const void* data, u32 length) {
   if (length > TAG_MAXDATA) ERR_Raise(TAG_ERR_FULL);
   std::vector<u8> tmp;
   data = stableSource(da, data, length, tmp);
-  u32 capacity = tagListSize(da, index) + TAG_HEADER_SIZE + static_cast<u32>(round4(length));
+  u32 capacity =
+      tagListSize(da, index) + TAG_HEADER_SIZE + static_cast<u32>(RT_Round4<u64>(length));
   u8* list = DA_SetLength(da, index, capacity);
   u32 at = static_cast<u32>(TAG_Set(list, capacity, id, data, length) - list);
   list = DA_SetLength(da, index, TAG_Size(list));
@@ -359,20 +348,20 @@ void writeTree(DynArray* da, DaWriteFn write, void* context) {
   u32 n = VA_Count(va), S = VA_SlotSize(va), T = VA_TotalSize(va);
   u32 streamedSlot = nested ? S - DA_NESTED_SLOT_DROP : S;
   u8 head[DA_RECORD_HEADER];
-  st32(head, T - (nested ? DA_NESTED_SLOT_DROP * n : 0));
-  st32(head + 4, streamedSlot);
-  st32(head + 8, n);
+  RT_StoreLE32(head, T - (nested ? DA_NESTED_SLOT_DROP * n : 0));
+  RT_StoreLE32(head + 4, streamedSlot);
+  RT_StoreLE32(head + 8, n);
   write(context, head, sizeof head);
 
   std::vector<u8> slots(static_cast<std::size_t>(n) * streamedSlot);
   for (u32 i = 0; i < n; i++) {
     u8* out = slots.data() + static_cast<std::size_t>(i) * streamedSlot;
     const u8* slot = VA_Slot(va, i);
-    st32(out, VA_DataLen(va, i));
+    RT_StoreLE32(out, VA_DataLen(va, i));
     if (nested) {
       const DynArray* e = reinterpret_cast<const DynArray*>(slot);
-      st32(out + 4, e->spare);
-      st32(out + 8, e->flags & DA_STREAM_FLAGS);
+      RT_StoreLE32(out + 4, e->spare);
+      RT_StoreLE32(out + 8, e->flags & DA_STREAM_FLAGS);
       std::memcpy(out + 12, slot + kCallerAt, S - kCallerAt);
     } else {
       std::memcpy(out + 4, slot + 4, S - 4);
@@ -403,7 +392,7 @@ void* readTree(ReadState& st, bool nested) {
   if (st.remaining < DA_RECORD_HEADER) ERR_Raise(VA_CHECK_OFFSETS);
   u8 head[DA_RECORD_HEADER];
   st.read(st.context, head, sizeof head);
-  u32 size = ld32(head), streamedSlot = ld32(head + 4), n = ld32(head + 8);
+  u32 size = RT_LoadLE32(head), streamedSlot = RT_LoadLE32(head + 4), n = RT_LoadLE32(head + 8);
   if (size < DA_RECORD_HEADER || (size & 3) || size > st.remaining) ERR_Raise(VA_CHECK_OFFSETS);
   st.remaining -= size;
   if ((streamedSlot & 3) || streamedSlot < (nested ? 12u : 4u)) ERR_Raise(VA_CHECK_SLOT_SIZE);
@@ -422,36 +411,36 @@ void* readTree(ReadState& st, bool nested) {
   if (slotBytes) st.read(st.context, slots.data(), static_cast<u32>(slotBytes));
   u64 sum = 0;
   for (u32 i = 0; i < n; i++) {
-    sum += round4(ld32(slots.data() + static_cast<std::size_t>(i) * streamedSlot));
+    sum += RT_Round4<u64>(RT_LoadLE32(slots.data() + static_cast<std::size_t>(i) * streamedSlot));
     if (sum > dataBytes) ERR_Raise(VA_CHECK_OFFSETS);
   }
   if (sum != dataBytes) ERR_Raise(VA_CHECK_OFFSETS);
 
   u8* b = static_cast<u8*>(MEM_Alloc(static_cast<u32>(T)));
-  st32(b, S);
-  st32(b + 4, n);
+  RT_StoreLE32(b, S);
+  RT_StoreLE32(b + 4, n);
   u32 at = VA_HEADER_SIZE + n * S + VA_SENTINEL_SIZE;  // item 0's data
   for (u32 i = 0; i < n; i++) {
     const u8* in = slots.data() + static_cast<std::size_t>(i) * streamedSlot;
     u8* slot = b + VA_HEADER_SIZE + i * S;
-    u32 d = ld32(in);
+    u32 d = RT_LoadLE32(in);
     u32 pos = VA_HEADER_SIZE + i * S;
     if (nested) {
       DynArray* e = reinterpret_cast<DynArray*>(slot);
       std::memset(slot, 0, kCallerAt);
       e->hook = (st.readFlags & DA_READ_READONLY) ? DA_ReadOnlyHook : DA_EmptyHook;
       e->block = nullptr;
-      e->spare = ld32(in + 4);
-      e->flags = (ld32(in + 8) & DA_STREAM_FLAGS) | st.readFlags;
+      e->spare = RT_LoadLE32(in + 4);
+      e->flags = (RT_LoadLE32(in + 8) & DA_STREAM_FLAGS) | st.readFlags;
       std::memcpy(slot + kCallerAt, in + 12, streamedSlot - 12);
     } else {
       std::memcpy(slot + 4, in + 4, streamedSlot - 4);
     }
-    st32(slot, (at - pos) | ((0u - d) & 3));
-    at += static_cast<u32>(round4(d));
+    RT_StoreLE32(slot, (at - pos) | ((0u - d) & 3));
+    at += static_cast<u32>(RT_Round4<u64>(d));
   }
   u32 sentinel = VA_HEADER_SIZE + n * S;
-  st32(b + sentinel, static_cast<u32>(T) - sentinel);
+  RT_StoreLE32(b + sentinel, static_cast<u32>(T) - sentinel);
   if (dataBytes) st.read(st.context, b + sentinel + VA_SENTINEL_SIZE, static_cast<u32>(dataBytes));
   ErrorCode rc = VA_Check(reinterpret_cast<VArray*>(b), static_cast<u32>(T));
   if (rc) ERR_Raise(rc);
@@ -502,12 +491,12 @@ void DA_Write(DynArray* da, u32 callerDataLength, DaWriteFn write, void* context
   u64 total =
       static_cast<u64>(DA_Pack(da, &nested)) - static_cast<u64>(DA_NESTED_SLOT_DROP) * nested;
   u8 head[DA_STREAM_HEADER];
-  st32(head, static_cast<u32>(total));
-  st32(head + 4, DA_STREAM_DESC_BYTES);
-  st32(head + 8, nested);
-  st32(head + 12, callerDataLength);
-  st32(head + 16, da->spare);
-  st32(head + 20, da->flags & DA_STREAM_FLAGS);
+  RT_StoreLE32(head, static_cast<u32>(total));
+  RT_StoreLE32(head + 4, DA_STREAM_DESC_BYTES);
+  RT_StoreLE32(head + 8, nested);
+  RT_StoreLE32(head + 12, callerDataLength);
+  RT_StoreLE32(head + 16, da->spare);
+  RT_StoreLE32(head + 20, da->flags & DA_STREAM_FLAGS);
   write(context, head, sizeof head);
   if (callerDataLength) write(context, reinterpret_cast<u8*>(da) + kCallerAt, callerDataLength);
   writeTree(da, write, context);
@@ -519,14 +508,14 @@ void DA_Read(DynArray* da, u32 callerCapacity, u32 readFlags, DaReadFn read, voi
   readFlags &= DA_READ_HEADER_ONLY | DA_READ_READONLY;
   u8 head[DA_STREAM_HEADER];
   read(context, head, 16);
-  u32 total = ld32(head), descBytes = ld32(head + 4), nested = ld32(head + 8);
-  u32 callerLength = ld32(head + 12);
+  u32 total = RT_LoadLE32(head), descBytes = RT_LoadLE32(head + 4), nested = RT_LoadLE32(head + 8);
+  u32 callerLength = RT_LoadLE32(head + 12);
   if (descBytes != DA_STREAM_DESC_BYTES || callerLength > callerCapacity)
     ERR_Raise(VA_CHECK_OFFSETS);
   read(context, head + 16, DA_STREAM_DESC_BYTES);
   if (callerLength) read(context, reinterpret_cast<u8*>(da) + kCallerAt, callerLength);
-  da->spare = ld32(head + 16);
-  da->flags = (ld32(head + 20) & DA_STREAM_FLAGS) | readFlags;
+  da->spare = RT_LoadLE32(head + 16);
+  da->flags = (RT_LoadLE32(head + 20) & DA_STREAM_FLAGS) | readFlags;
   da->hook = (readFlags & DA_READ_READONLY) ? DA_ReadOnlyHook : DA_EmptyHook;
   if (!(da->flags & DA_NOBLOCK)) {
     ReadState st{read, context, total, nested, readFlags & DA_READ_READONLY};

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "rt/byteorder.h"
 #include "rt/err_text.h"
 #include "rt/exc.h"
 #include "rt/fstream.h"
@@ -69,30 +70,13 @@ Build g_build;
 // numeric order of the keys. The index declares no field types, so the
 // keyed file's key-form conversion (the keyTransform service) never touches its
 // records: building and looking up read and write the same bytes whether or
-// not the value types have installed that conversion.
-void PutKey(u8* p, u32 key) {
-  p[0] = static_cast<u8>(key >> 24);
-  p[1] = static_cast<u8>(key >> 16);
-  p[2] = static_cast<u8>(key >> 8);
-  p[3] = static_cast<u8>(key);
-}
-void PutU32(u8* p, u32 v) {  // other words little-endian, as every stored format
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-  p[2] = static_cast<u8>(v >> 16);
-  p[3] = static_cast<u8>(v >> 24);
-}
-u32 GetU32(const u8* p) {
-  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-         static_cast<u32>(p[3]) << 24;
-}
-
+// not the value types have installed that conversion. Every other word is
+// little-endian, as in every stored format.
 void MakeStamp(u8* rec, const OslDateTime& time, u64 size) {
-  PutKey(rec, kStampKey);
-  PutU32(rec + 4, static_cast<u32>(size));
-  PutU32(rec + 8, static_cast<u32>(size >> 32));
-  PutU32(rec + 12, time.date);
-  PutU32(rec + 16, time.time);
+  RT_StoreBE32(rec, kStampKey);
+  RT_StoreLE64(rec + 4, size);
+  RT_StoreLE32(rec + 12, time.date);
+  RT_StoreLE32(rec + 16, time.time);
 }
 
 void CloseIndex() {
@@ -123,7 +107,7 @@ bool OpenCurrent(const char* emt, const OslDateTime& etxTime, u64 etxSize) {
     u8 rec[kMaxRecord] = {};
     u8 want[kStampRecord];
     MakeStamp(want, etxTime, etxSize);
-    PutKey(rec, kStampKey);
+    RT_StoreBE32(rec, kStampKey);
     u32 length = 0;
     KF_Catch({KF_ERR_NOTFOUND});
     if (KF_Find(kf, rec, sizeof rec, &length, kKeyLength, "=") && length == kStampRecord &&
@@ -310,8 +294,8 @@ bool Scan(EtxReader& r, u32 key, KeyFile* fill, u64* offset) {
     }
     if (fill && k <= kLastIndexedKey) {
       u8 rec[kEntryRecord];
-      PutKey(rec, k);
-      PutU32(rec + 4, static_cast<u32>(r.Tell()));
+      RT_StoreBE32(rec, k);
+      RT_StoreLE32(rec + 4, static_cast<u32>(r.Tell()));
       KF_Catch({KF_ERR_DUPLICATE});
       if (KF_Insert(fill, rec, kEntryRecord, kKeyLength) == KF_ERR_DUPLICATE) {
         RaiseDuplicate(kind, module >> 16, n);
@@ -367,12 +351,12 @@ u32 LookupInFile(u32 key, bool useIndex, char* buffer, u32 size, ErrArgs args) {
   bool found = false;
   if (useIndex && g_index) {
     u8 rec[kMaxRecord] = {};
-    PutKey(rec, key);
+    RT_StoreBE32(rec, key);
     u32 length = 0;
     KF_Catch({KF_ERR_NOTFOUND});
     if (KF_Find(g_index, rec, sizeof rec, &length, kKeyLength, "=") && length == kEntryRecord) {
       found = true;
-      offset = GetU32(rec + 4);
+      offset = RT_LoadLE32(rec + 4);
     }
   } else {
     found = Scan(r, key, fill, &offset);

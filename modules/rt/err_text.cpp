@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rt/byteorder.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
 #include "rt/rt_services.h"
@@ -124,7 +125,7 @@ void formatValue(char* out, u32 outSize, TypeCode type, const ErrArg* a) {
   switch (type) {
     case TYP_INTEGER: {
       i32 v = static_cast<i32>(a->num);
-      if (a->ptr) std::memcpy(&v, a->ptr, sizeof v);  // an Integer given by address
+      if (a->ptr) v = RT_LoadLEI32(a->ptr);  // an Integer given by address
       std::snprintf(out, outSize, "%d", static_cast<int>(v));
       break;
     }

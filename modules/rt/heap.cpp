@@ -34,6 +34,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "rt/osl_raw.h"
 
 namespace rt {
@@ -77,7 +78,7 @@ void SetFooter(uptr d, uptr s) { St(d + s - kWord, s); }
 // The rounded block size of a request (n <= kMaxRequest): >= max(n, 24), 16k + 8.
 uptr RoundSize(uptr n) {
   if (n < kMinBlock) n = kMinBlock;
-  return ((n - 8 + 15) & ~uptr(15)) + 8;
+  return RT_RoundUp<uptr>(n - 8, 16) + 8;
 }
 
 u32 Ratio(u64 part, u64 whole) {

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
 #include "rt/rt_services.h"
@@ -68,29 +69,24 @@ CatchList g_catch = {0, {}};
 
 // ---- page layout ------------------------------------------------------------------
 
-inline u32 Get32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void Put32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
 inline VArray* VA(u8* page) { return reinterpret_cast<VArray*>(page); }
-inline u32 Count(const u8* pg) { return Get32(pg + 4); }
+inline u32 Count(const u8* pg) { return RT_LoadLE32(pg + 4); }
 inline u32 DummyOf(const u8* pg) { return Count(pg) - 1; }
 inline const u8* SlotAt(const u8* pg, u32 j) { return pg + 8 + kSlot * j; }
 inline const u8* EntryData(const u8* pg, u32 j) {
   const u8* s = SlotAt(pg, j);
-  return s + (Get32(s) & ~3u);
+  return s + (RT_LoadLE32(s) & ~VA_PAD_MASK);
 }
 inline u32 EntryLen(const u8* pg, u32 j) {
   const u8* s = SlotAt(pg, j);
   const u8* n = s + kSlot;
-  u32 w = Get32(s);
-  return static_cast<u32>((n + (Get32(n) & ~3u)) - (s + (w & ~3u))) - (w & 3);
+  u32 w = RT_LoadLE32(s);
+  return static_cast<u32>((n + (RT_LoadLE32(n) & ~VA_PAD_MASK)) - (s + (w & ~VA_PAD_MASK))) -
+         (w & VA_PAD_MASK);
 }
-inline u32 EntryChild(const u8* pg, u32 j) { return Get32(SlotAt(pg, j) + 4); }
-inline void SetChild(u8* pg, u32 j, u32 c) { Put32(const_cast<u8*>(SlotAt(pg, j)) + 4, c); }
-inline u32 Stored(u32 len) { return VA_Round4(len) + kSlot; }
+inline u32 EntryChild(const u8* pg, u32 j) { return RT_LoadLE32(SlotAt(pg, j) + 4); }
+inline void SetChild(u8* pg, u32 j, u32 c) { RT_StoreLE32(const_cast<u8*>(SlotAt(pg, j)) + 4, c); }
+inline u32 Stored(u32 len) { return RT_Round4(len) + kSlot; }
 inline u32 Used(u8* pg, u32 P) { return P - kPageHead - static_cast<u32>(VA_FreeSpace(VA(pg))); }
 
 enum Cmp { BELOW, MATCH, EXACT, ABOVE };
@@ -367,7 +363,7 @@ u32 AllocPage(u32* pageOut) {
     u32 f = GetPage(fl, false);
     u8* words = Buf(f);
     if (h.freeCount > 0) {
-      u32 n = Get32(words + 4 * h.freeCount);
+      u32 n = RT_LoadLE32(words + 4 * h.freeCount);
       if (n == 0 || n >= h.pageCount || n == fl) {
         Unpin(f);
         Raise(KF_ERR_BADFILE);
@@ -378,7 +374,7 @@ u32 AllocPage(u32* pageOut) {
       *pageOut = n;
       return NewSlot(n);
     }
-    u32 next = Get32(words);
+    u32 next = RT_LoadLE32(words);
     if (next >= h.pageCount || next == fl) {
       Unpin(f);
       Raise(KF_ERR_BADFILE);
@@ -402,7 +398,7 @@ void FreePage(u32 page) {
     i64 s = Lookup(page);
     if (s >= 0) EmptySlot(static_cast<u32>(s));
     u32 f = GetPage(h.freeList, false);
-    Put32(Buf(f) + 4 * (h.freeCount + 1), page);
+    RT_StoreLE32(Buf(f) + 4 * (h.freeCount + 1), page);
     h.freeCount++;
     Dirty(f);
     Unpin(f);
@@ -410,7 +406,7 @@ void FreePage(u32 page) {
   }
   u32 s = NewSlot(page);
   std::memset(Buf(s), 0, K->pageSize);
-  Put32(Buf(s), h.freeList);
+  RT_StoreLE32(Buf(s), h.freeList);
   h.freeList = page;
   h.freeCount = 0;
   Unpin(s);
@@ -929,7 +925,7 @@ KeyFile* NewHandle(u32 cacheBudget, u32 i, u32 maxRecord) {
   kf->underfull = (kf->pageSize - kPageHead) / 2;
   u64 n = cacheBudget >> kf->pageShift;
   if (n < KF_MIN_SLOTS) n = KF_MIN_SLOTS;
-  const u64 sepBytes = VA_Round4(KF_MAX_RECORD) + 16;
+  const u64 sepBytes = RT_Round4(KF_MAX_RECORD) + 16;
   const u64 limit = 0x7FF00000ull - sepBytes - kf->pageSize;
   if (n * (kf->pageSize + sizeof(KfSlot)) > limit) n = limit / (kf->pageSize + sizeof(KfSlot));
   kf->slotCount = static_cast<u32>(n);

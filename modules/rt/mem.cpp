@@ -13,6 +13,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "rt/byteorder.h"
 #include "rt/err.h"
 #include "rt/exc.h"
 #include "rt/osl_mem.h"
@@ -25,8 +26,6 @@ namespace {
 BlockHeader g_static[2];
 BlockHeader* const g_rootHdr = &g_static[0];
 BlockHeader* const g_defHdr = &g_static[1];
-
-inline u32 round4(u32 n) { return (n + 3u) & ~3u; }
 
 void linkFirst(BlockHeader* h, BlockHeader* owner) {
   assert(h != owner && "a block cannot own itself");
@@ -70,7 +69,7 @@ BlockHeader* newOwner() {
 void* allocBlock(u32 size, bool zero) {
   if (size > 0x7FFFFFFF) ERR_Raise(MEM_ERR_TOO_LARGE);
   BlockHeader* owner = newOwner();
-  u32 bytes = round4(size) + sizeof(BlockHeader);
+  u32 bytes = RT_Round4(size) + sizeof(BlockHeader);
   void* piece = nullptr;
   OSL_MemAlloc(&ERR_CatchNone, &piece, bytes);
   BlockHeader* h = static_cast<BlockHeader*>(piece);
@@ -78,7 +77,7 @@ void* allocBlock(u32 size, bool zero) {
   h->size = size;
   h->flags = MEM_MAGIC;
   h->handler = MEM_DefaultHandler;
-  if (zero) std::memset(MEM_Block(h), 0, round4(size));
+  if (zero) std::memset(MEM_Block(h), 0, RT_Round4(size));
   linkFirst(h, owner);
   return MEM_Block(h);
 }
@@ -160,20 +159,20 @@ void* MEM_SaveArea(void* address, u32 size) {
 void MEM_Realloc(void** pp, u32 size) {
   BlockHeader* h = MEM_Header(*pp);
   if (size > 0x7FFFFFFF) ERR_Raise(MEM_ERR_TOO_LARGE);
-  if (round4(size) == round4(h->size) && !g_forceMove) {
+  if (RT_Round4(size) == RT_Round4(h->size) && !g_forceMove) {
     h->size = size;
     return;
   }
   OwnerFrame frame;
   EXC_PushFrame(&frame, *pp);
-  u32 bytes = round4(size) + sizeof(BlockHeader);
+  u32 bytes = RT_Round4(size) + sizeof(BlockHeader);
   void* piece = h;
   ErrorCode rc;
   if (g_forceMove) {
     void* q = nullptr;
     rc = OSL_MemAlloc(&ERR_CatchAll, &q, bytes);
     if (!rc) {
-      u32 old = round4(h->size) + sizeof(BlockHeader);
+      u32 old = RT_Round4(h->size) + sizeof(BlockHeader);
       std::memcpy(q, h, old < bytes ? old : bytes);
       OSL_MemFree(h);
       piece = q;

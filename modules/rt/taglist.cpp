@@ -1,13 +1,14 @@
 // taglist.cpp: compact lists of tagged values (see taglist.h).
 //
-// Entries are read and written byte-wise in little-endian order. A walk
-// steps by the size field taken as unsigned, so even a damaged field moves
-// forward, never back.
+// Entries are read and written little-endian at any address (rt/byteorder.h).
+// A walk steps by the size field taken as unsigned, so even a damaged field
+// moves forward, never back.
 #include "rt/taglist.h"
 
 #include <cstring>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "rt/cpp_bridge.h"
 #include "rt/rt_services.h"
 
@@ -15,16 +16,10 @@ namespace rt {
 
 namespace {
 
-inline u16 ld16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-inline void st16(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
 inline u8* bytes(const void* p) { return const_cast<u8*>(static_cast<const u8*>(p)); }
-inline u32 sizeField(const u8* e) { return ld16(e + 2); }
+inline u32 sizeField(const u8* e) { return RT_LoadLE16(e + 2); }
 inline u32 storedLen(const u8* e) { return sizeField(e) & ~3u; }
 inline u8* nextEntry(const u8* e) { return bytes(e) + TAG_HEADER_SIZE + storedLen(e); }
-inline u32 round4(u32 n) { return (n + 3) & ~3u; }
 
 // The continuation list a link entry names (null when its data is too short).
 u8* linkTarget(const u8* e) {
@@ -39,10 +34,10 @@ u8* findLinked(const void* list, u16 id, u32 maxLinks) {
   const u8* cur = static_cast<const u8*>(list);
   for (u32 links = 0; cur;) {
     const u8* e = cur;
-    while (ld16(e) != 0 && ld16(e) < id) e = nextEntry(e);
-    if (ld16(e) == id) return bytes(e);
-    while (ld16(e) != 0 && ld16(e) != TAG_LINK) e = nextEntry(e);
-    if (ld16(e) != TAG_LINK || links >= maxLinks) return nullptr;
+    while (RT_LoadLE16(e) != 0 && RT_LoadLE16(e) < id) e = nextEntry(e);
+    if (RT_LoadLE16(e) == id) return bytes(e);
+    while (RT_LoadLE16(e) != 0 && RT_LoadLE16(e) != TAG_LINK) e = nextEntry(e);
+    if (RT_LoadLE16(e) != TAG_LINK || links >= maxLinks) return nullptr;
     cur = linkTarget(e);
     links++;
   }
@@ -51,7 +46,7 @@ u8* findLinked(const void* list, u16 id, u32 maxLinks) {
 
 }  // namespace
 
-u16 TAG_Id(const void* entry) { return ld16(static_cast<const u8*>(entry)); }
+u16 TAG_Id(const void* entry) { return RT_LoadLE16(entry); }
 
 u32 TAG_DataLen(const void* entry) {
   const u8* e = static_cast<const u8*>(entry);
@@ -63,14 +58,14 @@ u32 TAG_Size(const void* list) {
   if (!list) return 0;
   const u8* l = static_cast<const u8*>(list);
   const u8* e = l;
-  while (ld16(e) != 0) e = nextEntry(e);
+  while (RT_LoadLE16(e) != 0) e = nextEntry(e);
   return static_cast<u32>(e - l) + TAG_HEADER_SIZE;
 }
 
 u8* TAG_Position(const void* list, u16 id) {
   if (!list) return nullptr;
   const u8* e = static_cast<const u8*>(list);
-  while (ld16(e) != 0 && ld16(e) < id) e = nextEntry(e);
+  while (RT_LoadLE16(e) != 0 && RT_LoadLE16(e) < id) e = nextEntry(e);
   return bytes(e);
 }
 
@@ -99,18 +94,18 @@ u32 TAG_Get(void* buffer, u32 capacity, const void* list, u16 id) {
 
 u8* TAG_Set(void* list, u32 capacity, u16 id, const void* data, u32 n) {
   if (n > TAG_MAXDATA) ERR_Raise(TAG_ERR_FULL);
-  u32 m = round4(n);
+  u32 m = RT_Round4(n);
   u8* l = static_cast<u8*>(list);
   u8* pos = TAG_Position(l, id);
   u32 size = TAG_Size(l);
   u32 at = static_cast<u32>(pos - l);
-  u32 replaced = (id != 0 && ld16(pos) == id) ? TAG_HEADER_SIZE + storedLen(pos) : 0;
+  u32 replaced = (id != 0 && RT_LoadLE16(pos) == id) ? TAG_HEADER_SIZE + storedLen(pos) : 0;
   i64 room = static_cast<i64>(capacity) - size + replaced;
   if (room < static_cast<i64>(m) + TAG_HEADER_SIZE) ERR_Raise(TAG_ERR_FULL);
   u32 tail = at + replaced;
   std::memmove(pos + TAG_HEADER_SIZE + m, l + tail, size - tail);
-  st16(pos, id);
-  st16(pos + 2, m | (m - n));
+  RT_StoreLE16(pos, id);
+  RT_StoreLE16(pos + 2, m | (m - n));
   u8* d = pos + TAG_HEADER_SIZE;
   if (m) std::memset(d + m - 4, 0, 4);
   if (data) {
@@ -125,7 +120,7 @@ u32 TAG_Remove(void* list, u16 id) {
   if (!list || id == 0) return 0;
   u8* l = static_cast<u8*>(list);
   u8* pos = TAG_Position(l, id);
-  if (ld16(pos) != id) return 0;
+  if (RT_LoadLE16(pos) != id) return 0;
   u32 r = TAG_HEADER_SIZE + storedLen(pos);
   u32 size = TAG_Size(l);
   u32 at = static_cast<u32>(pos - l);
@@ -135,23 +130,23 @@ u32 TAG_Remove(void* list, u16 id) {
 
 u8* TAG_Next(const void* entry) {
   const u8* e = static_cast<const u8*>(entry);
-  if (ld16(e) == 0) return nullptr;
+  if (RT_LoadLE16(e) == 0) return nullptr;
   u8* n = nextEntry(e);
-  return ld16(n) == 0 ? nullptr : n;
+  return RT_LoadLE16(n) == 0 ? nullptr : n;
 }
 
 u8* TAG_NextLinked(const void* entry) {
   const u8* e = static_cast<const u8*>(entry);
-  if (ld16(e) == 0) return nullptr;
-  u8* n = ld16(e) == TAG_LINK ? linkTarget(e) : nextEntry(e);
-  while (n && ld16(n) == TAG_LINK) n = linkTarget(n);
-  return n && ld16(n) != 0 ? n : nullptr;
+  if (RT_LoadLE16(e) == 0) return nullptr;
+  u8* n = RT_LoadLE16(e) == TAG_LINK ? linkTarget(e) : nextEntry(e);
+  while (n && RT_LoadLE16(n) == TAG_LINK) n = linkTarget(n);
+  return n && RT_LoadLE16(n) != 0 ? n : nullptr;
 }
 
 void TAG_Merge(void* list, u32 capacity, const void* source) {
   if (!source) return;
-  for (const u8* e = static_cast<const u8*>(source); ld16(e) != 0; e = nextEntry(e))
-    TAG_Set(list, capacity, ld16(e), e + TAG_HEADER_SIZE, TAG_DataLen(e));
+  for (const u8* e = static_cast<const u8*>(source); RT_LoadLE16(e) != 0; e = nextEntry(e))
+    TAG_Set(list, capacity, RT_LoadLE16(e), e + TAG_HEADER_SIZE, TAG_DataLen(e));
 }
 
 // ---- typed value lists --------------------------------------------------
@@ -193,9 +188,9 @@ void walkList(Walk& w, const TagValue* v) {
     u32 t = v->type & 0xFFFF;
     if (t == TAG_ARG_LIST) {
       if (!v->ptr) continue;
-      for (const u8* e = static_cast<const u8*>(v->ptr); ld16(e) != 0; e = nextEntry(e)) {
+      for (const u8* e = static_cast<const u8*>(v->ptr); RT_LoadLE16(e) != 0; e = nextEntry(e)) {
         u32 n = TAG_DataLen(e);
-        w.fn(w.list, w.capacity, n ? e + TAG_HEADER_SIZE : nullptr, n, ld16(e));
+        w.fn(w.list, w.capacity, n ? e + TAG_HEADER_SIZE : nullptr, n, RT_LoadLE16(e));
       }
     } else if (t == TAG_ARG_CONVERT) {
       w.pending = static_cast<TypeCode>(v->code);
@@ -214,7 +209,7 @@ void setOne(void* list, u32 capacity, const void* value, u32 length, TypeCode ty
 }
 
 void countOne(void* sum, u32, const void*, u32 length, TypeCode) {
-  *static_cast<u32*>(sum) += TAG_HEADER_SIZE + round4(length);
+  *static_cast<u32*>(sum) += TAG_HEADER_SIZE + RT_Round4(length);
 }
 
 }  // namespace

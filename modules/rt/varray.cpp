@@ -1,28 +1,18 @@
 // varray.cpp: packed arrays of variable-length items (see varray.h).
 //
 // Positions are byte offsets from the array's first byte, held as u32 (a
-// total size stays below 2^31). Words are read and written through memcpy in
-// little-endian order, so an array may lie at any address and its bytes are
-// the same on every build.
+// total size stays below 2^31). Words are read and written little-endian at
+// any address (rt/byteorder.h), so an array may lie at any address and its
+// bytes are the same on every build.
 #include "rt/varray.h"
 
-#include <bit>
 #include <cstring>
+
+#include "rt/byteorder.h"
 
 namespace rt {
 
 namespace {
-
-inline u32 ld32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-inline void st32(u8* p, u32 v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
 
 // A view of one array: base address, slot size, count.
 struct View {
@@ -30,10 +20,12 @@ struct View {
   u32 S;
   u32 N;
   explicit View(const VArray* va)
-      : b(reinterpret_cast<u8*>(const_cast<VArray*>(va))), S(ld32(b)), N(ld32(b + 4)) {}
+      : b(reinterpret_cast<u8*>(const_cast<VArray*>(va))),
+        S(RT_LoadLE32(b)),
+        N(RT_LoadLE32(b + 4)) {}
   u32 pos(u32 i) const { return VA_HEADER_SIZE + i * S; }  // slot i, N: the sentinel
-  u32 word(u32 i) const { return ld32(b + pos(i)); }
-  void setWord(u32 i, u32 w) { st32(b + pos(i), w); }
+  u32 word(u32 i) const { return RT_LoadLE32(b + pos(i)); }
+  void setWord(u32 i, u32 w) { RT_StoreLE32(b + pos(i), w); }
   u32 start(u32 i) const { return pos(i) + (word(i) & ~VA_PAD_MASK); }  // A(i); A(N) = T
   u32 stored(u32 i) const { return start(i + 1) - start(i); }
   u32 len(u32 i) const { return stored(i) - (word(i) & VA_PAD_MASK); }
@@ -44,7 +36,7 @@ struct View {
   }
   void setCount(u32 n) {
     N = n;
-    st32(b + 4, n);
+    RT_StoreLE32(b + 4, n);
   }
   // Adds `amount` to the offset words of slots first..last (inclusive).
   void addWords(u32 first, u32 last, i32 amount) {
@@ -70,7 +62,7 @@ void shiftRegion(View& v, u32 end, i32 last, i32 amount) {
 void fillItem(u8* p, const void* data, u32 n, u32 m) {
   if (m == 0) return;
   if (data) {
-    st32(p + m - 4, 0);
+    RT_StoreLE32(p + m - 4, 0);
     std::memcpy(p, data, n);
   } else {
     std::memset(p, 0, m);
@@ -99,9 +91,9 @@ void VA_Init(VArray* va, i32 totalSize, u32 slotSize) {
       (slotSize & 3))
     ERR_Raise(VA_ERR_SIZE);
   u8* b = reinterpret_cast<u8*>(va);
-  st32(b, slotSize);
-  st32(b + 4, 0);
-  st32(b + 8, static_cast<u32>(totalSize) - VA_HEADER_SIZE);
+  RT_StoreLE32(b, slotSize);
+  RT_StoreLE32(b + 4, 0);
+  RT_StoreLE32(b + 8, static_cast<u32>(totalSize) - VA_HEADER_SIZE);
 }
 
 void VA_Clear(VArray* va) {
@@ -142,9 +134,9 @@ u32 VA_SlotIndex(const VArray* va, const void* slot) {
 u32 VA_SlotDataLen(const VArray* va, const void* slot) {
   View v(va);
   const u8* s = static_cast<const u8*>(slot);
-  u32 w = ld32(s);
+  u32 w = RT_LoadLE32(s);
   u32 here = w & ~VA_PAD_MASK;
-  u32 next = v.S + (ld32(s + v.S) & ~VA_PAD_MASK);
+  u32 next = v.S + (RT_LoadLE32(s + v.S) & ~VA_PAD_MASK);
   return next - here - (w & VA_PAD_MASK);
 }
 
@@ -162,7 +154,7 @@ void VA_AdjustOffsets(VArray* va, i32 i, i32 amount) {
 u8* VA_Insert(VArray* va, u32 i, const void* slotImage, const void* data, u32 n) {
   View v(va);
   if (i > v.N) ERR_Raise(VA_ERR_INDEX);
-  u64 m = (static_cast<u64>(n) + 3) & ~u64{3};
+  u64 m = RT_Round4<u64>(n);
   i32 room = v.freeSpace();
   if (room < 0 || static_cast<u64>(v.S) + m > static_cast<u64>(room)) ERR_Raise(VA_ERR_ROOM);
   u32 m32 = static_cast<u32>(m);
@@ -197,7 +189,7 @@ void VA_Delete(VArray* va, u32 i) {
 u8* VA_Resize(VArray* va, u32 i, u32 n) {
   View v(va);
   checkIndex(v, i);
-  u64 m64 = (static_cast<u64>(n) + 3) & ~u64{3};
+  u64 m64 = RT_Round4<u64>(n);
   u32 o = v.stored(i);
   if (m64 > o) {
     i32 room = v.freeSpace();
@@ -223,7 +215,7 @@ u8* VA_Resize(VArray* va, u32 i, u32 n) {
 u8* VA_Replace(VArray* va, u32 i, const void* slotImage, const void* data, u32 n) {
   u8* d = VA_Resize(va, i, n);
   if (data && n) {
-    u32 m = VA_Round4(n);
+    u32 m = RT_Round4(n);
     fillItem(d, data, n, m);
   }
   if (slotImage) {
@@ -325,8 +317,8 @@ ErrorCode VA_Check(const VArray* va, u32 totalSize) {
   const u8* b = reinterpret_cast<const u8*>(va);
   bool known = totalSize != VA_SIZE_UNKNOWN;
   if (known && totalSize < VA_MIN_SIZE) return VA_CHECK_SLOTS;
-  u32 S = ld32(b);
-  u32 N = ld32(b + 4);
+  u32 S = RT_LoadLE32(b);
+  u32 N = RT_LoadLE32(b + 4);
   if (S < 4 || (S & 3)) return VA_CHECK_SLOT_SIZE;
   if (!known) {
     if (S > VA_CHECK_MAX_SLOT) return VA_CHECK_SLOT_SIZE;
@@ -336,7 +328,7 @@ ErrorCode VA_Check(const VArray* va, u32 totalSize) {
   // known to lie inside the array.
   u64 sentinelPos = VA_HEADER_SIZE + static_cast<u64>(N) * S;
   if (known && sentinelPos + VA_SENTINEL_SIZE > totalSize) return VA_CHECK_SLOTS;
-  auto word = [&](u32 j) { return ld32(b + VA_HEADER_SIZE + static_cast<u64>(j) * S); };
+  auto word = [&](u32 j) { return RT_LoadLE32(b + VA_HEADER_SIZE + static_cast<u64>(j) * S); };
   auto start = [&](u32 j) {
     return VA_HEADER_SIZE + static_cast<u64>(j) * S + (word(j) & ~VA_PAD_MASK);
   };

@@ -59,7 +59,6 @@ constexpr ErrorCode VA_CHECK_COUNT = 0x10A000B;      // count over 8192
 constexpr ErrorCode VA_CHECK_SLOTS = 0x10A000C;      // slot table reaching into the data area
 constexpr ErrorCode VA_CHECK_OFFSETS = 0x10A000D;    // offsets out of order or outside the array
 
-inline u32 VA_Round4(u32 n) { return (n + 3) & ~3u; }
 inline u32 VA_Count(const VArray* va) { return va->count; }
 inline u32 VA_SlotSize(const VArray* va) { return va->slotSize; }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "rt/keyfile.h"
 #include "rt/mem.h"
 #include "rt/taglist.h"
@@ -185,17 +186,6 @@ constexpr CharTables makeBuiltinTables() {
 
 // ---- small helpers ----------------------------------------------------------------
 
-u16 loadU16(const void* p) {
-  u16 v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-i16 loadI16(const void* p) {
-  i16 v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-
 // A checked view of the entries of a set (its own list only; a set never holds
 // links). Raises CHT_ERR_BAD_SET for any entry that does not lie within size.
 struct SetView {
@@ -218,9 +208,9 @@ SetView viewSet(const void* set, u32 size) {
   u32 o = 0;
   for (;;) {
     if (o + 4 > size) badSet();
-    u16 id = loadU16(base + o);
+    u16 id = RT_LoadLE16(base + o);
     if (id == 0) break;
-    u16 sf = loadU16(base + o + 2);
+    u16 sf = RT_LoadLE16(base + o + 2);
     u32 stored = sf & ~3u;
     u32 pad = sf & 3u;
     if (sf & 0x8000 || id == TAG_LINK || pad > stored || o + 4 + stored > size) badSet();
@@ -433,22 +423,10 @@ i32 CHT_CollateText(const u8* a, u32 lengthA, const u8* b, u32 lengthB) {
 
 // ---- key form ------------------------------------------------------------------
 
-void CHT_Swap16(void* value) {
-  u8* p = static_cast<u8*>(value);
-  u8 t = p[0];
-  p[0] = p[1];
-  p[1] = t;
-}
-
-void CHT_Swap32(void* value) {
-  u8* p = static_cast<u8*>(value);
-  u8 t = p[0];
-  p[0] = p[3];
-  p[3] = t;
-  t = p[1];
-  p[1] = p[2];
-  p[2] = t;
-}
+// The bytes in reverse order: a little-endian field becomes its big-endian
+// key form and back.
+void CHT_Swap16(void* value) { RT_StoreBE16(value, RT_LoadLE16(value)); }
+void CHT_Swap32(void* value) { RT_StoreBE32(value, RT_LoadLE32(value)); }
 
 void CHT_DecimalToKey(u8* x) {
   if (x[0] < 0x80) {
@@ -606,9 +584,9 @@ void CHT_KeyTransform(void* record, const void* fields, u32 count, u32 direction
   for (u32 pass = 0; pass < 2; pass++) {
     for (u32 i = 0; i < count; i++) {
       const u8* e = list + static_cast<std::size_t>(i) * step;
-      TypeCode type = loadU16(e);
-      i32 start = i == 0 ? 0 : loadI16(e + 2);
-      i32 end = loadI16(e + step + 2);
+      TypeCode type = RT_LoadLE16(e);
+      i32 start = i == 0 ? 0 : RT_LoadLEI16(e + 2);
+      i32 end = RT_LoadLEI16(e + step + 2);
       if (start < 0) ERR_RaiseArgs(CHT_ERR_FIELD_SIZE, {ArgInt(1, type), ArgInt(2, start)});
       if (pass == 0) {
         checkField(type, rec + start, end - start, direction);
@@ -761,9 +739,9 @@ std::string writtenForm(TypeCode root, const u8* v) {
     }
     case TYP_CHARTABLES: {
       for (u32 o = 0; o + 4 <= CHT_SET_MAXSIZE;) {
-        u16 id = loadU16(v + o);
+        u16 id = RT_LoadLE16(v + o);
         if (id == 0 || id == TAG_LINK) break;
-        u16 sf = loadU16(v + o + 2);
+        u16 sf = RT_LoadLE16(v + o + 2);
         if (knownSubtype(id) && id >= CHT_ENTRY_CASEPAIRS) {
           s += entryName(id) + "{" + writtenForm(entryBase(id), v + o + 4) + "}";
         }

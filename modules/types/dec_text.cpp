@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "rt/byteorder.h"
 #include "rt/taglist.h"
 #include "types/typ_format.h"
 
@@ -237,14 +238,16 @@ DecimalPlaces DEC_GetFormatSettings() {
 u32 DEC_PlacesOfFormat(const u8* format, DecimalPlaces* out) {
   for (const u8* p = format; p && *p;) {
     const u8 c = *p;
-    if (c == 30) {
-      out->minimum = static_cast<u16>(p[1] | p[2] << 8);
-      out->maximum = static_cast<u16>(p[3] | p[4] << 8);
+    if (c == TYP_FC_PRECISION) {
+      out->minimum = RT_LoadLE16(p + 1);
+      out->maximum = RT_LoadLE16(p + 3);
       return 1;
     }
-    if (c == 24 || c == 28 || c == 21 || c == 22) {
+    if (c == TYP_FC_MARKER_24 || c == TYP_FC_MARKER_28 || c == TYP_FC_NUMERIC ||
+        c == TYP_FC_FLAG22) {
       p += 1;
-    } else if (c == 25 || c == 26 || c == 27 || c == 29) {
+    } else if (c == TYP_FC_SEPARATOR || c == TYP_FC_FIRST_CHAR || c == TYP_FC_OVERFLOW_FILL ||
+               c == TYP_FC_FILL) {
       if (!p[1]) break;
       p += 2;
     } else {

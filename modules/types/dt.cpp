@@ -9,6 +9,7 @@
 
 #include "platform/locale_dates.h"
 #include "platform/locale_settings.h"
+#include "rt/byteorder.h"
 #include "types/dt_formula.h"
 #include "rt/osl.h"
 #include "types/typ_format.h"
@@ -817,7 +818,7 @@ ErrorCode DT_EvaluateDate(void* out, u32 outSize, TypeCode type, const char* tex
   if (code == 0) pos = length;
   *position += pos;
   if (code == 0) {
-    std::memcpy(out, &value, 4);
+    RT_StoreLE32(out, value);
     return 0;
   }
   if (ERR_IsCaught(catches, code)) return code;
@@ -842,7 +843,7 @@ ErrorCode DT_EvaluateTime(void* out, u32 outSize, TypeCode type, const char* tex
   if (code == 0) pos = length;
   *position += pos;
   if (code == 0) {
-    std::memcpy(out, &value, 4);
+    RT_StoreLE32(out, value);
     return 0;
   }
   if (ERR_IsCaught(catches, code)) return code;
@@ -975,9 +976,7 @@ void DtWalk(void*, TypeCode type, u32) {
 
 i32 DtCompare(TypeCode type, const void* a, const void* b) {
   if (type == TYP_DATE || type == TYP_TIME) {
-    u32 x, y;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
+    const u32 x = RT_LoadLE32(a), y = RT_LoadLE32(b);
     return x < y ? -1 : x > y ? 1 : 0;
   }
   if (type == TYP_DATE_FORMULA) {
@@ -1096,7 +1095,7 @@ u32 DtFormat(char* out, u32 outSize, const void* value, TypeCode rootType, TypeC
 
   ctx.alignment = TYP_ALIGN_RIGHT;
   DtFormatState st{};
-  std::memcpy(&st.value, value, 4);
+  st.value = RT_LoadLE32(value);
   if (st.value == 0) return EmptyResult(out, outSize, ctx.alignment);
   const DtRegional* r = DT_CurrentRegional();
   st.centuryStart = r->centuryStart;

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string>
 
+#include "rt/byteorder.h"
+
 namespace rt {
 
 namespace {
@@ -440,16 +442,14 @@ const u8* DT_BuiltinFormulaNames() { return kBuiltin.bytes; }
 i32 DT_FormulaNamesSize(const void* record) {
   if (!record) return -1;
   const u8* r = static_cast<const u8*>(record);
-  u32 last;
-  std::memcpy(&last, r + 4 * 7, 4);
+  const u32 last = RT_LoadLE32(r + 4 * 7);
   return static_cast<i32>(last + std::strlen(reinterpret_cast<const char*>(r + last)) + 1);
 }
 
 const char* DT_FormulaUnitName(const void* record, u32 unit) {
   if (unit < 1 || unit > 7) return "";
   const u8* r = static_cast<const u8*>(record);
-  u32 offset;
-  std::memcpy(&offset, r + 4 * unit, 4);
+  const u32 offset = RT_LoadLE32(r + 4 * unit);
   return reinterpret_cast<const char*>(r + offset);
 }
 

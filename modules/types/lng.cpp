@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rt/byteorder.h"
 #include "types/cht.h"
 #include "rt/cp.h"
 #include "types/dt.h"
@@ -486,9 +487,7 @@ LanguageId LNG_GetBaseLanguage() {
   TXT_ExpectCodes({TXT_ERR_NOT_FOUND, TXT_ERR_TOO_SMALL, TXT_ERR_NOT_LARGER});
   const void* v = TXT_GetValue(LNG_ID_BASE_LANGUAGE, TYP_LANGUAGE, LNG_SYSTEM_DEFAULT);
   if (!v) return 0;
-  LanguageId language;
-  std::memcpy(&language, v, sizeof language);
-  return language;
+  return RT_LoadLE16(v);
 }
 
 }  // namespace rt

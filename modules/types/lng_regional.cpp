@@ -3,6 +3,7 @@
 // stand-in's user settings.
 #include <cstring>
 
+#include "rt/byteorder.h"
 #include "rt/cp.h"
 #include "types/dt.h"
 #include "platform/locale_table.h"
@@ -70,7 +71,7 @@ i32 TXT_GetCenturyStart() {
   if (LNG_FindSlot(language) >= 0) {
     TXT_ExpectCodes({TXT_ERR_NOT_FOUND, TXT_ERR_TOO_SMALL, TXT_ERR_NOT_LARGER});
     if (const void* v = TXT_GetValue(DT_ID_CENTURY, TYP_INTEGER, language)) {
-      std::memcpy(&start, v, sizeof start);
+      start = RT_LoadLEI32(v);
     }
   }
   if (start < 0 || start > 9999) ERR_RaiseArgs(DT_ERR_CENTURY, {ArgInt(1, start)});

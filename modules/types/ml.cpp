@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/locale_table.h"
+#include "rt/byteorder.h"
 #include "rt/taglist.h"
 #include "types/txt.h"
 #include "types/typ_format.h"
@@ -31,9 +32,7 @@ bool singleEntryServesAll() {
     if (ensureSlot(LNG_SYSTEM_DEFAULT) >= 0) {
       TXT_ExpectCodes({TXT_ERR_NOT_FOUND, TXT_ERR_TOO_SMALL, TXT_ERR_NOT_LARGER});
       if (const void* v = TXT_GetValue(ML_ID_SINGLE_ENTRY, TYP_BOOLEAN, LNG_SYSTEM_DEFAULT)) {
-        u32 flag;
-        std::memcpy(&flag, v, sizeof flag);
-        g_single = flag != 0;
+        g_single = RT_LoadLE32(v) != 0;
       }
     }
   }
@@ -163,8 +162,7 @@ const u8* const kLanguageStandards[3] = {kField3, kField3, kField3};
 // Fields of a LanguageId: 3 the abbreviation (the number when it is not
 // listed or numbers are asked for), 4 the number, 5 the language's name.
 i32 languageField(char* out, u32 room, FormatContext* ctx, u32 code, u32 width, const u8** format) {
-  LanguageId language;
-  std::memcpy(&language, ctx->value, sizeof language);
+  const LanguageId language = RT_LoadLE16(ctx->value);
   char text[132];
   switch (code) {
     case 3: {
@@ -217,7 +215,7 @@ ErrorCode mlEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode declare
   std::vector<u8> shown;
   ErrorCode code = evalLanguage(&language, text, length, &used, params, &shown);
   if (code == 0) {
-    std::memcpy(out, &language, sizeof language);
+    RT_StoreLE16(out, language);
     *position += used;
     return 0;
   }
@@ -313,9 +311,7 @@ const void* ML_GetPropertyV(LanguageId* language, const void* list, u32* foundHe
       result = ML_LookupLanguage(root, TAG_EntryData(entry), language);
     } else if (root == TYP_TEXTID) {
       if (TAG_DataLen(entry) >= sizeof(TextId)) {
-        TextId id;
-        std::memcpy(&id, TAG_EntryData(entry), sizeof id);
-        result = textValue(id, type, *language);
+        result = textValue(RT_LoadLE32(TAG_EntryData(entry)), type, *language);
       }
     } else {
       result = TAG_EntryData(entry);

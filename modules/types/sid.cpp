@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "rt/osl_raw.h"
 #include "types/typ.h"
 
@@ -26,11 +27,7 @@ u64 Authority(const u8* s) {
   return a;
 }
 
-u32 SubAuthority(const u8* s, u32 i) {
-  u32 v;
-  std::memcpy(&v, s + SID_HEADER_SIZE + 4 * i, 4);
-  return v;
-}
+u32 SubAuthority(const u8* s, u32 i) { return RT_LoadLE32(s + SID_HEADER_SIZE + 4 * i); }
 
 void Append(std::string& s, u64 v) {
   char b[24];
@@ -132,7 +129,7 @@ ErrorCode Evaluate(u8* out, u32 outSize, const char* t, u32 n, u32* pos) {
     *pos = p;
     return SID_ERR_NOT_EVALUABLE;
   }
-  for (u32 i = 0; i < 4; i++) sid[4 + i] = static_cast<u8>(v >> (24 - 8 * i));
+  RT_StoreBE32(sid + 4, static_cast<u32>(v));
   u32 count = 0;
   while (p < n) {
     if (t[p] != '-') {
@@ -149,8 +146,7 @@ ErrorCode Evaluate(u8* out, u32 outSize, const char* t, u32 n, u32* pos) {
       *pos = p;
       return SID_ERR_OUT_SMALL;
     }
-    u32 w = static_cast<u32>(v);
-    std::memcpy(sid + SID_HEADER_SIZE + 4 * (count - 1), &w, 4);
+    RT_StoreLE32(sid + SID_HEADER_SIZE + 4 * (count - 1), static_cast<u32>(v));
   }
   sid[1] = static_cast<u8>(count);
   std::memcpy(out, sid, SID_HEADER_SIZE + 4 * count);
@@ -163,8 +159,8 @@ void MakeUnixSid(u8* out, u32 kind, u32 id) {
   out[0] = 1;
   out[1] = 2;
   out[7] = kUnixAuthority;
-  std::memcpy(out + 8, &kind, 4);
-  std::memcpy(out + 12, &id, 4);
+  RT_StoreLE32(out + 8, kind);
+  RT_StoreLE32(out + 12, id);
 }
 
 bool LookupName(u32 kind, u32 id, std::string* name) {

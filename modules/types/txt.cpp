@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "types/dec_text.h"
+#include "rt/byteorder.h"
 #include "rt/err_text.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
@@ -101,7 +102,7 @@ void reloadErrorTexts() {
 // when there is none.
 u32 findRecord(const TxtSlot& s, TextId key, u8* rec, u32 size) {
   if (!s.kf || TXT_KeyFileBusy) return 0;
-  std::memcpy(rec, &key, 4);
+  RT_StoreLE32(rec, key);
   u32 len = 0;
   int found;
   {
@@ -140,12 +141,10 @@ void reloadSlot(i32 slot) {
   reloadErrorTexts();
 }
 
-u32 storedSize(u32 n) { return (n + 3) & ~3u; }
-
 // Places a value entry {type, size field, data} in the slot's pool.
 u8* placeValue(TxtSlot& s, TypeCode type, const void* data, u32 n) {
   if (n > TAG_MAXDATA) ERR_RaiseArgs(TAG_ERR_FULL, {ArgInt(1, n)});
-  const u32 need = TAG_HEADER_SIZE + storedSize(n);
+  const u32 need = TAG_HEADER_SIZE + RT_Round4(n);
   if (!s.pool || s.pool->capacity - s.pool->used < need) {
     const u32 capacity = need > TXT_POOL_BLOCK ? need : TXT_POOL_BLOCK;
     auto* p = static_cast<TxtPool*>(TXT_AllocModule(static_cast<u32>(sizeof(TxtPool)) + capacity));
@@ -155,11 +154,11 @@ u8* placeValue(TxtSlot& s, TypeCode type, const void* data, u32 n) {
   }
   u8* entry = reinterpret_cast<u8*>(s.pool + 1) + s.pool->used;
   s.pool->used += need;
-  const u16 sizeField = static_cast<u16>(storedSize(n) | (storedSize(n) - n));
-  std::memcpy(entry, &type, 2);
-  std::memcpy(entry + 2, &sizeField, 2);
+  const u32 stored = RT_Round4(n);
+  RT_StoreLE16(entry, type);
+  RT_StoreLE16(entry + 2, static_cast<u16>(stored | (stored - n)));
   if (n) std::memcpy(entry + TAG_HEADER_SIZE, data, n);  // an empty value may come without data
-  std::memset(entry + TAG_HEADER_SIZE + n, 0, storedSize(n) - n);
+  std::memset(entry + TAG_HEADER_SIZE + n, 0, stored - n);
   return entry;
 }
 
@@ -194,12 +193,6 @@ TxtCacheEntry* newEntry(TxtCacheEntry* table, TextId id, TypeCode type) {
     return e;
   }
   raiseFor(TXT_ERR_CACHE_FULL, id);
-}
-
-u32 dataLength(const u8* entry) {
-  u16 sizeField;
-  std::memcpy(&sizeField, entry + 2, 2);
-  return (sizeField & ~3u) - (sizeField & 3u);
 }
 
 // The value types' text lookup: the text in the current language, else the
@@ -309,8 +302,7 @@ ErrorCode TXT_GetText(char* out, u32 outSize, TextId id, LanguageId language) {
       u8 rec[TXT_RECORD_MAX + 4];
       const u32 len = findRecord(s, id & ~0x8000u, rec, sizeof rec);
       if (len) {
-        u32 maxLength;
-        std::memcpy(&maxLength, rec + 4, 4);
+        const u32 maxLength = RT_LoadLE32(rec + 4);
         const u32 n = len - TXT_RECORD_HEAD - 1;
         if (n + 1 > outSize) {
           code = TXT_ERR_TOO_SMALL;
@@ -381,8 +373,8 @@ ErrorCode TXT_FormatText(void* out, u32 outSize, TextId id, TypeCode type, const
 
 const u8* TXT_LookupValue(TextId id, TypeCode type, LanguageId language) {
   const CatchList expected = takeCatch();
-  std::memcpy(g_emptyEntry, &type, 2);
-  std::memset(g_emptyEntry + 2, 0, 2);
+  RT_StoreLE16(g_emptyEntry, type);
+  RT_StoreLE16(g_emptyEntry + 2, 0);
   const i32 slot = slotOf(language);
   TxtSlot& s = TXT_Slots[slot];
   if (!s.cache && !s.loaded) reloadSlot(slot);
@@ -403,8 +395,8 @@ const u8* TXT_LookupValue(TextId id, TypeCode type, LanguageId language) {
   ErrorCode code = TXT_FormatTextV(value, sizeof value, id, type, language, nullptr,
                                    separators ? params : nullptr);
   g_catch = {0, {}};
-  std::memcpy(g_emptyEntry, &type, 2);
-  std::memset(g_emptyEntry + 2, 0, 2);
+  RT_StoreLE16(g_emptyEntry, type);
+  RT_StoreLE16(g_emptyEntry + 2, 0);
   if (code & ERR_FLAG_ERROR) return g_emptyEntry;  // not cached: read again next time
 
   const i32 n = TYP_ValueSize(type, value);
@@ -422,7 +414,7 @@ const u8* TXT_LookupValue(TextId id, TypeCode type, LanguageId language) {
 
 const void* TXT_GetValue(TextId id, TypeCode type, LanguageId language) {
   const u8* entry = TXT_LookupValue(id, type, language);
-  return dataLength(entry) ? entry + TAG_HEADER_SIZE : nullptr;
+  return TAG_DataLen(entry) ? entry + TAG_HEADER_SIZE : nullptr;
 }
 
 u32 TXT_StoreValue(TextId id, TypeCode type, const void* value, i32 slot) {
@@ -432,7 +424,7 @@ u32 TXT_StoreValue(TextId id, TypeCode type, const void* value, i32 slot) {
   const u32 size = n > 0 ? static_cast<u32>(n) : 0;
   TxtCacheEntry* table = ensureCache(s);
   TxtCacheEntry* e = findEntry(table, id, type);
-  if (e && dataLength(e->value) == size &&
+  if (e && TAG_DataLen(e->value) == size &&
       (size == 0 || std::memcmp(e->value + TAG_HEADER_SIZE, value, size) == 0)) {
     return 0;
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rt/byteorder.h"
 #include "rt/exc.h"
 #include "rt/fstream.h"
 #include "rt/osl.h"
@@ -95,8 +96,8 @@ void checkEntryLine(TxtLineReader* r) {
 
 // A record: {id, max, scrambled text, 0}; returns its length.
 u32 makeRecord(u8* rec, TextId id, u32 maxLength, const char* text, u32 n) {
-  std::memcpy(rec, &id, 4);
-  std::memcpy(rec + 4, &maxLength, 4);
+  RT_StoreLE32(rec, id);
+  RT_StoreLE32(rec + 4, maxLength);
   for (u32 i = 0; i < n; i++) {
     rec[TXT_RECORD_HEAD + i] = static_cast<u8>(static_cast<u8>(text[i]) ^ static_cast<u8>(id + i));
   }
@@ -304,14 +305,12 @@ void TXT_ComputeCheck(KeyFile* kf, char* out, u32 outSize) {
   u32 count = 0;
   u8 rec[TXT_RECORD_MAX + 4];
   u32 len = 0;
-  u32 first = 0;
-  std::memcpy(rec, &first, 4);
+  RT_StoreLE32(rec, 0);
   TxtKeyFileScope busy;
   KF_Catch({KF_ERR_NOTFOUND});
   bool any = KF_Find(kf, rec, sizeof rec, &len, 4, "=>") != 0;
   while (any) {
-    TextId id;
-    std::memcpy(&id, rec, 4);
+    const TextId id = RT_LoadLE32(rec);
     if (id != TXT_ID_CHECK) {
       count++;
       for (u32 i = 0; i < len; i++) hash = (hash ^ rec[i]) * 16777619u;
@@ -411,8 +410,8 @@ void TXT_VerifyTextFile(LanguageId language) {
   if (!kf) ERR_Raise(TXT_ERR_INTEGRITY);
 
   u8 rec[TXT_RECORD_MAX + 4];
-  TextId key = TXT_ID_CHECK;
-  std::memcpy(rec, &key, 4);
+  const TextId key = TXT_ID_CHECK;
+  RT_StoreLE32(rec, key);
   u32 len = 0;
   bool found;
   {

@@ -27,8 +27,8 @@ namespace rt {
 // TYP_INTEGER (0x8700), TYP_TEXT (0x2D00), TYP_ARGLIST (0x2802),
 // TYP_ERRORARGS (0x2807) and TYP_PARAMLIST (0x2865) are in rt_base.h.
 
-inline u32 TYP_Class(u32 type) { return (type >> 8) & 0xFF; }
-inline u32 TYP_Subtype(u32 type) { return type & 0xFF; }
+constexpr u32 TYP_Class(u32 type) { return (type >> 8) & 0xFF; }
+constexpr u32 TYP_Subtype(u32 type) { return type & 0xFF; }
 
 // Scalar types (classes 133..139, 45, 9, 132).
 constexpr TypeCode TYP_BOOLEAN = 0x8500;       // u32, 0 false, 1 true

@@ -3,15 +3,17 @@
 // and TYP_RegisterBuiltins.
 //
 // Values may lie at any address inside record buffers, so fixed-size values
-// are read with memcpy. Texts are read up to their terminator and never past
-// their largest size: a Text is at most 260 characters (261 bytes with the
-// terminator), a Code one prefix byte and at most 260 characters.
+// are read little-endian through rt/byteorder.h. Texts are read up to their
+// terminator and never past their largest size: a Text is at most 260
+// characters (261 bytes with the terminator), a Code one prefix byte and at
+// most 260 characters.
 //
 // The format and evaluate methods of these classes belong to the format and
 // evaluate module, which sets them in the dispatchers below
 // (TYP_BuiltinDispatcher) before their first use.
 #include <cstring>
 
+#include "rt/byteorder.h"
 #include "types/cht.h"
 #include "types/typ.h"
 #include "types/typ_compound.h"
@@ -19,13 +21,6 @@
 namespace rt {
 
 namespace {
-
-template <class T>
-T load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 template <class T>
 i32 order(T a, T b) {
@@ -63,11 +58,21 @@ i32 size1(TypeCode, const void*) { return 1; }
 i32 size2(TypeCode, const void*) { return 2; }
 i32 size4(TypeCode, const void*) { return 4; }
 
-i32 compareU8(TypeCode, const void* a, const void* b) { return order(load<u8>(a), load<u8>(b)); }
-i32 compareU16(TypeCode, const void* a, const void* b) { return order(load<u16>(a), load<u16>(b)); }
-i32 compareI16(TypeCode, const void* a, const void* b) { return order(load<i16>(a), load<i16>(b)); }
-i32 compareU32(TypeCode, const void* a, const void* b) { return order(load<u32>(a), load<u32>(b)); }
-i32 compareI32(TypeCode, const void* a, const void* b) { return order(load<i32>(a), load<i32>(b)); }
+i32 compareU8(TypeCode, const void* a, const void* b) {
+  return order(*static_cast<const u8*>(a), *static_cast<const u8*>(b));
+}
+i32 compareU16(TypeCode, const void* a, const void* b) {
+  return order(RT_LoadLE16(a), RT_LoadLE16(b));
+}
+i32 compareI16(TypeCode, const void* a, const void* b) {
+  return order(RT_LoadLEI16(a), RT_LoadLEI16(b));
+}
+i32 compareU32(TypeCode, const void* a, const void* b) {
+  return order(RT_LoadLE32(a), RT_LoadLE32(b));
+}
+i32 compareI32(TypeCode, const void* a, const void* b) {
+  return order(RT_LoadLEI32(a), RT_LoadLEI32(b));
+}
 
 // ---- Boolean ------------------------------------------------------------------
 

@@ -2,10 +2,10 @@
 // typ_compound.h).
 //
 // Values may lie at any address (inside tag lists, records, typed values), so
-// fixed-width fields are read and written with memcpy. Lists and texts from
-// stored definitions are never read past their own bounds: a type list or a
-// number list is read up to its largest size, an entry's data only within the
-// entry's length.
+// fixed-width fields are read and written through rt/byteorder.h. Lists and
+// texts from stored definitions are never read past their own bounds: a type
+// list or a number list is read up to its largest size, an entry's data only
+// within the entry's length.
 //
 // Formatting runs format texts through a small interpreter of the format byte
 // code (runFormat below) with the field writers of these classes.
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "types/cht.h"
 #include "rt/dynarray.h"
 #include "types/rt_fmt.h"
@@ -26,18 +27,6 @@ namespace rt {
 namespace {
 
 // ---- small helpers -------------------------------------------------------------
-
-template <class T>
-T load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void store(void* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-inline u32 round4(u32 n) { return (n + 3) & ~3u; }
 
 constexpr ErrorCode FMT_ERR_NO_STANDARD = 0x12A0002;  // a format calls a missing standard format
 constexpr ErrorCode FMT_ERR_OVERFLOW = 0x12A0004;     // output does not fit its destination
@@ -259,7 +248,7 @@ i32 captionMaxSize(TypeCode) { return TYP_LIST_MAXSIZE; }
 // n + 1) and the items after it continue from there.
 ErrorCode captionEvaluate(void* out, u32 outSize, TypeCode, TypeCode declared, const char* text,
                           u32 length, u32* position, const CatchList* catches, const TypParam*) {
-  const u32 capacity = outSize & ~3u;
+  const u32 capacity = RT_RoundDown4(outSize);
   auto sizeError = [&](u32 at) {
     *position = at;
     TextArg rest(text + at, length - at);
@@ -314,7 +303,7 @@ ErrorCode captionEvaluate(void* out, u32 outSize, TypeCode, TypeCode declared, c
             {typeArg(5, declared), ArgInt(3, capacity), ArgText(10, rest.s),
              ArgText(7, reinterpret_cast<const char*>(TAG_EntryData(same))), ArgInt(11, at)});
       }
-      running += (len + 8) & ~3u;
+      running += TAG_HEADER_SIZE + RT_Round4(len + 1);  // the entry with its terminator
       if (running > capacity) sizeError(at);
       std::string data(caption, len);
       TAG_Set(list.data(), capacity, static_cast<u16>(id), data.c_str(), len + 1);
@@ -484,7 +473,7 @@ i32 dynArraySize(TypeCode type, const void* value) {
   if (type != TYP_DYNARRAY) badSubtype(type);
   if (!value) return -1;
   const u8* v = static_cast<const u8*>(value);
-  u64 size = u64{DA_STREAM_HEADER} + load<u32>(v) + load<u32>(v + 12);
+  u64 size = u64{DA_STREAM_HEADER} + RT_LoadLE32(v) + RT_LoadLE32(v + 12);
   if (size > 0x7FFFFFFF) ERR_RaiseArgs(TYP_ERR_COPY_SIZE, {typeArg(2, type)});
   return static_cast<i32>(size);
 }
@@ -528,13 +517,13 @@ i32 pointerSize(TypeCode, const void*) { return static_cast<i32>(sizeof(void*));
 
 constexpr u32 TYPED_MAX_DATA = 0xFFFF;
 
-TypeCode typedType(const void* v) { return load<u16>(v); }
-u32 typedLength(const void* v) { return load<u16>(static_cast<const u8*>(v) + 2); }
+TypeCode typedType(const void* v) { return RT_LoadLE16(v); }
+u32 typedLength(const void* v) { return RT_LoadLE16(static_cast<const u8*>(v) + 2); }
 const u8* typedData(const void* v) { return static_cast<const u8*>(v) + TYP_TYPEDVALUE_HEADER; }
 
 i32 typedSize(TypeCode type, const void* value) {
   if (type == TYP_TYPEDVALUE) {
-    return value ? static_cast<i32>(TYP_TYPEDVALUE_HEADER + round4(typedLength(value))) : -1;
+    return value ? static_cast<i32>(TYP_TYPEDVALUE_HEADER + RT_Round4(typedLength(value))) : -1;
   }
   if (type == TYP_TYPEDVALUELIST) return tagListSize(value);
   badSubtype(type);
@@ -589,7 +578,7 @@ TypeCode typedParamType(const TypParam* params, TypeCode declared) {
   // Evaluating a typed value without naming its type is a fault of the
   // caller.
   if (!t) TYP_RaiseTypeError(declared, TYP_ERR_NO_METHOD);
-  return load<u16>(t);
+  return RT_LoadLE16(t);
 }
 
 // One typed value of type t from text into out (header and data).
@@ -599,8 +588,8 @@ ErrorCode evaluateTypedValue(void* out, u32 outSize, TypeCode declared, TypeCode
   if (outSize < TYP_TYPEDVALUE_HEADER) ERR_RaiseArgs(TYP_ERR_COPY_SIZE, {typeArg(2, declared)});
   u8* o = static_cast<u8*>(out);
   // The data area ends on a multiple of 4, so that the padded value fits.
-  u32 room = (outSize - TYP_TYPEDVALUE_HEADER) & ~3u;
-  if (room > TYPED_MAX_DATA) room = TYPED_MAX_DATA & ~3u;
+  u32 room = RT_RoundDown4(outSize - TYP_TYPEDVALUE_HEADER);
+  if (room > TYPED_MAX_DATA) room = RT_RoundDown4(TYPED_MAX_DATA);
   // A fixed-size type is not asked to write into less than its size.
   i32 fixed = TYP_ValueSize(t, nullptr);
   if (fixed >= 0 && static_cast<u32>(fixed) > room) {
@@ -614,9 +603,9 @@ ErrorCode evaluateTypedValue(void* out, u32 outSize, TypeCode declared, TypeCode
     ERR_RaiseArgs(TYP_ERR_COPY_SIZE, {typeArg(2, t)});
   }
   u32 n = static_cast<u32>(size);
-  std::memset(o + TYP_TYPEDVALUE_HEADER + n, 0, round4(n) - n);
-  store<u16>(o, t);
-  store<u16>(o + 2, static_cast<u16>(n));
+  std::memset(o + TYP_TYPEDVALUE_HEADER + n, 0, RT_Round4(n) - n);
+  RT_StoreLE16(o, t);
+  RT_StoreLE16(o + 2, static_cast<u16>(n));
   return code;
 }
 
@@ -765,8 +754,15 @@ template <class T>
 u32 boundedCount(const void* value) {
   const u8* v = static_cast<const u8*>(value);
   const u32 max = TYP_ARGLIST_MAXSIZE / sizeof(T) - 1;
+  auto element = [](const u8* p) -> u32 {
+    if constexpr (sizeof(T) == 2) {
+      return RT_LoadLE16(p);
+    } else {
+      return RT_LoadLE32(p);
+    }
+  };
   u32 n = 0;
-  while (n < max && load<T>(v + n * sizeof(T)) != 0) n++;
+  while (n < max && element(v + n * sizeof(T)) != 0) n++;
   return n;
 }
 
@@ -945,7 +941,7 @@ ErrorCode dwordListEvaluate(void* out, u32 outSize, TypeCode declared, const cha
     if (code == 0 && v == 0) code = TYP_ERR_EVAL_RANGE;
     pos += used;
     if (code) break;
-    store<u32>(o + 4 * count++, static_cast<u32>(v));
+    RT_StoreLE32(o + 4 * count++, static_cast<u32>(v));
   }
   *position = pos;
   if (code && !ERR_IsCaught(catches, code)) {
@@ -953,7 +949,7 @@ ErrorCode dwordListEvaluate(void* out, u32 outSize, TypeCode declared, const cha
     ERR_RaiseArgs(code, {typeArg(5, declared), ArgInt(1, -2147483647), ArgInt(2, 2147483647),
                          ArgInt(3, slots), ArgText(10, rest.s), ArgInt(11, pos)});
   }
-  if (slots) store<u32>(o + 4 * count, 0);
+  if (slots) RT_StoreLE32(o + 4 * count, 0);
   return code;
 }
 
@@ -976,7 +972,7 @@ u32 argFormat(char* out, u32 outSize, const void* value, TypeCode rootType, Type
   std::string s;
   switch (rootType) {
     case TYP_TEXTID: {
-      u32 id = load<u32>(value);
+      u32 id = RT_LoadLE32(value);
       char text[TYP_LIST_MAXSIZE];
       u32 n = TYP_TextLookup(text, sizeof text, id);
       if (n) {
@@ -990,14 +986,14 @@ u32 argFormat(char* out, u32 outSize, const void* value, TypeCode rootType, Type
       break;
     }
     case TYP_ERRORCODE: {
-      i32 number = static_cast<i32>(load<u32>(value) & 0xFFFF);
+      i32 number = static_cast<i32>(RT_LoadLE32(value) & 0xFFFF);
       return formatAs(out, outSize, &number, TYP_INTEGER, format, params);
     }
     case TYP_TYPELIST: {
       u32 n = boundedCount<u16>(value);
       for (u32 i = 0; i < n; i++) {
         char name[32];
-        TYP_TypeName(name, sizeof name, load<u16>(static_cast<const u8*>(value) + 2 * i));
+        TYP_TypeName(name, sizeof name, RT_LoadLE16(static_cast<const u8*>(value) + 2 * i));
         if (i) s += ';';
         s += name;
       }
@@ -1006,7 +1002,7 @@ u32 argFormat(char* out, u32 outSize, const void* value, TypeCode rootType, Type
     case TYP_DWORDLIST: {
       u32 n = boundedCount<u32>(value);
       for (u32 i = 0; i < n; i++) {
-        i32 number = static_cast<i32>(load<u32>(static_cast<const u8*>(value) + 4 * i));
+        i32 number = static_cast<i32>(RT_LoadLE32(static_cast<const u8*>(value) + 4 * i));
         if (i) s += ';';
         s += formatted(&number, TYP_INTEGER, nullptr);
       }

@@ -3,11 +3,12 @@
 // A value becomes text by running a format text over it: a small byte code of
 // field codes and literal characters, interpreted by TYP_RunFormat with the
 // field writer of the value's type class. A text becomes a value through the
-// evaluate method of its type. This module holds the shared machinery and the
-// format and evaluate methods of the built-in scalar classes (Boolean, int16,
-// Integer, byte, Option, Text, Code, type code, variable bytes and BLOB
-// references), the class of format texts themselves (42) and the class of
-// evaluation options (41).
+// evaluate method of its type. This module holds the shared machinery
+// (typ_format.cpp), the format and evaluate methods of the built-in scalar
+// classes (Boolean, int16, Integer, byte, Option, Text, Code, type code,
+// variable bytes and BLOB references; typ_format_scalar.cpp), and the class of
+// format texts themselves (42) and the class of evaluation options (41)
+// (typ_format_spec.cpp).
 //
 // Format byte code (TYP_FORMATSPEC, a byte string ended by 0):
 //   0          end of the text, or return from a called standard format
@@ -61,15 +62,26 @@ constexpr TextId TYP_ID_VALUEREF_CAPTIONS = 0x8403EA;  // captions of a 0x8402 v
 // Format byte codes.
 constexpr u8 TYP_FC_END = 0;
 constexpr u8 TYP_FC_STANDARD = 1;
+constexpr u8 TYP_FC_IGNORED = 2;  // 2 x and 23 x: an operand and no effect
 constexpr u8 TYP_FC_FIRST_FIELD = 3;
 constexpr u8 TYP_FC_LAST_FIELD = 14;
 constexpr u8 TYP_FC_NUMERIC = 21;
 constexpr u8 TYP_FC_FLAG22 = 22;
+constexpr u8 TYP_FC_IGNORED_23 = 23;
+constexpr u8 TYP_FC_FIRST_MODIFIER = 24;  // 24..30 may follow a field's width
+constexpr u8 TYP_FC_MARKER_24 = 24;
 constexpr u8 TYP_FC_SEPARATOR = 25;
 constexpr u8 TYP_FC_FIRST_CHAR = 26;
 constexpr u8 TYP_FC_OVERFLOW_FILL = 27;
+constexpr u8 TYP_FC_MARKER_28 = 28;
 constexpr u8 TYP_FC_FILL = 29;
 constexpr u8 TYP_FC_PRECISION = 30;
+constexpr u8 TYP_FC_LAST_MODIFIER = 30;
+constexpr u8 TYP_FC_FIRST_LITERAL = 32;  // 32..255: literal characters
+// Bytes of the longest code: precision, with its DecimalPlaces.
+constexpr u32 TYP_FC_PRECISION_BYTES = 5;
+// Standard formats a format text calls nest at most this deep.
+constexpr u32 TYP_FC_MAX_STANDARD_DEPTH = 3;
 
 // Largest size of a format text (260 bytes and the end byte).
 constexpr i32 TYP_FORMATSPEC_MAXSIZE = 261;

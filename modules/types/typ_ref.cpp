@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "rt/exc.h"
 #include "platform/locale_table.h"
 #include "rt/mem.h"
@@ -25,13 +26,6 @@
 namespace rt {
 
 namespace {
-
-template <class T>
-T load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // ---- the id table ----------------------------------------------------------------------
 
@@ -366,7 +360,7 @@ const void* ML_GetLanguageProperty(const void* propertyList, TypeCode id) {
 const void* ML_GetTextIdProperty(const void* propertyList, TypeCode id, TypeCode type) {
   const u8* e = TAG_Find(propertyList, id);
   if (!e || TAG_DataLen(e) < 4) return nullptr;
-  return ML_TextValue(load<u32>(TAG_EntryData(e)), type, ML_CurrentLanguage());
+  return ML_TextValue(RT_LoadLE32(TAG_EntryData(e)), type, ML_CurrentLanguage());
 }
 
 u32 ML_FormatValue(char* out, u32 outSize, const void* value, TypeCode rootType, TypeCode,
@@ -426,7 +420,7 @@ ErrorCode ML_EvaluateValue(void* out, u32 outSize, TypeCode rootType, TypeCode d
   if (!isMultilanguage(rootType)) TYP_RaiseTypeError(rootType, TYP_ERR_BAD_SUBTYPE);
   if (outSize < 4)
     ERR_RaiseArgs(TYP_ERR_COPY_SIZE, {ErrArg{2, TYP_TYPECODE, declaredType, nullptr, {}}});
-  std::vector<u8> list(outSize & ~3u, 0);
+  std::vector<u8> list(RT_RoundDown4(outSize), 0);
   const char* t = text;
   u32 rest = length;
   u32 used = 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "containers_util.h"
+#include "rt/byteorder.h"
 
 using namespace rt;
 using rttest::hex;
@@ -226,12 +227,8 @@ TEST_F(DynArrayTest, GoldenStreamReadsBackAndWritesTheSameBytes) {
 TEST_F(DynArrayTest, MalformedStreamsAreRefused) {
   std::string golden = readFile("dynarray_golden.bin");
   ASSERT_GT(golden.size(), 100u);
-  auto put = [](std::string& s, std::size_t at, u32 v) { std::memcpy(&s[at], &v, 4); };
-  auto get = [](const std::string& s, std::size_t at) {
-    u32 v;
-    std::memcpy(&v, s.data() + at, 4);
-    return v;
-  };
+  auto put = [](std::string& s, std::size_t at, u32 v) { RT_StoreLE32(&s[at], v); };
+  auto get = [](const std::string& s, std::size_t at) { return RT_LoadLE32(s.data() + at); };
   // Offsets in the golden stream: header 24, caller data 8, then the top
   // record at 32: {size, slot size, count}, its first slot at 44.
   const std::size_t rec = 32, slot0 = 44;

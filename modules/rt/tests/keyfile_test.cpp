@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "rt_fixture.h"
 
 namespace rt {
@@ -64,12 +65,8 @@ void WriteFile(const std::string& path, const Bytes& b) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(b.data(), static_cast<std::streamsize>(b.size()));
 }
-u32 Word(const Bytes& b, size_t off) {
-  u32 v;
-  std::memcpy(&v, b.data() + off, 4);
-  return v;
-}
-void SetWord(Bytes* b, size_t off, u32 v) { std::memcpy(b->data() + off, &v, 4); }
+u32 Word(const Bytes& b, size_t off) { return RT_LoadLE32(b.data() + off); }
+void SetWord(Bytes* b, size_t off, u32 v) { RT_StoreLE32(b->data() + off, v); }
 // "k00042": a letter and five digits.
 Bytes Numbered(char letter, int i) {
   char r[16];

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "rt/byteorder.h"
 #include "rt_fixture.h"
 
 namespace rt {
@@ -104,11 +105,8 @@ TEST_F(UsrSetupTest, FileLivesInTheAppDataFolderAndPersists) {
   std::ifstream f(File(), std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(f)), {});
   ASSERT_GE(raw.size(), 52u);
-  u32 clean, maxRecord;
-  std::memcpy(&clean, raw.data() + 48, 4);
-  std::memcpy(&maxRecord, raw.data() + 40, 4);
-  EXPECT_EQ(clean, 1u);
-  EXPECT_EQ(maxRecord, USR_RECORD_MAX);
+  EXPECT_EQ(RT_LoadLE32(raw.data() + 48), 1u);              // the clean flag
+  EXPECT_EQ(RT_LoadLE32(raw.data() + 40), USR_RECORD_MAX);  // the longest record
   EXC_InitRuntime();
   USR_Init();
   EXPECT_EQ(USR_Find(key), 5u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "containers_util.h"
+#include "rt/byteorder.h"
 
 using namespace rt;
 using rttest::hex;
@@ -221,7 +222,7 @@ TEST_F(VArrayTest, ModelOfRandomOperations) {
           Item it{bytes(len), bytes(S - 4)};
           std::string image = std::string(4, '\0') + it.slot;
           image[0] = 'Z';  // the image's offset word is never copied
-          bool fits = static_cast<i32>(S + ((len + 3) & ~3u)) <= room;
+          bool fits = static_cast<i32>(S + RT_Round4(len)) <= room;
           ErrorCode c = raised([&] { VA_Insert(va, at, image.data(), it.data.data(), len); });
           if (fits) {
             ASSERT_EQ(c, 0u);
@@ -243,7 +244,7 @@ TEST_F(VArrayTest, ModelOfRandomOperations) {
         case 3: {  // resize or replace
           if (!n) break;
           u32 at = rnd(n), len = rnd(41);
-          u32 o = (m[at].data.size() + 3) & ~3u, nw = (len + 3) & ~3u;
+          u32 o = static_cast<u32>(RT_Round4(m[at].data.size())), nw = RT_Round4(len);
           bool fits = nw <= o || static_cast<i32>(nw - o) <= room;
           bool replace = rnd(2);
           std::string data = bytes(len), slot = bytes(S - 4);
@@ -277,7 +278,7 @@ TEST_F(VArrayTest, ModelOfRandomOperations) {
           if (!n) break;
           u32 s = rnd(n), k = rnd(n - s + 1), t = rnd(static_cast<u32>(model[b].size()) + 1);
           u32 need = k * S;
-          for (u32 j = 0; j < k; j++) need += (m[s + j].data.size() + 3) & ~3u;
+          for (u32 j = 0; j < k; j++) need += static_cast<u32>(RT_Round4(m[s + j].data.size()));
           bool fits = static_cast<i32>(need) <= VA_FreeSpace(arrays[b]);
           ErrorCode c = raised([&] { VA_MoveItems(arrays[b], t, va, s, k); });
           if (fits) {
@@ -321,12 +322,8 @@ TEST_F(VArrayTest, CheckRejectsDamagedArrays) {
   VA_Insert(sound.va(), 2, nullptr, "3", 1);
   ASSERT_EQ(VA_Check(sound.va(), 64), 0u);
   ASSERT_EQ(VA_Check(sound.va(), VA_SIZE_UNKNOWN), 0u);
-  auto put = [](u8* b, u32 at, u32 v) { std::memcpy(b + at, &v, 4); };
-  auto get = [](const u8* b, u32 at) {
-    u32 v;
-    std::memcpy(&v, b + at, 4);
-    return v;
-  };
+  auto put = [](u8* b, u32 at, u32 v) { RT_StoreLE32(b + at, v); };
+  auto get = [](const u8* b, u32 at) { return RT_LoadLE32(b + at); };
   struct Case {
     const char* what;
     std::function<void(u8*)> damage;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "rt/tests/rt_fixture.h"
 #include "types/typ.h"
 #include "types/typ_compound.h"
@@ -71,14 +72,7 @@ inline void record(const u8* format, const TypParam* params) {
 inline u32 integerFormat(char* out, u32 outSize, const void* value, TypeCode root, TypeCode,
                          const u8* format, const TypParam* params) {
   record(format, params);
-  i32 v;
-  if (root == TYP_INT16) {
-    i16 s;
-    std::memcpy(&s, value, 2);
-    v = s;
-  } else {
-    std::memcpy(&v, value, 4);
-  }
+  const i32 v = root == TYP_INT16 ? RT_LoadLEI16(value) : RT_LoadLEI32(value);
   return putText(out, outSize, std::to_string(v), 1);
 }
 

@@ -28,10 +28,9 @@ u32 entryCount(const void* list) {
 }
 
 std::vector<u8> typedValue(TypeCode type, const std::vector<u8>& data) {
-  std::vector<u8> v(4 + ((data.size() + 3) & ~size_t{3}), 0);
-  u16 t = type, n = static_cast<u16>(data.size());
-  std::memcpy(v.data(), &t, 2);
-  std::memcpy(v.data() + 2, &n, 2);
+  std::vector<u8> v(4 + RT_Round4(data.size()), 0);
+  RT_StoreLE16(v.data(), type);
+  RT_StoreLE16(v.data() + 2, static_cast<u16>(data.size()));
   if (!data.empty()) std::memcpy(v.data() + 4, data.data(), data.size());
   return v;
 }
@@ -318,14 +317,8 @@ TEST_F(Compound, TypedValueListsEvaluateAndFormatBack) {
 // ---- argument kinds ----------------------------------------------------------------------
 
 i64 numberAt(const void* p, TypeCode type) {
-  if (type == TYP_INTEGER) {
-    i32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;
+  if (type == TYP_INTEGER) return RT_LoadLEI32(p);
+  return RT_LoadLE32(p);
 }
 
 TEST_F(Compound, ErrorArgumentElements) {
