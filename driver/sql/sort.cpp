@@ -21,7 +21,6 @@
 #include "sql/sort.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -30,10 +29,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include "rt/osl_raw.h"
+#include "sql/tmp_file.h"
 
 namespace sql {
 
@@ -106,73 +103,52 @@ int compareDouble(const unsigned char* a, const unsigned char* b) {
 }
 
 // ---- Files ----------------------------------------------------------------------
+//
+// Through the private files of the runtime's OS layer (rt/osl_raw.h): names as
+// they stand, links never followed, interrupted and short transfers retried.
 
-class Fd {
+// An open file, closed when the holder goes.
+class File {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { reset(); }
+  rt::OslHandle get() const { return h_; }
+  rt::OslHandle* out() {
+    reset();
+    return &h_;
   }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+  bool open() const { return h_ != rt::OSL_NO_HANDLE; }
+  void reset() {
+    if (h_ != rt::OSL_NO_HANDLE) rt::OSL_RawClose(h_);
+    h_ = rt::OSL_NO_HANDLE;
   }
-  void swap(Fd& other) { std::swap(fd_, other.fd_); }
+  void swap(File& other) { std::swap(h_, other.h_); }
 
  private:
-  int fd_ = -1;
+  rt::OslHandle h_ = rt::OSL_NO_HANDLE;
 };
 
-int openFile(const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::open(name, flags | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+constexpr std::uint32_t kReadOnly = 0;  // file flags without OSL_FILE_READWRITE
+
+bool openFile(const char* name, std::uint32_t flags, File& file) {
+  return rt::OSL_RawOpenPrivate(name, rt::OSL_OPEN_EXISTING, flags, file.out()) == 0;
 }
 
-bool readAt(int fd, unsigned char* p, std::size_t count, std::uint64_t offset) {
-  while (count > 0) {
-    ssize_t n = ::pread(fd, p, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;  // the file is shorter than it was
-    p += n;
-    count -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+// Exactly `count` bytes at `offset`; a file shorter than that fails.
+bool readAt(rt::OslHandle h, unsigned char* p, std::size_t count, std::uint64_t offset) {
+  std::size_t done = 0;
+  return rt::OSL_RawReadAt(h, p, count, offset, &done) == 0 && done == count;
 }
 
-bool writeAt(int fd, const unsigned char* p, std::size_t count, std::uint64_t offset) {
-  while (count > 0) {
-    ssize_t n = ::pwrite(fd, p, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    p += n;
-    count -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+bool writeAt(rt::OslHandle h, const unsigned char* p, std::size_t count, std::uint64_t offset) {
+  return rt::OSL_RawWriteAt(h, p, count, offset, nullptr) == 0;
 }
 
-// An unnamed file in `folder`: made with mkostemp (O_EXCL, mode 0600) and
-// unlinked at once, so it disappears with its descriptor.
-int makeScratch(const std::string& folder) {
-  std::string path = folder + "/ZRQXXXXXX";
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  ::unlink(path.c_str());
-  return fd;
+// An unnamed file in `folder`, gone with its handle.
+bool makeScratch(const std::string& folder, File& file) {
+  return rt::OSL_RawMakeTempFile(folder.c_str(), TMP_NAME_PREFIX, nullptr, 0, file.out()) == 0;
 }
 
 std::string folderOf(const char* name) {
@@ -301,8 +277,8 @@ struct Sorter {
 // Buffered output at a file offset, with optional duplicate removal.
 class Output {
  public:
-  Output(const SortState& st, std::size_t r, int fd, std::uint64_t offset, std::size_t capacity,
-         bool dedup)
+  Output(const SortState& st, std::size_t r, rt::OslHandle fd, std::uint64_t offset,
+         std::size_t capacity, bool dedup)
       : st_(st), r_(r), fd_(fd), offset_(offset), dedup_(dedup), buffer_(capacity * r) {
     if (dedup_) last_.resize(r);
   }
@@ -335,7 +311,7 @@ class Output {
  private:
   const SortState& st_;
   std::size_t r_;
-  int fd_;
+  rt::OslHandle fd_;
   std::uint64_t offset_;
   bool dedup_;
   std::vector<unsigned char> buffer_;
@@ -361,7 +337,7 @@ struct Source {
 };
 
 // Merges the n runs at `runs`, all in `in`, into `out`. Ties go to the earlier run.
-bool mergeRuns(const SortState& st, std::size_t r, int in, const Run* runs, std::size_t n,
+bool mergeRuns(const SortState& st, std::size_t r, rt::OslHandle in, const Run* runs, std::size_t n,
                Output& out, std::vector<unsigned char>& space, std::size_t chunkRecords) {
   std::vector<Source> src(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -433,16 +409,15 @@ bool mergeRuns(const SortState& st, std::size_t r, int in, const Run* runs, std:
 std::uint16_t sortFile(const char* input, const char* work, const SortState& st, std::size_t budget,
                        std::uint64_t& count) {
   const std::size_t r = st.recordLength;
-  Fd in(openFile(input, O_RDONLY));
-  if (in.get() < 0) return SORT_MSG_FAILED;
-  struct stat info;
-  if (::fstat(in.get(), &info) != 0 || info.st_size < 0) return SORT_MSG_FAILED;
-  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  File in;
+  if (!openFile(input, kReadOnly, in)) return SORT_MSG_FAILED;
+  std::uint64_t size = 0;
+  if (rt::OSL_RawGetSize64(in.get(), &size) != 0) return SORT_MSG_FAILED;
   if (size % r != 0) return SORT_MSG_FAILED;
   const std::uint64_t n = size / r;
 
-  Fd out(openFile(work, O_WRONLY));
-  if (out.get() < 0) return SORT_MSG_FAILED;
+  File out;
+  if (!openFile(work, rt::OSL_FILE_READWRITE, out)) return SORT_MSG_FAILED;
 
   const std::size_t runSize = budget / (r + SORT_RECORD_OVERHEAD);
   Sorter sorter{st, r, {}, {}};
@@ -467,15 +442,15 @@ std::uint16_t sortFile(const char* input, const char* work, const SortState& st,
       kept = w;
     }
     if (kept > 0 && !writeAt(out.get(), sorter.records.data(), kept * r, 0)) return SORT_MSG_FAILED;
-    if (::ftruncate(out.get(), static_cast<off_t>(kept * r)) != 0) return SORT_MSG_FAILED;
+    if (rt::OSL_RawSetSize64(out.get(), kept * r) != 0) return SORT_MSG_FAILED;
     count = kept;
     return SORT_MSG_OK;
   }
 
   // Several runs, sorted into a scratch file at their own offsets.
   const std::string folder = folderOf(work);
-  Fd a(makeScratch(folder));
-  if (a.get() < 0) return SORT_MSG_FAILED;
+  File a;
+  if (!makeScratch(folder, a)) return SORT_MSG_FAILED;
   std::vector<Run> runs;
   sorter.records.resize(runSize * r);
   for (std::uint64_t first = 0; first < n; first += runSize) {
@@ -498,12 +473,9 @@ std::uint16_t sortFile(const char* input, const char* work, const SortState& st,
     return std::max<std::size_t>(1, budget / ((sources + 1) * r));
   };
 
-  Fd b;
+  File b;
   while (runs.size() > fanIn) {
-    if (b.get() < 0) {
-      b.reset(makeScratch(folder));
-      if (b.get() < 0) return SORT_MSG_FAILED;
-    }
+    if (!b.open() && !makeScratch(folder, b)) return SORT_MSG_FAILED;
     std::vector<Run> merged;
     const std::size_t chunk = chunkFor(fanIn);
     space.resize(fanIn * chunk * r);
@@ -523,7 +495,7 @@ std::uint16_t sortFile(const char* input, const char* work, const SortState& st,
   space.resize(runs.size() * chunk * r);
   Output o(st, r, out.get(), 0, chunk, st.removeDuplicates);
   if (!mergeRuns(st, r, a.get(), runs.data(), runs.size(), o, space, chunk)) return SORT_MSG_FAILED;
-  if (::ftruncate(out.get(), static_cast<off_t>(o.written() * r)) != 0) return SORT_MSG_FAILED;
+  if (rt::OSL_RawSetSize64(out.get(), o.written() * r) != 0) return SORT_MSG_FAILED;
   count = o.written();
   return SORT_MSG_OK;
 }

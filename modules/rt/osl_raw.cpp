@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -208,6 +209,13 @@ ErrorCode ExistingName(const char* name, std::string& out) {
   ErrorCode rc = SysName(name, out);
   if (rc == 0) FixCase(out);
   return rc;
+}
+
+std::string TempFolder() {
+  const char* env = getenv("TMPDIR");
+  struct stat st;
+  if (env && env[0] == '/' && stat(env, &st) == 0 && S_ISDIR(st.st_mode)) return env;
+  return "/tmp";
 }
 
 // ---- dates --------------------------------------------------------------------

@@ -228,6 +228,48 @@ ErrorCode OSL_RawRename(const char* newName, const char* oldName);
 ErrorCode OSL_RawReplaceFile(const char* newName, const char* oldName);
 ErrorCode OSL_RawDelete(const char* name);
 
+// ---- private files by system name -------------------------------------------
+
+// Files private to the process, named by their system names (UTF-8, "/") as
+// they stand: no code-page conversion, no completion against the runtime's
+// current directory, no case fallback and no sharing lock. A symbolic link is
+// never followed (bad path, 161), a directory is never opened (access
+// denied), a new file gets mode 0600. The SQL engine keeps its temporary
+// result files and the sort its scratch files this way. The handles are
+// ordinary ones: OSL_RawRead, OSL_RawWrite, OSL_RawSeek64, OSL_RawGetSize64,
+// OSL_RawSetSize64 and OSL_RawClose take them.
+
+// The six characters that make a temporary name unique.
+constexpr u32 OSL_TEMP_UNIQUE_CHARS = 6;
+
+// Makes a new file "<folder>/<prefix>" plus OSL_TEMP_UNIQUE_CHARS random
+// characters, created with O_EXCL and mode 0600, so that no other process can
+// plant a file or a link under the name. A null or empty folder means the
+// temporary folder ($TMPDIR when it is absolute and names a folder, else
+// /tmp: the folder of OSL_RawTempPath). With `name`, the file's system name
+// goes there (`size` bytes; 206 when it would not fit, and nothing is made);
+// with a null `name` the file is unlinked at once and lasts only as long as
+// its handle. With `out` the file stays open for reading and writing; with a
+// null `out` it is closed again. Giving neither is an invalid parameter (87).
+ErrorCode OSL_RawMakeTempFile(const char* folder, const char* prefix, char* name, u32 size,
+                              OslHandle* out);
+// Opens `systemName` by the dispositions of OSL_RawOpen: OSL_OPEN_EXISTING
+// opens an existing file, OSL_OPEN_TRUNCATE opens and empties it (read and
+// write access only), OSL_OPEN_CREATE creates a missing one (alone: only a new
+// one, file exists 80 otherwise). `flags`: OSL_FILE_READWRITE, else read only.
+// 0 or the error.
+ErrorCode OSL_RawOpenPrivate(const char* systemName, u32 disposition, u32 flags, OslHandle* out);
+// Removes the file `systemName` (no sharing check: an open handle keeps the
+// file until it is closed).
+ErrorCode OSL_RawDeletePrivate(const char* systemName);
+// Read and write at `offset`, leaving the file position alone, with the same
+// rule as OSL_RawRead and OSL_RawWrite: a read goes on until `length` bytes are
+// done or the file ends, a write until all are written (else disk full
+// 0x5010070 or the error); EINTR and short transfers are retried. *count (may
+// be null) receives the bytes done.
+ErrorCode OSL_RawReadAt(OslHandle h, void* buffer, size_t length, u64 offset, size_t* count);
+ErrorCode OSL_RawWriteAt(OslHandle h, const void* buffer, size_t length, u64 offset, size_t* count);
+
 // ---- directory search -------------------------------------------------------
 
 // A directory search. The attribute mask of OSL_RawFindFirst works as an

@@ -246,10 +246,7 @@ const char* OSL_SkipDrive(const char* path) {
 }
 
 ErrorCode OSL_RawTempPath(char* buffer) {
-  std::string dir = "/tmp";
-  const char* env = getenv("TMPDIR");
-  struct stat st;
-  if (env && env[0] == '/' && stat(env, &st) == 0 && S_ISDIR(st.st_mode)) dir = env;
+  std::string dir = TempFolder();
   if (dir.back() != '/') dir += '/';
   if (Utf8ToAnsi(dir).size() >= OSL_NAME_MAX) return FailW32(OSL_W32_FILENAME_TOO_LONG);
   OSL_RuntimeName(dir.c_str(), buffer, OSL_NAME_MAX);

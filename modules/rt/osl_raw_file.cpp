@@ -39,14 +39,36 @@ OslHandle g_bounceOwner = OSL_NO_HANDLE;
 
 // ---- files: helpers -------------------------------------------------------------
 
-ssize_t ReadAll(int fd, void* buffer, size_t length, int* err) {
+// A transfer refused by O_DIRECT (alignment): the file goes on buffered.
+bool DropDirect(int fd, int err) {
+  if (err != EINVAL) return false;
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || !(fl & O_DIRECT)) return false;
+  return fcntl(fd, F_SETFL, fl & ~O_DIRECT) == 0;
+}
+
+// Files private to the process: read and write for the owner only.
+constexpr mode_t kPrivateMode = 0600;
+
+// A transfer at the file's current position rather than at an offset.
+constexpr i64 kAtPosition = -1;
+
+// The one loop through which every read and write of the layer goes: it goes
+// on after EINTR, after a short transfer and after O_DIRECT refused the buffer
+// (then buffered), until `length` bytes are done, the file ends (a read) or the
+// system refuses. At `offset` with pread/pwrite, which leave the position
+// alone; at the current position for kAtPosition.
+ssize_t ReadAll(int fd, void* buffer, size_t length, int* err, i64 offset = kAtPosition) {
   size_t done = 0;
   char* p = static_cast<char*>(buffer);
   while (done < length) {
-    ssize_t n = read(fd, p + done, length - done);
+    ssize_t n = offset == kAtPosition
+                    ? read(fd, p + done, length - done)
+                    : pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
+      int e = errno;
+      if (e == EINTR || DropDirect(fd, e)) continue;
+      *err = e;
       return -1;
     }
     if (n == 0) break;
@@ -55,14 +77,19 @@ ssize_t ReadAll(int fd, void* buffer, size_t length, int* err) {
   return static_cast<ssize_t>(done);
 }
 
-ssize_t WriteAll(int fd, const void* buffer, size_t length, int* err) {
+// A write that the system ends early (no error, nothing written) is a full
+// disk; the bytes written before an error are counted.
+ssize_t WriteAll(int fd, const void* buffer, size_t length, int* err, i64 offset = kAtPosition) {
   size_t done = 0;
   const char* p = static_cast<const char*>(buffer);
   while (done < length) {
-    ssize_t n = write(fd, p + done, length - done);
+    ssize_t n = offset == kAtPosition
+                    ? write(fd, p + done, length - done)
+                    : pwrite(fd, p + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
+      int e = errno;
+      if (e == EINTR || DropDirect(fd, e)) continue;
+      *err = e;
       return done > 0 ? static_cast<ssize_t>(done) : -1;
     }
     if (n == 0) {
@@ -74,12 +101,11 @@ ssize_t WriteAll(int fd, const void* buffer, size_t length, int* err) {
   return static_cast<ssize_t>(done);
 }
 
-// A transfer refused by O_DIRECT (alignment): the file goes on buffered.
-bool DropDirect(int fd, int err) {
-  if (err != EINVAL) return false;
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || !(fl & O_DIRECT)) return false;
-  return fcntl(fd, F_SETFL, fl & ~O_DIRECT) == 0;
+// The result of a write of `length` bytes of which `done` went out: a write
+// that ended early without an error ran out of space.
+ErrorCode WriteResult(size_t done, size_t length, int err) {
+  if (done == length) return 0;
+  return err ? Fail(err) : FailW32(OSL_W32_DISK_FULL);
 }
 
 int LockFor(u32 flags) {
@@ -105,8 +131,7 @@ bool HeldByAnOpen(const std::string& sys) {
 // temporary streams, spill files) are private to the user, as mkstemp makes
 // them; elsewhere the umask decides.
 bool InTempFolder(const std::string& sys) {
-  const char* env = getenv("TMPDIR");
-  std::string tmp = env && env[0] == '/' ? env : "/tmp";
+  std::string tmp = TempFolder();
   char real[PATH_MAX];
   if (realpath(tmp.c_str(), real)) tmp = real;
   std::string folder = sys.substr(0, sys.rfind('/'));
@@ -155,7 +180,7 @@ ErrorCode OSL_RawOpen(const char* name, OslHandle* out, u32 attributes, u32 disp
     result = OSL_OPENED;
   } else if (!exists && (disposition & OSL_OPEN_CREATE)) {
     mode_t mode = (attributes & OSL_ATTR_READONLY) ? 0444 : 0666;
-    if (InTempFolder(sys)) mode &= 0600;
+    if (InTempFolder(sys)) mode &= kPrivateMode;
     int cf = base | O_CREAT | O_EXCL;
     fd = open(sys.c_str(), cf | (direct ? O_DIRECT : 0), mode);
     if (fd < 0 && direct && errno == EINVAL) {
@@ -221,10 +246,6 @@ ErrorCode OSL_RawRead(OslHandle h, void* buffer, u32 length, u32* count) {
       while (done < length) {
         u32 piece = std::min(length - done, OSL_BOUNCE_SIZE);
         ssize_t n = ReadAll(h, g_bounce, piece, &err);
-        if (n < 0 && DropDirect(h, err)) {
-          err = 0;
-          n = ReadAll(h, g_bounce, piece, &err);
-        }
         if (n < 0) break;
         std::memcpy(static_cast<char*>(buffer) + done, g_bounce, static_cast<size_t>(n));
         done += static_cast<u32>(n);
@@ -235,10 +256,6 @@ ErrorCode OSL_RawRead(OslHandle h, void* buffer, u32 length, u32* count) {
     }
   }
   ssize_t n = ReadAll(h, buffer, length, &err);
-  if (n < 0 && DropDirect(h, err)) {
-    err = 0;
-    n = ReadAll(h, buffer, length, &err);
-  }
   if (n < 0) return Fail(err);
   if (count) *count = static_cast<u32>(n);
   return 0;
@@ -256,27 +273,17 @@ ErrorCode OSL_RawWrite(OslHandle h, const void* buffer, u32 length, u32* count) 
         u32 piece = std::min(length - done, OSL_BOUNCE_SIZE);
         std::memcpy(g_bounce, static_cast<const char*>(buffer) + done, piece);
         ssize_t n = WriteAll(h, g_bounce, piece, &err);
-        if (n < 0 && DropDirect(h, err)) {
-          err = 0;
-          n = WriteAll(h, g_bounce, piece, &err);
-        }
         if (n > 0) done += static_cast<u32>(n);
         if (n < 0 || static_cast<u32>(n) < piece) break;
       }
       if (count) *count = done;
-      if (done == length) return 0;
-      return err ? Fail(err) : FailW32(OSL_W32_DISK_FULL);
+      return WriteResult(done, length, err);
     }
   }
   ssize_t n = WriteAll(h, buffer, length, &err);
-  if (n < 0 && DropDirect(h, err)) {
-    err = 0;
-    n = WriteAll(h, buffer, length, &err);
-  }
   if (n > 0) done = static_cast<u32>(n);
   if (count) *count = done;
-  if (done == length) return 0;
-  return err ? Fail(err) : FailW32(OSL_W32_DISK_FULL);
+  return WriteResult(done, length, err);
 }
 
 ErrorCode OSL_RawClose(OslHandle h) {
@@ -535,6 +542,86 @@ ErrorCode OSL_RawDelete(const char* name) {
   if (HeldByAnOpen(sys)) return FailW32(OSL_W32_SHARING_VIOLATION);
   if (unlink(sys.c_str()) != 0) return FailAt(errno, sys);
   return 0;
+}
+
+// ---- private files by system name ---------------------------------------------------
+
+ErrorCode OSL_RawMakeTempFile(const char* folder, const char* prefix, char* name, u32 size,
+                              OslHandle* out) {
+  if (out) *out = OSL_NO_HANDLE;
+  if (name == nullptr && out == nullptr) return FailW32(OSL_W32_INVALID_PARAMETER);
+  if (name && size > 0) name[0] = 0;
+  std::string path = folder && folder[0] ? folder : TempFolder();
+  if (path.empty() || path.back() != '/') path += '/';
+  if (prefix) path += prefix;
+  path.append(OSL_TEMP_UNIQUE_CHARS, 'X');
+  if (name && path.size() >= size) return FailW32(OSL_W32_FILENAME_TOO_LONG);
+  int fd = mkostemp(path.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+  if (fd < 0) return FailAt(errno, path, OslOp::Create);
+  if (name)
+    std::memcpy(name, path.c_str(), path.size() + 1);
+  else
+    unlink(path.c_str());
+  if (out)
+    *out = fd;
+  else
+    close(fd);
+  return 0;
+}
+
+ErrorCode OSL_RawOpenPrivate(const char* systemName, u32 disposition, u32 flags, OslHandle* out) {
+  *out = OSL_NO_HANDLE;
+  if (systemName == nullptr || systemName[0] == 0) return FailW32(OSL_W32_PATH_NOT_FOUND);
+  const bool existing = disposition & (OSL_OPEN_EXISTING | OSL_OPEN_TRUNCATE);
+  const bool create = disposition & OSL_OPEN_CREATE;
+  const bool truncate = disposition & OSL_OPEN_TRUNCATE;
+  const bool readWrite = (flags & OSL_FILE_ACCESS) == OSL_FILE_READWRITE;
+  if (!existing && !create) return FailW32(OSL_W32_INVALID_PARAMETER);
+  if (truncate && !readWrite) return FailW32(OSL_W32_ACCESS_DENIED);
+  int of = (readWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW;
+  if (create) of |= existing ? O_CREAT : O_CREAT | O_EXCL;
+  if (truncate) of |= O_TRUNC;
+  int fd;
+  do {
+    fd = open(systemName, of, kPrivateMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return FailAt(errno, systemName, existing ? OslOp::Generic : OslOp::Create);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return FailW32(OSL_W32_ACCESS_DENIED);
+  }
+  *out = fd;
+  return 0;
+}
+
+ErrorCode OSL_RawDeletePrivate(const char* systemName) {
+  if (systemName == nullptr || systemName[0] == 0) return FailW32(OSL_W32_PATH_NOT_FOUND);
+  if (unlink(systemName) != 0) return FailAt(errno, systemName);
+  return 0;
+}
+
+ErrorCode OSL_RawReadAt(OslHandle h, void* buffer, size_t length, u64 offset, size_t* count) {
+  if (count) *count = 0;
+  if (h < 0) return FailW32(OSL_W32_INVALID_HANDLE);
+  if (offset > static_cast<u64>(INT64_MAX) - length) return FailW32(OSL_W32_INVALID_PARAMETER);
+  int err = 0;
+  ssize_t n = ReadAll(h, buffer, length, &err, static_cast<i64>(offset));
+  if (n < 0) return Fail(err);
+  if (count) *count = static_cast<size_t>(n);
+  return 0;
+}
+
+ErrorCode OSL_RawWriteAt(OslHandle h, const void* buffer, size_t length, u64 offset,
+                         size_t* count) {
+  if (count) *count = 0;
+  if (h < 0) return FailW32(OSL_W32_INVALID_HANDLE);
+  if (offset > static_cast<u64>(INT64_MAX) - length) return FailW32(OSL_W32_INVALID_PARAMETER);
+  int err = 0;
+  ssize_t n = WriteAll(h, buffer, length, &err, static_cast<i64>(offset));
+  size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+  if (count) *count = done;
+  return WriteResult(done, length, err);
 }
 
 }  // namespace rt

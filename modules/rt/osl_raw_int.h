@@ -46,6 +46,12 @@ bool FixCase(std::string& path);
 // Both steps for a name that should exist.
 ErrorCode ExistingName(const char* name, std::string& out);
 
+// The temporary folder in system form: $TMPDIR when it is absolute and names a
+// folder, else "/tmp". The one rule for where temporary files go: the runtime's
+// temporary path, the files it keeps private there, and the new temporary files
+// of OSL_RawMakeTempFile.
+std::string TempFolder();
+
 // ---- dates --------------------------------------------------------------------
 
 constexpr i64 kDaysYear0 = 719528;  // days from 1 January of year 0 to 1 January 1970
