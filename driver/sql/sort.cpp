@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "rt/osl_raw.h"
 #include "sql/tmp_file.h"
 
@@ -51,7 +52,7 @@ bool readNumber(const char*& p, char delimiter, std::uint32_t& out) {
   while (*p != delimiter) {
     if (!isDigit(*p)) return false;
     value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-    if (value > 0xFFFFFFFFu) return false;
+    if (value > std::numeric_limits<std::uint32_t>::max()) return false;
     ++p;
   }
   if (p == start) return false;
@@ -160,6 +161,10 @@ std::string folderOf(const char* name) {
 
 // ---- Sorting ----------------------------------------------------------------------
 
+// The bytes of a key image: two 64-bit halves.
+constexpr std::size_t kImageBytes = 16;
+constexpr std::size_t kImageHalf = kImageBytes / 2;
+
 // One record of a run being sorted: its index and a 16-byte image of its keys
 // whose unsigned order agrees with the records' order, so that most
 // comparisons are decided without touching the records. Equal images fall
@@ -183,22 +188,24 @@ static_assert(sizeof(Entry) * 2 <= SORT_RECORD_OVERHEAD,
 // and the whole form complemented for a descending key.
 class ImageWriter {
  public:
-  bool full() const { return used_ == 16; }
+  bool full() const { return used_ == kImageBytes; }
   void put(unsigned char byte) {
-    if (used_ < 16) bytes_[used_++] = byte;
+    if (used_ < kImageBytes) bytes_[used_++] = byte;
+  }
+  void put(const unsigned char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) put(bytes[i]);
   }
   void complementFrom(std::size_t from) {
     for (std::size_t i = from; i < used_; ++i) bytes_[i] = static_cast<unsigned char>(~bytes_[i]);
   }
   std::size_t used() const { return used_; }
   void store(Entry& e) const {
-    e.high = e.low = 0;
-    for (std::size_t i = 0; i < 8; ++i) e.high = (e.high << 8) | bytes_[i];
-    for (std::size_t i = 8; i < 16; ++i) e.low = (e.low << 8) | bytes_[i];
+    e.high = rt::RT_LoadBE64(bytes_);
+    e.low = rt::RT_LoadBE64(bytes_ + kImageHalf);
   }
 
  private:
-  unsigned char bytes_[16] = {};
+  unsigned char bytes_[kImageBytes] = {};
   std::size_t used_ = 0;
 };
 
@@ -217,15 +224,23 @@ void keyImage(const SortState& st, const unsigned char* rec, Entry& e) {
       if (d != d) d = std::numeric_limits<double>::quiet_NaN();
       std::uint64_t v;
       std::memcpy(&v, &d, sizeof v);
-      v = (v >> 63) != 0 ? ~v : v | (std::uint64_t{1} << 63);
-      for (int j = 56; j >= 0; j -= 8) w.put(static_cast<unsigned char>(v >> j));
+      constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+      v = (v & kSignBit) != 0 ? ~v : v | kSignBit;
+      unsigned char be[sizeof v];
+      rt::RT_StoreBE64(be, v);
+      w.put(be, sizeof be);
     } else {
       bool negative = k.length > 0 && p[0] == '-';
       w.put(negative ? 0 : 1);
       std::uint32_t count = 0;
       while (count < k.length && p[count] != '.' && p[count] != ' ') ++count;
-      int width = k.length <= 0xFF ? 8 : k.length <= 0xFFFF ? 16 : 32;
-      for (int j = width - 8; j >= 0; j -= 8) w.put(static_cast<unsigned char>(count >> j));
+      // The count in as many bytes as the key length needs: 1, 2 or 4.
+      const std::size_t countBytes = k.length <= std::numeric_limits<std::uint8_t>::max()    ? 1
+                                     : k.length <= std::numeric_limits<std::uint16_t>::max() ? 2
+                                                                                             : 4;
+      unsigned char be[sizeof count];
+      rt::RT_StoreBE32(be, count);
+      w.put(be + sizeof be - countBytes, countBytes);
       for (std::uint32_t j = 0; j < k.length && !w.full(); ++j) w.put(p[j]);
       if (negative) w.complementFrom(start + 1);
     }

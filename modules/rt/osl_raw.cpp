@@ -143,7 +143,7 @@ std::string g_currentDir;
 
 std::string ProcessCurrentDir() {
   if (!g_currentDir.empty()) return g_currentDir;
-  std::vector<char> buf(4096);
+  std::vector<char> buf(kSystemPathSize);
   if (getcwd(buf.data(), buf.size()) == nullptr) return "/";
   return buf.data();
 }
@@ -249,11 +249,25 @@ u32 DateValueOf(i64 y, u32 m, u32 d) {
   return static_cast<u32>(2 * (DaysFromCivil(y, m, d) + kDaysYear0) + 1);
 }
 
+u32 TimeValueOf(u32 hour, u32 minute, u32 second, u32 milliseconds) {
+  return hour * kMsPerHour + minute * kMsPerMinute + second * kMsPerSecond + milliseconds + 1;
+}
+
+namespace {
+
+// The DOS form's years, as struct tm counts them.
+constexpr int kDosFirstYear = 1980 - kTmYearBase;
+constexpr int kDosLastYear = 2107 - kTmYearBase;
+
+}  // namespace
+
 void DosRound(struct tm& t) {
-  if (t.tm_year < 80) {
-    t.tm_year = 80, t.tm_mon = 0, t.tm_mday = 1, t.tm_hour = 0, t.tm_min = 0, t.tm_sec = 0;
-  } else if (t.tm_year > 207) {
-    t.tm_year = 207, t.tm_mon = 11, t.tm_mday = 31, t.tm_hour = 23, t.tm_min = 59, t.tm_sec = 58;
+  if (t.tm_year < kDosFirstYear) {
+    t.tm_year = kDosFirstYear, t.tm_mon = 0, t.tm_mday = 1, t.tm_hour = 0, t.tm_min = 0,
+    t.tm_sec = 0;
+  } else if (t.tm_year > kDosLastYear) {
+    t.tm_year = kDosLastYear, t.tm_mon = 11, t.tm_mday = 31, t.tm_hour = 23, t.tm_min = 59,
+    t.tm_sec = 58;
   }
   if (t.tm_sec > 59) t.tm_sec = 59;  // a leap second
   t.tm_sec &= ~1;
@@ -263,8 +277,8 @@ void DateTimeOfLocal(time_t seconds, OslDateTime* out) {
   struct tm t;
   localtime_r(&seconds, &t);
   DosRound(t);
-  out->date = DateValueOf(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-  out->time = static_cast<u32>(((t.tm_hour * 60 + t.tm_min) * 60 + t.tm_sec) * 1000 + 1);
+  out->date = DateValueOf(t.tm_year + kTmYearBase, t.tm_mon + 1, t.tm_mday);
+  out->time = TimeValueOf(t.tm_hour, t.tm_min, t.tm_sec, 0);
 }
 
 }  // namespace osl_detail

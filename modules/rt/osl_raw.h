@@ -315,6 +315,7 @@ ErrorCode OSL_RawGetCurrentDir(u32 drive, char* buffer);
 // Drive numbers: 1-26 for "A:" to "Z:", 256 for a name beginning with two
 // separators, 0 otherwise (the one root or a relative name).
 constexpr u32 OSL_DRIVE_UNC = 256;
+constexpr u32 OSL_DRIVE_LAST = 26;  // "Z:"
 u32 OSL_DriveNumber(const char* path);
 // "X:" for 1 to 26, empty for 0 and 256. `buffer` holds at least 3 bytes.
 void OSL_DriveName(u32 drive, char* buffer);
@@ -357,7 +358,9 @@ struct OslExitRecord {
   u32 exitCode;
 };
 
-// The function called every 10 ms while a started program runs (null: none).
+// The function called every OSL_PUMP_INTERVAL_MS while a started program runs
+// (null: none).
+constexpr u32 OSL_PUMP_INTERVAL_MS = 10;
 using OslWaitCallback = void (*)();
 extern OslWaitCallback OSL_PumpMessages;
 
@@ -368,7 +371,8 @@ extern OslWaitCallback OSL_PumpMessages;
 // "NAME=value" texts ending in an empty one, null for the runtime's own. Unless
 // `noWait`, waits for the end and stores the exit code (128 + the signal for a
 // program that was killed) in `record` when given. On failure the command line
-// tried goes into `commandLine` (OSL_NAME_MAX * 3 bytes) when given.
+// tried goes into `commandLine` (OSL_COMMAND_LINE_SIZE bytes) when given.
+constexpr u32 OSL_COMMAND_LINE_SIZE = 3 * OSL_NAME_MAX;
 ErrorCode OSL_RawExecute(const char* program, u32 pathMode, u32 addSuffix, const char* arguments,
                          const char* environment, OslExitRecord* record, char* commandLine,
                          u32 noWait);
@@ -443,7 +447,9 @@ void OSL_Beep(u32 frequency, u32 duration);
 u32 OSL_TickCount();
 
 // The stop signal: "PROCESS_" and the process id in decimal (`buffer` holds at
-// least 24 bytes). Another process sets it to ask this one to stop.
+// least OSL_STOP_SIGNAL_NAME_SIZE bytes). Another process sets it to ask this
+// one to stop.
+constexpr u32 OSL_STOP_SIGNAL_NAME_SIZE = 24;
 void OSL_StopSignalName(char* buffer, u32 pid);
 // Wait 0 tests, wait 1 waits; 0x10002 when it was set (reset by this), 0 when not.
 ErrorCode OSL_WaitStopSignal(u32 wait);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -175,7 +176,7 @@ ErrorCode OSL_RawCreateDir(const char* name) {
   if (rc) return rc;
   StripTrailingSep(sys);
   FixCase(sys);
-  if (mkdir(sys.c_str(), 0777) != 0) return FailAt(errno, sys);
+  if (mkdir(sys.c_str(), kModeAccess) != 0) return FailAt(errno, sys);
   return 0;
 }
 
@@ -219,12 +220,18 @@ u32 OSL_DriveNumber(const char* path) {
   if (IsSep(path[0]) && IsSep(path[1])) return OSL_DRIVE_UNC;
   char c = path[0];
   if (path[1] == ':' && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
-    return static_cast<u32>((c | 0x20) - 'a' + 1);
+    return static_cast<u32>(std::toupper(static_cast<unsigned char>(c)) - 'A' + 1);
   return 0;
 }
 
+namespace {
+
+bool IsLetterDrive(u32 drive) { return drive >= 1 && drive <= OSL_DRIVE_LAST; }
+
+}  // namespace
+
 void OSL_DriveName(u32 drive, char* buffer) {
-  if (drive >= 1 && drive <= 26) {
+  if (IsLetterDrive(drive)) {
     buffer[0] = static_cast<char>('A' + drive - 1);
     buffer[1] = ':';
     buffer[2] = 0;
@@ -241,8 +248,7 @@ void OSL_DriveRoot(u32 drive, char* buffer) {
 }
 
 const char* OSL_SkipDrive(const char* path) {
-  u32 d = OSL_DriveNumber(path);
-  return d >= 1 && d <= 26 ? path + 2 : path;
+  return IsLetterDrive(OSL_DriveNumber(path)) ? path + 2 : path;  // past "X:"
 }
 
 ErrorCode OSL_RawTempPath(char* buffer) {
@@ -263,17 +269,16 @@ ErrorCode OSL_RawDiskFree(const char* path, u32 out[4]) {
   }
   struct statvfs v;
   if (statvfs(sys.c_str(), &v) != 0) return FailAt(errno, sys);
-  auto clamp = [](u64 x) { return static_cast<u32>(std::min<u64>(x, 0xFFFFFFFFu)); };
   u64 bs = v.f_frsize ? v.f_frsize : v.f_bsize;
-  if (bs > 0 && bs < 1024) {
-    u64 perKb = 1024 / bs;
-    out[0] = clamp(v.f_blocks / perKb);
-    out[1] = clamp(v.f_bavail / perKb);
+  if (bs > 0 && bs < kBytesPerKb) {
+    u64 perKb = kBytesPerKb / bs;
+    out[0] = Clamp32(v.f_blocks / perKb);
+    out[1] = Clamp32(v.f_bavail / perKb);
     out[2] = static_cast<u32>(v.f_blocks % perKb);
     out[3] = static_cast<u32>(v.f_bavail % perKb);
   } else {
-    out[0] = clamp(static_cast<u64>(v.f_blocks) * bs / 1024);
-    out[1] = clamp(static_cast<u64>(v.f_bavail) * bs / 1024);
+    out[0] = Clamp32(static_cast<u64>(v.f_blocks) * bs / kBytesPerKb);
+    out[1] = Clamp32(static_cast<u64>(v.f_bavail) * bs / kBytesPerKb);
     out[2] = out[3] = 0;
   }
   return 0;

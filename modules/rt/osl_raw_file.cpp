@@ -47,8 +47,21 @@ bool DropDirect(int fd, int err) {
   return fcntl(fd, F_SETFL, fl & ~O_DIRECT) == 0;
 }
 
-// Files private to the process: read and write for the owner only.
-constexpr mode_t kPrivateMode = 0600;
+// Permission bits of new files (before the umask) and the ones the
+// attributes change.
+constexpr mode_t kModeReadOnly = 0444;
+constexpr mode_t kModeReadWrite = 0666;
+constexpr mode_t kModeWriteBits = 0222;
+constexpr mode_t kModePermissions = 07777;  // with set-id and sticky bits
+
+// The largest position the 32-bit seek reports (all ones is its failure value).
+constexpr i64 kSeek32Max = 0xFFFFFFFE;
+
+// The last DateValue of the runtime: 31 December 9999.
+constexpr u32 kLastDateValue = 7304850;
+
+// The piece in which a move across file systems copies a file.
+constexpr size_t kCopyChunk = 64 * 1024;
 
 // A transfer at the file's current position rather than at an offset.
 constexpr i64 kAtPosition = -1;
@@ -179,7 +192,7 @@ ErrorCode OSL_RawOpen(const char* name, OslHandle* out, u32 attributes, u32 disp
     }
     result = OSL_OPENED;
   } else if (!exists && (disposition & OSL_OPEN_CREATE)) {
-    mode_t mode = (attributes & OSL_ATTR_READONLY) ? 0444 : 0666;
+    mode_t mode = (attributes & OSL_ATTR_READONLY) ? kModeReadOnly : kModeReadWrite;
     if (InTempFolder(sys)) mode &= kPrivateMode;
     int cf = base | O_CREAT | O_EXCL;
     fd = open(sys.c_str(), cf | (direct ? O_DIRECT : 0), mode);
@@ -331,7 +344,7 @@ ErrorCode OSL_RawSeek(OslHandle h, u32 method, i32 offset, u32* position) {
   }
   i64 target = basePos + offset;
   if (target < 0) return FailW32(OSL_W32_NEGATIVE_SEEK);
-  if (target > 0xFFFFFFFELL) return FailW32(OSL_W32_INVALID_PARAMETER);
+  if (target > kSeek32Max) return FailW32(OSL_W32_INVALID_PARAMETER);
   u64 pos = 0;
   ErrorCode rc = OSL_RawSeek64(h, OSL_SEEK_BEGIN, target, &pos);
   if (rc == 0 && position) *position = static_cast<u32>(pos);
@@ -389,7 +402,7 @@ ErrorCode OSL_RawGetFileTime(const char* name, OslDateTime* out) {
 }
 
 ErrorCode OSL_RawSetFileTime(const char* name, const OslDateTime* value) {
-  if (value->date == 0 || value->date > 7304850) return FailW32(OSL_W32_INVALID_PARAMETER);
+  if (value->date == 0 || value->date > kLastDateValue) return FailW32(OSL_W32_INVALID_PARAMETER);
   std::string sys;
   ErrorCode rc = ExistingName(name, sys);
   if (rc) return rc;
@@ -398,12 +411,12 @@ ErrorCode OSL_RawSetFileTime(const char* name, const OslDateTime* value) {
   CivilFromDays(static_cast<i64>((value->date - 1) / 2) - kDaysYear0, &y, &m, &d);
   u32 ms = value->time ? value->time - 1 : 0;
   struct tm t {};
-  t.tm_year = static_cast<int>(y - 1900);
+  t.tm_year = static_cast<int>(y - kTmYearBase);
   t.tm_mon = static_cast<int>(m - 1);
   t.tm_mday = static_cast<int>(d);
-  t.tm_hour = static_cast<int>(ms / 3600000 % 24);
-  t.tm_min = static_cast<int>(ms / 60000 % 60);
-  t.tm_sec = static_cast<int>(ms / 1000 % 60);
+  t.tm_hour = static_cast<int>(ms / kMsPerHour % 24);
+  t.tm_min = static_cast<int>(ms / kMsPerMinute % 60);
+  t.tm_sec = static_cast<int>(ms / kMsPerSecond % 60);
   DosRound(t);
   t.tm_isdst = -1;
   time_t when = mktime(&t);
@@ -447,8 +460,8 @@ ErrorCode OSL_RawSetAttributes(const char* name, u32 attributes) {
   if (rc) return rc;
   struct stat st;
   if (stat(sys.c_str(), &st) != 0) return FailAt(errno, sys);
-  mode_t mode = st.st_mode & 07777;
-  mode = (attributes & OSL_ATTR_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
+  mode_t mode = st.st_mode & kModePermissions;
+  mode = (attributes & OSL_ATTR_READONLY) ? (mode & ~kModeWriteBits) : (mode | S_IWUSR);
   if (chmod(sys.c_str(), mode) != 0) return Fail(errno);
   return 0;
 }
@@ -464,13 +477,13 @@ ErrorCode CopyThenDelete(const std::string& from, const std::string& to) {
     close(in);
     return FailW32(OSL_W32_NOT_SAME_DEVICE);
   }
-  int outFd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+  int outFd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & kModeAccess);
   if (outFd < 0) {
     int err = errno;
     close(in);
     return FailAt(err, to);
   }
-  std::vector<char> buf(65536);
+  std::vector<char> buf(kCopyChunk);
   int err = 0;
   for (;;) {
     ssize_t n = ReadAll(in, buf.data(), buf.size(), &err);

@@ -4,7 +4,12 @@
 // own files (osl_raw*.cpp); everything else uses osl_raw.h.
 #pragma once
 
+#include <sys/types.h>
+
+#include <algorithm>
+#include <climits>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -19,6 +24,21 @@ std::string AnsiToUtf8(std::string_view ansi);
 std::string Utf8ToAnsi(std::string_view s);
 // Case folding of ANSI bytes for name comparisons and wildcard matches.
 u8 FoldAnsi(u8 c);
+
+// ---- small constants --------------------------------------------------------------
+
+// The longest system path (terminator included) a buffer of the layer holds.
+constexpr size_t kSystemPathSize = PATH_MAX;
+// Files private to the process: read and write for the owner only.
+constexpr mode_t kPrivateMode = 0600;
+// Every access bit, for new folders and copies (the umask still applies).
+constexpr mode_t kModeAccess = 0777;
+constexpr u64 kBytesPerKb = 1024;
+
+// A count cut to the largest value of 32 bits.
+inline u32 Clamp32(u64 n) {
+  return static_cast<u32>(std::min<u64>(n, std::numeric_limits<u32>::max()));
+}
 
 // ---- failures -------------------------------------------------------------------
 
@@ -55,9 +75,17 @@ std::string TempFolder();
 // ---- dates --------------------------------------------------------------------
 
 constexpr i64 kDaysYear0 = 719528;  // days from 1 January of year 0 to 1 January 1970
+constexpr int kTmYearBase = 1900;   // struct tm counts years from 1900
+constexpr u32 kMsPerSecond = 1000;
+constexpr u32 kMsPerMinute = 60 * kMsPerSecond;
+constexpr u32 kMsPerHour = 60 * kMsPerMinute;
+constexpr u32 kNsPerMs = 1000000;
 
 void CivilFromDays(i64 z, i64* y, u32* m, u32* d);
+// DateValue of a civil date: 2 x days since 1 January of year 0, plus 1.
 u32 DateValueOf(i64 y, u32 m, u32 d);
+// TimeValue of a time of day: milliseconds since midnight, plus 1.
+u32 TimeValueOf(u32 hour, u32 minute, u32 second, u32 milliseconds);
 // A local broken-down time through the DOS form: seconds even, clamped to the
 // DOS range 1980..2107.
 void DosRound(struct tm& t);

@@ -21,6 +21,7 @@
 
 #include "rt/cp.h"
 #include "rt/osl_raw_int.h"
+#include "rt/paths.h"
 
 extern char** environ;
 
@@ -39,6 +40,11 @@ std::string g_loaderMessage;
 OslWaitCallback OSL_PumpMessages = nullptr;
 
 namespace {
+
+// The exit code of a program a signal ended: this plus the signal, as shells say.
+constexpr u32 kSignalExitBase = 128;
+// A buffer for the symbol of an ordinal.
+constexpr size_t kSymbolSize = 40;
 
 std::vector<pid_t> g_unreaped;  // programs started without waiting
 
@@ -109,7 +115,7 @@ std::string ProgramDirSystem() {
     std::string p = info.dli_fname;
     return p.substr(0, p.rfind('/') + 1);
   }
-  std::vector<char> buf(4096);
+  std::vector<char> buf(kSystemPathSize);
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return "/";
   std::string p(buf.data(), static_cast<size_t>(n));
@@ -135,20 +141,21 @@ ErrorCode OSL_RawExecute(const char* program, u32 pathMode, u32 addSuffix, const
                          const char* environment, OslExitRecord* record, char* commandLine,
                          u32 noWait) {
   ReapFinished();
-  // The name, completed for its path mode: 4 as given (against the current
-  // directory); 2 and 3 against the program folder, 5 against the temporary
-  // folder. The full path completion of the path module takes this over.
+  // The name, completed for its path mode: OSL_PATH_CURRENT as given (against
+  // the current directory); OSL_PATH_PROGRAM and OSL_PATH_DEFAULTPROG against
+  // the program folder, OSL_PATH_TEMP against the temporary folder. The full
+  // path completion of the path module takes this over.
   std::string name = program ? program : "";
   std::string quotedName;
   for (char c : name)
     if (c != '"') quotedName += c;
   name = quotedName;
   bool relative = !name.empty() && !IsSep(name[0]) && OSL_DriveNumber(name.c_str()) == 0;
-  if (relative && (pathMode == 2 || pathMode == 3)) {
+  if (relative && (pathMode == OSL_PATH_PROGRAM || pathMode == OSL_PATH_DEFAULTPROG)) {
     char dir[OSL_NAME_MAX];
     OSL_RuntimeName(ProgramDirSystem().c_str(), dir, sizeof dir);
     name = dir + name;
-  } else if (relative && pathMode == 5) {
+  } else if (relative && pathMode == OSL_PATH_TEMP) {
     char dir[OSL_NAME_MAX];
     if (OSL_RawTempPath(dir) == 0) name = dir + name;
   }
@@ -158,7 +165,7 @@ ErrorCode OSL_RawExecute(const char* program, u32 pathMode, u32 addSuffix, const
   if (arguments) line += arguments;
   auto failWith = [&](ErrorCode rc) {
     if (commandLine) {
-      size_t n = std::min<size_t>(line.size(), 3 * OSL_NAME_MAX - 1);
+      size_t n = std::min<size_t>(line.size(), OSL_COMMAND_LINE_SIZE - 1);
       std::memcpy(commandLine, line.data(), n);
       commandLine[n] = 0;
     }
@@ -203,11 +210,11 @@ ErrorCode OSL_RawExecute(const char* program, u32 pathMode, u32 addSuffix, const
       return failWith(Fail(errno));
     }
     OSL_PumpMessages();
-    OSL_Sleep(10);
+    OSL_Sleep(OSL_PUMP_INTERVAL_MS);
   }
   if (record)
     record->exitCode = WIFEXITED(status) ? static_cast<u32>(WEXITSTATUS(status))
-                                         : 128u + static_cast<u32>(WTERMSIG(status));
+                                         : kSignalExitBase + static_cast<u32>(WTERMSIG(status));
   return 0;
 }
 
@@ -279,7 +286,7 @@ ErrorCode OSL_RawGetProc(const OslModule* module, const char* prefixedName, void
 }
 
 ErrorCode OSL_RawGetOrdinal(const OslModule* module, u32 ordinal, void** out) {
-  char symbol[40];
+  char symbol[kSymbolSize];
   symbol[0] = 0;  // the length byte, not looked at
   OSL_OrdinalSymbol(ordinal, symbol + 1, sizeof symbol - 1);
   return OSL_RawGetProc(module, symbol, out);
@@ -294,7 +301,7 @@ ErrorCode OSL_RawLoadOrdinals(const char* name, OslModule* out, char* nameBuffer
     if (rc) {
       OSL_RawFreeLibrary(out);
       if (nameBuffer) {
-        char symbol[40];
+        char symbol[kSymbolSize];
         OSL_OrdinalSymbol(i, symbol, sizeof symbol);
         std::snprintf(nameBuffer, OSL_NAME_MAX, "%s:%s", name, symbol);
       }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "rt/byteorder.h"
 #include "rt/cp.h"
 #include "rt/err.h"
 #include "rt/osl_raw_int.h"
@@ -36,6 +37,14 @@ u32 g_errorMode = 0;
 OslExitHook g_exitHook = nullptr;
 std::string g_environment;  // the block, built once
 std::once_flag g_environmentOnce;
+
+// The error modes: no box for a failed open, and also none for a critical error.
+constexpr u32 kErrorModeNoOpenFileBox = 0x8000;
+constexpr u32 kErrorModeNoBoxes = 0x8001;
+
+// The version the runtime was written for: 5.00, on the NT platform (2).
+constexpr u32 kWinVersion = 500;
+constexpr u32 kPlatformNT = 2;
 
 int g_pageFailAfter = -1;  // page allocations still allowed; -1 = never fail
 
@@ -70,7 +79,7 @@ ErrorCode OSL_RawAvailMemory(u32* bytes) {
     unsigned long long kb = 0;
     while (std::fgets(line, sizeof line, f))
       if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-        avail = static_cast<u64>(kb) * 1024;
+        avail = static_cast<u64>(kb) * kBytesPerKb;
         found = true;
         break;
       }
@@ -81,7 +90,7 @@ ErrorCode OSL_RawAvailMemory(u32* bytes) {
     if (sysinfo(&si) != 0) return Fail(errno);
     avail = static_cast<u64>(si.freeram) * si.mem_unit;
   }
-  *bytes = static_cast<u32>(std::min<u64>(avail, 0xFFFFFFFFu));
+  *bytes = Clamp32(avail);
   return 0;
 }
 
@@ -89,7 +98,7 @@ ErrorCode OSL_RawAvailMemory(u32* bytes) {
 
 u32 OSL_SetErrorMode(u32 flag) {
   u32 previous = g_errorMode;
-  g_errorMode = flag ? 0x8000 : 0x8001;
+  g_errorMode = flag ? kErrorModeNoOpenFileBox : kErrorModeNoBoxes;
   return previous;
 }
 
@@ -100,9 +109,9 @@ ErrorCode OSL_ApplyErrorMode(u32 flag) {
 
 u32 OSL_ErrorMode() { return g_errorMode; }
 
-u32 OSL_WinVersion() { return 500; }
+u32 OSL_WinVersion() { return kWinVersion; }
 u32 OSL_CheckWinVersion() { return 1; }
-u32 OSL_Platform() { return 2; }
+u32 OSL_Platform() { return kPlatformNT; }
 u32 OSL_IsNT() { return 1; }
 const char* OSL_PlatformName() { return "Windows_NT"; }
 
@@ -116,18 +125,16 @@ void OSL_RawNow(u32* date, u32* time) {
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm t;
   localtime_r(&ts.tv_sec, &t);
-  if (date) *date = DateValueOf(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-  if (time) {
-    u32 sec = static_cast<u32>(std::min(t.tm_sec, 59));
-    *time = ((t.tm_hour * 60 + t.tm_min) * 60 + sec) * 1000 +
-            static_cast<u32>(ts.tv_nsec / 1000000) + 1;
-  }
+  if (date) *date = DateValueOf(t.tm_year + kTmYearBase, t.tm_mon + 1, t.tm_mday);
+  if (time)
+    *time = TimeValueOf(t.tm_hour, t.tm_min, std::min(t.tm_sec, 59),  // no leap second
+                        static_cast<u32>(ts.tv_nsec / kNsPerMs));
 }
 
 void OSL_Sleep(u32 milliseconds) {
   struct timespec ts;
-  ts.tv_sec = milliseconds / 1000;
-  ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+  ts.tv_sec = milliseconds / kMsPerSecond;
+  ts.tv_nsec = static_cast<long>(milliseconds % kMsPerSecond) * kNsPerMs;
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
@@ -137,8 +144,8 @@ void OSL_Beep(u32, u32) {}
 u32 OSL_TickCount() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000 +
-                          static_cast<u64>(ts.tv_nsec) / 1000000);
+  return static_cast<u32>(static_cast<u64>(ts.tv_sec) * kMsPerSecond +
+                          static_cast<u64>(ts.tv_nsec) / kNsPerMs);
 }
 
 // ---- the stop signal -----------------------------------------------------------------
@@ -161,19 +168,21 @@ struct StopSignal {
 StopSignal g_stop;
 
 std::string SemName(u32 pid) {
-  char buf[32];
+  char buf[OSL_STOP_SIGNAL_NAME_SIZE];
   OSL_StopSignalName(buf, pid);
   return std::string("/") + buf;
 }
 
 }  // namespace
 
-void OSL_StopSignalName(char* buffer, u32 pid) { std::snprintf(buffer, 24, "PROCESS_%u", pid); }
+void OSL_StopSignalName(char* buffer, u32 pid) {
+  std::snprintf(buffer, OSL_STOP_SIGNAL_NAME_SIZE, "PROCESS_%u", pid);
+}
 
 ErrorCode OSL_WaitStopSignal(u32 wait) {
   if (g_stop.sem == SEM_FAILED) {
     std::string name = SemName(static_cast<u32>(getpid()));
-    sem_t* s = sem_open(name.c_str(), O_CREAT, 0600, 0);
+    sem_t* s = sem_open(name.c_str(), O_CREAT, kPrivateMode, 0);
     if (s == SEM_FAILED) return Fail(errno);
     g_stop.sem = s;
     g_stop.name = name;
@@ -223,6 +232,9 @@ OslExitHook OSL_GetExitHook() { return g_exitHook; }
 namespace {
 
 constexpr uptr kStackMargin = 64 * 1024;  // kept free for the raise and its handlers
+constexpr uptr kStackLowUnknown = 1;      // the stack's bounds cannot be told
+// What MEM_StackAvailable reports: the runtime sets no limit of its own.
+constexpr u32 kStackUnlimited = 0x7FFFFFFF;
 
 uptr StackLow() {
   thread_local uptr low = 0;
@@ -238,7 +250,7 @@ uptr StackLow() {
       }
       pthread_attr_destroy(&attr);
     }
-    if (low == 0) low = 1;  // unknown: never refuse
+    if (low == 0) low = kStackLowUnknown;  // never refuse
   }
   return low;
 }
@@ -246,10 +258,10 @@ uptr StackLow() {
 }  // namespace
 
 void MEM_StackProbe(u32 n) {
-  uptr need = (static_cast<uptr>(n) + 3) & ~static_cast<uptr>(3);
+  uptr need = RT_Round4(static_cast<uptr>(n));
   uptr sp = reinterpret_cast<uptr>(__builtin_frame_address(0));
   uptr low = StackLow();
-  if (low > 1 && (sp < low + kStackMargin || sp - low - kStackMargin < need))
+  if (low != kStackLowUnknown && (sp < low + kStackMargin || sp - low - kStackMargin < need))
     ERR_Raise(MEM_ERR_STACK);
 }
 
@@ -260,6 +272,6 @@ void* MEM_StackCheck(void* p) {
 
 void MEM_StackZero(void* p, u32 n) { std::memset(MEM_StackCheck(p), 0, n); }
 
-u32 MEM_StackAvailable() { return 0x7FFFFFFF; }
+u32 MEM_StackAvailable() { return kStackUnlimited; }
 
 }  // namespace rt
