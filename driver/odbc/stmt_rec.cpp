@@ -1,6 +1,8 @@
 // stmt_rec.cpp: allocation of statement records and the lists of statements
 // and bindings. Every list is pushed at the front; nothing here frees what a
-// record points at beyond its own bindings.
+// record points at beyond its own bindings: the SQL engine's parse tree and
+// result file, and the ISAM layer's tables, table-name lists and option cache,
+// have their own owners.
 
 #include "odbc/stmt_rec.h"
 

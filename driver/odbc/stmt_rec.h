@@ -18,16 +18,16 @@
 #include <sql.h>
 
 #include "odbc/drv_msg.h"
+#include "sql/isam_link.h"
+#include "sql/parse_tree.h"
+#include "sql/tmp_file.h"
 
 namespace odbc {
 
-// Records owned by other parts of the driver; the statement only points at them.
-struct OdbcConnection;  // the owning connection; its session block serves every ISAM call
-struct IsamTable;       // a table opened by SQLColumns, SQLStatistics or SQLSpecialColumns
-struct IsamTableList;   // table-name list of SQLTables / SQLColumns
-struct ParseTree;       // the prepared or executed statement
-struct TmpFile;         // the current temporary result file
-struct OptionCache;     // the statement's Option-caption cache
+// The owning connection; its session block serves every ISAM call. The other
+// records the statement points at are the SQL engine's own (sql::ParseTree,
+// sql::TmpFile and the ISAM layer's handles).
+struct OdbcConnection;
 
 // What the current result is (result kind).
 inline constexpr std::uint32_t DRV_RESULT_NONE = 0;
@@ -76,17 +76,17 @@ struct OdbcStatement {
   HandleError error;           // message, argument, message text
   OdbcConnection* connection;  // owner
   char cursor_name[DRV_CURSOR_NAME_SIZE];
-  std::uint32_t result_kind;       // DRV_RESULT_*
-  std::uint32_t catalog_sub_kind;  // DRV_TABLES_* or 0
-  std::int32_t current_row;        // DRV_ROW_NONE, DRV_ROW_BEFORE_FIRST, or 0 and up
-  std::int16_t type_filter;        // SQL type asked for by SQLGetTypeInfo (0 all)
-  IsamTableList* catalog_cursor;
+  std::uint32_t result_kind;                 // DRV_RESULT_*
+  std::uint32_t catalog_sub_kind;            // DRV_TABLES_* or 0
+  std::int32_t current_row;                  // DRV_ROW_NONE, DRV_ROW_BEFORE_FIRST, or 0 and up
+  std::int16_t type_filter;                  // SQL type asked for by SQLGetTypeInfo (0 all)
+  sql::IsamTableList* catalog_cursor;        // table-name list of SQLTables / SQLColumns
   char catalog_name[DRV_CATALOG_NAME_SIZE];  // table name the catalog cursor returned last
-  IsamTable* open_table;
+  sql::IsamTable* open_table;  // opened by SQLColumns, SQLStatistics or SQLSpecialColumns
   char column_pattern[DRV_COLUMN_PATTERN_SIZE];  // LIKE pattern of SQLColumns
-  ParseTree* parse_tree;
-  std::uint32_t prepared;           // 1: tree from SQLPrepare, survives SQL_CLOSE
-  void* pass_through;               // pass-through statement handle; always null
+  sql::ParseTree* parse_tree;                    // the prepared or executed statement
+  std::uint32_t prepared;                        // 1: tree from SQLPrepare, survives SQL_CLOSE
+  void* pass_through;                            // pass-through statement handle; always null
   std::uint32_t data_pending;       // 1 while data-at-execution parameters are outstanding
   std::int32_t current_data_param;  // node index SQLParamData named last, -1 none
   std::int32_t data_offset;         // bytes supplied by SQLPutData, -1 before the first
@@ -96,11 +96,11 @@ struct OdbcStatement {
   ColumnBinding* column_bindings;
   ParamBinding* param_bindings;
   char result_file_name[DRV_RESULT_FILE_NAME_SIZE];
-  TmpFile* result_file;         // null when no result file is open
-  std::uint32_t distinct_file;  // 1: the file holds finished DISTINCT rows
-  OptionCache* option_cache;    // created on first use
-  std::uint32_t query_timeout;  // seconds, 0 none
-  std::uint32_t clock_start;    // start of the running execution
+  sql::TmpFile* result_file;       // the current result file; null when none is open
+  std::uint32_t distinct_file;     // 1: the file holds finished DISTINCT rows
+  sql::OptionCache* option_cache;  // the Option-caption cache, created on first use
+  std::uint32_t query_timeout;     // seconds, 0 none
+  std::uint32_t clock_start;       // start of the running execution
 };
 
 // ---- Records ----------------------------------------------------------------

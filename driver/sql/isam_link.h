@@ -12,8 +12,12 @@
 
 namespace sql {
 
-struct IsamSession;
-struct IsamTable;
+// Handles of the ISAM layer. The front end, the executor and the ODBC
+// statement record only point at them.
+struct IsamSession;    // one connection's session block
+struct IsamTable;      // an open table
+struct IsamTableList;  // a table-name list (SQLTables, SQLColumns)
+struct OptionCache;    // a statement's cache of Option field captions
 
 class IsamLink {
  public:

@@ -21,7 +21,6 @@
 #include "sql/sort.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -30,12 +29,9 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include "rt/byteorder.h"
+#include "rt/osl_raw.h"
+#include "sql/tmp_file.h"
 
 namespace sql {
 
@@ -56,7 +52,7 @@ bool readNumber(const char*& p, char delimiter, std::uint32_t& out) {
   while (*p != delimiter) {
     if (!isDigit(*p)) return false;
     value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-    if (value > 0xFFFFFFFFu) return false;
+    if (value > std::numeric_limits<std::uint32_t>::max()) return false;
     ++p;
   }
   if (p == start) return false;
@@ -108,73 +104,52 @@ int compareDouble(const unsigned char* a, const unsigned char* b) {
 }
 
 // ---- Files ----------------------------------------------------------------------
+//
+// Through the private files of the runtime's OS layer (rt/osl_raw.h): names as
+// they stand, links never followed, interrupted and short transfers retried.
 
-class Fd {
+// An open file, closed when the holder goes.
+class File {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { reset(); }
+  rt::OslHandle get() const { return h_; }
+  rt::OslHandle* out() {
+    reset();
+    return &h_;
   }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+  bool open() const { return h_ != rt::OSL_NO_HANDLE; }
+  void reset() {
+    if (h_ != rt::OSL_NO_HANDLE) rt::OSL_RawClose(h_);
+    h_ = rt::OSL_NO_HANDLE;
   }
-  void swap(Fd& other) { std::swap(fd_, other.fd_); }
+  void swap(File& other) { std::swap(h_, other.h_); }
 
  private:
-  int fd_ = -1;
+  rt::OslHandle h_ = rt::OSL_NO_HANDLE;
 };
 
-int openFile(const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::open(name, flags | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+constexpr std::uint32_t kReadOnly = 0;  // file flags without OSL_FILE_READWRITE
+
+bool openFile(const char* name, std::uint32_t flags, File& file) {
+  return rt::OSL_RawOpenPrivate(name, rt::OSL_OPEN_EXISTING, flags, file.out()) == 0;
 }
 
-bool readAt(int fd, unsigned char* p, std::size_t count, std::uint64_t offset) {
-  while (count > 0) {
-    ssize_t n = ::pread(fd, p, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;  // the file is shorter than it was
-    p += n;
-    count -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+// Exactly `count` bytes at `offset`; a file shorter than that fails.
+bool readAt(rt::OslHandle h, unsigned char* p, std::size_t count, std::uint64_t offset) {
+  std::size_t done = 0;
+  return rt::OSL_RawReadAt(h, p, count, offset, &done) == 0 && done == count;
 }
 
-bool writeAt(int fd, const unsigned char* p, std::size_t count, std::uint64_t offset) {
-  while (count > 0) {
-    ssize_t n = ::pwrite(fd, p, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    p += n;
-    count -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+bool writeAt(rt::OslHandle h, const unsigned char* p, std::size_t count, std::uint64_t offset) {
+  return rt::OSL_RawWriteAt(h, p, count, offset, nullptr) == 0;
 }
 
-// An unnamed file in `folder`: made with mkostemp (O_EXCL, mode 0600) and
-// unlinked at once, so it disappears with its descriptor.
-int makeScratch(const std::string& folder) {
-  std::string path = folder + "/ZRQXXXXXX";
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  ::unlink(path.c_str());
-  return fd;
+// An unnamed file in `folder`, gone with its handle.
+bool makeScratch(const std::string& folder, File& file) {
+  return rt::OSL_RawMakeTempFile(folder.c_str(), TMP_NAME_PREFIX, nullptr, 0, file.out()) == 0;
 }
 
 std::string folderOf(const char* name) {
@@ -185,6 +160,10 @@ std::string folderOf(const char* name) {
 }
 
 // ---- Sorting ----------------------------------------------------------------------
+
+// The bytes of a key image: two 64-bit halves.
+constexpr std::size_t kImageBytes = 16;
+constexpr std::size_t kImageHalf = kImageBytes / 2;
 
 // One record of a run being sorted: its index and a 16-byte image of its keys
 // whose unsigned order agrees with the records' order, so that most
@@ -209,9 +188,12 @@ static_assert(sizeof(Entry) * 2 <= SORT_RECORD_OVERHEAD,
 // and the whole form complemented for a descending key.
 class ImageWriter {
  public:
-  bool full() const { return used_ == 16; }
+  bool full() const { return used_ == kImageBytes; }
   void put(unsigned char byte) {
-    if (used_ < 16) bytes_[used_++] = byte;
+    if (used_ < kImageBytes) bytes_[used_++] = byte;
+  }
+  void put(const unsigned char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) put(bytes[i]);
   }
   void complementFrom(std::size_t from) {
     for (std::size_t i = from; i < used_; ++i) bytes_[i] = static_cast<unsigned char>(~bytes_[i]);
@@ -219,11 +201,11 @@ class ImageWriter {
   std::size_t used() const { return used_; }
   void store(Entry& e) const {
     e.high = rt::RT_LoadBE64(bytes_);
-    e.low = rt::RT_LoadBE64(bytes_ + 8);
+    e.low = rt::RT_LoadBE64(bytes_ + kImageHalf);
   }
 
  private:
-  unsigned char bytes_[16] = {};
+  unsigned char bytes_[kImageBytes] = {};
   std::size_t used_ = 0;
 };
 
@@ -242,15 +224,23 @@ void keyImage(const SortState& st, const unsigned char* rec, Entry& e) {
       if (d != d) d = std::numeric_limits<double>::quiet_NaN();
       std::uint64_t v;
       std::memcpy(&v, &d, sizeof v);
-      v = (v >> 63) != 0 ? ~v : v | (std::uint64_t{1} << 63);
-      for (int j = 56; j >= 0; j -= 8) w.put(static_cast<unsigned char>(v >> j));
+      constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+      v = (v & kSignBit) != 0 ? ~v : v | kSignBit;
+      unsigned char be[sizeof v];
+      rt::RT_StoreBE64(be, v);
+      w.put(be, sizeof be);
     } else {
       bool negative = k.length > 0 && p[0] == '-';
       w.put(negative ? 0 : 1);
       std::uint32_t count = 0;
       while (count < k.length && p[count] != '.' && p[count] != ' ') ++count;
-      int width = k.length <= 0xFF ? 8 : k.length <= 0xFFFF ? 16 : 32;
-      for (int j = width - 8; j >= 0; j -= 8) w.put(static_cast<unsigned char>(count >> j));
+      // The count in as many bytes as the key length needs: 1, 2 or 4.
+      const std::size_t countBytes = k.length <= std::numeric_limits<std::uint8_t>::max()    ? 1
+                                     : k.length <= std::numeric_limits<std::uint16_t>::max() ? 2
+                                                                                             : 4;
+      unsigned char be[sizeof count];
+      rt::RT_StoreBE32(be, count);
+      w.put(be + sizeof be - countBytes, countBytes);
       for (std::uint32_t j = 0; j < k.length && !w.full(); ++j) w.put(p[j]);
       if (negative) w.complementFrom(start + 1);
     }
@@ -302,8 +292,8 @@ struct Sorter {
 // Buffered output at a file offset, with optional duplicate removal.
 class Output {
  public:
-  Output(const SortState& st, std::size_t r, int fd, std::uint64_t offset, std::size_t capacity,
-         bool dedup)
+  Output(const SortState& st, std::size_t r, rt::OslHandle fd, std::uint64_t offset,
+         std::size_t capacity, bool dedup)
       : st_(st), r_(r), fd_(fd), offset_(offset), dedup_(dedup), buffer_(capacity * r) {
     if (dedup_) last_.resize(r);
   }
@@ -336,7 +326,7 @@ class Output {
  private:
   const SortState& st_;
   std::size_t r_;
-  int fd_;
+  rt::OslHandle fd_;
   std::uint64_t offset_;
   bool dedup_;
   std::vector<unsigned char> buffer_;
@@ -362,7 +352,7 @@ struct Source {
 };
 
 // Merges the n runs at `runs`, all in `in`, into `out`. Ties go to the earlier run.
-bool mergeRuns(const SortState& st, std::size_t r, int in, const Run* runs, std::size_t n,
+bool mergeRuns(const SortState& st, std::size_t r, rt::OslHandle in, const Run* runs, std::size_t n,
                Output& out, std::vector<unsigned char>& space, std::size_t chunkRecords) {
   std::vector<Source> src(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -434,16 +424,15 @@ bool mergeRuns(const SortState& st, std::size_t r, int in, const Run* runs, std:
 std::uint16_t sortFile(const char* input, const char* work, const SortState& st, std::size_t budget,
                        std::uint64_t& count) {
   const std::size_t r = st.recordLength;
-  Fd in(openFile(input, O_RDONLY));
-  if (in.get() < 0) return SORT_MSG_FAILED;
-  struct stat info;
-  if (::fstat(in.get(), &info) != 0 || info.st_size < 0) return SORT_MSG_FAILED;
-  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  File in;
+  if (!openFile(input, kReadOnly, in)) return SORT_MSG_FAILED;
+  std::uint64_t size = 0;
+  if (rt::OSL_RawGetSize64(in.get(), &size) != 0) return SORT_MSG_FAILED;
   if (size % r != 0) return SORT_MSG_FAILED;
   const std::uint64_t n = size / r;
 
-  Fd out(openFile(work, O_WRONLY));
-  if (out.get() < 0) return SORT_MSG_FAILED;
+  File out;
+  if (!openFile(work, rt::OSL_FILE_READWRITE, out)) return SORT_MSG_FAILED;
 
   const std::size_t runSize = budget / (r + SORT_RECORD_OVERHEAD);
   Sorter sorter{st, r, {}, {}};
@@ -468,15 +457,15 @@ std::uint16_t sortFile(const char* input, const char* work, const SortState& st,
       kept = w;
     }
     if (kept > 0 && !writeAt(out.get(), sorter.records.data(), kept * r, 0)) return SORT_MSG_FAILED;
-    if (::ftruncate(out.get(), static_cast<off_t>(kept * r)) != 0) return SORT_MSG_FAILED;
+    if (rt::OSL_RawSetSize64(out.get(), kept * r) != 0) return SORT_MSG_FAILED;
     count = kept;
     return SORT_MSG_OK;
   }
 
   // Several runs, sorted into a scratch file at their own offsets.
   const std::string folder = folderOf(work);
-  Fd a(makeScratch(folder));
-  if (a.get() < 0) return SORT_MSG_FAILED;
+  File a;
+  if (!makeScratch(folder, a)) return SORT_MSG_FAILED;
   std::vector<Run> runs;
   sorter.records.resize(runSize * r);
   for (std::uint64_t first = 0; first < n; first += runSize) {
@@ -499,12 +488,9 @@ std::uint16_t sortFile(const char* input, const char* work, const SortState& st,
     return std::max<std::size_t>(1, budget / ((sources + 1) * r));
   };
 
-  Fd b;
+  File b;
   while (runs.size() > fanIn) {
-    if (b.get() < 0) {
-      b.reset(makeScratch(folder));
-      if (b.get() < 0) return SORT_MSG_FAILED;
-    }
+    if (!b.open() && !makeScratch(folder, b)) return SORT_MSG_FAILED;
     std::vector<Run> merged;
     const std::size_t chunk = chunkFor(fanIn);
     space.resize(fanIn * chunk * r);
@@ -524,7 +510,7 @@ std::uint16_t sortFile(const char* input, const char* work, const SortState& st,
   space.resize(runs.size() * chunk * r);
   Output o(st, r, out.get(), 0, chunk, st.removeDuplicates);
   if (!mergeRuns(st, r, a.get(), runs.data(), runs.size(), o, space, chunk)) return SORT_MSG_FAILED;
-  if (::ftruncate(out.get(), static_cast<off_t>(o.written() * r)) != 0) return SORT_MSG_FAILED;
+  if (rt::OSL_RawSetSize64(out.get(), o.written() * r) != 0) return SORT_MSG_FAILED;
   count = o.written();
   return SORT_MSG_OK;
 }

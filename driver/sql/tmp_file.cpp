@@ -1,14 +1,11 @@
-// tmp_file.cpp: buffered temporary result files (see tmp_file.h).
+// tmp_file.cpp: buffered temporary result files (see tmp_file.h), on the
+// private files of the runtime's OS layer.
 #include "sql/tmp_file.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
-
-#include <fcntl.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include "rt/byteorder.h"
 
@@ -16,17 +13,19 @@ namespace sql {
 
 namespace {
 
-// Writes all `count` bytes at the current position, retrying short writes.
-bool writeAll(int fd, const unsigned char* p, std::size_t count) {
+using rt::OslHandle;
+
+// OSL_RawWrite and OSL_RawRead move at most this many bytes in one call; a
+// longer transfer goes in pieces.
+constexpr std::size_t kMaxPiece = 1u << 30;
+
+// Writes all `count` bytes at the current position.
+bool writeAll(OslHandle h, const unsigned char* p, std::size_t count) {
   while (count > 0) {
-    ssize_t n = ::write(fd, p, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    p += n;
-    count -= static_cast<std::size_t>(n);
+    std::uint32_t piece = static_cast<std::uint32_t>(std::min(count, kMaxPiece));
+    if (rt::OSL_RawWrite(h, p, piece, nullptr) != 0) return false;
+    p += piece;
+    count -= piece;
   }
   return true;
 }
@@ -34,25 +33,20 @@ bool writeAll(int fd, const unsigned char* p, std::size_t count) {
 bool flushBuffer(TmpFile* file) {
   if (file->failed) return false;
   if (file->fill == 0) return true;
-  bool ok = writeAll(file->fd, file->buffer, file->fill);
+  bool ok = writeAll(file->handle, file->buffer, file->fill);
   file->fill = 0;
   if (!ok) file->failed = true;
   return ok;
 }
 
-TmpFile* openHandle(const char* name, int flags) {
+TmpFile* openHandle(const char* name, std::uint32_t disposition) {
   if (name == nullptr || *name == '\0') return nullptr;
   TmpFile* file = new (std::nothrow) TmpFile;
   if (file == nullptr) return nullptr;
-  int fd;
-  do {
-    fd = ::open(name, flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  if (rt::OSL_RawOpenPrivate(name, disposition, rt::OSL_FILE_READWRITE, &file->handle) != 0) {
     delete file;
     return nullptr;
   }
-  file->fd = fd;
   return file;
 }
 
@@ -60,30 +54,19 @@ TmpFile* openHandle(const char* name, int flags) {
 
 int TMP_MakeName(const char* folder, std::string& name) {
   name.clear();
-  std::string path;
-  if (folder != nullptr && *folder != '\0') {
-    path = folder;
-  } else {
-    const char* env = std::getenv("TMPDIR");
-    path = (env != nullptr && *env != '\0') ? env : "/tmp";
-  }
-  if (path.back() != '/') path += '/';
-  path += "ZRQXXXXXX";
-  int fd = ::mkstemp(path.data());  // O_EXCL, mode 0600
-  if (fd < 0) return -1;
-  ::close(fd);
-  name = std::move(path);
+  char path[PATH_MAX];
+  if (rt::OSL_RawMakeTempFile(folder, TMP_NAME_PREFIX, path, sizeof path, nullptr) != 0) return -1;
+  name = path;
   return 0;
 }
 
-int TMP_Delete(const char* name) {
-  if (name == nullptr || *name == '\0') return -1;
-  return ::unlink(name) == 0 ? 0 : -1;
+int TMP_Delete(const char* name) { return rt::OSL_RawDeletePrivate(name) == 0 ? 0 : -1; }
+
+TmpFile* TMP_Create(const char* name) {
+  return openHandle(name, rt::OSL_OPEN_CREATE | rt::OSL_OPEN_TRUNCATE);
 }
 
-TmpFile* TMP_Create(const char* name) { return openHandle(name, O_CREAT | O_TRUNC); }
-
-TmpFile* TMP_Open(const char* name) { return openHandle(name, 0); }
+TmpFile* TMP_Open(const char* name) { return openHandle(name, rt::OSL_OPEN_EXISTING); }
 
 std::size_t TMP_Write(TmpFile* file, const void* bytes, std::size_t count) {
   if (file == nullptr || file->failed) return 0;
@@ -92,7 +75,7 @@ std::size_t TMP_Write(TmpFile* file, const void* bytes, std::size_t count) {
   if (file->fill + count > TMP_BUFFER_SIZE) {
     if (!flushBuffer(file)) return 0;
     if (count > TMP_BUFFER_SIZE) {
-      if (!writeAll(file->fd, static_cast<const unsigned char*>(bytes), count)) {
+      if (!writeAll(file->handle, static_cast<const unsigned char*>(bytes), count)) {
         file->failed = true;
         return 0;
       }
@@ -111,25 +94,23 @@ std::int64_t TMP_Read(TmpFile* file, void* buffer, std::size_t count) {
   auto* p = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    ssize_t n = ::read(file->fd, p + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;  // end of file
-    done += static_cast<std::size_t>(n);
+    std::uint32_t piece = static_cast<std::uint32_t>(std::min(count - done, kMaxPiece));
+    std::uint32_t got = 0;
+    if (rt::OSL_RawRead(file->handle, p + done, piece, &got) != 0) return -1;
+    done += got;
+    if (got < piece) break;  // end of file
   }
   return static_cast<std::int64_t>(done);
 }
 
 std::int64_t TMP_Seek(TmpFile* file, std::int64_t offset, TmpOrigin origin) {
   if (file == nullptr || !flushBuffer(file)) return -1;
-  int whence = origin == TmpOrigin::Start     ? SEEK_SET
-               : origin == TmpOrigin::Current ? SEEK_CUR
-                                              : SEEK_END;
-  static_assert(sizeof(off_t) == 8, "temporary files need 64-bit offsets");
-  off_t pos = ::lseek(file->fd, static_cast<off_t>(offset), whence);
-  return pos < 0 ? -1 : static_cast<std::int64_t>(pos);
+  std::uint32_t method = origin == TmpOrigin::Start     ? rt::OSL_SEEK_BEGIN
+                         : origin == TmpOrigin::Current ? rt::OSL_SEEK_CURRENT
+                                                        : rt::OSL_SEEK_END;
+  std::uint64_t pos = 0;
+  if (rt::OSL_RawSeek64(file->handle, method, offset, &pos) != 0) return -1;
+  return static_cast<std::int64_t>(pos);
 }
 
 int TMP_Flush(TmpFile* file) {
@@ -140,7 +121,7 @@ int TMP_Flush(TmpFile* file) {
 int TMP_Close(TmpFile* file) {
   if (file == nullptr) return 0;
   bool ok = flushBuffer(file);
-  if (::close(file->fd) != 0 && errno != EINTR) ok = false;
+  if (rt::OSL_RawClose(file->handle) != 0) ok = false;
   delete file;
   return ok ? 0 : -1;
 }

@@ -12,7 +12,9 @@
 // Files are named by TMP_MakeName: "<folder>/ZRQ" plus six random characters,
 // created empty with O_EXCL and mode 0600, so that no other process can slip
 // a file or link in under the name. Their owners delete them (TMP_Delete).
-// Offsets are 64-bit.
+// Offsets are 64-bit. Names are system names (UTF-8, "/"); the file work goes
+// through the runtime's OS layer (its private files by system name, rt/osl_raw.h),
+// which retries interrupted and short transfers.
 //
 // A failed write is never dropped silently: the first failure makes the
 // handle fail, and from then on TMP_Write returns 0, TMP_Read and TMP_Seek -1,
@@ -24,23 +26,28 @@
 #include <cstdint>
 #include <string>
 
+#include "rt/osl_raw.h"
+
 namespace sql {
 
 inline constexpr std::size_t TMP_BUFFER_SIZE = 16384;
 
+// The prefix of every temporary result file's name.
+inline constexpr const char* TMP_NAME_PREFIX = "ZRQ";
+
 struct TmpFile {
-  int fd = -1;             // open for reading and writing
-  bool failed = false;     // a write or flush has failed
-  std::uint32_t fill = 0;  // bytes in buffer
+  rt::OslHandle handle = rt::OSL_NO_HANDLE;  // open for reading and writing
+  bool failed = false;                       // a write or flush has failed
+  std::uint32_t fill = 0;                    // bytes in buffer
   unsigned char buffer[TMP_BUFFER_SIZE];
 };
 
 enum class TmpOrigin { Start, Current, End };
 
 // Makes a new, empty file "<folder>/ZRQxxxxxx" (mode 0600, created with
-// O_EXCL) and puts its name into `name`. An empty or null folder means $TMPDIR,
-// or /tmp when that is not set. Returns 0, or -1 (name cleared) when the file
-// cannot be made.
+// O_EXCL) and puts its name into `name`. An empty or null folder means the
+// temporary folder: $TMPDIR when it is absolute and names a folder, else /tmp.
+// Returns 0, or -1 (name cleared) when the file cannot be made.
 int TMP_MakeName(const char* folder, std::string& name);
 
 // Removes the file. 0, or -1 when it could not be removed.

@@ -228,6 +228,48 @@ ErrorCode OSL_RawRename(const char* newName, const char* oldName);
 ErrorCode OSL_RawReplaceFile(const char* newName, const char* oldName);
 ErrorCode OSL_RawDelete(const char* name);
 
+// ---- private files by system name -------------------------------------------
+
+// Files private to the process, named by their system names (UTF-8, "/") as
+// they stand: no code-page conversion, no completion against the runtime's
+// current directory, no case fallback and no sharing lock. A symbolic link is
+// never followed (bad path, 161), a directory is never opened (access
+// denied), a new file gets mode 0600. The SQL engine keeps its temporary
+// result files and the sort its scratch files this way. The handles are
+// ordinary ones: OSL_RawRead, OSL_RawWrite, OSL_RawSeek64, OSL_RawGetSize64,
+// OSL_RawSetSize64 and OSL_RawClose take them.
+
+// The six characters that make a temporary name unique.
+constexpr u32 OSL_TEMP_UNIQUE_CHARS = 6;
+
+// Makes a new file "<folder>/<prefix>" plus OSL_TEMP_UNIQUE_CHARS random
+// characters, created with O_EXCL and mode 0600, so that no other process can
+// plant a file or a link under the name. A null or empty folder means the
+// temporary folder ($TMPDIR when it is absolute and names a folder, else
+// /tmp: the folder of OSL_RawTempPath). With `name`, the file's system name
+// goes there (`size` bytes; 206 when it would not fit, and nothing is made);
+// with a null `name` the file is unlinked at once and lasts only as long as
+// its handle. With `out` the file stays open for reading and writing; with a
+// null `out` it is closed again. Giving neither is an invalid parameter (87).
+ErrorCode OSL_RawMakeTempFile(const char* folder, const char* prefix, char* name, u32 size,
+                              OslHandle* out);
+// Opens `systemName` by the dispositions of OSL_RawOpen: OSL_OPEN_EXISTING
+// opens an existing file, OSL_OPEN_TRUNCATE opens and empties it (read and
+// write access only), OSL_OPEN_CREATE creates a missing one (alone: only a new
+// one, file exists 80 otherwise). `flags`: OSL_FILE_READWRITE, else read only.
+// 0 or the error.
+ErrorCode OSL_RawOpenPrivate(const char* systemName, u32 disposition, u32 flags, OslHandle* out);
+// Removes the file `systemName` (no sharing check: an open handle keeps the
+// file until it is closed).
+ErrorCode OSL_RawDeletePrivate(const char* systemName);
+// Read and write at `offset`, leaving the file position alone, with the same
+// rule as OSL_RawRead and OSL_RawWrite: a read goes on until `length` bytes are
+// done or the file ends, a write until all are written (else disk full
+// 0x5010070 or the error); EINTR and short transfers are retried. *count (may
+// be null) receives the bytes done.
+ErrorCode OSL_RawReadAt(OslHandle h, void* buffer, size_t length, u64 offset, size_t* count);
+ErrorCode OSL_RawWriteAt(OslHandle h, const void* buffer, size_t length, u64 offset, size_t* count);
+
 // ---- directory search -------------------------------------------------------
 
 // A directory search. The attribute mask of OSL_RawFindFirst works as an
@@ -273,6 +315,7 @@ ErrorCode OSL_RawGetCurrentDir(u32 drive, char* buffer);
 // Drive numbers: 1-26 for "A:" to "Z:", 256 for a name beginning with two
 // separators, 0 otherwise (the one root or a relative name).
 constexpr u32 OSL_DRIVE_UNC = 256;
+constexpr u32 OSL_DRIVE_LAST = 26;  // "Z:"
 u32 OSL_DriveNumber(const char* path);
 // "X:" for 1 to 26, empty for 0 and 256. `buffer` holds at least 3 bytes.
 void OSL_DriveName(u32 drive, char* buffer);
@@ -315,7 +358,9 @@ struct OslExitRecord {
   u32 exitCode;
 };
 
-// The function called every 10 ms while a started program runs (null: none).
+// The function called every OSL_PUMP_INTERVAL_MS while a started program runs
+// (null: none).
+constexpr u32 OSL_PUMP_INTERVAL_MS = 10;
 using OslWaitCallback = void (*)();
 extern OslWaitCallback OSL_PumpMessages;
 
@@ -326,7 +371,8 @@ extern OslWaitCallback OSL_PumpMessages;
 // "NAME=value" texts ending in an empty one, null for the runtime's own. Unless
 // `noWait`, waits for the end and stores the exit code (128 + the signal for a
 // program that was killed) in `record` when given. On failure the command line
-// tried goes into `commandLine` (OSL_NAME_MAX * 3 bytes) when given.
+// tried goes into `commandLine` (OSL_COMMAND_LINE_SIZE bytes) when given.
+constexpr u32 OSL_COMMAND_LINE_SIZE = 3 * OSL_NAME_MAX;
 ErrorCode OSL_RawExecute(const char* program, u32 pathMode, u32 addSuffix, const char* arguments,
                          const char* environment, OslExitRecord* record, char* commandLine,
                          u32 noWait);
@@ -401,7 +447,9 @@ void OSL_Beep(u32 frequency, u32 duration);
 u32 OSL_TickCount();
 
 // The stop signal: "PROCESS_" and the process id in decimal (`buffer` holds at
-// least 24 bytes). Another process sets it to ask this one to stop.
+// least OSL_STOP_SIGNAL_NAME_SIZE bytes). Another process sets it to ask this
+// one to stop.
+constexpr u32 OSL_STOP_SIGNAL_NAME_SIZE = 24;
 void OSL_StopSignalName(char* buffer, u32 pid);
 // Wait 0 tests, wait 1 waits; 0x10002 when it was set (reset by this), 0 when not.
 ErrorCode OSL_WaitStopSignal(u32 wait);

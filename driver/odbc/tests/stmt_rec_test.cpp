@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace odbc {
 namespace {
@@ -69,6 +72,33 @@ TEST(StmtRec, DeletingARecordFreesItsBindings) {
   DRV_AddParamBinding(*s, 1);
   DRV_DeleteStatementRecord(s);
   DRV_DeleteStatementRecord(nullptr);
+}
+
+TEST(StmtRec, TheEnginesTreeAndResultFileOutliveTheRecord) {
+  // The record holds the SQL engine's own objects and leaves them to their
+  // owners: deleting it frees neither (the sanitizer build shows a use after
+  // free or a double free if it did).
+  char folder[] = "/tmp/stmt_rec_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  std::string name;
+  ASSERT_EQ(sql::TMP_MakeName(folder, name), 0);
+
+  OdbcStatement* s = DRV_NewStatementRecord();
+  ASSERT_NE(s, nullptr);
+  s->parse_tree = sql::PRS_NewTree(nullptr);
+  s->result_file = sql::TMP_Create(name.c_str());
+  ASSERT_NE(s->parse_tree, nullptr);
+  ASSERT_NE(s->result_file, nullptr);
+  sql::ParseTree* tree = s->parse_tree;
+  sql::TmpFile* file = s->result_file;
+  DRV_DeleteStatementRecord(s);
+
+  EXPECT_NE(sql::PRS_NewNode(*tree, sql::PRS_NODE_STATEMENT), sql::PRS_NONE);
+  EXPECT_EQ(sql::TMP_Write(file, "row", 3), 3u);
+  EXPECT_EQ(sql::TMP_Close(file), 0);
+  sql::PRS_FreeTree(tree);
+  EXPECT_EQ(sql::TMP_Delete(name.c_str()), 0);
+  EXPECT_EQ(::rmdir(folder), 0);
 }
 
 TEST(StmtRec, StatementListPushAndUnlink) {

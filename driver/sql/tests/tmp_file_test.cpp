@@ -54,17 +54,24 @@ TEST_F(TmpFileTest, MakeNameCreatesPrivateDistinctFiles) {
   ASSERT_EQ(TMP_MakeName((dir + "/").c_str(), name), 0);
   EXPECT_EQ(name.rfind(dir + "/ZRQ", 0), 0u) << name;
 
-  // Without a folder, $TMPDIR is used.
+  // Without a folder, the runtime's temporary folder is used: $TMPDIR when it
+  // is absolute and names a folder, else /tmp.
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", dir.c_str(), 1);
   int rc = TMP_MakeName(nullptr, name);
+  std::string inTmp;
+  ::setenv("TMPDIR", "relative", 1);
+  int rcTmp = TMP_MakeName(nullptr, inTmp);
   if (old)
     ::setenv("TMPDIR", saved.c_str(), 1);
   else
     ::unsetenv("TMPDIR");
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(name.rfind(dir + "/ZRQ", 0), 0u) << name;
+  ASSERT_EQ(rcTmp, 0);
+  EXPECT_EQ(inTmp.rfind("/tmp/ZRQ", 0), 0u) << inTmp;
+  EXPECT_EQ(TMP_Delete(inTmp.c_str()), 0);
 
   name = "x";
   EXPECT_EQ(TMP_MakeName(path("missing").c_str(), name), -1);

@@ -1,12 +1,17 @@
 // Tests of the OS layer: raw calls (dispositions, errno table, find, case
-// fallback, file times, 64-bit offsets, sharing, delete and rename, libraries,
-// programs) and the checked calls' raise protocol.
+// fallback, file times, 64-bit offsets, sharing, delete and rename, private
+// and temporary files, the write loop, libraries, programs) and the checked
+// calls' raise protocol.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +20,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "rt/osl.h"
 #include "rt_fixture.h"
@@ -421,6 +427,216 @@ TEST_F(OslTest, DeleteAndRenameResults) {
   EXPECT_EQ(OSL_RawRemoveDir(Rt("d").c_str()), 0x1010091u);
   EXPECT_EQ(OSL_RawDelete(Rt("d\\x").c_str()), 0u);
   EXPECT_EQ(OSL_RawRemoveDir(Rt("d\\").c_str()), 0u);
+}
+
+// ---- private files by system name ------------------------------------------------------
+
+TEST_F(OslTest, PrivateFilesTakeTheirNamesAsTheyStandAndNeverFollowLinks) {
+  struct Case {
+    const char* name;  // in the folder
+    u32 disposition;
+    u32 flags;
+    ErrorCode result;
+  };
+  Put("Data", "abc");
+  mkdir(Sys("sub").c_str(), 0777);
+  ASSERT_EQ(symlink(Sys("Data").c_str(), Sys("link").c_str()), 0);
+  const Case cases[] = {
+      {"Data", OSL_OPEN_EXISTING, 0, 0},
+      {"data", OSL_OPEN_EXISTING, 0, 0x5010002},                   // no case fallback
+      {"none/x", OSL_OPEN_EXISTING, 0, 0x5010003},                 // missing folder
+      {"Data", OSL_OPEN_CREATE, OSL_FILE_READWRITE, 0x5010050},    // create only
+      {"Data", OSL_OPEN_TRUNCATE, 0, 0x5010005},                   // truncate needs write access
+      {"sub", OSL_OPEN_EXISTING, 0, 0x5010005},                    // a folder is not a file
+      {"link", OSL_OPEN_EXISTING, OSL_FILE_READWRITE, 0x5010003},  // ELOOP: bad path
+      {"link", OSL_OPEN_CREATE | OSL_OPEN_TRUNCATE, OSL_FILE_READWRITE, 0x5010003},
+      {"Data", 0, OSL_FILE_READWRITE, 0x1010057},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OslHandle h = 7;
+    EXPECT_EQ(OSL_RawOpenPrivate(Sys(c.name).c_str(), c.disposition, c.flags, &h), c.result);
+    if (c.result == 0)
+      EXPECT_EQ(OSL_RawClose(h), 0u);
+    else
+      EXPECT_EQ(h, OSL_NO_HANDLE);
+  }
+  EXPECT_EQ(Get("Data"), "abc");  // neither the truncate nor the link touched it
+
+  // A new file: mode 0600 whatever the umask, the UTF-8 name as given (no
+  // code-page conversion); create or truncate empties an existing one.
+  const std::string name = "caf\xC3\xA9";
+  OslHandle h = OSL_NO_HANDLE;
+  ASSERT_EQ(OSL_RawOpenPrivate(Sys(name).c_str(), OSL_OPEN_CREATE, OSL_FILE_READWRITE, &h), 0u);
+  u32 n = 0;
+  EXPECT_EQ(OSL_RawWrite(h, "xyz", 3, &n), 0u);
+  EXPECT_EQ(OSL_RawClose(h), 0u);
+  struct stat st;
+  ASSERT_EQ(stat(Sys(name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 3);
+  ASSERT_EQ(OSL_RawOpenPrivate(Sys(name).c_str(), OSL_OPEN_CREATE | OSL_OPEN_TRUNCATE,
+                               OSL_FILE_READWRITE, &h),
+            0u);
+  EXPECT_EQ(OSL_RawClose(h), 0u);
+  EXPECT_EQ(Get(name), "");
+
+  // Delete takes the name as given too, and an open handle does not stop it.
+  ASSERT_EQ(OSL_RawOpenPrivate(Sys("Data").c_str(), OSL_OPEN_EXISTING, 0, &h), 0u);
+  EXPECT_EQ(OSL_RawDeletePrivate(Sys("data").c_str()), 0x5010002u);
+  EXPECT_EQ(OSL_RawDeletePrivate(Sys("Data").c_str()), 0u);
+  EXPECT_FALSE(Exists("Data"));
+  EXPECT_EQ(OSL_RawClose(h), 0u);
+  EXPECT_EQ(OSL_RawDeletePrivate(Sys("Data").c_str()), 0x5010002u);
+  EXPECT_EQ(OSL_RawDeletePrivate(""), 0x5010003u);
+}
+
+TEST_F(OslTest, TemporaryFilesFollowTheOneFolderRule) {
+  const char* saved = getenv("TMPDIR");
+  const std::string savedValue = saved ? saved : "";
+  struct Case {
+    std::string tmpdir;
+    std::string folder;  // where the files go
+  };
+  // $TMPDIR counts only when it is absolute and names a folder.
+  const Case cases[] = {{dir, dir}, {"relative", "/tmp"}, {dir + "/missing", "/tmp"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    char name[OSL_NAME_MAX * 4] = {};
+    ErrorCode rc = OSL_RawMakeTempFile(nullptr, "ZRQ", name, sizeof name, nullptr);
+    char rtPath[OSL_NAME_MAX] = {};
+    ErrorCode pathRc = OSL_RawTempPath(rtPath);
+    ASSERT_EQ(rc, 0u);
+    const std::string made = name;
+    unlink(name);
+    EXPECT_EQ(made.rfind(c.folder + "/ZRQ", 0), 0u) << made;
+    EXPECT_EQ(made.size(), c.folder.size() + 1 + 3 + OSL_TEMP_UNIQUE_CHARS);
+    // The runtime's temporary path names the same folder.
+    ASSERT_EQ(pathRc, 0u);
+    std::string sysPath = rtPath;
+    for (char& ch : sysPath)
+      if (ch == '\\') ch = '/';
+    EXPECT_EQ(sysPath, c.folder + "/");
+  }
+  if (saved)
+    setenv("TMPDIR", savedValue.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+
+  // In a given folder: private, empty, distinct; a trailing "/" changes nothing.
+  std::set<std::string> names;
+  for (const std::string& folder : {dir, dir + "/"}) {
+    for (int i = 0; i < 20; i++) {
+      char name[OSL_NAME_MAX * 4] = {};
+      ASSERT_EQ(OSL_RawMakeTempFile(folder.c_str(), "ZRQ", name, sizeof name, nullptr), 0u);
+      EXPECT_EQ(std::string(name).rfind(dir + "/ZRQ", 0), 0u) << name;
+      struct stat st;
+      ASSERT_EQ(stat(name, &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_size, 0);
+      names.insert(name);
+    }
+  }
+  EXPECT_EQ(names.size(), 40u);
+
+  // Without a name the file is gone at once and lives on in its handle only.
+  OslHandle h = OSL_NO_HANDLE;
+  ASSERT_EQ(OSL_RawMakeTempFile(dir.c_str(), "ZRQ", nullptr, 0, &h), 0u);
+  size_t n = 0;
+  EXPECT_EQ(OSL_RawWriteAt(h, "scratch", 7, 0, &n), 0u);
+  char back[8] = {};
+  EXPECT_EQ(OSL_RawReadAt(h, back, 7, 0, &n), 0u);
+  EXPECT_STREQ(back, "scratch");
+  EXPECT_EQ(OSL_RawClose(h), 0u);
+
+  // Failures make nothing: a missing folder, a name that would not fit, no output.
+  char name[OSL_NAME_MAX * 4] = "x";
+  EXPECT_EQ(OSL_RawMakeTempFile(Sys("missing").c_str(), "ZRQ", name, sizeof name, nullptr),
+            0x5010003u);
+  EXPECT_STREQ(name, "");
+  char small[8] = "x";
+  EXPECT_EQ(OSL_RawMakeTempFile(dir.c_str(), "ZRQ", small, sizeof small, nullptr), 0x10100CEu);
+  EXPECT_EQ(OSL_RawMakeTempFile(dir.c_str(), "ZRQ", nullptr, 0, nullptr), 0x1010057u);
+  size_t files = 0;
+  for (DIR* d = opendir(dir.c_str()); d != nullptr; d = (closedir(d), nullptr))
+    while (dirent* e = readdir(d)) files += e->d_name[0] != '.';
+  EXPECT_EQ(files, 40u);
+}
+
+TEST_F(OslTest, TransfersAtAnOffsetLeaveThePositionAlone) {
+  OslHandle h = OSL_NO_HANDLE;
+  ASSERT_EQ(OSL_RawOpenPrivate(Sys("at").c_str(), OSL_OPEN_CREATE, OSL_FILE_READWRITE, &h), 0u);
+  const u64 far = (u64{5} << 30) + 3;
+  size_t n = 0;
+  EXPECT_EQ(OSL_RawWriteAt(h, "FAR!", 4, far, &n), 0u);
+  EXPECT_EQ(n, 4u);
+  u64 pos = 9;
+  EXPECT_EQ(OSL_RawSeek64(h, OSL_SEEK_CURRENT, 0, &pos), 0u);
+  EXPECT_EQ(pos, 0u);
+  char buf[8] = {};
+  EXPECT_EQ(OSL_RawReadAt(h, buf, sizeof buf, far + 1, &n), 0u);  // short at the end
+  EXPECT_EQ(std::string(buf, n), "AR!");
+  EXPECT_EQ(OSL_RawReadAt(h, buf, sizeof buf, far + 9, &n), 0u);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(OSL_RawReadAt(h, buf, sizeof buf, u64{1} << 63, &n), 0x1010057u);
+  EXPECT_EQ(OSL_RawClose(h), 0u);
+  EXPECT_EQ(OSL_RawReadAt(OSL_NO_HANDLE, buf, 1, 0, &n), 0x1010006u);
+
+  // A write that runs out of space is disk full.
+  ASSERT_EQ(OSL_RawOpenPrivate("/dev/full", OSL_OPEN_EXISTING, OSL_FILE_READWRITE, &h), 0u);
+  n = 99;
+  EXPECT_EQ(OSL_RawWriteAt(h, "abc", 3, 0, &n), 0x5010070u);
+  EXPECT_EQ(n, 0u);
+  OSL_RawClose(h);
+}
+
+// Every write goes on after a signal and after a short write: a writer that
+// a signal interrupts again and again still delivers every byte, in order.
+TEST_F(OslTest, WritesGoOnThroughSignalsAndShortWrites) {
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked write returns early
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 131 + i / 4096);
+
+  std::atomic<bool> done{false};
+  ErrorCode rc = 1;
+  u32 written = 0;
+  std::thread writer([&] {
+    rc = OSL_RawWrite(fds[1], data.data(), static_cast<u32>(data.size()), &written);
+    done = true;
+    close(fds[1]);  // the reader sees the end
+  });
+  const pthread_t writerThread = writer.native_handle();
+  std::thread pester([&] {
+    while (!done) {
+      pthread_kill(writerThread, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t k = read(fds[0], buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got.append(buf, static_cast<size_t>(k));
+    if (got.size() % (64 * sizeof buf) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  pester.join();
+  writer.join();
+  close(fds[0]);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(written, data.size());
+  EXPECT_TRUE(got == data);
 }
 
 TEST_F(OslTest, CurrentDirectoryIsTheRuntimesOwn) {
