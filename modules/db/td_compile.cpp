@@ -268,9 +268,10 @@ struct FieldOrder {
   bool operator()(const FieldItem& a, const FieldItem& b) const {
     const u32 fa = a.d.flags, fb = b.d.flags;
     if ((fa & DB_FIELD_ENABLED) != (fb & DB_FIELD_ENABLED)) return fa & DB_FIELD_ENABLED;
-    if ((fa & DB_FIELD_FLOWFIELD) != (fb & DB_FIELD_FLOWFIELD)) return !(fa & DB_FIELD_FLOWFIELD);
+    // Normal fields, then FlowFields, then FlowFilters.
     if ((fa & DB_FIELD_FLOWFILTER) != (fb & DB_FIELD_FLOWFILTER))
       return !(fa & DB_FIELD_FLOWFILTER);
+    if ((fa & DB_FIELD_FLOWFIELD) != (fb & DB_FIELD_FLOWFIELD)) return !(fa & DB_FIELD_FLOWFIELD);
     const i64 ra = rank(a.d.number), rb = rank(b.d.number);
     if (ra != rb) return ra < rb;
     return a.d.number < b.d.number;

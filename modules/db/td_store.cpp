@@ -161,9 +161,9 @@ TdCheck checkFields(const TD* td, u32* normalCount) {
 
     i32 size = TYP_ValueSize(f->type, nullptr);
     if (size == -1) {
+      if (!TAG_Find(props, DB_PROP_LENGTH)) return TdCheck::offsets;
       const i32 length = DB_PropGetInt(props, DB_PROP_LENGTH);
-      if (!TAG_Find(props, DB_PROP_LENGTH) || length < 1 || length > DB_MAX_TEXT_LENGTH)
-        return TdCheck::offsets;
+      if (length < 1 || length > DB_MAX_TEXT_LENGTH) return TdCheck::offsets;
       size = length + static_cast<i32>(TYP_TextKind(f->type));
     }
     const i32 next = DB_TDFieldAt(td, i + 1)->offset;

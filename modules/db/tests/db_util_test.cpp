@@ -11,6 +11,7 @@
 #include "db_fixture.h"
 #include "rt/mem.h"
 #include "rt/osl_raw.h"
+#include "rt/rt_start.h"
 #include "rt/taglist.h"
 #include "types/typ_format.h"
 
@@ -108,7 +109,7 @@ TEST_F(DbUtil, Comparisons) {
   EXPECT_EQ(DB_CodeCompare(b, a), 1);
   EXPECT_EQ(DB_CodeCompare(a, a), 0);
   EXPECT_EQ(DB_CodeCompare(t, a), 1);
-  const u8 e1[] = {1, 0, 5, 3, 'a', 0, 0, 0}, e2[] = {1, 0, 5, 3, 'b', 0, 0, 0};
+  const u8 e1[] = {1, 0, 7, 0, 'a', 0, 0, 0}, e2[] = {1, 0, 7, 0, 'b', 0, 0, 0};
   EXPECT_EQ(DB_TagEntriesEqual(e1, e1), 1u);
   EXPECT_EQ(DB_TagEntriesEqual(e1, e2), 0u);
   EXPECT_EQ(DB_TagEntriesEqual(e1, nullptr), 0u);
@@ -134,11 +135,15 @@ TEST_F(DbUtil, OutputCursorsKeepTheTerminatorAndRaiseOnOverflow) {
 }
 
 TEST_F(DbUtil, WeakReferenceCellIsClearedWhenItsBlockGoes) {
-  void* cell = nullptr;
+  // The reference is a global block: it goes when the runtime stops.
+  static void* cell = nullptr;
   void* ref = DB_WeakRefNew(&cell);
   EXPECT_EQ(cell, ref);
-  MEM_Free(ref);
+  EXC_ShutdownRuntime();
   EXPECT_EQ(cell, nullptr);
+  TryContext entry;
+  EXC_GuardedNoRegion(entry, [] { EXC_InitRuntime(); });
+  ASSERT_EQ(EXC_RuntimeReady, 1u);
 }
 
 TEST_F(DbUtil, ProgressStyles) {

@@ -78,7 +78,8 @@ TEST_F(TdCompile, TemplatesCompileToTheirRecordLayouts) {
     i32 recordSize, storedSize, pkLength;
     std::vector<const char*> keys;  // per key: segments / SumIndex / extended list / positions
   } cases[] = {
-      {"primary key first in key order, FlowField after the stored fields, disabled last",
+      {"primary key first in key order, FlowField then FlowFilter after the stored fields, "
+       "disabled last",
        [](TD* t) {
          DB_TDAddField(t, 1, TYP_CODE, 22, "No.");
          DB_TDAddField(t, 2, TYP_TEXT, 31, "Name");
@@ -89,11 +90,13 @@ TEST_F(TdCompile, TemplatesCompileToTheirRecordLayouts) {
          DB_TDSetFieldProp(t, 5, DB_PROP_ENABLED, 0);
          DB_TDAddField(t, 6, TYP_DECIMAL, 12, "Balance");
          DB_TDAddField(t, 10, TYP_DATE, 4, "Date");
+         DB_TDAddField(t, 11, TYP_INTEGER, 4, "Filter");
+         DB_TDSetFieldProp(t, 11, DB_PROP_FIELDCLASS, DB_CLASS_FLOWFILTER);
          DB_TDAddKey(t, {10, 1});
          DB_TDAddKey(t, {2}, {6});
        },
-       "10@0 1@4 2@28 4@60 6@64 3@76 5@88|92",
-       DB_RecSizeFor(88),
+       "10@0 1@4 2@28 4@60 6@64 3@76 11@88 5@92|96",
+       DB_RecSizeFor(92),
        76,
        28,
        {"1C 00 1C 00 00 00 00 00", "00 00 00 00", "10,1", "-",
