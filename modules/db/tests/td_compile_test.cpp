@@ -184,6 +184,49 @@ TEST_F(TdCompile, CountsFlagsAndReaders) {
   MEM_Free(tpl);
 }
 
+TEST_F(TdCompile, RecordsConvertToStoredFormAndBackAndStoredValuesAreChecked) {
+  TD* tpl = DB_NewTDTemplate(50004, "Values");
+  DB_TDAddField(tpl, 1, TYP_CODE, 12, "No.");
+  DB_TDAddField(tpl, 2, TYP_BOOLEAN, 4, "Blocked");
+  DB_TDAddField(tpl, 3, TYP_INTEGER, 4, "Qty");
+  DB_TDAddKey(tpl, {1});
+  DB_TDAddKey(tpl, {3});
+  TD* td = DB_TDFromTemplate(tpl, nullptr);
+  std::vector<u8> record(static_cast<size_t>(td->recordSize), 0);
+  const u8 code[] = {255, 'A', 'B', 0};
+  std::memcpy(record.data() + DB_TDField(td, 1, 1)->offset, code, sizeof code);
+  const i32 qty = -5, yes = 1;
+  std::memcpy(record.data() + DB_TDField(td, 3, 1)->offset, &qty, 4);
+  std::memcpy(record.data() + DB_TDField(td, 2, 1)->offset, &yes, 4);
+  char text[32];
+  EXPECT_EQ(
+      DB_FieldFormat(text, sizeof text, record.data(), DB_TDField(td, 3, 1), nullptr, nullptr) &
+          0xFFFF,
+      2u);
+  EXPECT_STREQ(text, "-5");
+  const std::vector<u8> memory = record;
+  DB_TDConvertRecord(td, record.data(), 1, 0);
+  EXPECT_NE(record, memory);
+  u32 field = 0;
+  EXPECT_EQ(DB_TDCheckValues(td, record.data(), 0, &field), 0u);
+  // Key 1's image: field 3 and then the primary key field 1.
+  std::vector<u8> key(4 + 12);
+  std::memcpy(key.data(), record.data() + DB_TDField(td, 3, 1)->offset, 4);
+  std::memcpy(key.data() + 4, record.data(), 12);
+  EXPECT_EQ(DB_TDCheckValues(td, key.data(), 1, &field), 0u);
+  DB_TDConvertKey(td, key.data(), 0, 1);
+  EXPECT_EQ(std::memcmp(key.data(), &qty, 4), 0);
+  DB_TDConvertRecord(td, record.data(), 0, 0);
+  EXPECT_EQ(record, memory);
+  // A stored Boolean of 2 names its field.
+  DB_TDConvertRecord(td, record.data(), 1, 0);
+  record[DB_TDField(td, 2, 1)->offset + 3] = 2;
+  EXPECT_EQ(DB_TDCheckValues(td, record.data(), 0, &field), DB_STORED_BOOLEAN);
+  EXPECT_EQ(field, 2u);
+  MEM_Free(td);
+  MEM_Free(tpl);
+}
+
 TEST_F(TdCompile, FindKeyCountsBytesWithoutTheTerminator) {
   TD* tpl = DB_NewTDTemplate(50002, "Keys");
   for (u32 f = 1; f <= 6; f++)
