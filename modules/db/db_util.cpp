@@ -302,6 +302,8 @@ u32 DB_ProgressStyle(TextId text) {
 
 const char* DB_ProgressText(TextId text) {
   if (text == 0x130552 || text == 0x130555 || !DB_ProgressStyle(text)) return nullptr;
+  // A progress text that the text files lack shows no text.
+  TXT_ExpectCodes({TXT_ERR_NOT_FOUND});
   return static_cast<const char*>(TXT_GetValue(text, TYP_TEXT, ML_CurrentLanguage()));
 }
 

@@ -152,6 +152,8 @@ TEST_F(DbUtil, ProgressStyles) {
   EXPECT_EQ(DB_ProgressStyle(0x130552), 514u);
   EXPECT_EQ(DB_ProgressStyle(0x1300D3), 0u);
   EXPECT_EQ(DB_ProgressText(0x130552), nullptr);
+  // A progress text missing from the text files is no error.
+  EXPECT_EQ(dbtest::raise([] { DB_ProgressText(0x1300D2); }).code, 0u);
   EXPECT_EQ(DB_ProgressOpen(0x1300D2, 183), 1u);
   EXPECT_EQ(DB_ProgressUpdate(1, DB_PROGRESS_RECORDS, 5), 1u);
 }

@@ -142,6 +142,16 @@ TEST_F(TdStore, GoldenDefinitionReadsBackAndWritesAgainByteForByte) {
   for (u32 i = 0; i < DB_TDFieldSlots(td); i++) {
     EXPECT_EQ(std::memcmp(DB_TDFieldAt(td, i), DB_TDFieldAt(back, i), sizeof(FieldDesc)), 0) << i;
   }
+  // Back to a template (fields by number, no sentinel) and compiled again:
+  // the same stored form.
+  TD* again = DB_TDToTemplate(back);
+  EXPECT_EQ(again->isTemplate, 1u);
+  EXPECT_EQ(DB_TDFieldSlots(again), 9u);
+  for (u32 i = 0; i < 9; i++) EXPECT_EQ(DB_TDFieldAt(again, i)->number, i + 1);
+  TD* recompiled = DB_TDFromTemplate(again, nullptr);
+  EXPECT_EQ(storeForm(recompiled), golden);
+  MEM_Free(recompiled);
+  MEM_Free(again);
   MEM_Free(back);
   MEM_Free(td);
   MEM_Free(tpl);
