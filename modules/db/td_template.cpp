@@ -64,6 +64,8 @@ u32 listBytes(const u32* list) {
 TD* DB_NewTDTemplate(i32 tableNo, const char* name) {
   TD* td = static_cast<TD*>(MEM_AllocZero(sizeof(TD)));
   DA_Create(&td->container, kContainer);
+  // The container's blocks belong to the TD: freeing it frees them.
+  MEM_SetOwner(td->container.block, td);
   td->typeTag = DB_TD_TYPE_TAG;
   td->versionA = 1;
   td->versionB = 1;

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "db/td.h"
+#include "rt/err.h"
 #include "rt/rt_base.h"
 
 namespace rt {
@@ -52,6 +53,16 @@ u32 DB_TDEvaluateTextProps(TD* tpl, std::initializer_list<TypeCode> pairs);
 FieldDesc* DB_TDTemplateField(TD* tpl, u32 number, u32* outIndex);
 
 // ---- the builder --------------------------------------------------------------------
+
+// An item the builder does not know, or one that names a current field or key
+// when there is none (a fault of the calling code).
+constexpr ErrorCode DB_ERR_BUILD_TAG = 0x313052A;  // %7 the tag
+
+// How the builder reads the texts of a caption base: the text of `id` in
+// `language` into out (size bytes), its length, 0 when there is none. The
+// message texts by default.
+using DbTextLookupFn = u32 (*)(char* out, u32 size, TextId id, LanguageId language);
+extern DbTextLookupFn DB_TextLookup;
 
 // One item of a DB_TDBuild list: a tag with its value. Tags:
 //   1 name (text)              2 caption base (TextId in num)
