@@ -12,6 +12,7 @@
 #include "types/txt.h"
 #include "types/typ_ref.h"
 #include "types/typ_format.h"
+#include "rt/byteorder.h"
 
 namespace rt {
 
@@ -90,7 +91,7 @@ void DB_WriteBlockToStream(FileStream* s, const void* block) {
 void DB_PutTypedEntry(TypeCode type, u8** cursor, i32* room, const void* value) {
   const i32 n = value ? TYP_ValueSize(type, value) : 0;
   const u32 length = n < 0 ? 0 : static_cast<u32>(n);
-  const u32 stored = VA_Round4(length);
+  const u32 stored = RT_Round4(length);
   if (stored > TAG_MAXDATA + 1) ERR_Raise(TAG_ERR_FULL);
   // The entry takes its pad bytes too, so the room must hold the rounded
   // length, not only the data.

@@ -16,6 +16,7 @@
 #include "types/txt.h"
 #include "types/typ.h"
 #include "types/typ_ref.h"
+#include "rt/byteorder.h"
 
 namespace rt {
 
@@ -143,7 +144,7 @@ std::string valueNameList(TypeCode type) {
     for (const u16* t = static_cast<const u16*>(names.data); *t; t++) {
       char name[64];
       const u32 len = TYP_TypeName(name, sizeof name, *t);
-      if (used + 4 + VA_Round4(len + 1) > sizeof buf) break;
+      if (used + 4 + RT_Round4(len + 1) > sizeof buf) break;
       TAG_Set(buf, sizeof buf, static_cast<u16>(*t + 1), name, len + 1);
       used = TAG_Size(buf);
     }

@@ -17,6 +17,7 @@
 #include "rt/mem.h"
 #include "rt/taglist.h"
 #include "types/cht.h"
+#include "rt/byteorder.h"
 
 namespace rt {
 
@@ -167,7 +168,7 @@ void checkField(TD* td, u32 index, u32 previousNumber, TDErrorNote* note) {
 
   const i32 size = fieldSize(td, index, note);
   f = DB_TDFieldAt(td, index);
-  f->offset = static_cast<i16>(VA_Round4(static_cast<u32>(size)));
+  f->offset = static_cast<i16>(RT_Round4(static_cast<u32>(size)));
 
   const u8* props = DB_FieldProps(f);
   const u8* nameEntry = TAG_Find(props, DB_PROP_FIELDNAME);
@@ -663,7 +664,7 @@ TD* DB_TDFromTemplate(const TD* tpl, TDErrorNote* note) {
   i32 keyData = 0;
   for (u32 e = 0, n = VA_Count(static_cast<VArray*>(td->keySegments.block)); e < n; e++)
     keyData +=
-        static_cast<i32>(VA_Round4(VA_DataLen(static_cast<VArray*>(td->keySegments.block), e)));
+        static_cast<i32>(RT_Round4(VA_DataLen(static_cast<VArray*>(td->keySegments.block), e)));
   if (keyData > DB_MAX_KEY_DATA) {
     DB_ErrNote(note, DB_NOTE_TABLE, 0);
     raiseNumbers(DB_ERR_KEY_DATA_LARGE, td, keyData, DB_MAX_KEY_DATA);

@@ -17,9 +17,9 @@
 #include "db/db_util.h"
 #include "db/field.h"
 #include "db/rec.h"
-#include "rt/byteorder.h"
 #include "rt/mem.h"
 #include "rt/taglist.h"
+#include "rt/byteorder.h"
 
 namespace rt {
 
@@ -167,7 +167,7 @@ TdCheck checkFields(const TD* td, u32* normalCount) {
       size = length + static_cast<i32>(TYP_TextKind(f->type));
     }
     const i32 next = DB_TDFieldAt(td, i + 1)->offset;
-    if (next - f->offset != static_cast<i32>(VA_Round4(static_cast<u32>(size))))
+    if (next - f->offset != static_cast<i32>(RT_Round4(static_cast<u32>(size))))
       return TdCheck::offsets;
 
     const u32 fieldClass = static_cast<u32>(DB_PropGetInt(props, DB_PROP_FIELDCLASS));

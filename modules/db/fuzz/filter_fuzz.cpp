@@ -53,7 +53,7 @@ Tables* start() {
   if (OSL_SetProgramDirectory(folder.c_str()) != 0 || OSL_SetRuntimeBaseName("veldr") != 0)
     std::abort();
   ERR_ShowMessageHook = silent;
-  TYP_InstallRuntimeSteps();
+  TYP_InstallServices();
   TryContext entry;
   EXC_GuardedNoRegion(entry, [] { EXC_InitRuntime(); });
   if (!EXC_RuntimeReady) std::abort();

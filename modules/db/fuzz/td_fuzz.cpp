@@ -30,7 +30,7 @@ void start() {
   rt::OSL_SetProgramDirectory(folder ? folder : "build/out");
   rt::OSL_SetRuntimeBaseName("veldr");
   rt::ERR_ShowMessageHook = silent;
-  rt::TYP_InstallRuntimeSteps();
+  rt::TYP_InstallServices();
   rt::TryContext entry;
   rt::EXC_GuardedNoRegion(entry, [] { rt::EXC_InitRuntime(); });
   if (!rt::EXC_RuntimeReady) std::abort();
