@@ -61,8 +61,8 @@ void addEntry(Bytes& list, u16 id, const Bytes& data) {
 void endList(Bytes& list) { put32(list, 0); }
 
 bool isWordChar(u8 c) {
-  return (CHT_Class(c) & (CHT_CLASS_UPPER | CHT_CLASS_LOWER | CHT_CLASS_DIGIT |
-                          CHT_CLASS_UNDERSCORE)) != 0 ||
+  return (CHT_Class(c) &
+          (CHT_CLASS_UPPER | CHT_CLASS_LOWER | CHT_CLASS_DIGIT | CHT_CLASS_UNDERSCORE)) != 0 ||
          (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 bool isDigit(u8 c) { return c >= '0' && c <= '9'; }
@@ -76,7 +76,7 @@ std::string captionOf(TextId id, i32 v) {
 
 TextId captionsOfType(TypeCode type) {
   switch (type) {
-    case DB_TYPE_OBJTYPE:
+    case DB_TYPE_OBJECTTYPE:
       return DB_TEXT_OBJTYPE_CAPTIONS;
     case DB_TYPE_CALCMETHOD:
       return DB_TEXT_CALCMETHOD_CAPTIONS;
@@ -140,14 +140,14 @@ bool isElementType(TypeCode type) {
 // ---- fields of table contexts --------------------------------------------------------
 
 bool fieldByNumber(const DbTableContext* table, u32 number, DbFormulaField* out) {
-  if (!table) return false;
-  if (!DB_FormulaHooks.fieldByNumber) serviceMissing("fieldByNumber");
-  return DB_FormulaHooks.fieldByNumber(table, number, out);
+  return DB_FormulaFieldByNumber(DB_FormulaContextTD(table), number, out);
 }
 
-bool fieldAt(const DbTableContext* table, u32 index, DbFormulaField* out) {
-  if (!DB_FormulaHooks.fieldAt) serviceMissing("fieldAt");
-  return DB_FormulaHooks.fieldAt(table, index, out);
+// For formatting: a context whose table is not at hand gives no field.
+bool fieldIfKnown(const DbTableContext* table, u32 number, DbFormulaField* out) {
+  if (!table) return false;
+  if (table->kind == DB_CONTEXT_TABLENO && !DB_FormulaHooks.tableByNumber) return false;
+  return fieldByNumber(table, number, out);
 }
 
 // The contexts a part of a formula is read or written with.
@@ -189,9 +189,9 @@ class Reader {
   }
   // An evaluation code of the type registry's kind (%5 the type, %10 the
   // text, %11 the position).
-  [[noreturn]] void evalError(ErrorCode code, u32 at, std::initializer_list<ErrArg> more = {}) const {
-    std::vector<ErrArg> args = {typeArg(5, declared_), ArgText(10, whole_.c_str()),
-                                ArgInt(11, at)};
+  [[noreturn]] void evalError(ErrorCode code, u32 at,
+                              std::initializer_list<ErrArg> more = {}) const {
+    std::vector<ErrArg> args = {typeArg(5, declared_), ArgText(10, whole_.c_str()), ArgInt(11, at)};
     args.insert(args.end(), more.begin(), more.end());
     ERR_RaiseCore(code, ErrArgs(args.data(), args.size()));
   }
@@ -267,65 +267,66 @@ class Reader {
     return static_cast<u32>(v);
   }
 
-  bool allDigits(u32 from, u32 to) const {
-    if (from >= to) return false;
-    for (u32 i = from; i < to; i++) {
-      if (!isDigit(static_cast<u8>(s_[i]))) return false;
+  // The end of the digits from `from` on.
+  u32 digitsEnd(u32 from) const {
+    while (from < n_ && isDigit(static_cast<u8>(s_[from]))) from++;
+    return from;
+  }
+
+  // A reference written as a number: "#" and digits, digits alone (when
+  // plainDigits), or the prefix (a caption or keyword) directly followed by
+  // digits. Reads it into *v and moves past it; false when the text at pos
+  // is none of these.
+  bool numberRef(const std::string& prefix, bool plainDigits, u32 maximum, u32* v) {
+    u32 from = pos;
+    u32 digits = 0;
+    if (from < n_ && s_[from] == '#') {
+      digits = from + 1;
+    } else if (plainDigits && from < n_ && isDigit(static_cast<u8>(s_[from]))) {
+      digits = from;
+    } else {
+      u32 k = static_cast<u32>(prefix.size());
+      if (k == 0 || n_ - from <= k || CHT_CompareBytes(s_ + from, prefix.data(), k, CHT_UPPER) ||
+          !isDigit(static_cast<u8>(s_[from + k]))) {
+        return false;
+      }
+      digits = from + k;
     }
+    u32 e = digitsEnd(digits);
+    *v = number(digits, e, maximum);
+    pos = e;
+    skip();
     return true;
   }
 
-  // The length of `prefix` when the token [from, to) starts with it
-  // (letter case aside) and digits follow; 0 otherwise.
-  u32 captionPrefix(u32 from, u32 to, const std::string& prefix) const {
-    u32 k = static_cast<u32>(prefix.size());
-    if (k == 0 || to - from <= k) return 0;
-    if (CHT_CompareBytes(s_ + from, prefix.data(), k, CHT_UPPER) != 0) return 0;
-    return allDigits(from + k, to) ? k : 0;
-  }
-
-  // A field reference of a table, the token ending at a stop.
+  // A field reference of a table: a number, or a name ending at a stop.
   u32 fieldRef(const DbTableContext* table, const char* stops, bool blankStops = false,
                std::initializer_list<const char*> keywords = {}) {
     skip();
     u32 from = pos;
+    u32 v;
+    if (numberRef(keywordText(), false, DB_MAX_FIELD_NUMBER, &v)) return v;
     u32 to = tokenEnd(stops, blankStops, keywords);
     if (from == to) evalError(TYP_ERR_EVAL_EMPTY, from);
-    u32 v;
-    if (s_[from] == '#') {
-      v = number(from + 1, to, DB_FIELDNO_MAX);
-    } else if (u32 k = captionPrefix(from, to, keywordText())) {
-      v = number(from + k, to, DB_FIELDNO_MAX);
-    } else {
-      v = fieldByName(table, from, to);
-    }
+    v = fieldByName(table, from, to);
     pos = to;
     skip();
     return v;
   }
 
-  // An object reference of object type t.
+  // An object reference of object type t: a number, or a name ending at a
+  // stop.
   u32 objectRef(i32 t, const char* stops, bool blankStops = false,
                 std::initializer_list<const char*> keywords = {}) {
     skip();
     u32 from = pos;
+    u32 v;
+    if (numberRef(captionOf(DB_TEXT_OBJTYPE_CAPTIONS, t), true, 0x7FFFFFFF, &v)) return v;
     u32 to = tokenEnd(stops, blankStops, keywords);
     if (from == to) evalError(TYP_ERR_EVAL_EMPTY, from);
-    u32 v;
-    if (s_[from] == '#') {
-      v = number(from + 1, to, 0x7FFFFFFF);
-    } else if (allDigits(from, to)) {
-      v = number(from, to, 0x7FFFFFFF);
-    } else if (u32 k = captionPrefix(from, to, captionOf(DB_TEXT_OBJTYPE_CAPTIONS, t))) {
-      v = number(from + k, to, 0x7FFFFFFF);
-    } else {
-      if (!DB_FormulaHooks.objectFind) serviceMissing("objectFind");
-      u32 id = 0;
-      u32 matched = 0;
-      DB_FormulaHooks.objectFind(static_cast<u32>(t), s_ + from, to - from, &id, &matched);
-      if (id == 0 || matched != to - from) evalError(DB_ERR_NAME_UNKNOWN, from);
-      v = id;
-    }
+    if (!DB_FormulaHooks.objectFind) serviceMissing("objectFind");
+    v = DB_FormulaHooks.objectFind(static_cast<u32>(t), s_ + from, to - from);
+    if (v == 0) evalError(DB_ERR_NAME_UNKNOWN, from);
     pos = to;
     skip();
     return v;
@@ -405,9 +406,9 @@ class Reader {
   Bytes filterEntry(const DbFormulaField& field, const std::string& text, u32 at) {
     if (!DB_FormulaHooks.filterCompile) serviceMissing("filterCompile");
     Bytes b(DB_FORMULA_MAXSIZE, 0);
-    u32 n = DB_FormulaHooks.filterCompile(b.data(), static_cast<u32>(b.size()), field.type,
-                                          field.optionList, text.data(),
-                                          static_cast<u32>(text.size()));
+    u32 n =
+        DB_FormulaHooks.filterCompile(b.data(), static_cast<u32>(b.size()), field.type,
+                                      field.optionList, text.data(), static_cast<u32>(text.size()));
     if (n > b.size() || DB_FormulaSizeWithin(DB_TYPE_FIELDFILTER, b.data(), n) < 0) {
       syntax(DB_ERR_VALUE_TOO_LONG, at);
     }
@@ -527,10 +528,11 @@ class Reader {
       pos++;
       reverse = 1;
     }
-    u32 method = static_cast<u32>(caption(DB_TYPE_CALCMETHOD, "(", false));
+    u32 method = static_cast<u32>(caption(DB_TYPE_CALCMETHOD, "(", true));
     if (method > DB_CALC_LOOKUP) evalError(TYP_ERR_EVAL_RANGE, pos);
     expect('(', DB_ERR_OPEN_EXPECTED);
-    u32 table = objectRef(1, ".)", true);
+    // A name may hold blanks: it ends before a blank only when WHERE follows.
+    u32 table = objectRef(1, ".)", false, {"WHERE"});
     DbTableContext source{DB_CONTEXT_TABLENO, &table};
     u32 fieldNo = 0;
     if (method != DB_CALC_EXIST && method != DB_CALC_COUNT) {
@@ -670,7 +672,7 @@ class Reader {
     } else {
       u32 whole = n_;
       n_ = e;  // the caption alone
-      type = caption(DB_TYPE_OBJTYPE, "", false);
+      type = caption(DB_TYPE_OBJECTTYPE, "", false);
       n_ = whole;
     }
     Bytes b;
@@ -691,8 +693,8 @@ class Reader {
       const void* hit = std::memchr(letters, c, nl);
       if (!hit) break;
       u32 bit = static_cast<u32>(static_cast<const char*>(hit) - letters);
-      bool refused = (type == 0 && bit == 9) ||
-                     (((type >= 1 && type <= 5) || type == 10) && bit != 9);
+      bool refused =
+          (type == 0 && bit == 9) || (((type >= 1 && type <= 5) || type == 10) && bit != 9);
       if (refused) {
         evalError(type == 0 ? DB_ERR_PERMISSION_LETTER : DB_ERR_PERMISSION_ONLY, pos);
       }
@@ -719,7 +721,7 @@ class Reader {
 
   Bytes objRec() {
     Bytes id = objectId(" ");
-    Bytes b(DB_OBJREC_SIZE, 0);
+    Bytes b(sizeof(ObjRec), 0);
     std::memcpy(b.data(), id.data(), 4);
     std::memcpy(b.data() + 36, id.data() + 4, 4);
     skip();
@@ -797,10 +799,11 @@ class Reader {
     const bool byName = tablesOf(params_).byName;
     u32 n = to - from;
     u32 candidate = 0;
+    const TD* td = DB_FormulaContextTD(table);
+    if (!td) evalError(DB_ERR_NAME_UNKNOWN, from);
     DbFormulaField f{};
-    for (u32 i = 0; fieldAt(table, i, &f); i++) {
-      const char* name = byName || !f.caption ? f.name : f.caption;
-      if (!name) continue;
+    for (u32 i = 0; DB_FormulaFieldAt(td, i, &f); i++) {
+      const char* name = byName ? f.name : f.caption;
       u32 len = static_cast<u32>(strnlen(name, TYP_TEXT_MAXSIZE));
       if (len < n) continue;
       if (CHT_CommonPrefix(s_ + from, name, n, CHT_UPPER) != n) continue;
@@ -853,10 +856,9 @@ class Writer {
 
   std::string fieldRef(const DbTableContext* table, u32 no, bool byName) const {
     DbFormulaField f{};
-    if (!o_.numbers && table && DB_FormulaHooks.fieldByNumber &&
-        DB_FormulaHooks.fieldByNumber(table, no, &f)) {
-      const char* name = byName || !f.caption || !*f.caption ? f.name : f.caption;
-      if (name && *name) return name;
+    if (!o_.numbers && fieldIfKnown(table, no, &f)) {
+      const char* name = byName ? f.name : f.caption;
+      if (*name) return name;
     }
     char k[64];
     DB_FormulaText(k, sizeof k, DB_TEXT_FIELD_KEYWORD);
@@ -883,7 +885,7 @@ class Writer {
     DbFormulaField f{};
     TypeCode type = TYP_TEXT;
     const void* options = nullptr;
-    if (table && DB_FormulaHooks.fieldByNumber && DB_FormulaHooks.fieldByNumber(table, fieldNo, &f)) {
+    if (fieldIfKnown(table, fieldNo, &f)) {
       type = f.type;
       options = f.optionList;
     }
@@ -903,8 +905,7 @@ class Writer {
     if (kind == DB_FILTER_CONST) {
       DbFormulaField f{};
       const void* options = nullptr;
-      if (t.left && DB_FormulaHooks.fieldByNumber &&
-          DB_FormulaHooks.fieldByNumber(t.left, left, &f)) {
+      if (fieldIfKnown(t.left, left, &f)) {
         options = f.optionList;
       }
       const TypParam p[] = {TypArg(TYP_CAPTIONLISTPARAM, options), TypEnd()};
@@ -935,7 +936,7 @@ class Writer {
     std::string s;
     if (lines) s += '\t';
     bool first = true;
-    for (const u8* e = list; TAG_Id(e) != 0; e = TAG_Next(e)) {
+    for (const u8* e = TAG_Id(list) ? list : nullptr; e; e = TAG_Next(e)) {
       if (!first) s += lines ? lineSeparator : separator;
       first = false;
       s += each(TAG_EntryData(e), TAG_DataLen(e));
@@ -1008,8 +1009,8 @@ class Writer {
       part("SORTING", fieldList(TAG_EntryData(e), TAG_DataLen(e), t.current, t.byName));
     }
     if (const u8* e = TAG_Find(v, DB_TYPE_VIEW_ORDER); e && TAG_DataLen(e) >= 4) {
-      part("ORDER", captionOf(DB_TEXT_SORTORDER_CAPTIONS,
-                              static_cast<i32>(RT_LoadLE32(TAG_EntryData(e)))));
+      part("ORDER",
+           captionOf(DB_TEXT_SORTORDER_CAPTIONS, static_cast<i32>(RT_LoadLE32(TAG_EntryData(e)))));
     }
     if (const u8* e = TAG_Find(v, DB_TYPE_VIEW_FILTERS)) {
       Tables w{t.current, t.filtered, t.current, t.byName};
@@ -1040,13 +1041,15 @@ class Writer {
   std::string objRec(const u8* v) const {
     std::string s = captionOf(DB_TEXT_OBJTYPE_CAPTIONS, static_cast<i32>(RT_LoadLE32(v))) + " " +
                     number(RT_LoadLE32(v + 36));
-    std::string name(reinterpret_cast<const char*>(v + 40), strnlen(reinterpret_cast<const char*>(v + 40), 31));
+    std::string name(reinterpret_cast<const char*>(v + 40),
+                     strnlen(reinterpret_cast<const char*>(v + 40), 31));
     if (!name.empty()) s += " " + name;
     return s;
   }
 
   std::string value(const u8* v, TypeCode root, u32 size) const {
     Tables t = tablesOf(params_);
+    if (DB_FormulaIsArgRecord(root)) return DB_FormulaArgText(root, v, o_.numbers, t.byName);
     switch (root) {
       case DB_TYPE_OBJREC:
         return objRec(v);
@@ -1104,8 +1107,8 @@ u32 readBound(TypeCode root) {
 }  // namespace
 
 ErrorCode DB_FormulaEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode declaredType,
-                             const char* text, u32 length, u32* position,
-                             const CatchList* catches, const TypParam* params) {
+                             const char* text, u32 length, u32* position, const CatchList* catches,
+                             const TypParam* params) {
   Reader r(text, length, declaredType, params);
   Bytes v = r.value(rootType);
   ErrorCode code = 0;
@@ -1114,9 +1117,9 @@ ErrorCode DB_FormulaEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode
     code = TYP_ERR_EVAL_INVALID;
   }
   if (v.size() > outSize) {
-    ERR_RaiseArgs(DB_ERR_VALUE_TOO_LONG,
-                  {typeArg(3, declaredType), ArgInt(7, static_cast<i64>(v.size())),
-                   ArgInt(8, outSize)});
+    ERR_RaiseArgs(
+        DB_ERR_VALUE_TOO_LONG,
+        {typeArg(3, declaredType), ArgInt(7, static_cast<i64>(v.size())), ArgInt(8, outSize)});
   }
   std::memcpy(out, v.data(), v.size());
   *position += r.pos;

@@ -12,7 +12,9 @@
 
 #include "db/formula_type.h"
 #include "rt/byteorder.h"
+#include "db/rec.h"
 #include "rt/taglist.h"
+#include "types/typ_ref.h"
 #include "types/typ_compound.h"
 
 namespace rt {
@@ -22,17 +24,17 @@ DbFormulaHooks DB_FormulaHooks = {};
 namespace {
 
 enum class Size : u8 {
-  kNameOnly,    // a subtype with a name and nothing else
-  kFixed,       // `size` bytes
-  kPointer,     // an in-memory record: `size` is its sizeof
-  kFieldList,   // u32 numbers ended by 0
-  kCalc,        // 16 bytes and a filter list
-  kList,        // a TagList
-  kEntry,       // one TagList entry
-  kElement,     // a filter element
-  kPermList,    // 12-byte entries ended by an id of 0
-  kEntryList,   // 12-byte entries ended by a zero first word
-  kFromBase,    // a property: its base type answers
+  kNameOnly,   // a subtype with a name and nothing else
+  kFixed,      // `size` bytes
+  kPointer,    // an in-memory record: `size` is its sizeof
+  kFieldList,  // u32 numbers ended by 0
+  kCalc,       // 16 bytes and a filter list
+  kList,       // a TagList
+  kEntry,      // one TagList entry
+  kElement,    // a filter element
+  kPermList,   // 12-byte entries ended by an id of 0
+  kEntryList,  // 12-byte entries ended by a zero first word
+  kFromBase,   // a property: its base type answers
 };
 
 enum class Def : u8 {
@@ -60,11 +62,11 @@ constexpr Row kNameOnlyRow = {Size::kNameOnly, 0, 0, Def::kNone, 0, -1, 0};
 constexpr Row option(TextId names, Def def = Def::kWord) {
   return {Size::kFromBase, TYP_OPTION, 0, def, 0, -1, names};
 }
-constexpr Row fixed(u32 size, Def def = Def::kNone) { return {Size::kFixed, 0, size, def, 0, -1, 0}; }
-constexpr Row pointer(u32 size) { return {Size::kPointer, 0, size, Def::kNone, 0, -1, 0}; }
-constexpr Row list(Def def, i32 maxSize) {
-  return {Size::kList, 0, 0, def, 0, maxSize, 0};
+constexpr Row fixed(u32 size, Def def = Def::kNone) {
+  return {Size::kFixed, 0, size, def, 0, -1, 0};
 }
+constexpr Row pointer(u32 size) { return {Size::kPointer, 0, size, Def::kNone, 0, -1, 0}; }
+constexpr Row list(Def def, i32 maxSize) { return {Size::kList, 0, 0, def, 0, maxSize, 0}; }
 constexpr Row element() {
   return {Size::kElement, 0, 0, Def::kNone, 0, DB_FILTERELEMENT_MAXSIZE, 0};
 }
@@ -74,21 +76,9 @@ constexpr Row prop(TypeCode base, Def def = Def::kNone, u32 value = 0, i32 maxSi
 constexpr Row boolean(u32 value) { return prop(TYP_BOOLEAN, Def::kWord, value); }
 constexpr Row booleanNone() { return prop(TYP_BOOLEAN); }
 
-struct KeyRefRecord {
-  const void* td;
-  const void* rec;
-  const void* third;  // field list, key index or RecBuf, field number
-  uptr extra;
-};
-struct FieldValueRecord {
-  const void* rec;
-  const void* field;
-  const void* value;
-};
-
 constexpr Row kRows[DB_FORMULA_LAST_SUBTYPE + 1] = {
     /* 00 object type      */ option(DB_TEXT_OBJTYPE_CAPTIONS),
-    /* 01 OBJREC           */ fixed(DB_OBJREC_SIZE),
+    /* 01 OBJREC           */ fixed(static_cast<u32>(sizeof(ObjRec))),
     /* 02 table ref        */ fixed(4),
     /* 03 field ref        */ fixed(4),
     /* 04 field list       */ {Size::kFieldList, 0, 0, Def::kNone, 0, DB_FIELDLIST_MAXSIZE, 0},
@@ -110,10 +100,10 @@ constexpr Row kRows[DB_FORMULA_LAST_SUBTYPE + 1] = {
     /* 14 TD               */ pointer(sizeof(void*)),
     /* 15                  */ kNameOnlyRow,
     /* 16 FIELDDESC        */ pointer(sizeof(void*)),
-    /* 17 KEYREF           */ pointer(sizeof(KeyRefRecord)),
-    /* 18 RECREF           */ pointer(sizeof(KeyRefRecord)),
-    /* 19 FIELDREF         */ pointer(sizeof(KeyRefRecord)),
-    /* 1A FIELDVALUE       */ pointer(sizeof(FieldValueRecord)),
+    /* 17 KEYREF           */ pointer(sizeof(DbKeyRef)),
+    /* 18 RECREF           */ pointer(sizeof(DbRecRef)),
+    /* 19 FIELDREF         */ pointer(sizeof(DbFieldRef)),
+    /* 1A FIELDVALUE       */ pointer(sizeof(DbFieldValue)),
     /* 1B permission       */ fixed(DB_PERMISSION_SIZE),
     /* 1C view             */ list(Def::kEmptyList, DB_FORMULA_MAXSIZE),
     /* 1D sort order       */ option(DB_TEXT_SORTORDER_CAPTIONS, Def::kNone),
@@ -343,7 +333,7 @@ TypeCode formulaBase(TypeCode type) {
 void walkList(u8* v, TypeCode entryType, u32 phase, bool entriesByOwnId) {
   i32 n = listWithin(v, sizeBound(DB_TYPE_CALCFILTERLIST));
   if (n < 0) return;
-  for (u8* e = v; TAG_Id(e) != 0; e = TAG_Next(e)) {
+  for (u8* e = TAG_Id(v) ? v : nullptr; e; e = TAG_Next(e)) {
     TYP_Walk(TAG_EntryData(e), entriesByOwnId ? TAG_Id(e) : entryType, phase);
   }
 }
@@ -373,10 +363,10 @@ void formulaWalk(void* value, TypeCode type, u32 phase) {
     }
     case DB_TYPE_TABLERELATION: {
       if (listWithin(v, DB_FORMULA_MAXSIZE) < 0) return;
-      for (u8* alt = v; TAG_Id(alt) != 0; alt = TAG_Next(alt)) {
+      for (u8* alt = TAG_Id(v) ? v : nullptr; alt; alt = TAG_Next(alt)) {
         u8* inner = TAG_EntryData(alt);
         if (listWithin(inner, TAG_DataLen(alt)) < 0) continue;
-        for (u8* e = inner; TAG_Id(e) != 0; e = TAG_Next(e)) {
+        for (u8* e = TAG_Id(inner) ? inner : nullptr; e; e = TAG_Next(e)) {
           TYP_Walk(TAG_EntryData(e), TAG_Id(e), phase);
         }
       }
@@ -384,7 +374,7 @@ void formulaWalk(void* value, TypeCode type, u32 phase) {
     }
     case DB_TYPE_FIELDFILTERLIST:
       if (listWithin(v, DB_FORMULA_MAXSIZE) < 0) return;
-      for (u8* e = v; TAG_Id(e) != 0; e = TAG_Next(e)) {
+      for (u8* e = TAG_Id(v) ? v : nullptr; e; e = TAG_Next(e)) {
         if (TAG_DataLen(e) > 4) TYP_Walk(TAG_EntryData(e) + 4, DB_TYPE_FIELDFILTER, phase);
       }
       return;
@@ -415,7 +405,7 @@ const void* objRecElement(const u8* v, u32 key, TypeCode* outType) {
       *outType = TYP_INTEGER;
       return v + 36;
     case 3:
-      *outType = DB_TYPE_OBJTYPE;
+      *outType = DB_TYPE_OBJECTTYPE;
       return v;
     case 9:
       *outType = TYP_TEXT;
@@ -432,6 +422,7 @@ char g_objIdText[101];
 const void* formulaElement(TypeCode type, const void* value, u32 key, TypeCode* outType) {
   TypeCode scratch = 0;
   if (!outType) outType = &scratch;
+  if (DB_FormulaIsArgRecord(type)) return DB_FormulaArgElement(type, value, key, outType);
   const u8* v = static_cast<const u8*>(value);
   switch (type) {
     case DB_TYPE_OBJREC:
@@ -448,7 +439,7 @@ const void* formulaElement(TypeCode type, const void* value, u32 key, TypeCode* 
         return v + 4;
       }
       if (key == 3) {
-        *outType = DB_TYPE_OBJTYPE;
+        *outType = DB_TYPE_OBJECTTYPE;
         return v;
       }
       return nullptr;
@@ -508,8 +499,8 @@ ErrorCode formulaDefault(void* buffer, u32 size, TypeCode type) {
 // ---- value names ----
 
 // The field types a table may use, in this order, named by their type names.
-const u16 kFieldTypes[] = {TYP_INTEGER, TYP_TEXT,    TYP_CODE,     TYP_DECIMAL,
-                           TYP_OPTION,  TYP_BOOLEAN, TYP_TIME,     TYP_DATE,
+const u16 kFieldTypes[] = {TYP_INTEGER,  TYP_TEXT,         TYP_CODE, TYP_DECIMAL,
+                           TYP_OPTION,   TYP_BOOLEAN,      TYP_TIME, TYP_DATE,
                            TYP_VALUEREF, TYP_DATE_FORMULA, 0};
 
 ErrorCode formulaValueNames(TypeCode type, TypValueNames* out) {
@@ -530,15 +521,72 @@ i32 formulaMaxSize(TypeCode type) { return rowOf(type).maxSize; }
 
 // Order of members: size, name, base, walk, element, default, value names,
 // maximum size, compare, evaluate, format.
-const TypeDispatcher DB_FormulaDispatcher = {
-    formulaSize,       formulaName,    formulaBase,        formulaWalk,
-    formulaElement,    formulaDefault, formulaValueNames,  formulaMaxSize,
-    nullptr,           DB_FormulaEvaluate, DB_FormulaFormat};
+const TypeDispatcher DB_FormulaDispatcher = {formulaSize,        formulaName,     formulaBase,
+                                             formulaWalk,        formulaElement,  formulaDefault,
+                                             formulaValueNames,  formulaMaxSize,  nullptr,
+                                             DB_FormulaEvaluate, DB_FormulaFormat};
 
 void DB_RegisterFormulaTypes() {
   if (TYP_ClassDispatcher(DB_FORMULA_CLASS) != &DB_FormulaDispatcher) {
     TYP_RegisterClass(&DB_FormulaDispatcher, DB_FORMULA_CLASS);
   }
+}
+
+// ---- fields of table descriptions --------------------------------------------------------
+
+const TD* DB_FormulaContextTD(const DbTableContext* table) {
+  if (!table || !table->ptr) return nullptr;
+  switch (table->kind) {
+    case DB_CONTEXT_REC:
+      return static_cast<const Rec*>(table->ptr)->td;
+    case DB_CONTEXT_TD:
+      return static_cast<const TD*>(table->ptr);
+    case DB_CONTEXT_TABLENO:
+      if (!DB_FormulaHooks.tableByNumber) {
+        ERR_RaiseArgs(DB_ERR_SERVICE_MISSING, {ArgText(1, "tableByNumber")});
+      }
+      return DB_FormulaHooks.tableByNumber(RT_LoadLE32(table->ptr));
+    default:
+      return nullptr;
+  }
+}
+
+void DB_FormulaFieldOf(const FieldDesc* field, DbFormulaField* out) {
+  const u8* props = DB_FieldProps(field);
+  const char* name = reinterpret_cast<const char*>(TAG_Data(props, DB_PROP_FIELDNAME));
+  const char* caption = static_cast<const char*>(ML_GetLanguageProperty(props, DB_PROP_CAPTION_ML));
+  if (!caption) {
+    caption = static_cast<const char*>(ML_GetTextIdProperty(props, DB_PROP_CAPTIONID, TYP_TEXT));
+  }
+  *out = DbFormulaField{field->number, field->type, name ? name : "",
+                        caption && *caption ? caption : (name ? name : ""),
+                        TAG_Data(props, DB_PROP_OPTIONSTRING)};
+}
+
+bool DB_FormulaFieldAt(const TD* td, u32 index, DbFormulaField* out) {
+  if (!td) return false;
+  u32 slots = DB_TDFieldSlots(td);
+  for (u32 i = 0, n = 0; i < slots; i++) {
+    const FieldDesc* f = DB_TDFieldAt(td, i);
+    if (f->number == 0) continue;  // the sentinel
+    if (n++ == index) {
+      DB_FormulaFieldOf(f, out);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool DB_FormulaFieldByNumber(const TD* td, u32 number, DbFormulaField* out) {
+  if (!td || number == 0) return false;
+  u32 slots = DB_TDFieldSlots(td);
+  for (u32 i = 0; i < slots; i++) {
+    const FieldDesc* f = DB_TDFieldAt(td, i);
+    if (f->number != number) continue;
+    DB_FormulaFieldOf(f, out);
+    return true;
+  }
+  return false;
 }
 
 // ---- texts -------------------------------------------------------------------------------

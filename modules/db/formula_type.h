@@ -56,6 +56,10 @@
 // its end.
 #pragma once
 
+#include <string>
+
+#include "db/db_err.h"
+#include "db/td.h"
 #include "rt/err.h"
 #include "rt/rt_base.h"
 #include "types/typ.h"
@@ -65,17 +69,15 @@ namespace rt {
 constexpr u32 DB_FORMULA_CLASS = 0x13;
 
 // ---- subtypes -----------------------------------------------------------------
+// Besides those of td.h (DB_TYPE_OBJECTTYPE, DB_TYPE_OBJREC, DB_TYPE_FIELDLIST,
+// DB_TYPE_CALCFORMULA, DB_TYPE_FIELDFILTER, DB_TYPE_TABLERELATION,
+// DB_TYPE_TABLECONTEXT) and the argument records of db_err.h.
 
-constexpr TypeCode DB_TYPE_OBJTYPE = 0x1300;         // object type (Option)
-constexpr TypeCode DB_TYPE_OBJREC = 0x1301;          // the 188-byte Object row
 constexpr TypeCode DB_TYPE_TABLEREF = 0x1302;        // table reference (object type 1)
 constexpr TypeCode DB_TYPE_FIELDNO = 0x1303;         // field reference
-constexpr TypeCode DB_TYPE_FIELDLIST = 0x1304;       // field list
 constexpr TypeCode DB_TYPE_FIELDTYPE = 0x1305;       // field type (a type code)
 constexpr TypeCode DB_TYPE_FIELDCLASS = 0x1306;      // field class (Option)
 constexpr TypeCode DB_TYPE_CALCMETHOD = 0x1307;      // CalcFormula method (Option)
-constexpr TypeCode DB_TYPE_CALCFORMULA = 0x1308;     // CalcFormula
-constexpr TypeCode DB_TYPE_FIELDFILTER = 0x1309;     // one field-filter entry
 constexpr TypeCode DB_TYPE_CALCFILTERLIST = 0x130A;  // filter list of 0x1322 elements
 constexpr TypeCode DB_TYPE_OBJREF2 = 0x130B;         // object reference, object type 2
 constexpr TypeCode DB_TYPE_OBJREF3 = 0x130C;         // object type 3
@@ -83,15 +85,6 @@ constexpr TypeCode DB_TYPE_OBJREF5 = 0x130D;         // object type 5
 constexpr TypeCode DB_TYPE_OBJREF4 = 0x130E;         // object type 4
 constexpr TypeCode DB_TYPE_FIXEDFIELDLIST = 0x130F;  // 21-word field list
 constexpr TypeCode DB_TYPE_FIXEDFIELDLIST2 = 0x1310;
-constexpr TypeCode DB_TYPE_TABLERELATION = 0x1311;
-constexpr TypeCode DB_TYPE_OBJID = 0x1312;  // {u32 object type, u32 id}
-constexpr TypeCode DB_TYPE_REC = 0x1313;
-constexpr TypeCode DB_TYPE_TD = 0x1314;
-constexpr TypeCode DB_TYPE_FIELDDESC = 0x1316;
-constexpr TypeCode DB_TYPE_KEYREF = 0x1317;
-constexpr TypeCode DB_TYPE_RECREF = 0x1318;
-constexpr TypeCode DB_TYPE_FIELDREF = 0x1319;
-constexpr TypeCode DB_TYPE_FIELDVALUE = 0x131A;
 constexpr TypeCode DB_TYPE_PERMISSION = 0x131B;
 constexpr TypeCode DB_TYPE_VIEW = 0x131C;
 constexpr TypeCode DB_TYPE_SORTORDER = 0x131D;
@@ -111,10 +104,10 @@ constexpr TypeCode DB_TYPE_FILTERLIST4 = 0x132A;
 constexpr TypeCode DB_TYPE_ENTRYLIST = 0x132B;  // 12-byte {id, type, value} entries
 constexpr TypeCode DB_TYPE_OPTION = 0x132F;
 constexpr TypeCode DB_TYPE_OPTION2 = 0x1374;  // base 0x132F
-// Table contexts (evaluation parameters).
-constexpr TypeCode DB_TYPE_TABLECONTEXT = 0x1338;  // the current table
+// Table contexts (evaluation parameters besides DB_TYPE_TABLECONTEXT, the
+// current table).
 constexpr TypeCode DB_TYPE_FILTEREDTABLE = 0x1339;  // the table of the record being filtered
-constexpr TypeCode DB_TYPE_LEFTTABLE = 0x133A;  // the table of the left side of filter elements
+constexpr TypeCode DB_TYPE_LEFTTABLE = 0x133A;      // the table of the left side of filter elements
 // Property ids that take part in the layouts and parameters above.
 constexpr TypeCode DB_TYPE_RELATION_IF = 0x133C;
 constexpr TypeCode DB_TYPE_RELATION_TABLE = 0x133D;
@@ -129,8 +122,7 @@ constexpr u32 DB_FORMULA_LAST_SUBTYPE = 0x76;
 
 // ---- sizes and limits -----------------------------------------------------------
 
-constexpr u32 DB_OBJREC_SIZE = 188;
-constexpr u32 DB_FIELDLIST_MAX = 20;                          // fields of a field list
+constexpr u32 DB_FIELDLIST_MAX = 20;                              // fields of a field list
 constexpr i32 DB_FIELDLIST_MAXSIZE = 4 * (DB_FIELDLIST_MAX + 1);  // 84
 constexpr u32 DB_CALCFORMULA_HEADER = 16;
 constexpr i32 DB_FORMULA_MAXSIZE = 1000;     // CalcFormula, lists, TableRelation, view
@@ -141,7 +133,6 @@ constexpr u32 DB_PERMISSIONLIST_MAX = 80;
 constexpr i32 DB_PERMISSIONLIST_MAXSIZE = 972;
 constexpr u32 DB_RELATION_BUDGET = 996;  // bytes of a TableRelation's alternatives
 constexpr u32 DB_RELATION_ALT_MIN = 8;   // room each further alternative needs at least
-constexpr i32 DB_FIELDNO_MAX = 999999999;
 
 // Filter element kinds and FIELD flags.
 constexpr u32 DB_FILTER_CONST = 0;
@@ -209,28 +200,35 @@ constexpr u32 DB_CONTEXT_TABLENO = 3;
 struct DbFormulaField {
   u32 number;
   TypeCode type;
-  const char* name;        // 0-terminated, at most 30 characters
-  const char* caption;     // in the current language; may equal name
-  const void* optionList;  // the option captions of an Option field (a caption list) or null
+  const char* name;        // 0-terminated, at most 30 characters ("" when missing)
+  const char* caption;     // in the current language; the name when there is none
+  const void* optionList;  // the option string (a caption list) or null
 };
 
+// The TD a table context names: a Rec's, the TD itself, or for a table
+// number the one DB_FormulaHooks.tableByNumber gives; null when none.
+const TD* DB_FormulaContextTD(const DbTableContext* table);
+// The field of a TD (a template or compiled) by number / by position among
+// its fields (the sentinel not counted); false when there is none.
+bool DB_FormulaFieldByNumber(const TD* td, u32 number, DbFormulaField* out);
+bool DB_FormulaFieldAt(const TD* td, u32 index, DbFormulaField* out);
+void DB_FormulaFieldOf(const FieldDesc* field, DbFormulaField* out);
+
 // Services of other parts of the record runtime that the formula texts use
-// while those parts are not there yet, or that tests stand in for. Unset
-// functions make the call that needs them raise DB_ERR_SERVICE_MISSING, except
-// objectName (the reference is then written as its number).
+// while those parts are not there yet (the object cache and the Object table,
+// the filter compiler), and that tests stand in for. A call that needs an
+// unset one raises DB_ERR_SERVICE_MISSING; formatting does without them
+// (references are then written as numbers).
 struct DbFormulaHooks {
   // The name of object (type, id) into out (size > 0); its length, 0 when
   // unknown.
   u32 (*objectName)(char* out, u32 size, u32 objectType, u32 id);
-  // The id of the object of the type whose name best matches the text's
-  // leading part (common prefix, letter case aside); *matched receives the
-  // characters matched. 0 when no name matches at all.
-  ErrorCode (*objectFind)(u32 objectType, const char* text, u32 length, u32* id, u32* matched);
-  // The field of a table context by number; false when the table has none.
-  bool (*fieldByNumber)(const DbTableContext* table, u32 number, DbFormulaField* out);
-  // The i-th field (from 0) of a table context, for name matching; false
-  // after the last.
-  bool (*fieldAt)(const DbTableContext* table, u32 index, DbFormulaField* out);
+  // The id of the object of the type whose name matches the text (common
+  // prefix, letter case aside; the whole text must match); 0 when none.
+  u32 (*objectFind)(u32 objectType, const char* text, u32 length);
+  // The TD of a table by number (opened with all rights), null when the
+  // table does not exist.
+  const TD* (*tableByNumber)(u32 tableNo);
   // Compiles a filter expression for a field of the type (with the option
   // captions of an Option field) into out as one field-filter entry (TagList
   // entry with id 1); returns its size. Raises on a malformed expression.
@@ -261,10 +259,22 @@ u32 DB_FormulaText(char* out, u32 size, TextId id);
 
 // Evaluate and format of the class (formula_text.cpp).
 ErrorCode DB_FormulaEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode declaredType,
-                             const char* text, u32 length, u32* position,
-                             const CatchList* catches, const TypParam* params);
+                             const char* text, u32 length, u32* position, const CatchList* catches,
+                             const TypParam* params);
 u32 DB_FormulaFormat(char* out, u32 outSize, const void* value, TypeCode rootType,
                      TypeCode declaredType, const u8* format, const TypParam* params);
+
+// The error-message arguments (formula_args.cpp): the numbered elements of
+// DB_TYPE_REC, DB_TYPE_TD, DB_TYPE_FIELDDESC, DB_TYPE_KEYREF, DB_TYPE_RECREF,
+// DB_TYPE_FIELDREF and DB_TYPE_FIELDVALUE values, and their texts (numbers:
+// the format option DB_FMT_NUMBERS; byName: names instead of captions).
+inline bool DB_FormulaIsArgRecord(TypeCode type) {
+  return type == DB_TYPE_REC || type == DB_TYPE_TD || type == DB_TYPE_FIELDDESC ||
+         type == DB_TYPE_KEYREF || type == DB_TYPE_RECREF || type == DB_TYPE_FIELDREF ||
+         type == DB_TYPE_FIELDVALUE;
+}
+const void* DB_FormulaArgElement(TypeCode type, const void* value, u32 key, TypeCode* outType);
+std::string DB_FormulaArgText(TypeCode type, const void* value, bool numbers, bool byName);
 
 // Bounded readers of the stored layouts, shared by both files: the size of a
 // value held in `room` bytes, or -1 when it does not hold together there.

@@ -11,7 +11,11 @@
 #include "db/formula_type.h"
 #include "rt/byteorder.h"
 #include "rt/taglist.h"
+#include "db/td_template.h"
+#include "db_fixture.h"
 #include "rt/tests/rt_fixture.h"
+#include "types/tstr.h"
+#include "types/typ_start.h"
 #include "types/cht.h"
 #include "types/typ.h"
 #include "types/typ_compound.h"
@@ -27,61 +31,46 @@ using Bytes = std::vector<u8>;
 struct FixtureField {
   u32 number;
   TypeCode type;
-  std::string name;
-  std::string caption;
-};
-struct FixtureTable {
-  std::string name;
-  std::vector<FixtureField> fields;
+  i32 size;
+  const char* name;
+  const char* caption;  // null: none
 };
 
-std::map<u32, FixtureTable>& tables() {
-  static std::map<u32, FixtureTable> t;
+std::map<u32, TD*>& catalogue() {
+  static std::map<u32, TD*> t;
   return t;
 }
 
-const FixtureTable* tableOf(const DbTableContext* c) {
-  if (!c || c->kind != DB_CONTEXT_TABLENO) return nullptr;
-  auto it = tables().find(RT_LoadLE32(c->ptr));
-  return it == tables().end() ? nullptr : &it->second;
-}
-
-void give(const FixtureField& f, DbFormulaField* out) {
-  *out = DbFormulaField{f.number, f.type, f.name.c_str(), f.caption.c_str(), nullptr};
-}
-
-bool fieldByNumber(const DbTableContext* c, u32 number, DbFormulaField* out) {
-  const FixtureTable* t = tableOf(c);
-  if (!t) return false;
-  for (const FixtureField& f : t->fields) {
-    if (f.number != number) continue;
-    give(f, out);
-    return true;
+TD* makeTable(u32 no, const char* name, std::initializer_list<FixtureField> fields) {
+  TD* td = DB_NewTDTemplate(static_cast<i32>(no), name);
+  for (const FixtureField& f : fields) {
+    DB_TDAddField(td, f.number, f.type, f.size, f.name);
+    if (!f.caption) continue;
+    u8 ml[64] = {};
+    TAG_Set(ml, sizeof ml, 0x0409, f.caption, static_cast<u32>(std::strlen(f.caption)) + 1);
+    DB_TDSetFieldPropPtr(td, f.number, DB_PROP_CAPTION_ML, ml);
   }
-  return false;
+  catalogue()[no] = td;
+  return td;
 }
 
-bool fieldAt(const DbTableContext* c, u32 index, DbFormulaField* out) {
-  const FixtureTable* t = tableOf(c);
-  if (!t || index >= t->fields.size()) return false;
-  give(t->fields[index], out);
-  return true;
+const TD* tableByNumber(u32 no) {
+  auto it = catalogue().find(no);
+  return it == catalogue().end() ? nullptr : it->second;
 }
 
 u32 objectName(char* out, u32 size, u32 type, u32 id) {
-  auto it = tables().find(id);
-  if (type != 1 || it == tables().end()) return 0;
-  TSTR_Copy(out, size, it->second.name.c_str());
+  const TD* td = tableByNumber(id);
+  if (type != 1 || !td) return 0;
+  TSTR_Copy(out, size, td->obj.name);
   return static_cast<u32>(std::strlen(out));
 }
 
-ErrorCode objectFind(u32 type, const char* text, u32 length, u32* id, u32* matched) {
-  for (const auto& [no, t] : tables()) {
-    if (type == 1 && t.name.size() == length &&
-        CHT_CompareBytes(t.name.data(), text, length, CHT_UPPER) == 0) {
-      *id = no;
-      *matched = length;
-      return 0;
+u32 objectFind(u32 type, const char* text, u32 length) {
+  for (const auto& [no, td] : catalogue()) {
+    if (type == 1 && std::strlen(td->obj.name) == length &&
+        CHT_CompareBytes(td->obj.name, text, length, CHT_UPPER) == 0) {
+      return no;
     }
   }
   return 0;
@@ -107,29 +96,31 @@ u32 filterWrite(char* out, u32 outSize, const void* entry, TypeCode, const void*
 class Formula : public rttest::RuntimeTest {
  protected:
   void SetUp() override {
+    rttest::UseShippedFiles();
+    TYP_InstallRuntimeSteps();
     RuntimeTest::SetUp();
-    TYP_RegisterBuiltins();
-    TYP_InstallFormatMethods();
-    CHT_Init();
     DB_RegisterFormulaTypes();
-    tables() = {
-        {18, {"Customer", {{1, TYP_CODE, "No.", "Number"}, {3, TYP_INTEGER, "Kind", "Kind"},
-                           {5, TYP_DECIMAL, "Balance", "Balance"}}}},
-        {2000000004, {"Permission Set", {{1, TYP_CODE, "Role ID", "Role"},
-                                         {2, TYP_TEXT, "Name", "Name"}}}},
-        {2000000038, {"Lookup Table", {{1, TYP_INTEGER, "Type", "Type"},
-                                       {3, TYP_INTEGER, "Code", "Code"}}}},
-    };
+    catalogue().clear();
+    customer = makeTable(18, "Customer",
+                         {{1, TYP_CODE, 22, "No.", "Number"},
+                          {3, TYP_INTEGER, 4, "Kind", nullptr},
+                          {5, TYP_DECIMAL, 12, "Balance", nullptr}});
+    makeTable(2000000004, "Permission Set",
+              {{1, TYP_CODE, 22, "Role ID", "Role"}, {2, TYP_TEXT, 31, "Name", nullptr}});
+    makeTable(2000000038, "Lookup Table",
+              {{1, TYP_INTEGER, 4, "Type", nullptr}, {3, TYP_INTEGER, 4, "Code", nullptr}});
     DB_FormulaHooks = {};
   }
   void TearDown() override {
     DB_FormulaHooks = {};
+    catalogue().clear();
     RuntimeTest::TearDown();
   }
   void installCatalogue() {
-    DB_FormulaHooks = {objectName, objectFind, fieldByNumber, fieldAt, filterCompile, filterWrite};
+    DB_FormulaHooks = {objectName, objectFind, tableByNumber, filterCompile, filterWrite};
   }
 
+  TD* customer = nullptr;
   u32 current = 18;
   DbTableContext context{DB_CONTEXT_TABLENO, &current};
 
@@ -228,12 +219,12 @@ TEST_F(Formula, SizesOfTheStoredLayoutsAndTheInMemoryRecords) {
   EXPECT_EQ(TYP_ValueSize(DB_TYPE_OBJREC, nullptr), 188);
   EXPECT_EQ(TYP_ValueSize(DB_TYPE_OBJID, nullptr), 8);
   EXPECT_EQ(TYP_ValueSize(DB_TYPE_PERMISSION, nullptr), 12);
-  EXPECT_EQ(TYP_ValueSize(DB_TYPE_PERMISSIONLIST, words({1, 18, 1, 0, 0, 0}).data()), 12);
+  EXPECT_EQ(TYP_ValueSize(DB_TYPE_PERMISSIONLIST, words({1, 18, 1, 0, 0, 0}).data()), 24);
   EXPECT_EQ(TYP_ValueSize(DB_TYPE_ENTRYLIST, words({1, TYP_INTEGER, 5, 0}).data()), 16);
   // Records holding addresses follow this platform's pointer size.
   EXPECT_EQ(TYP_ValueSize(DB_TYPE_REC, nullptr), static_cast<i32>(sizeof(void*)));
-  EXPECT_EQ(TYP_ValueSize(DB_TYPE_KEYREF, nullptr), static_cast<i32>(4 * sizeof(void*)));
-  EXPECT_EQ(TYP_ValueSize(DB_TYPE_FIELDVALUE, nullptr), static_cast<i32>(3 * sizeof(void*)));
+  EXPECT_EQ(TYP_ValueSize(DB_TYPE_KEYREF, nullptr), static_cast<i32>(sizeof(DbKeyRef)));
+  EXPECT_EQ(TYP_ValueSize(DB_TYPE_FIELDVALUE, nullptr), static_cast<i32>(sizeof(DbFieldValue)));
   EXPECT_EQ(TYP_ValueSize(DB_TYPE_TABLECONTEXT, nullptr), static_cast<i32>(sizeof(DbTableContext)));
   EXPECT_EQ(TYP_ValueSize(DB_TYPE_LEFTTABLE, nullptr), static_cast<i32>(sizeof(DbTableContext)));
   // Properties take their base's behaviour.
@@ -246,8 +237,8 @@ TEST_F(Formula, SizesOfTheStoredLayoutsAndTheInMemoryRecords) {
 TEST_F(Formula, DamagedValuesHaveNoSizeAndFormatAsNothing) {
   // A field list without its end within 21 words, a list whose entry runs
   // past the largest size.
-  Bytes longList = words({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-                          22});
+  Bytes longList =
+      words({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22});
   EXPECT_EQ(TYP_ValueSize(DB_TYPE_FIELDLIST, longList.data()), -1);
   Bytes broken(1000, 0);
   RT_StoreLE16(broken.data(), 1);
@@ -255,9 +246,8 @@ TEST_F(Formula, DamagedValuesHaveNoSizeAndFormatAsNothing) {
   EXPECT_EQ(TYP_ValueSize(DB_TYPE_CALCFILTERLIST, broken.data()), -1);
   EXPECT_EQ(format(DB_TYPE_CALCFILTERLIST, broken), "");
   u8 copy[1000];
-  EXPECT_EQ(rttest::raisedBy([&] {
-              TYP_CopyValue(copy, sizeof copy, DB_TYPE_CALCFILTERLIST, broken.data());
-            }),
+  EXPECT_EQ(rttest::raisedBy(
+                [&] { TYP_CopyValue(copy, sizeof copy, DB_TYPE_CALCFILTERLIST, broken.data()); }),
             TYP_ERR_COPY_SIZE);
 }
 
@@ -291,7 +281,7 @@ TEST_F(Formula, ElementsOfObjectRowsIdentitiesAndEntryLists) {
   EXPECT_EQ(type, TYP_TEXT);
   EXPECT_STREQ(static_cast<const char*>(e), "Customer");
   e = TYP_GetElement(DB_TYPE_OBJREC, row.data(), 3, &type);
-  EXPECT_EQ(type, DB_TYPE_OBJTYPE);
+  EXPECT_EQ(type, DB_TYPE_OBJECTTYPE);
   e = TYP_GetElement(DB_TYPE_OBJREC, row.data(), 9, &type);
   EXPECT_STREQ(static_cast<const char*>(e), "CRONUS");
   EXPECT_EQ(TYP_GetElement(DB_TYPE_OBJREC, row.data(), 4, &type), nullptr);
@@ -328,8 +318,7 @@ TEST_F(Formula, ValueNamesOfTheOptionTypes) {
 TEST_F(Formula, TheLookupFormulaEvaluatesToItsBytesAndFormatsWithBlanksAroundWhere) {
   const TypParam p[] = {TypArg(DB_TYPE_TABLECONTEXT, &context), TypEnd()};
   Bytes v = evaluate(DB_TYPE_CALCFORMULA, "Lookup(#2000000004.#2 WHERE(#1=FIELD(#1)))", p);
-  Bytes expected =
-      cat({words({2000000004, 2, 6, 0}), entry(1, words({2, 1, 1, 0})), end()});
+  Bytes expected = cat({words({2000000004, 2, 6, 0}), entry(1, words({2, 1, 1, 0})), end()});
   EXPECT_EQ(v, expected);
   // Without names: numbers; the text does not come back byte for byte.
   EXPECT_EQ(format(DB_TYPE_CALCFORMULA, v, p),
@@ -428,12 +417,10 @@ TEST_F(Formula, ReferenceNumbersAndEmptyReferences) {
   EXPECT_EQ(evaluate(DB_TYPE_TABLEREF, "Table18"), words({18}));
   EXPECT_EQ(evaluate(DB_TYPE_OBJREF5, "#50"), words({50}));
   // A name needs a table; names match by their leading part.
-  EXPECT_EQ(rttest::raisedBy([&] { evaluate(DB_TYPE_FIELDNO, "Kind"); }),
-            DB_ERR_NO_TABLE_CONTEXT);
+  EXPECT_EQ(rttest::raisedBy([&] { evaluate(DB_TYPE_FIELDNO, "Kind"); }), DB_ERR_NO_TABLE_CONTEXT);
   installCatalogue();
   EXPECT_EQ(evaluate(DB_TYPE_FIELDNO, "kin", p), words({3}));
-  EXPECT_EQ(rttest::raisedBy([&] { evaluate(DB_TYPE_FIELDNO, "Colour", p); }),
-            DB_ERR_NAME_UNKNOWN);
+  EXPECT_EQ(rttest::raisedBy([&] { evaluate(DB_TYPE_FIELDNO, "Colour", p); }), DB_ERR_NAME_UNKNOWN);
   u8 byName = 1;
   u32 yes = byName;
   const TypParam names[] = {TypArg(DB_TYPE_TABLECONTEXT, &context), TypArg(DB_TYPE_BYNAME, &yes),
@@ -463,34 +450,31 @@ TEST_F(Formula, SyntaxErrorsNameThePositionAndWriteNothing) {
     TypeCode type;
     const char* text;
     ErrorCode code;
-    i64 position;
+    const char* shown;  // part of the message
   };
   const Case cases[] = {
-      {DB_TYPE_CALCFORMULA, "Sum #18.#5)", DB_ERR_OPEN_EXPECTED, 4},
-      {DB_TYPE_CALCFORMULA, "Sum(#18 #5)", DB_ERR_DOT_EXPECTED, 8},
-      {DB_TYPE_CALCFORMULA, "Sum(#18.#5", DB_ERR_CLOSE_EXPECTED, 10},
-      {DB_TYPE_CALCFORMULA, "Count(#18 WHERE(#1 CONST(1)))", DB_ERR_EQUALS_EXPECTED, 16},
-      {DB_TYPE_CALCFORMULA, "Sum(#18.#5 WHERE(#1=CONST(1))", DB_ERR_CLOSE_EXPECTED, 29},
-      {DB_TYPE_FILTERLIST3, "#1=CONST(1)", DB_ERR_FIELD_EXPECTED, 3},
-      {DB_TYPE_FILTERLIST3, "#1=FIELD(#2)", 0, 0},
-      {DB_TYPE_FILTERLIST, "#1=CONST(1", DB_ERR_CLOSE_EXPECTED, 10},
-      {DB_TYPE_CALCFORMULA, "Lookup(#2000000004.#2 WHERE(#1=FIELD(UPPERLIMIT(#1)))", 0, 0},
-      {DB_TYPE_FILTERLIST2, "#1=FIELD(UPPERLIMIT(#1))", DB_ERR_NAME_UNKNOWN, 9},
-      {DB_TYPE_CALCFORMULA, "Total(#18.#5)", TYP_ERR_EVAL_INVALID_NAMES, 5},
+      {DB_TYPE_CALCFORMULA, "Sum #18.#5)", DB_ERR_OPEN_EXPECTED, "(position 4)"},
+      {DB_TYPE_CALCFORMULA, "Sum(#18 #5)", DB_ERR_DOT_EXPECTED, "(position 8)"},
+      {DB_TYPE_CALCFORMULA, "Sum(#18.#5", DB_ERR_CLOSE_EXPECTED, "(position 10)"},
+      {DB_TYPE_CALCFORMULA, "Count(#18 WHERE(#1 CONST(1)))", DB_ERR_EQUALS_EXPECTED,
+       "Count(#18 WHERE(#1 CONST(1))) (position 19)"},
+      {DB_TYPE_CALCFORMULA, "Sum(#18.#5 WHERE(#1=CONST(1))", DB_ERR_CLOSE_EXPECTED,
+       "(position 29)"},
+      {DB_TYPE_FILTERLIST3, "#1=CONST(1)", DB_ERR_FIELD_EXPECTED, "(position 3)"},
+      {DB_TYPE_FILTERLIST3, "#1=FIELD(#2)", 0, ""},
+      {DB_TYPE_FILTERLIST, "#1=CONST(1", DB_ERR_CLOSE_EXPECTED, "(position 10)"},
+      {DB_TYPE_CALCFORMULA, "Lookup(#2000000004.#2 WHERE(#1=FIELD(UPPERLIMIT(#1))))", 0, ""},
+      {DB_TYPE_FILTERLIST2, "#1=FIELD(UPPERLIMIT(#1))", DB_ERR_NAME_UNKNOWN, ""},
+      {DB_TYPE_CALCFORMULA, "Total(#18.#5)", TYP_ERR_EVAL_INVALID_NAMES, ""},
   };
   for (const Case& c : cases) {
     Bytes out(1000, 0xEE);
-    ErrorCode code = rttest::raisedBy([&] {
-      TYP_Evaluate(out.data(), 1000, c.type, c.text, 0, nullptr, p);
-    });
-    EXPECT_EQ(code, c.code) << c.text;
-    if (code == 0) continue;
+    dbtest::Raised r =
+        dbtest::raise([&] { TYP_Evaluate(out.data(), 1000, c.type, c.text, 0, nullptr, p); });
+    EXPECT_EQ(r.code, c.code) << c.text << ": " << r.text;
+    if (r.code == 0) continue;
+    EXPECT_NE(r.text.find(c.shown), std::string::npos) << r.text;
     EXPECT_EQ(out, Bytes(1000, 0xEE)) << c.text;
-    if (code == DB_ERR_VALUE_TOO_LONG || code == TYP_ERR_EVAL_INVALID_NAMES) continue;
-    // The position the error names.
-    bool found = false;
-    TYP_ExpectEvalCodes({});
-    (void)found;
   }
 }
 
@@ -522,7 +506,9 @@ TEST_F(Formula, PermissionLettersFollowTheObjectType) {
     Bytes v;
     ErrorCode code = rttest::raisedBy([&] { v = evaluate(DB_TYPE_PERMISSION, c.text); });
     EXPECT_EQ(code, c.code) << c.text;
-    if (code == 0) EXPECT_EQ(RT_LoadLE32(v.data() + 8), c.mask) << c.text;
+    if (code == 0) {
+      EXPECT_EQ(RT_LoadLE32(v.data() + 8), c.mask) << c.text;
+    }
   }
   Bytes list = evaluate(DB_TYPE_PERMISSIONLIST, "TableData 18=rimd,Table 18=h");
   EXPECT_EQ(list, words({0, 18, 0x0F, 1, 18, 0x200, 0, 0, 0}));
@@ -545,12 +531,13 @@ TEST_F(Formula, ObjectIdentitiesRowsViewsAndFieldFilters) {
   EXPECT_STREQ(reinterpret_cast<const char*>(row.data() + 40), "Customer");
   EXPECT_EQ(format(DB_TYPE_OBJREC, row), "Table 18 Customer");
 
-  Bytes view = evaluate(DB_TYPE_VIEW, "SORTING(Kind,Number) ORDER(Descending) WHERE(Kind=FILTER(1..5))", p);
+  Bytes view =
+      evaluate(DB_TYPE_VIEW, "SORTING(Kind,Number) ORDER(Descending) WHERE(Kind=FILTER(1..5))", p);
   Bytes filter = cat({Bytes{0x00, 0x87}, Bytes{'1', '.', '.', '5', 0}});
-  EXPECT_EQ(view, cat({entry(0x134A, words({3, 1, 0})), entry(0x134B, words({1})),
-                       entry(0x136E, cat({entry(1, cat({words({1, 3}), entry(1, filter)})),
-                                          end()})),
-                       end()}));
+  EXPECT_EQ(
+      view,
+      cat({entry(0x134A, words({3, 1, 0})), entry(0x134B, words({1})),
+           entry(0x136E, cat({entry(1, cat({words({1, 3}), entry(1, filter)})), end()})), end()}));
   EXPECT_EQ(format(DB_TYPE_VIEW, view, p),
             "SORTING(Kind,Number) ORDER(Descending) WHERE(Kind=FILTER(1..5))");
 
@@ -563,12 +550,12 @@ TEST_F(Formula, ObjectIdentitiesRowsViewsAndFieldFilters) {
 }
 
 TEST_F(Formula, ConstValuesWithAClosingParenthesisAreQuoted) {
-  tables()[18].fields.push_back({2, TYP_TEXT, "Name", "Name"});
+  DB_TDAddField(customer, 2, TYP_TEXT, 31, "Name");
   installCatalogue();
   const TypParam p[] = {TypArg(DB_TYPE_TABLECONTEXT, &context), TypEnd()};
   Bytes v = evaluate(DB_TYPE_FILTERLIST2, "Name=CONST(\"a)b\")", p);
-  EXPECT_EQ(v, cat({entry(1, cat({words({0, 2}), Bytes{0x00, 0x2D, 4, 0, 'a', ')', 'b', 0}})),
-                    end()}));
+  EXPECT_EQ(
+      v, cat({entry(1, cat({words({0, 2}), Bytes{0x00, 0x2D, 4, 0, 'a', ')', 'b', 0}})), end()}));
   EXPECT_EQ(format(DB_TYPE_FILTERLIST2, v, p), "Name=CONST(\"a)b\")");
 }
 
