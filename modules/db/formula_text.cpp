@@ -899,6 +899,7 @@ class Writer {
   std::string element(const u8* v, u32 size, const Tables& t) const {
     if (DB_FormulaSizeWithin(DB_TYPE_FILTERELEMENT, v, size) < 0) return "";
     u32 kind = RT_LoadLE32(v);
+    if (kind == DB_FILTER_CONST && !DB_FormulaStoredConstOK(v + 8, size - 8)) return "";
     u32 left = RT_LoadLE32(v + 4);
     std::string s = fieldRef(t.left, left, t.byName) + "=" +
                     captionOf(DB_TEXT_FILTERKIND_CAPTIONS, static_cast<i32>(kind)) + "(";

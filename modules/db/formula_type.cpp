@@ -330,11 +330,17 @@ TypeCode formulaBase(TypeCode type) {
 
 // ---- walk ----
 
-void walkList(u8* v, TypeCode entryType, u32 phase, bool entriesByOwnId) {
+// Walks the elements of a list that holds together; an element that does
+// not (or a CONST holding no value of a field type) is not visited.
+void walkList(u8* v, TypeCode entryType, u32 phase) {
   i32 n = listWithin(v, sizeBound(DB_TYPE_CALCFILTERLIST));
   if (n < 0) return;
   for (u8* e = TAG_Id(v) ? v : nullptr; e; e = TAG_Next(e)) {
-    TYP_Walk(TAG_EntryData(e), entriesByOwnId ? TAG_Id(e) : entryType, phase);
+    u8* d = TAG_EntryData(e);
+    u32 len = TAG_DataLen(e);
+    if (DB_FormulaSizeWithin(entryType, d, len) < 0) continue;
+    if (RT_LoadLE32(d) == DB_FILTER_CONST && !DB_FormulaStoredConstOK(d + 8, len - 8)) continue;
+    TYP_Walk(d, entryType, phase);
   }
 }
 
@@ -343,14 +349,14 @@ void formulaWalk(void* value, TypeCode type, u32 phase) {
   u8* v = static_cast<u8*>(value);
   switch (type) {
     case DB_TYPE_CALCFORMULA:
-      walkList(v + DB_CALCFORMULA_HEADER, DB_TYPE_FILTERELEMENT, phase, false);
+      walkList(v + DB_CALCFORMULA_HEADER, DB_TYPE_FILTERELEMENT, phase);
       return;
     case DB_TYPE_CALCFILTERLIST:
     case DB_TYPE_FILTERLIST:
     case DB_TYPE_FILTERLIST2:
     case DB_TYPE_FILTERLIST3:
     case DB_TYPE_FILTERLIST4:
-      walkList(v, DB_TYPE_FILTERELEMENT, phase, false);
+      walkList(v, DB_TYPE_FILTERELEMENT, phase);
       return;
     case DB_TYPE_FILTERELEMENT:
     case DB_TYPE_FILTERELEMENT2:
@@ -502,6 +508,26 @@ ErrorCode formulaDefault(void* buffer, u32 size, TypeCode type) {
 const u16 kFieldTypes[] = {TYP_INTEGER,  TYP_TEXT,         TYP_CODE, TYP_DECIMAL,
                            TYP_OPTION,   TYP_BOOLEAN,      TYP_TIME, TYP_DATE,
                            TYP_VALUEREF, TYP_DATE_FORMULA, 0};
+
+}  // namespace
+
+bool DB_FormulaStoredConstOK(const void* typedValue, u32 room) {
+  if (room < 4) return false;
+  const u8* v = static_cast<const u8*>(typedValue);
+  const TypeCode type = RT_LoadLE16(v);
+  const u32 length = RT_LoadLE16(v + 2);
+  if (length > room - 4) return false;
+  bool fieldType = false;
+  for (const u16* t = kFieldTypes; *t; t++) fieldType = fieldType || *t == type;
+  if (!fieldType) return false;
+  const u8* data = v + 4;
+  i32 fixed = TYP_ValueSize(type, nullptr);
+  if (fixed >= 0) return static_cast<u32>(fixed) <= length;
+  if (type == TYP_TEXT) return std::memchr(data, 0, length) != nullptr;
+  return length >= 2 && std::memchr(data + 1, 0, length - 1) != nullptr;  // a Code
+}
+
+namespace {
 
 ErrorCode formulaValueNames(TypeCode type, TypValueNames* out) {
   const Row& r = rowOf(type);

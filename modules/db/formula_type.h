@@ -276,6 +276,11 @@ inline bool DB_FormulaIsArgRecord(TypeCode type) {
 const void* DB_FormulaArgElement(TypeCode type, const void* value, u32 key, TypeCode* outType);
 std::string DB_FormulaArgText(TypeCode type, const void* value, bool numbers, bool byName);
 
+// Whether a CONST value read from a stored definition (a typed value in
+// `room` bytes) is a whole value of a field type: a typed value naming any
+// other type (an in-memory record with addresses, say) is never read.
+bool DB_FormulaStoredConstOK(const void* typedValue, u32 room);
+
 // Bounded readers of the stored layouts, shared by both files: the size of a
 // value held in `room` bytes, or -1 when it does not hold together there.
 i32 DB_FormulaSizeWithin(TypeCode rootType, const void* value, u32 room);

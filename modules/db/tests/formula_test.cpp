@@ -245,6 +245,11 @@ TEST_F(Formula, DamagedValuesHaveNoSizeAndFormatAsNothing) {
   RT_StoreLE16(broken.data() + 2, 0x7FFC);
   EXPECT_EQ(TYP_ValueSize(DB_TYPE_CALCFILTERLIST, broken.data()), -1);
   EXPECT_EQ(format(DB_TYPE_CALCFILTERLIST, broken), "");
+  // A CONST whose typed value names an in-memory record is never read as one.
+  Bytes pointerConst =
+      cat({entry(1, cat({words({0, 1}), Bytes{0x14, 0x13, 8, 0}, Bytes(8, 0x41)})), end()});
+  EXPECT_EQ(format(DB_TYPE_CALCFILTERLIST, pointerConst), "");
+  TYP_Walk(pointerConst.data(), DB_TYPE_CALCFILTERLIST, 0);
   u8 copy[1000];
   EXPECT_EQ(rttest::raisedBy(
                 [&] { TYP_CopyValue(copy, sizeof copy, DB_TYPE_CALCFILTERLIST, broken.data()); }),
@@ -557,6 +562,65 @@ TEST_F(Formula, ConstValuesWithAClosingParenthesisAreQuoted) {
   EXPECT_EQ(
       v, cat({entry(1, cat({words({0, 2}), Bytes{0x00, 0x2D, 4, 0, 'a', ')', 'b', 0}})), end()}));
   EXPECT_EQ(format(DB_TYPE_FILTERLIST2, v, p), "Name=CONST(\"a)b\")");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Formula, ElementsAndTextsOfTheErrorArguments) {
+  const FieldDesc* no = DB_TDTemplateField(customer, 1, nullptr);
+  uptr word = reinterpret_cast<uptr>(no);
+  TypeCode type = 0;
+  const void* e = TYP_GetElement(DB_TYPE_FIELDDESC, &word, 1, &type);
+  EXPECT_EQ(type, TYP_TEXT);
+  EXPECT_STREQ(static_cast<const char*>(e), "Number");
+  e = TYP_GetElement(DB_TYPE_FIELDDESC, &word, 2, &type);
+  EXPECT_EQ(RT_LoadLE32(e), 1u);
+  e = TYP_GetElement(DB_TYPE_FIELDDESC, &word, 3, &type);
+  EXPECT_STREQ(static_cast<const char*>(e), "Code20");
+  e = TYP_GetElement(DB_TYPE_FIELDDESC, &word, 4, &type);
+  EXPECT_EQ(RT_LoadLE32(e), 20u);
+  EXPECT_EQ(TYP_GetElement(DB_TYPE_FIELDDESC, &word, 5, &type), nullptr);
+  EXPECT_EQ(format(DB_TYPE_FIELDDESC,
+                   Bytes(reinterpret_cast<u8*>(&word), reinterpret_cast<u8*>(&word) + sizeof word)),
+            "No.");
+
+  const u32 fields[] = {3, 1, 0};
+  DbKeyRef key;
+  DB_KeyRefTD(&key, customer, fields, 0);
+  e = TYP_GetElement(DB_TYPE_KEYREF, &key, 2, &type);
+  ASSERT_EQ(type, DB_TYPE_FIELDREF);
+  EXPECT_EQ(static_cast<const DbFieldRef*>(e)->field, 1u);
+  EXPECT_EQ(TYP_GetElement(DB_TYPE_KEYREF, &key, 3, &type), nullptr);
+  Bytes keyBytes(reinterpret_cast<u8*>(&key), reinterpret_cast<u8*>(&key) + sizeof key);
+  EXPECT_EQ(format(DB_TYPE_KEYREF, keyBytes), "Kind,No.");
+
+  uptr td = reinterpret_cast<uptr>(customer);
+  Bytes tdBytes(reinterpret_cast<u8*>(&td), reinterpret_cast<u8*>(&td) + sizeof td);
+  EXPECT_EQ(format(DB_TYPE_TD, tdBytes), "Table 18 Customer");
+  const u8 numbers[] = {DB_FMT_NUMBERS, 0};
+  EXPECT_EQ(format(DB_TYPE_TD, tdBytes, nullptr, numbers), "Table 18");
+  e = TYP_GetElement(DB_TYPE_TD, &td, 2, &type);
+  EXPECT_EQ(RT_LoadLE32(e), 18u) << "other elements are those of its object row";
+
+  // In a message: the composed text shows the table.
+  dbtest::Raised r =
+      dbtest::raise([&] { ERR_RaiseArgs(DB_ERR_NO_TABLE_CONTEXT, {DB_ArgTD(1, customer)}); });
+  EXPECT_EQ(r.code, DB_ERR_NO_TABLE_CONTEXT);
+}
+
+TEST_F(Formula, FieldsOfATableDescriptionAsContext) {
+  // The template builder evaluates with {2, the template}.
+  DbTableContext byTD{DB_CONTEXT_TD, customer};
+  const TypParam p[] = {TypArg(DB_TYPE_TABLECONTEXT, &byTD), TypEnd()};
+  EXPECT_EQ(evaluate(DB_TYPE_FIELDLIST, "Kind,Number", p), words({3, 1, 0}));
+  EXPECT_EQ(format(DB_TYPE_FIELDLIST, words({3, 1, 0}), p), "Kind,Number");
+  // A table number needs the table service, which is not installed here.
+  const TypParam q[] = {TypArg(DB_TYPE_TABLECONTEXT, &context), TypEnd()};
+  EXPECT_EQ(rttest::raisedBy([&] { evaluate(DB_TYPE_FIELDLIST, "Kind", q); }),
+            DB_ERR_SERVICE_MISSING);
+  EXPECT_EQ(format(DB_TYPE_FIELDLIST, words({3, 0}), q), "Field3");
 }
 
 }  // namespace
