@@ -249,4 +249,120 @@ const u8* DB_KeyProps(const KeyDesc* key);
 // the TD has no key).
 u32 DB_TDPrimaryKeyFieldCount(const TD* td);
 
+// ---- codes of validation and compile ---------------------------------------------------
+
+// %1 is always the TD; "field" codes have %2 the FieldDesc, "key" codes %6 a
+// key reference, numbers %7 the value and %8 the limit.
+constexpr ErrorCode DB_ERR_NO_FIELDS = 0x113045D;          // no (enabled normal) field
+constexpr ErrorCode DB_ERR_FIELD_NUMBER_ZERO = 0x1130455;  // field
+constexpr ErrorCode DB_ERR_FIELD_NUMBER = 0x1130523;       // field: outside 1..999,999,999
+constexpr ErrorCode DB_ERR_FIELD_TWICE = 0x11303EC;        // field: same number as the previous
+constexpr ErrorCode DB_ERR_FIELD_NO_TYPE = 0x1130009;      // field
+constexpr ErrorCode DB_ERR_NO_LENGTH = 0x1130506;          // field
+constexpr ErrorCode DB_ERR_LENGTH_SMALL = 0x11304F2;       // field, numbers: length, 1
+constexpr ErrorCode DB_ERR_LENGTH_LARGE = 0x1130435;       // field, numbers: length, 250
+constexpr ErrorCode DB_ERR_NO_NAME = 0x113040C;            // field
+constexpr ErrorCode DB_ERR_NAME_LONG = 0x11303F5;          // field, numbers: length, 30
+constexpr ErrorCode DB_ERR_NAME_CHARACTER = 0x1130526;     // field
+constexpr ErrorCode DB_ERR_NO_OPTIONS = 0x1130450;         // field
+constexpr ErrorCode DB_ERR_FORMULA_CLASS = 0x11304FD;      // field
+constexpr ErrorCode DB_ERR_INIT_TYPE = 0x113050A;          // field
+constexpr ErrorCode DB_ERR_INIT_LENGTH = 0x1130439;        // field
+constexpr ErrorCode DB_ERR_NAME_TWICE = 0x113045F;         // field (the later one)
+constexpr ErrorCode DB_ERR_NO_KEY_FIELDS = 0x113045E;      // %7 the key index
+constexpr ErrorCode DB_ERR_KEY_1373 = 0x1130561;           // %3 0x1373, %5 Boolean 1
+constexpr ErrorCode DB_ERR_SUM_FIELDS_MANY = 0x11303FB;    // key, numbers: count, 20
+constexpr ErrorCode DB_ERR_KEY0_DISABLED = 0x1130453;
+constexpr ErrorCode DB_ERR_KEYS_MANY = 0x11303FC;        // numbers: count, 40
+constexpr ErrorCode DB_ERR_KEY_LONG = 0x1130436;         // key, numbers: length, 252
+constexpr ErrorCode DB_ERR_KEY_FIELDS_MANY = 0x11303FA;  // key, numbers: count, 20
+constexpr ErrorCode DB_ERR_KEY_TWICE = 0x11303F7;        // key
+constexpr ErrorCode DB_ERR_RECORD_LARGE = 0x11303EB;     // numbers: size, 4000 (or 32767)
+constexpr ErrorCode DB_ERR_KEY_DATA_LARGE = 0x113043A;   // numbers: size, 3308
+constexpr ErrorCode DB_ERR_FIELDS_MANY = 0x11304DE;      // numbers: count, 500
+constexpr ErrorCode DB_ERR_SEGMENTS_MANY = 0x11304DD;    // internal: a list overflows
+// Key field checks: [mode 0 key fields, mode 1 SumIndex fields].
+constexpr ErrorCode DB_ERR_KEYFIELD_MISSING = 0x113000E, DB_ERR_SUMFIELD_MISSING = 0x113000D;
+constexpr ErrorCode DB_ERR_KEYFIELD_DISABLED = 0x1130498, DB_ERR_SUMFIELD_DISABLED = 0x1130497;
+constexpr ErrorCode DB_ERR_KEYFIELD_FLOWFIELD = 0x113049A, DB_ERR_SUMFIELD_FLOWFIELD = 0x1130499;
+constexpr ErrorCode DB_ERR_KEYFIELD_FLOWFILTER = 0x113049C, DB_ERR_SUMFIELD_FLOWFILTER = 0x113049B;
+constexpr ErrorCode DB_ERR_KEYFIELD_BLOB = 0x113050D, DB_ERR_SUMFIELD_BLOB = 0x113050C;
+constexpr ErrorCode DB_ERR_SUMFIELD_TYPE = 0x113000F;
+constexpr ErrorCode DB_ERR_KEYFIELD_TWICE = 0x1130437, DB_ERR_SUMFIELD_TWICE = 0x1130438;
+// Loading a stored definition.
+constexpr ErrorCode DB_ERR_STORED_TYPE_TAG = 0x1130524;  // %1 the object key
+constexpr ErrorCode DB_ERR_STORED_VERSION = 0x1130525;   // %1 the object key
+constexpr ErrorCode DB_ERR_STORED_TD = 0x1130527;        // %1 the object key, %7 the check
+
+// ---- the error note ---------------------------------------------------------------------
+
+// What validation blames, noted before each raise so that a caller that
+// catches the error can point at it.
+constexpr u32 DB_NOTE_TABLE = 4;
+constexpr u32 DB_NOTE_FIELD = 8;
+constexpr u32 DB_NOTE_KEY = 16;
+constexpr u32 DB_NOTE_VALUE = 32;
+constexpr u32 DB_NOTE_PROPERTY = 64;
+struct TDErrorNote {
+  u32 kinds;
+  u32 value;     // kind 32
+  u32 field;     // kind 8
+  u32 key;       // kind 16
+  u16 property;  // kind 64
+};
+void DB_ErrNoteInit(TDErrorNote* note);
+// ORs the kind into the note and stores its value; a null note is ignored.
+void DB_ErrNote(TDErrorNote* note, u32 kind, u32 value);
+
+// ---- validation and compile --------------------------------------------------------------
+
+// Validates the template and returns a new compiled TD (owned by the current
+// owner); the template is not changed.
+TD* DB_TDFromTemplate(const TD* tpl, TDErrorNote* note);
+// Recomputes views, flags, counts, key flags, key data and sizes of a TD whose
+// fields carry their offsets.
+void DB_TDCompile(TD* td);
+// A new template from a compiled TD: key data dropped, sentinel deleted,
+// fields by number.
+TD* DB_TDToTemplate(const TD* td);
+void DB_TDFieldFlags(TD* td);
+// Checks a 0-terminated list of key fields (mode 0) or SumIndex fields (1).
+void DB_TDCheckKeyFields(TD* td, const u32* fields, u32 mode, TDErrorNote* note, u32 key);
+// Points the views at the container's blocks again (after a pack moved them).
+void DB_TDRefreshViews(TD* td);
+
+// ---- reading a compiled TD -------------------------------------------------------------
+
+const char* DB_TDCaption(const TD* td);
+u32 DB_TDFieldCount(const TD* td, u32 flags);
+// The field with that number; null when missing and raise is 0, else raises
+// DB_ERR_NO_FIELD unless DB_CatchList holds it (then null).
+FieldDesc* DB_TDField(const TD* td, u32 number, u32 raise);
+FieldDesc* DB_TDFieldByName(const TD* td, const char* name);
+u32 DB_TDKeyEnabled(const TD* td, u32 key);
+// Element 2k / 2k+1 of the key data arrays.
+const u8* DB_TDKeySegments(const TD* td, u32 key);
+const u8* DB_TDSumSegments(const TD* td, u32 key);
+// The extended field list of a key (0-terminated) and its field count.
+const u32* DB_TDKeyFieldList(const TD* td, u32 key, u32* count);
+const u8* DB_TDKeyPositions(const TD* td, u32 key);
+// Finds the first key whose extended field list begins with the `bytes`
+// bytes of `fields` (the terminator not counted): exact, the list is exactly
+// that long; enabledOnly, disabled keys are skipped. 1 found (*outIndex), 0.
+u32 DB_TDFindKey(const TD* td, const u32* fields, u32* outIndex, u32 bytes, u32 exact,
+                 u32 enabledOnly);
+// With best: an exact match at once, else the key with the shortest list
+// beyond the prefix (the first on a tie).
+u32 DB_TDFindBestKey(const TD* td, const u32* fields, u32* outIndex, u32 bytes, u32 exact,
+                     u32 enabledOnly, u32 best);
+void DB_TDConvertRecord(const TD* td, void* record, u32 toStored, u32 primaryKeyOnly);
+void DB_TDConvertKey(const TD* td, void* keyImage, u32 toStored, u32 key);
+// The property's 32-bit value, or its type's default.
+i32 DB_PropGetInt(const void* props, TypeCode prop);
+u32 DB_TDSameStoredLayout(TD* a, TD* b);
+// The first field whose stored value is not well formed: its status, with
+// its number in *outField; 0 when all are.
+ErrorCode DB_TDCheckValues(const TD* td, const void* data, u32 key, u32* outField);
+u32 DB_TDDataPerCompany(const TD* td);
+
 }  // namespace rt
