@@ -12,6 +12,7 @@
 
 #include "db/formula_type.h"
 #include "rt/byteorder.h"
+#include "db/field.h"
 #include "db/rec.h"
 #include "rt/taglist.h"
 #include "types/typ_ref.h"
@@ -578,15 +579,11 @@ const TD* DB_FormulaContextTD(const DbTableContext* table) {
 }
 
 void DB_FormulaFieldOf(const FieldDesc* field, DbFormulaField* out) {
-  const u8* props = DB_FieldProps(field);
-  const char* name = reinterpret_cast<const char*>(TAG_Data(props, DB_PROP_FIELDNAME));
-  const char* caption = static_cast<const char*>(ML_GetLanguageProperty(props, DB_PROP_CAPTION_ML));
-  if (!caption) {
-    caption = static_cast<const char*>(ML_GetTextIdProperty(props, DB_PROP_CAPTIONID, TYP_TEXT));
-  }
+  const char* name = DB_FieldName(field);
+  const char* caption = DB_FieldCaption(field);
   *out = DbFormulaField{field->number, field->type, name ? name : "",
                         caption && *caption ? caption : (name ? name : ""),
-                        TAG_Data(props, DB_PROP_OPTIONSTRING)};
+                        TAG_Data(DB_FieldProps(field), DB_PROP_OPTIONSTRING)};
 }
 
 bool DB_FormulaFieldAt(const TD* td, u32 index, DbFormulaField* out) {

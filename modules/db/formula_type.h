@@ -59,6 +59,7 @@
 #include <string>
 
 #include "db/db_err.h"
+#include "db/db_util.h"
 #include "db/td.h"
 #include "rt/err.h"
 #include "rt/rt_base.h"
@@ -187,14 +188,8 @@ constexpr ErrorCode DB_ERR_SERVICE_MISSING = 0x3130601;
 
 // ---- in-memory values ----------------------------------------------------------------
 
-// A table context: kind 1 a Rec, 2 a TD, 3 the address of a u32 table number.
-struct DbTableContext {
-  u32 kind;
-  const void* ptr;
-};
-constexpr u32 DB_CONTEXT_REC = 1;
-constexpr u32 DB_CONTEXT_TD = 2;
-constexpr u32 DB_CONTEXT_TABLENO = 3;
+// Table contexts (DbTableContext, DB_TagRec, DB_TagTD, DB_TagTableNo) are in
+// db_util.h.
 
 // What the formula texts need to know of a field.
 struct DbFormulaField {

@@ -621,6 +621,16 @@ TEST_F(Formula, FieldsOfATableDescriptionAsContext) {
   EXPECT_EQ(rttest::raisedBy([&] { evaluate(DB_TYPE_FIELDLIST, "Kind", q); }),
             DB_ERR_SERVICE_MISSING);
   EXPECT_EQ(format(DB_TYPE_FIELDLIST, words({3, 0}), q), "Field3");
+  // As the template operations read property texts: against the template
+  // itself ({2, the template}), the source table through the table service.
+  installCatalogue();
+  Bytes v = evaluate(DB_TYPE_CALCFORMULA, "Sum(Customer.Balance WHERE(Kind=FIELD(Kind)))", p);
+  EXPECT_EQ(v, cat({words({18, 5, 0, 0}), entry(1, words({2, 3, 3, 0})), end()}));
+  DB_TDSetFieldPropPtr(customer, 5, DB_PROP_CALCFORMULA, v.data());
+  const u8* prop =
+      TAG_Data(DB_FieldProps(DB_TDTemplateField(customer, 5, nullptr)), DB_PROP_CALCFORMULA);
+  ASSERT_NE(prop, nullptr);
+  EXPECT_EQ(Bytes(prop, prop + v.size()), v) << "sized by the class";
 }
 
 }  // namespace
