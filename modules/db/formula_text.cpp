@@ -865,11 +865,15 @@ class Writer {
     return k + number(no);
   }
 
+  // The object type's caption, or its number for a type without one.
+  std::string objectType(i32 type) const {
+    std::string caption = captionOf(DB_TEXT_OBJTYPE_CAPTIONS, type);
+    return caption.empty() ? std::to_string(type) : caption;
+  }
+
   std::string objectId(const u8* v) const {
     i32 type = static_cast<i32>(RT_LoadLE32(v));
-    std::string caption = captionOf(DB_TEXT_OBJTYPE_CAPTIONS, type);
-    std::string ref = objectRef(type, RT_LoadLE32(v + 4));
-    return (caption.empty() ? std::to_string(type) : caption) + " " + ref;
+    return objectType(type) + " " + objectRef(type, RT_LoadLE32(v + 4));
   }
 
   std::string fieldList(const u8* v, u32 size, const DbTableContext* table, bool byName) const {
@@ -1040,8 +1044,8 @@ class Writer {
   }
 
   std::string objRec(const u8* v) const {
-    std::string s = captionOf(DB_TEXT_OBJTYPE_CAPTIONS, static_cast<i32>(RT_LoadLE32(v))) + " " +
-                    number(RT_LoadLE32(v + 36));
+    std::string s =
+        objectType(static_cast<i32>(RT_LoadLE32(v))) + " " + number(RT_LoadLE32(v + 36));
     std::string name(reinterpret_cast<const char*>(v + 40),
                      strnlen(reinterpret_cast<const char*>(v + 40), 31));
     if (!name.empty()) s += " " + name;
