@@ -97,7 +97,7 @@ class Formula : public rttest::RuntimeTest {
  protected:
   void SetUp() override {
     rttest::UseShippedFiles();
-    TYP_InstallRuntimeSteps();
+    TYP_InstallServices();
     RuntimeTest::SetUp();
     DB_RegisterFormulaTypes();
     catalogue().clear();
