@@ -288,6 +288,8 @@ int Convert(const DoubleField& f, const Input& in, DoubleValue& out, bool filter
         out.d = DecimalOf(in.s);
       else if (in.kind == kDouble && std::isfinite(in.d) && std::fabs(in.d) < 1e18)
         out.d = in.d;
+      else if (in.kind == kLong && filter)  // a filter text can name any number
+        out.d = static_cast<double>(in.i);
       else
         return -1;
       return 1;
