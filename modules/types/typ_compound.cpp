@@ -601,9 +601,11 @@ ErrorCode evaluateTypedValue(void* out, u32 outSize, TypeCode declared, TypeCode
   // The data area ends on a multiple of 4, so that the padded value fits.
   u32 room = (outSize - TYP_TYPEDVALUE_HEADER) & ~3u;
   if (room > TYPED_MAX_DATA) room = TYPED_MAX_DATA & ~3u;
-  // A fixed-size type is not asked to write into less than its size.
+  // A fixed-size type is not asked to write into less than its size, and no
+  // type into no room at all: some read an output size of 0 as their largest
+  // size.
   i32 fixed = TYP_ValueSize(t, nullptr);
-  if (fixed >= 0 && static_cast<u32>(fixed) > room) {
+  if ((fixed >= 0 && static_cast<u32>(fixed) > room) || (room == 0 && fixed != 0)) {
     ERR_RaiseArgs(TYP_ERR_COPY_SIZE, {typeArg(2, t)});
   }
   ErrorCode code =
