@@ -26,6 +26,10 @@ function(veldr_module name)
     target_link_libraries(${name} INTERFACE ${M_DEPS})
   endif()
 
+  if(VELDR_FUZZ)
+    return()  # the fuzz build has no tests
+  endif()
+
   # Each test file is its own program, so that work in progress in one file
   # never stops the others from building.
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
