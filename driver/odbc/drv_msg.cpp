@@ -34,6 +34,7 @@ static_assert(sql::SQL_MSG_PARAM_TYPE == odbc::DRV_MSG_PARAM_TYPE_UNKNOWN);
 static_assert(sql::SQL_MSG_INVALID_OPERAND == odbc::DRV_MSG_INVALID_OPERAND);
 static_assert(sql::SQL_MSG_ORDER_BY_FAILED == odbc::DRV_MSG_ORDER_BY_FAILED);
 static_assert(sql::SQL_MSG_DIVISION_BY_ZERO == odbc::DRV_MSG_DIVISION_BY_ZERO);
+static_assert(sql::SQL_MSG_TIMEOUT == odbc::DRV_MSG_TIMEOUT);
 static_assert(sql::SQL_MSG_SORT_COLUMNS_MAX == odbc::DRV_MSG_SORT_COLUMNS_MAX);
 
 namespace odbc {
