@@ -29,7 +29,7 @@ struct Sem {
   ParseTree& tree;
   bool cs;
   NodeIndex statement = PRS_NONE;
-  std::uint16_t kind = 0;    // kind of the statement node
+  std::uint16_t kind = 0;      // kind of the statement node
   NodeIndex table = PRS_NONE;  // INSERT, DELETE, UPDATE: the TABLE node
   std::vector<std::uint8_t> done;
 
@@ -369,12 +369,12 @@ MsgNumber FinishArithmetic(Sem& s, NodeIndex i) {
   TreeNode& n = s.tree.node(i);
   std::int16_t vt = n.valueType, ct = n.columnType, scale = n.scale;
   std::uint32_t precision = n.precision;
-  if (MsgNumber rc = SEM_TypeOperands(s.arg, s.tree, a.left, a.right, a.op, &vt, &ct, &precision,
-                                      &scale))
+  if (MsgNumber rc =
+          SEM_TypeOperands(s.arg, s.tree, a.left, a.right, a.op, &vt, &ct, &precision, &scale))
     return rc;
   SetTypes(s.tree.node(i), vt, ct, precision, scale);
-  if (vt == PRS_SQL_CHAR || vt == PRS_SQL_BINARY || vt == PRS_SQL_TIME ||
-      vt == PRS_SQL_TIMESTAMP || vt == PRS_SQL_UNKNOWN) {
+  if (vt == PRS_SQL_CHAR || vt == PRS_SQL_BINARY || vt == PRS_SQL_TIME || vt == PRS_SQL_TIMESTAMP ||
+      vt == PRS_SQL_UNKNOWN || (vt == PRS_SQL_NUMERIC && precision > SEM_MAX_NUMERIC_PRECISION)) {
     SEM_OperatorText(s.arg, a.op);
     return SQL_MSG_INVALID_OPERAND;
   }
@@ -404,22 +404,21 @@ MsgNumber FinishComparison(Sem& s, NodeIndex i) {
       if (k == PRS_NODE_ARITHMETIC || k == PRS_NODE_AGGREGATE || k == PRS_NODE_COLUMN ||
           k == PRS_NODE_NULL)
         return Fail(s, SEM_MSG_IN_SIMPLE);
-      if (MsgNumber rc = SEM_TypeOperands(s.arg, s.tree, c.left, e, c.op, nullptr, nullptr,
-                                          nullptr, nullptr))
+      if (MsgNumber rc =
+              SEM_TypeOperands(s.arg, s.tree, c.left, e, c.op, nullptr, nullptr, nullptr, nullptr))
         return rc;
     }
   } else {
     const TreeNode& left = s.tree.node(c.left);
     std::int16_t vt = left.valueType, ct = left.columnType, scale = left.scale;
     std::uint32_t precision = left.precision;
-    if (MsgNumber rc = SEM_TypeOperands(s.arg, s.tree, c.left, c.right, c.op, &vt, &ct,
-                                        &precision, &scale))
+    if (MsgNumber rc =
+            SEM_TypeOperands(s.arg, s.tree, c.left, c.right, c.op, &vt, &ct, &precision, &scale))
       return rc;
     if (vt == PRS_SQL_UNKNOWN) vt = s.tree.node(c.left).valueType;
     const bool like = c.op == PRS_OP_LIKE || c.op == PRS_OP_NOT_LIKE;
-    const bool binaryRefused =
-        vt == PRS_SQL_BINARY &&
-        ((c.op != PRS_OP_EQ && c.op != PRS_OP_NE) || precision > SEM_MAX_KEY_BYTES);
+    const bool binaryRefused = vt == PRS_SQL_BINARY && ((c.op != PRS_OP_EQ && c.op != PRS_OP_NE) ||
+                                                        precision > SEM_MAX_KEY_BYTES);
     if ((like && vt != PRS_SQL_CHAR) || binaryRefused) {
       SEM_OperatorText(s.arg, c.op);
       return SQL_MSG_INVALID_OPERAND;
@@ -736,7 +735,8 @@ MsgNumber AnalyzeInsert(Sem& s, NodeIndex i) {
     c = s.tree.node(c).op.insertColumn.next;
   }
   const long repeated = FirstRepeated(names, s.cs);
-  if (repeated >= 0) return Fail(s, SEM_MSG_COLUMN_TWICE, names[static_cast<std::size_t>(repeated)]);
+  if (repeated >= 0)
+    return Fail(s, SEM_MSG_COLUMN_TWICE, names[static_cast<std::size_t>(repeated)]);
 
   std::vector<NodeIndex> values;
   for (NodeIndex v = s.tree.node(i).op.insert.values; v != PRS_NONE;) {
@@ -1067,8 +1067,8 @@ MsgNumber SEM_Analyze(MsgArgument& arg, ParseTree& tree, NodeIndex node, bool gr
   }
 }
 
-MsgNumber SEM_ResolveColumn(MsgArgument& arg, ParseTree& tree, bool caseSensitive,
-                            NodeIndex column, NodeIndex table) {
+MsgNumber SEM_ResolveColumn(MsgArgument& arg, ParseTree& tree, bool caseSensitive, NodeIndex column,
+                            NodeIndex table) {
   Sem s(arg, tree, caseSensitive);
   if (!tree.validNode(column) || tree.node(column).kind != PRS_NODE_COLUMN ||
       !tree.validNode(table) || tree.node(table).kind != PRS_NODE_TABLE)

@@ -46,8 +46,7 @@ void AppendKey(std::string& spec, bool first, std::uint32_t start, std::uint32_t
   spec += key;
 }
 
-MsgNumber StoreSpec(MsgArgument& arg, ParseTree& tree, const std::string& spec,
-                    BlockIndex* block) {
+MsgNumber StoreSpec(MsgArgument& arg, ParseTree& tree, const std::string& spec, BlockIndex* block) {
   *block = PRS_NewString(tree, spec);
   if (*block == PRS_NONE) return Fail(arg, SQL_MSG_MEMORY);
   return SQL_MSG_OK;
@@ -236,8 +235,7 @@ MsgNumber SEM_LayoutResult(MsgArgument& arg, ParseTree& tree, NodeIndex select) 
     out.sortFieldsEnd = static_cast<std::uint32_t>(position - 1);
     if (!grouped && !aggregateOnly) {
       std::uint64_t tables = 0;
-      for (NodeIndex e = sel.fromList; e != PRS_NONE; e = tree.node(e).op.tableEntry.next)
-        ++tables;
+      for (NodeIndex e = sel.fromList; e != PRS_NONE; e = tree.node(e).op.tableEntry.next) ++tables;
       out.bookmarkPosition = static_cast<std::uint32_t>(position);
       position += 4 * tables;
     } else {
