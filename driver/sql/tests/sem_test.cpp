@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,8 @@ class SemTest : public ::testing::Test {
     wide.AddField("t256", ISAM_TYPE_STRING, 256);
     wide.AddField("odd", 70);  // an internal type without a row in the type table
     wide.primary_key = {0};
+    // A table whose name is longer than the interface allows is never opened.
+    isam_.AddTable(std::string(31, 'n'), 104).AddField("k", ISAM_TYPE_S32);
     session_ = isam_.OpenSession();
   }
 
@@ -554,6 +558,84 @@ TEST_F(SemTest, FlatChainsOfThousandsOfTermsAreAnalysedWithoutDeepRecursion) {
   ASSERT_EQ(r.rc, 0) << r.arg;
   r = Analyze("SELECT k FROM T1 WHERE a IN (" + Repeat("1", ",2", n) + ")");
   ASSERT_EQ(r.rc, 0) << r.arg;
+}
+
+// Random statements over the fixture, valid and not: every one is analysed
+// and planned to a known message (never 1019: text cannot break the tree's
+// invariants), and the tree is freed without fault (the sanitizer build
+// checks the memory).
+TEST_F(SemTest, RandomStatementsEndInAKnownMessage) {
+  std::mt19937 rng(20261219);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  struct From {
+    std::string tables;
+    std::vector<std::string> columns;  // of these tables, and a few that are not
+  };
+  const std::vector<std::string> constants = {"?",   "1", "2.5", "'t'", "USER", "{d '2001-01-01'}",
+                                              "0x0A"};
+  const std::vector<From> froms = {
+      {"T1", {"k", "a", "b", "x", "T1.a", "nope"}},
+      {"T1, T2 y", {"T1.k", "y.a", "T1.b", "y.x", "a", "T2.b"}},
+      {"Customer", {"No", "Name", "CreditLimit", "Created", "Kind", "DateFilter", "Picture"}},
+      {"T2 y, T1, Item", {"T1.a", "y.b", "Description", "UnitPrice", "Inventory", "Notes"}},
+  };
+  const std::vector<std::string> ops = {"=", "<>", "<", ">=", "+", "-", "*", "/"};
+  const std::vector<std::string> aggs = {"COUNT(*)", "COUNT(", "SUM(", "AVG(", "MAX(", "MIN("};
+  const std::set<MsgNumber> known = {0,    3,    4,    15,   1001, 1003, 1013, 1014,
+                                     1015, 1016, 1017, 1021, 1022, 1023, 1024, 1025,
+                                     1026, 1027, 1028, 1029, 1030, 1031, 1032, 1036,
+                                     1044, 1046, 1047, 1048, 1049, 1051, 1056};
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const From& from = froms[rng() % froms.size()];
+    auto operand = [&]() { return rng() % 3 == 0 ? pick(constants) : pick(from.columns); };
+    auto expr = [&]() {
+      std::string e = operand();
+      if (rng() % 3 == 0) e += " " + pick(ops) + " " + operand();
+      if (rng() % 6 == 0) {
+        const std::string a = pick(aggs);
+        e = a == "COUNT(*)" ? a : a + e + ")";
+      }
+      if (rng() % 8 == 0) e = "-" + e;
+      return e;
+    };
+    auto condition = [&]() {
+      std::string c = expr() + " " + pick({"=", "<", "<>", ">="}) + " " + expr();
+      if (rng() % 4 == 0) c += pick({" AND ", " OR "}) + pick(from.columns) + " IN (1, ?)";
+      if (rng() % 5 == 0) c += " AND " + pick(from.columns) + " LIKE 'a%'";
+      if (rng() % 6 == 0) c += " OR " + pick(from.columns) + " BETWEEN 1 AND ?";
+      if (rng() % 6 == 0) c = "NOT (" + c + ")";
+      return c;
+    };
+    std::string sql;
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        sql = std::string("SELECT ") + (rng() % 4 == 0 ? "DISTINCT " : "");
+        sql += rng() % 6 == 0 ? pick({"*", "T1.*", "y.*, " + pick(from.columns)})
+                              : expr() + (rng() % 2 ? ", " + expr() : "");
+        sql += " FROM " + from.tables;
+        if (rng() % 2) sql += " WHERE " + condition();
+        if (rng() % 3 == 0) sql += " GROUP BY " + pick(from.columns);
+        if (rng() % 4 == 0) sql += " HAVING " + condition();
+        if (rng() % 3 == 0)
+          sql += " ORDER BY " +
+                 pick({"1", "2 DESC", pick(from.columns), pick(from.columns) + " DESC, 1"});
+        break;
+      case 2:
+        sql =
+            "UPDATE T1 SET " + pick({"a", "x", "nope"}) + " = " + expr() + " WHERE " + condition();
+        break;
+      default:
+        sql = "INSERT INTO T1 " + std::string(rng() % 2 ? "(a, x) " : "") + "VALUES (" + expr() +
+              ", " + expr() + ")";
+        break;
+    }
+    Analyzed r = Analyze(sql);
+    EXPECT_TRUE(known.count(r.rc) != 0) << sql << " gave " << r.rc;
+    if (r.rc == 0) ++accepted;
+  }
+  EXPECT_GT(accepted, 150);  // the generator reaches the accepted paths too
 }
 
 }  // namespace
