@@ -158,13 +158,18 @@ MsgNumber EvaluateAggregate(ExeStatement& stmt, NodeIndex index) {
 }
 
 MsgNumber EvaluateUser(ExeStatement& stmt, TreeNode& n) {
-  // The user name is the session's for the statement's whole life: one block.
-  if (stmt.userBlock == PRS_NONE) {
-    const BlockIndex b = PRS_NewString(*stmt.tree, ISAM_UserName(stmt.tree->header().session));
+  // The node keeps a block with the user name: made at the first evaluation,
+  // found again by its text at the later ones (the cell's block index means
+  // nothing before the first).
+  ParseTree& tree = *stmt.tree;
+  const char* name = ISAM_UserName(tree.header().session);
+  const char* have = tree.blockData(n.value.ref.block);
+  const std::size_t size = tree.blockSize(n.value.ref.block);
+  if (have == nullptr || strnlen(have, size) == size || std::strcmp(have, name) != 0) {
+    const BlockIndex b = PRS_NewString(tree, name);
     if (b == PRS_NONE) return SQL_MSG_MEMORY;
-    stmt.userBlock = b;
+    n.value.ref.block = b;
   }
-  n.value.ref.block = stmt.userBlock;
   n.nullFlag = 0;
   return SQL_MSG_OK;
 }

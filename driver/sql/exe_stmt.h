@@ -42,9 +42,6 @@ struct ExeStatement {
   ExeReadResultFn readResult = nullptr;  // null: no result row can be read (1019)
   ExeTimeoutFn timeout = nullptr;        // null: no time-out is watched
   void* owner = nullptr;                 // for the hooks: the owning layer's record
-
-  // The block holding the session's user name once USER was evaluated.
-  BlockIndex userBlock = PRS_NONE;
 };
 
 }  // namespace sql
