@@ -35,7 +35,7 @@ inline constexpr MsgNumber SQL_MSG_PARAM_TYPE =
 inline constexpr MsgNumber SQL_MSG_INVALID_OPERAND = 1023;   // "Invalid operand for operator: %s"
 inline constexpr MsgNumber SQL_MSG_ORDER_BY_FAILED = 1045;   // "Unable to do ORDER BY"
 inline constexpr MsgNumber SQL_MSG_DIVISION_BY_ZERO = 1052;  // "Division by zero"
-inline constexpr MsgNumber SQL_MSG_TIMEOUT = 1054;           // "Time-Out expired"
+inline constexpr MsgNumber SQL_MSG_TIMEOUT = 1054;           // "Time-Out expired" (S1T00)
 inline constexpr MsgNumber SQL_MSG_SORT_COLUMNS_MAX =
     1055;  // "Maximum number of Sort columns (20) reached"
 
