@@ -296,8 +296,8 @@ MsgNumber EXE_Evaluate(ExeStatement& stmt, NodeIndex root) {
 
   while (!stack.empty()) {
     const Frame f = stack.back();
-    if (f.stage == 0 && stmt.timeout != nullptr && stmt.timeout(stmt)) return SQL_MSG_TIMEOUT;
     MsgNumber rc = SQL_MSG_OK;
+    if (f.stage == 0 && (rc = EXE_CheckQueryTimeout(stmt.clock)) != SQL_MSG_OK) return rc;
     bool done = false;
     TreeNode& n = tree.node(f.node);
 
