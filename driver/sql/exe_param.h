@@ -58,6 +58,7 @@
 
 #include <cstdint>
 
+#include "sql/num_text.h"
 #include "sql/parse_tree.h"
 #include "sql/sql_msg.h"
 
@@ -82,7 +83,7 @@ inline constexpr std::int16_t EXE_C_TIMESTAMP = 11;
 
 // The length indicators of the ODBC interface.
 inline constexpr std::int64_t EXE_NULL_DATA = -1;
-inline constexpr std::int64_t EXE_NTS = -3;
+inline constexpr std::int64_t EXE_NTS = DRV_NTS;
 
 // Sizes of the value blocks made for a parameter that has none.
 inline constexpr std::size_t EXE_PARAM_CHAR_BLOCK = 256;
