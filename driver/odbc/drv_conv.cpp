@@ -26,7 +26,6 @@
 #include <cstring>
 #include <ctime>
 #include <span>
-#include <system_error>
 
 #include "odbc/drv_msg.h"
 #include "odbc/drv_text.h"
@@ -789,37 +788,7 @@ std::uint16_t DRV_ConvertToC(SQLSMALLINT sqlType, std::int32_t unsignedFlag, con
   return Apply(c, rule);
 }
 
-// ---- Number texts ---------------------------------------------------------------------
-
-std::uint16_t DRV_TextToDouble(const char* text, std::int32_t length, std::int32_t integerTarget,
-                               double lower, double upper, double* out) {
-  if (text == nullptr)
-    length = 0;
-  else if (length == SQL_NTS) {
-    const std::size_t n = std::strlen(text);
-    length = n > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(n);
-  }
-  return sql::EXE_TextToDouble(text, length, integerTarget, lower, upper, out);
-}
-
-std::uint16_t DRV_DoubleToText(double value, char* out, std::int32_t size) {
-  char work[DRV_DOUBLE_TEXT_SIZE];
-  // Six decimals in fixed notation, always with "." whatever the host locale.
-  const auto r = std::to_chars(work, work + sizeof work, value, std::chars_format::fixed, 6);
-  std::size_t n = r.ec == std::errc() ? static_cast<std::size_t>(r.ptr - work) : 0;
-  if (std::memchr(work, '.', n) != nullptr) {
-    while (n > 0 && work[n - 1] == '0') --n;
-    if (n > 0 && work[n - 1] == '.') --n;
-  }
-  if (out == nullptr || size <= 0) return 1;
-  if (n < static_cast<std::size_t>(size)) {
-    std::memcpy(out, work, n);
-    out[n] = '\0';
-    return 0;
-  }
-  std::memcpy(out, work, static_cast<std::size_t>(size));
-  return 1;
-}
+// ---- Decimal point -------------------------------------------------------------------
 
 void DRV_LocalizeDecimalPoint(char* text, std::int32_t count) {
   const char separator = plt::PLT_DecimalSeparator();

@@ -10,9 +10,10 @@
 //   1010  an SQL type the driver does not know
 //   1011  a number out of the target's range
 //   1012  a text that is not a number
-// The number texts the SQL engine shares with this conversion live here too:
-// DRV_TextToDouble (checked number text to double), DRV_DoubleToText (the
-// driver's text form of a double) and DRV_LocalizeDecimalPoint.
+// The number texts this conversion shares with the SQL engine,
+// DRV_TextToDouble (checked number text to double) and DRV_DoubleToText (the
+// driver's text form of a double), live in the engine (sql/num_text.h) and
+// are named here too; DRV_LocalizeDecimalPoint is this layer's own.
 //
 // Buffers: a fixed-size C type (integers, floats, dates) takes exactly its C
 // size whatever the buffer length says; SQL_C_CHAR and SQL_C_BINARY never
@@ -32,10 +33,14 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include "sql/num_text.h"
+
 namespace odbc {
 
-// Size of a work buffer that holds the DRV_DoubleToText text of any double.
-inline constexpr std::size_t DRV_DOUBLE_TEXT_SIZE = 400;
+using sql::DRV_DOUBLE_TEXT_SIZE;
+using sql::DRV_DoubleToText;
+using sql::DRV_TextToDouble;
+static_assert(sql::DRV_NTS == SQL_NTS);
 
 // Converts one value.
 //   sqlType       the value's ODBC SQL type (see drv_conv.cpp for the layouts)
@@ -51,22 +56,6 @@ inline constexpr std::size_t DRV_DOUBLE_TEXT_SIZE = 400;
 std::uint16_t DRV_ConvertToC(SQLSMALLINT sqlType, std::int32_t unsignedFlag, const void* source,
                              std::int32_t sourceLength, std::int32_t* readOffset, SQLSMALLINT cType,
                              void* value, SQLLEN bufferLength, SQLLEN* lengthOut);
-
-// Converts a number text: blanks, an optional "+" or "-", digits with at most
-// one ".", blanks. No exponent. `length` may be SQL_NTS; other negative
-// lengths are 0; an empty or all-blank text is 0. Returns 1012 for any other
-// text, 1011 when the value lies below `lower` or above `upper`, else stores
-// the nearest double in *out and returns 0, or 1002 when `integerTarget` is
-// set and a non-zero digit follows the "." (a fraction that will be lost).
-std::uint16_t DRV_TextToDouble(const char* text, std::int32_t length, std::int32_t integerTarget,
-                               double lower, double upper, double* out);
-
-// The driver's text of a double: fixed notation with six decimals, then
-// trailing zeros and a trailing "." removed ("1.25", "100", "-0.5").
-// Always "." as the separator. When the text is shorter than `size` it is
-// written with its NUL: 0. Otherwise its first `size` characters are written
-// without a NUL: 1.
-std::uint16_t DRV_DoubleToText(double value, char* out, std::int32_t size);
 
 // Replaces every "." among the first `count` characters of `text` (stopping
 // at a NUL) by the regional decimal separator, unless that separator is ".".

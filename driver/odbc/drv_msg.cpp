@@ -22,6 +22,7 @@
 static_assert(sql::SQL_MSG_MEMORY == odbc::DRV_MSG_MEMORY);
 static_assert(sql::SQL_MSG_TRUNCATED == odbc::DRV_MSG_DATA_TRUNCATED);
 static_assert(sql::SQL_MSG_NOT_SUPPORTED == odbc::DRV_MSG_NOT_SUPPORTED);
+static_assert(sql::SQL_MSG_CONVERSION_ERROR == odbc::DRV_MSG_CONVERSION_ERROR);
 static_assert(sql::SQL_MSG_OUT_OF_RANGE == odbc::DRV_MSG_OUT_OF_RANGE);
 static_assert(sql::SQL_MSG_ASSIGNMENT_ERROR == odbc::DRV_MSG_ASSIGNMENT_ERROR);
 static_assert(sql::SQL_MSG_UNEXPECTED_END == odbc::DRV_MSG_UNEXPECTED_END);

@@ -14,6 +14,7 @@
 
 #include "sql/dstr.h"
 #include "sql/exe_text.h"
+#include "sql/num_text.h"
 
 namespace sql {
 
@@ -149,7 +150,7 @@ MsgNumber DigitsToDouble(ExeStatement& stmt, const TreeNode& node, double* out) 
   std::size_t n = 0;
   const char* text = CellText(stmt, node, &n);
   if (text == nullptr) return SQL_MSG_INTERNAL;
-  return EXE_TextToDouble(text, static_cast<std::int32_t>(n), 0, -kDoubleBound, kDoubleBound, out);
+  return DRV_TextToDouble(text, static_cast<std::int32_t>(n), 0, -kDoubleBound, kDoubleBound, out);
 }
 
 // Whole days of a number operand of date arithmetic; a digit text that is

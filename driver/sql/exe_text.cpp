@@ -1,5 +1,4 @@
-// exe_text.cpp: the LIKE matcher and the number-text reader shared by the SQL
-// engine and the ODBC layer.
+// exe_text.cpp: the LIKE matcher shared by the SQL engine and the ODBC layer.
 //
 // The LIKE matcher works on the pattern in place: it reads one pattern token
 // at a time ("%", "_", an escaped or plain literal) and uses the greedy scan
@@ -94,56 +93,6 @@ std::int32_t EXE_LikeMatch(const char* value, std::int32_t valueLength, const ch
     if (t.kind != LikeToken::AnyRun) return 0;
     j = t.next;
   }
-}
-
-std::uint16_t EXE_TextToDouble(const char* text, std::int32_t length, std::int32_t integerTarget,
-                               double lower, double upper, double* out) {
-  if (text == nullptr || length < 0) length = 0;
-  std::int32_t i = 0;
-  while (i < length && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < length && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  const std::int32_t numberStart = i;
-  bool point = false;
-  bool anyDigit = false;
-  bool wholeNonZero = false;  // a non-zero digit before the point
-  bool fractionLost = false;  // a non-zero digit after the point
-  for (; i < length; ++i) {
-    const char ch = text[i];
-    if (ch >= '0' && ch <= '9') {
-      anyDigit = true;
-      if (ch != '0') (point ? fractionLost : wholeNonZero) = true;
-    } else if (ch == '.') {
-      if (point) return SQL_MSG_ASSIGNMENT_ERROR;
-      point = true;
-    } else if (ch == ' ') {
-      break;
-    } else {
-      return SQL_MSG_ASSIGNMENT_ERROR;
-    }
-  }
-  const std::int32_t numberEnd = i;
-  for (; i < length; ++i) {
-    if (text[i] != ' ') return SQL_MSG_ASSIGNMENT_ERROR;
-  }
-
-  double v = 0.0;
-  if (anyDigit) {
-    // from_chars reads the plain digits exactly and ignores the host locale.
-    const auto r =
-        std::from_chars(text + numberStart, text + numberEnd, v, std::chars_format::fixed);
-    if (r.ec == std::errc::result_out_of_range)
-      v = wholeNonZero ? HUGE_VAL : 0.0;
-    else if (r.ec != std::errc() || r.ptr != text + numberEnd)
-      return SQL_MSG_ASSIGNMENT_ERROR;
-  }
-  if (negative) v = -v;
-  if (v < lower || v > upper) return SQL_MSG_OUT_OF_RANGE;
-  if (out != nullptr) *out = v;
-  return (integerTarget != 0 && fractionLost) ? SQL_MSG_TRUNCATED : SQL_MSG_OK;
 }
 
 }  // namespace sql

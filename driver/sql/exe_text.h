@@ -1,11 +1,10 @@
-// exe_text.h: the text routines that the SQL engine's operators and the ODBC
-// layer's conversions share: the LIKE matcher and the checked reading of a
-// number text as a double.
+// exe_text.h: the LIKE matcher that the SQL engine's operators and the ODBC
+// layer's conversions share (the number texts are in num_text.h).
 //
-// They live here, below the ODBC layer, because the evaluator needs them and
-// cannot link that layer; the ODBC layer's DRV_LikeMatch and DRV_TextToDouble
-// resolve their ODBC length conventions (SQL_NTS, SQL_NULL_DATA) and call
-// these. Nothing here keeps state, reads the host locale or allocates.
+// It lives here, below the ODBC layer, because the evaluator needs it and
+// cannot link that layer; the ODBC layer's DRV_LikeMatch resolves its ODBC
+// length conventions (SQL_NTS, SQL_NULL_DATA) and calls it. Nothing here
+// keeps state, reads the host locale or allocates.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +21,5 @@ namespace sql {
 // valueLength x patternLength steps and no recursion, whatever the pattern.
 std::int32_t EXE_LikeMatch(const char* value, std::int32_t valueLength, const char* pattern,
                            std::int32_t patternLength, bool escapeAllowed, bool caseSensitive);
-
-// Reads text[0, length) as a number: blanks, an optional "+" or "-", digits
-// with at most one ".", blanks; no exponent. A negative length counts as 0;
-// an empty or all-blank text is 0. Returns 1012 for any other text, 1011 when
-// the value lies below `lower` or above `upper`, else stores the nearest
-// double in *out (when given) and returns 0, or 1002 when `integerTarget` is
-// set and a non-zero digit follows the "." (a fraction that will be lost).
-std::uint16_t EXE_TextToDouble(const char* text, std::int32_t length, std::int32_t integerTarget,
-                               double lower, double upper, double* out);
 
 }  // namespace sql

@@ -20,6 +20,7 @@ inline constexpr MsgNumber SQL_MSG_OK = 0;
 inline constexpr MsgNumber SQL_MSG_MEMORY = 1001;            // "Memory allocation error"
 inline constexpr MsgNumber SQL_MSG_TRUNCATED = 1002;         // "Data truncated"
 inline constexpr MsgNumber SQL_MSG_NOT_SUPPORTED = 1003;     // "Not supported"
+inline constexpr MsgNumber SQL_MSG_CONVERSION_ERROR = 1009;  // "Conversion error"
 inline constexpr MsgNumber SQL_MSG_OUT_OF_RANGE = 1011;      // "Numeric value out of range"
 inline constexpr MsgNumber SQL_MSG_ASSIGNMENT_ERROR = 1012;  // "Assignment error"
 inline constexpr MsgNumber SQL_MSG_UNEXPECTED_END = 1013;    // "Unexpected end of SQL statement"
