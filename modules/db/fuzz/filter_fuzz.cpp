@@ -1,7 +1,7 @@
 // filter_fuzz.cpp: libFuzzer target for the filter compiler and writer.
 //
 // Input: one byte choosing the field's type, one byte of flags (bit 0 pattern
-// mode, bits 1-2 the number of Integer-or-text arguments), then the filter
+// mode, bits 1-2 the number of arguments, values of the field's type), then the filter
 // text. The runtime is started once; every input runs in its own try region,
 // so an error the compiler raises is an ordinary outcome. A filter that
 // compiles is checked, written back as text and, when no arguments took
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/db_module.h"
 #include "db/flt.h"
 #include "rt/byteorder.h"
 #include "rt/err.h"
@@ -57,6 +58,7 @@ Tables* start() {
   TryContext entry;
   EXC_GuardedNoRegion(entry, [] { EXC_InitRuntime(); });
   if (!EXC_RuntimeReady) std::abort();
+  DB_ModuleInit();  // the compiler's messages show their arguments through class 0x13
   static Tables t;
   for (u32 i = 0; i < std::size(kTypes); ++i) {
     TD* td = static_cast<TD*>(MEM_AllocZero(sizeof(TD)));
@@ -95,10 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TD* td = tables->td[which];
   const FieldDesc* field = DB_TDFieldAt(td, 0);
 
-  static const i32 n1 = 1, n2 = 2, n3 = 3;
-  const void* ints[] = {&n1, &n2, &n3};
+  // Arguments are values of the field's own type: texts for the text types,
+  // else 16 bytes (more than any other type takes) holding 1, 2 and 3 in
+  // their first word.
+  alignas(8) static const i32 values[3][4] = {{1}, {2}, {3}};
+  const void* ints[] = {values[0], values[1], values[2]};
   const void* texts[] = {"a", "B*", "''"};
-  const bool textual = TYP_ValueSize(kTypes[which], nullptr) < 0;
+  const TypeCode t = kTypes[which];
+  const bool textual = t == TYP_CODE || t == TYP_TEXT || t == TYP_DATE_FORMULA;
   std::span<const void* const> args(textual ? texts : ints, argc);
 
   TryContext ctx;
@@ -119,7 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<u8> again(DB_FLT_BUFFER);
     pos = 0;
     DB_FltCompile(again, written, &pos, {}, 0, td, field, &ERR_CatchNone, patterns);
-    if (std::memcmp(out.data(), again.data(), DB_FltSize(out.data())) != 0) std::abort();
+    if (std::memcmp(out.data(), again.data(), DB_FltSize(out.data())) == 0) return;
+    // A value the format shows with less precision than it holds (a time's
+    // milliseconds) reads back rounded; the text must then be stable.
+    if (kTypes[which] != TYP_TIME) std::abort();
+    char rewritten[2000];
+    const u32 m = DB_FltToTextTD(td, nullptr, 1, rewritten, sizeof rewritten, again.data(), 0, 0);
+    if (m != n || std::memcmp(written, rewritten, n) != 0) std::abort();
   });
   EXC_PopTry();
   if (ERR_LastCode()) MEM_Free(ERR_TakeText());

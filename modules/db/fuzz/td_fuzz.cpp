@@ -7,12 +7,15 @@
 // bounds.
 //
 // The runtime starts once, with the shipped text files of the folder named by
-// VELDR_FUZZ_DATA (default "build/out").
+// VELDR_FUZZ_DATA (default "build/out"), and so does the record runtime
+// (DB_ModuleInit): the reader takes the defaults of the properties from type
+// class 0x13.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "db/db_module.h"
 #include "db/td.h"
 #include "db/td_store.h"
 #include "rt/exc.h"
@@ -34,6 +37,7 @@ void start() {
   rt::TryContext entry;
   rt::EXC_GuardedNoRegion(entry, [] { rt::EXC_InitRuntime(); });
   if (!rt::EXC_RuntimeReady) std::abort();
+  rt::DB_ModuleInit();
 }
 
 }  // namespace
