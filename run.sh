@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The project's two commands:
 #   ./run.sh test   install what the build needs, build, run every test, then
-#                   build and run the tests again under ASan and UBSan
+#                   build and run the tests again under ASan and UBSan, then
+#                   build the fuzz targets (clang) and run each for a while
 #   ./run.sh demo   install, build, and run the system's main job
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -37,18 +38,33 @@ run_tests() { # run_tests DIR
   (cd "$1" && ctest --output-on-failure -j "$JOBS" --timeout 900)
 }
 
-# The SQL lexer and parser under libFuzzer (clang), for a bounded time: no
-# crash, hang, leak or out-of-bounds read on any input.
-FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-fuzz_sql() {
-  local out=build-fuzz src=driver/sql
-  mkdir -p "$out/corpus"
-  clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Ibuild/inc/veldr_sql \
-    "$src/fuzz/sql_fuzz.cpp" "$src"/{lexer,parser,parse_tree,escape_lit,isam_link,dstr}.cpp \
-    -o "$out/sql_fuzz"
-  "$out/sql_fuzz" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=10 -print_final_stats=0 \
-    "$out/corpus" "$src/fuzz/seeds" 2>"$out/fuzz.log" || { tail -40 "$out/fuzz.log"; return 1; }
-  echo "fuzzing the SQL parser: $(grep -c . "$out/fuzz.log") log lines, no fault in ${FUZZ_SECONDS}s"
+# Every fuzz target of the fuzz build (clang 14 and libFuzzer, see
+# cmake/VeldrFuzz.cmake), each for FUZZ_SECONDS from its seeds and the corpus
+# kept in build-fuzz; by default all of them together take about two minutes.
+# A crash, a sanitizer report, a leak or an input that runs longer than 10 s
+# fails the run with the end of that target's log.
+fuzz_all() {
+  local dir=build-fuzz
+  build "$dir" -DVELDR_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+  local list=$dir/fuzz/targets.txt count
+  count=$(grep -c . "$list" || true)
+  ((count)) || { echo "no fuzz target in $list"; return 1; }
+  local seconds=${FUZZ_SECONDS:-$((120 / count))} failed=0 name seeds
+  while IFS=$'\t' read -r name seeds; do
+    local corpus=$dir/fuzz/corpus/$name log=$dir/fuzz/$name.log start=$SECONDS
+    local inputs=("$corpus")
+    [ -d "$seeds" ] && inputs+=("$seeds")
+    mkdir -p "$corpus"
+    if "$dir/fuzz/$name" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+      -print_final_stats=0 -artifact_prefix="$dir/fuzz/$name-" "${inputs[@]}" </dev/null 2>"$log"; then
+      echo "fuzz $name: no fault in $((SECONDS - start))s, $(find "$corpus" -type f | wc -l) inputs in its corpus"
+    else
+      echo "fuzz $name: FAULT (log $log, the input in $dir/fuzz/$name-*):"
+      tail -40 "$log"
+      failed=1
+    fi
+  done <"$list"
+  return "$failed"
 }
 
 # Every C++ file of the tree keeps the project's .clang-format.
@@ -73,7 +89,7 @@ case "${1:-}" in
     build build-asan -DVELDR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
     echo "== fuzzing"
-    fuzz_sql
+    fuzz_all
     ;;
   demo)
     setup

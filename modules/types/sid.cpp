@@ -66,14 +66,18 @@ bool ReadNumber(const char* t, u32 n, u32* p, u64 limit, u64* value) {
   return true;
 }
 
+// The empty SID as a whole value: the header with no sub-authorities, so
+// that its size (8) lies within what was written.
+ErrorCode EmptySid(u8* out, u32 outSize) {
+  if (outSize < SID_HEADER_SIZE) return SID_ERR_OUT_SMALL;
+  std::memset(out, 0, SID_HEADER_SIZE);
+  return 0;
+}
+
 // Evaluates the text; returns the code and sets *pos (characters read).
 ErrorCode Evaluate(u8* out, u32 outSize, const char* t, u32 n, u32* pos) {
   *pos = 0;
-  if (n == 0) {
-    if (outSize < 1) return SID_ERR_OUT_SMALL;
-    out[0] = 0;
-    return 0;
-  }
+  if (n == 0) return EmptySid(out, outSize);
   if (t[0] == '*') {
     u8 bytes[SID_MAX_SIZE];
     u32 count = 0, p = 1;
@@ -94,8 +98,7 @@ ErrorCode Evaluate(u8* out, u32 outSize, const char* t, u32 n, u32* pos) {
     }
     // A raw form must make a whole SID: exactly the size its count claims.
     if (count == 0) {
-      if (outSize < 1) return SID_ERR_OUT_SMALL;
-      out[0] = 0;
+      if (ErrorCode code = EmptySid(out, outSize)) return code;
     } else if (count < 2 || count != SID_HEADER_SIZE + 4u * bytes[1]) {
       *pos = p;
       return SID_ERR_NOT_EVALUABLE;

@@ -6,7 +6,8 @@
 //   1  u8      number of sub-authorities n
 //   2  6 bytes identifier authority, big-endian
 //   8  4 x n   sub-authorities, u32 little-endian
-// Its size is 8 + 4n, at most SID_MAX_SIZE; a first byte 0 is the empty SID.
+// Its size is 8 + 4n, at most SID_MAX_SIZE; a first byte 0 is the empty SID,
+// which evaluating writes as 8 zero bytes.
 //
 // Text forms: the standard form "S-1-5-32-544" (revision 1, n <= 30 and an
 // authority below 2^32), otherwise the raw form "*" + every byte as two
@@ -43,12 +44,12 @@ u32 SID_ToText(char* out, u32 outSize, const void* sid, u32 valueSize = 0);
 
 // Evaluates either text form into out (the evaluate method's call form).
 // Raw form: hexadecimal pairs up to a closing "*"; the bytes must make a whole
-// SID (8 + 4 x byte 1 bytes, at most SID_MAX_SIZE), "**" gives the empty SID.
-// Standard form: the output must hold 8 bytes, and 16 plus 4 for each
-// sub-authority read so far. An empty text gives the empty SID. *position
-// grows by the characters read (on error: up to the fault). Codes `catches`
-// holds are returned, others raised with %3 the output size, %5 the type,
-// %10 the text and %11 the position.
+// SID (8 + 4 x byte 1 bytes, at most SID_MAX_SIZE). Standard form: the output
+// must hold 8 bytes, and 16 plus 4 for each sub-authority read so far. An
+// empty text and "**" give the empty SID, for which the output must hold 8
+// bytes. *position grows by the characters read (on error: up to the fault).
+// Codes `catches` holds are returned, others raised with %3 the output size,
+// %5 the type, %10 the text and %11 the position.
 ErrorCode SID_FromText(void* out, u32 outSize, TypeCode type, const char* text, u32 length,
                        u32* position, const CatchList* catches);
 

@@ -590,9 +590,11 @@ ErrorCode evaluateTypedValue(void* out, u32 outSize, TypeCode declared, TypeCode
   // The data area ends on a multiple of 4, so that the padded value fits.
   u32 room = RT_RoundDown4(outSize - TYP_TYPEDVALUE_HEADER);
   if (room > TYPED_MAX_DATA) room = RT_RoundDown4(TYPED_MAX_DATA);
-  // A fixed-size type is not asked to write into less than its size.
+  // A fixed-size type is not asked to write into less than its size, and no
+  // type into no room at all: some read an output size of 0 as their largest
+  // size.
   i32 fixed = TYP_ValueSize(t, nullptr);
-  if (fixed >= 0 && static_cast<u32>(fixed) > room) {
+  if ((fixed >= 0 && static_cast<u32>(fixed) > room) || (room == 0 && fixed != 0)) {
     ERR_RaiseArgs(TYP_ERR_COPY_SIZE, {typeArg(2, t)});
   }
   ErrorCode code =
@@ -660,10 +662,33 @@ ErrorCode evaluateItem(void* out, u32 outSize, TypeCode declared, TypeCode t, co
   return code;
 }
 
+// Typed-value evaluations under way, one inside the other. The parameters go
+// down unchanged, so a type that evaluates typed values again would recurse
+// without end: a type parameter whose root is a typed value or a list of them
+// is refused at once, and any other cycle (a class whose evaluation comes
+// back here) when the nesting passes the limit. Raises unwind through the
+// guard's destructor, so the count is right again after an error.
+constexpr u32 TYPED_MAX_NESTING = 8;
+u32 g_typedNesting = 0;
+
+struct TypedNesting {
+  TypedNesting(TypeCode declared, TypeCode t) {
+    if (TYP_Class(TYP_RootType(t)) == TYP_Class(TYP_TYPEDVALUE) ||
+        g_typedNesting >= TYPED_MAX_NESTING) {
+      ERR_RaiseArgs(TYP_ERR_TYPED_NESTING, {typeArg(5, declared), typeArg(1, t)});
+    }
+    g_typedNesting++;
+  }
+  ~TypedNesting() { g_typedNesting--; }
+  TypedNesting(const TypedNesting&) = delete;
+  TypedNesting& operator=(const TypedNesting&) = delete;
+};
+
 ErrorCode typedEvaluate(void* out, u32 outSize, TypeCode rootType, TypeCode declared,
                         const char* text, u32 length, u32* position, const CatchList* catches,
                         const TypParam* params) {
   TypeCode t = typedParamType(params, declared);
+  TypedNesting nesting(declared, t);
   if (rootType == TYP_TYPEDVALUE) {
     return evaluateTypedValue(out, outSize, declared, t, text, length, position, catches, params);
   }
@@ -922,8 +947,9 @@ ErrorCode dwordListEvaluate(void* out, u32 outSize, TypeCode declared, const cha
   u8* o = static_cast<u8*>(out);
   u32 count = 0;
   u32 pos = 0;
-  ErrorCode code = 0;
-  for (;;) {
+  // Without room for the terminator even an empty list does not fit.
+  ErrorCode code = slots == 0 ? TYP_ERR_LIST_LONG : 0;
+  while (code == 0) {
     while (pos < length && (text[pos] == ' ' || text[pos] == ';')) pos++;
     if (pos >= length) break;
     if (count + 1 >= slots) {

@@ -66,6 +66,9 @@ constexpr TextId TYP_TEXT_NUMERICCODE_CAPTIONS = 0x280456;
 constexpr ErrorCode TYP_ERR_CAPTIONS_LONG = 0x1290068;  // caption list longer than the destination
 constexpr ErrorCode TYP_ERR_CAPTION_TWICE = 0x12900B4;  // the same caption (or value) twice
 constexpr ErrorCode TYP_ERR_LIST_LONG = 0x1290078;      // too many numbers for a number list
+// The type parameter of a typed value refers back to typed values (the same
+// parameter would be taken again), or typed values nest too deeply.
+constexpr ErrorCode TYP_ERR_TYPED_NESTING = 0x12900B8;
 
 // ---- dispatchers ------------------------------------------------------------
 

@@ -389,9 +389,13 @@ ErrorCode byteEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared,
 ErrorCode textEvaluate(void* out, u32 outSize, TypeCode root, TypeCode declared, const char* text,
                        u32 length, u32* position, const CatchList*, const TypParam*) {
   requireSubtype0(root);
-  // A Text holds at most 260 characters, whatever room the caller has.
+  // A Text holds at most 260 characters, whatever room the caller has, and a
+  // type based on it no more than its own largest size (an entry name 30).
   u32 limit =
       outSize < static_cast<u32>(TYP_TEXT_MAXSIZE) ? outSize : static_cast<u32>(TYP_TEXT_MAXSIZE);
+  const i32 declaredMax = TYP_MaxSize(declared);
+  if (declaredMax >= 0 && static_cast<u32>(declaredMax) < limit)
+    limit = static_cast<u32>(declaredMax);
   if (limit < length + 1) {
     evalRaise(TYP_ERR_EVAL_TEXT_LONG, declared, limit ? limit - 1 : 0, text, length, 0);
   }

@@ -49,7 +49,7 @@ TEST_F(SidTest, TextAndBinaryFormsRoundTrip) {
       {"S-1-4294967295-4294967295", "01010000FFFFFFFFFFFFFFFF"},
       {"*010100010000000000000000*", "010100010000000000000000"},  // authority 2^32
       {"*020100000000000500000000*", "020100000000000500000000"},  // revision 2
-      {"", "00"},
+      {"", "0000000000000000"},
   };
   for (const Case& c : cases) {
     u8 bin[SID_MAX_SIZE];
@@ -57,8 +57,7 @@ TEST_F(SidTest, TextAndBinaryFormsRoundTrip) {
     u32 pos = 0;
     ASSERT_EQ(Eval(bin, sizeof bin, c.text, &pos), 0u) << c.text;
     EXPECT_EQ(pos, std::strlen(c.text)) << c.text;
-    const u32 n = c.text[0] ? static_cast<u32>(SID_Size(bin)) : 1;
-    EXPECT_EQ(Hex(bin, n), c.hex) << c.text;
+    EXPECT_EQ(Hex(bin, static_cast<u32>(SID_Size(bin))), c.hex) << c.text;
     char text[300];
     EXPECT_EQ(SID_ToText(text, sizeof text, bin), std::strlen(c.text));
     EXPECT_STREQ(text, c.text);
@@ -138,6 +137,32 @@ TEST_F(SidTest, MalformedTextsAreRefused) {
   char text[8];
   EXPECT_EQ(SID_ToText(text, sizeof text, out), 0u);
   EXPECT_STREQ(text, "");
+}
+
+TEST_F(SidTest, TheEmptySidIsAWholeValue) {
+  // The empty text and "**" write the header without sub-authorities, so
+  // that the value's size is 8 whatever the output held before: within what
+  // was written and within the class's limit. A smaller output is refused.
+  for (const char* text : {"", "**"}) {
+    for (u32 outSize : {1u, 2u, 7u, 8u, 128u}) {
+      SCOPED_TRACE(std::string("\"") + text + "\" into " + std::to_string(outSize));
+      u8 out[SID_MAX_SIZE];
+      std::memset(out, 0xAA, sizeof out);
+      u32 pos = 0;
+      const ErrorCode rc = Eval(out, outSize, text, &pos);
+      if (outSize < SID_HEADER_SIZE) {
+        EXPECT_EQ(rc, SID_ERR_OUT_SMALL);
+        EXPECT_EQ(pos, 0u);
+        EXPECT_EQ(out[0], 0xAA);
+        continue;
+      }
+      ASSERT_EQ(rc, 0u);
+      EXPECT_EQ(pos, std::strlen(text));
+      EXPECT_EQ(Hex(out, SID_HEADER_SIZE), "0000000000000000");
+      EXPECT_EQ(SID_Size(out), 8);
+      EXPECT_EQ(out[SID_HEADER_SIZE], 0xAA);
+    }
+  }
 }
 
 TEST_F(SidTest, OutputLimitsOfTheTextForm) {

@@ -314,6 +314,44 @@ TEST_F(Compound, TypedValueListsEvaluateAndFormatBack) {
   EXPECT_EQ(entryCount(out.data()), 1u);
 }
 
+// A class whose evaluation reads its text as a list of typed values again,
+// with the parameters it was given: a cycle through another class.
+ErrorCode cyclicEvaluate(void* out, u32 outSize, TypeCode, TypeCode, const char* text, u32 length,
+                         u32* position, const CatchList*, const TypParam* params) {
+  return cmptest::evaluate(out, outSize, TYP_TYPEDVALUELIST, text, length, position, params);
+}
+i32 cyclicSize(TypeCode, const void*) { return 4; }
+const TypeDispatcher kCyclic = {cyclicSize, nullptr, nullptr, nullptr,        nullptr, nullptr,
+                                nullptr,    nullptr, nullptr, cyclicEvaluate, nullptr};
+
+TEST_F(Compound, TypedValuesThatReferBackAreRefused) {
+  // A type parameter naming typed values or a list of them would be taken
+  // again by the inner evaluation, without end.
+  std::vector<u8> out(256, 0xEE);
+  for (u16 self : {TYP_TYPEDVALUE, TYP_TYPEDVALUELIST}) {
+    const TypParam params[] = {TypArg(TYP_TYPEDVALUETYPE, &self), TypEnd()};
+    for (TypeCode outer : {TYP_TYPEDVALUE, TYP_TYPEDVALUELIST}) {
+      SCOPED_TRACE(std::to_string(self) + " in " + std::to_string(outer));
+      EXPECT_EQ(
+          raisedBy([&] { cmptest::evaluate(out.data(), 256, outer, "1", 0, nullptr, params); }),
+          TYP_ERR_TYPED_NESTING);
+    }
+  }
+  // A cycle through another class ends at the nesting limit; the count of
+  // nested evaluations is right again after the error.
+  TYP_RegisterClass(&kCyclic, 0xCA);
+  const u16 cyclic = 0xCA00;
+  const TypParam cycle[] = {TypArg(TYP_TYPEDVALUETYPE, &cyclic), TypEnd()};
+  EXPECT_EQ(raisedBy([&] {
+              cmptest::evaluate(out.data(), 256, TYP_TYPEDVALUELIST, "1", 0, nullptr, cycle);
+            }),
+            TYP_ERR_TYPED_NESTING);
+  const u16 integer = TYP_INTEGER;
+  const TypParam ints[] = {TypArg(TYP_TYPEDVALUETYPE, &integer), TypEnd()};
+  ASSERT_EQ(cmptest::evaluate(out.data(), 256, TYP_TYPEDVALUELIST, "1;2", 0, nullptr, ints), 0u);
+  EXPECT_EQ(entryCount(out.data()), 2u);
+}
+
 // ---- argument kinds ----------------------------------------------------------------------
 
 i64 numberAt(const void* p, TypeCode type) {
@@ -502,6 +540,8 @@ TEST_F(Compound, NumberListsEvaluate) {
       {"12x 5", 64, true, {12}, 2, TYP_ERR_EVAL_INVALID},  // 12 counts, x is no number
       {"3 0 4", 64, true, {3}, 3, TYP_ERR_EVAL_RANGE},     // 0 is not allowed
       {"1 2 3", 12, false, {}, 0, TYP_ERR_LIST_LONG},      // room for two numbers
+      {" ; ", 3, false, {}, 0, TYP_ERR_LIST_LONG},         // no room for the terminator
+      {"", 0, false, {}, 0, TYP_ERR_LIST_LONG},
       {"99999999999", 64, false, {}, 0, TYP_ERR_EVAL_RANGE},
       {"-", 64, false, {}, 0, TYP_ERR_EVAL_MINUS},
   };
@@ -527,6 +567,13 @@ TEST_F(Compound, NumberListsEvaluate) {
     want.push_back(0);
     EXPECT_EQ(got, want);
   }
+  // Named values are number lists: the same refusal, with nothing written.
+  std::vector<u8> small(3, 0xEE);
+  EXPECT_EQ(raisedBy([&] {
+              cmptest::evaluate(small.data(), 3, TYP_NAMEDVALUES, " ; ", 0, nullptr, nullptr);
+            }),
+            TYP_ERR_LIST_LONG);
+  EXPECT_EQ(small, std::vector<u8>(3, 0xEE));
 }
 
 TEST_F(Compound, ArgumentFormats) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fmt_test_util.h"
+#include "types/typ_compound.h"
 #include "types/typ_ref.h"
 
 namespace {
@@ -214,6 +215,15 @@ TEST_F(FormatTable, CodeAndTextLimitsAreRaisedWhateverTheCatchList) {
               TYP_Evaluate(big.data(), 0, TYP_CODE, long300.c_str(), 0, nullptr, nullptr);
             }),
             TYP_ERR_EVAL_CODE_LONG);
+  // A type based on Text holds no more than its own largest size: an entry
+  // name at most 30 characters, whatever room the caller has.
+  EXPECT_EQ(raisedBy([&] {
+              TYP_Evaluate(big.data(), 400, TYP_ENTRYNAME, long300.c_str(), 31, nullptr, nullptr);
+            }),
+            TYP_ERR_EVAL_TEXT_LONG);
+  ASSERT_EQ(TYP_Evaluate(big.data(), 400, TYP_ENTRYNAME, long300.c_str(), 30, nullptr, nullptr),
+            0u);
+  EXPECT_EQ(TYP_ValueSize(TYP_ENTRYNAME, big.data()), TYP_MaxSize(TYP_ENTRYNAME));
 }
 
 TEST_F(FormatTable, TypeCodesAndExactNames) {
@@ -509,6 +519,22 @@ TEST_F(FormatTable, NothingIsReadPastAValue) {
                          nullptr),
             0u);
   EXPECT_STREQ(t, "42");
+}
+
+TEST_F(FormatTable, ATypedValueWithoutRoomForDataIsRefused) {
+  // Seven bytes leave the header and no data area. Passed on as an output
+  // size of 0, a Code would take that as its largest size and write past
+  // the output.
+  const u16 code = TYP_CODE;
+  const TypParam codes[] = {TypArg(TYP_TYPEDVALUETYPE, &code), TypEnd()};
+  Bytes out(16, 0xEE);
+  EXPECT_EQ(
+      raisedBy([&] { TYP_Evaluate(out.data(), 7, TYP_TYPEDVALUE, "abc", 0, nullptr, codes); }),
+      TYP_ERR_COPY_SIZE);
+  EXPECT_EQ(Bytes(out.begin() + 4, out.end()), Bytes(12, 0xEE));
+  // With room for it the Code is evaluated.
+  ASSERT_EQ(TYP_Evaluate(out.data(), 12, TYP_TYPEDVALUE, "abc", 0, nullptr, codes), 0u);
+  EXPECT_EQ(TYP_ValueSize(TYP_TYPEDVALUE, out.data()), 12);
 }
 
 }  // namespace
