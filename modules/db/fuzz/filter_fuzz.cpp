@@ -45,13 +45,10 @@ struct Tables {
   TD* td[std::size(kTypes)];
 };
 
-// The runtime starts with the shipped text files of the folder that
-// VELDR_OUT_DIR names (the build's output folder), else of the current one.
+// The runtime starts with the shipped text files of the build's output
+// folder.
 Tables* start() {
-  const char* dir = std::getenv("VELDR_OUT_DIR");
-  std::string folder = dir ? dir : ".";
-  if (folder.back() != '/') folder += '/';
-  if (OSL_SetProgramDirectory(folder.c_str()) != 0 || OSL_SetRuntimeBaseName("veldr") != 0)
+  if (OSL_SetProgramDirectory(VELDR_OUT_DIR) != 0 || OSL_SetRuntimeBaseName("veldr") != 0)
     std::abort();
   ERR_ShowMessageHook = silent;
   TYP_InstallServices();
@@ -97,14 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TD* td = tables->td[which];
   const FieldDesc* field = DB_TDFieldAt(td, 0);
 
-  // Arguments are values of the field's own type: texts for the text types,
-  // else 16 bytes (more than any other type takes) holding 1, 2 and 3 in
-  // their first word.
-  alignas(8) static const i32 values[3][4] = {{1}, {2}, {3}};
+  // Arguments are values of the field's own type: texts for Text and Code,
+  // else 32 bytes (as many as the largest other type, a date formula, takes)
+  // holding 1, 2 and 3 in their first word.
+  alignas(8) static const i32 values[3][8] = {{1}, {2}, {3}};
   const void* ints[] = {values[0], values[1], values[2]};
   const void* texts[] = {"a", "B*", "''"};
   const TypeCode t = kTypes[which];
-  const bool textual = t == TYP_CODE || t == TYP_TEXT || t == TYP_DATE_FORMULA;
+  const bool textual = t == TYP_CODE || t == TYP_TEXT;
   std::span<const void* const> args(textual ? texts : ints, argc);
 
   TryContext ctx;
@@ -126,9 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos = 0;
     DB_FltCompile(again, written, &pos, {}, 0, td, field, &ERR_CatchNone, patterns);
     if (std::memcmp(out.data(), again.data(), DB_FltSize(out.data())) == 0) return;
-    // A value the format shows with less precision than it holds (a time's
-    // milliseconds) reads back rounded; the text must then be stable.
-    if (kTypes[which] != TYP_TIME) std::abort();
+    // Two kinds of literal read back to other bytes of the same value: a
+    // time's milliseconds, which the format does not show, and a Code whose
+    // blanks the evaluation drops while its size still counts them (the
+    // size is the text's length + 2). The text must then be stable.
+    if (kTypes[which] != TYP_TIME && kTypes[which] != TYP_CODE) std::abort();
     char rewritten[2000];
     const u32 m = DB_FltToTextTD(td, nullptr, 1, rewritten, sizeof rewritten, again.data(), 0, 0);
     if (m != n || std::memcmp(written, rewritten, n) != 0) std::abort();

@@ -11,6 +11,7 @@
 // raised runtime error.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -18,11 +19,13 @@
 #include "db/formula_type.h"
 #include "db/td_template.h"
 #include "rt/exc.h"
+#include "rt/paths.h"
 #include "rt/rt_start.h"
 #include "rt/taglist.h"
 #include "types/cht.h"
 #include "types/typ.h"
 #include "types/typ_format.h"
+#include "types/typ_start.h"
 
 namespace {
 
@@ -51,22 +54,32 @@ u32 objectFind(u32 type, const char* text, u32 length) {
 }
 u32 silent(char*, u32, u32 answer, ErrorCode) { return answer; }
 
+// The runtime starts with its value types and the shipped text files of the
+// build's output folder, then the record runtime, then the table.
 void start() {
   ERR_ShowMessageHook = silent;
+  if (OSL_SetProgramDirectory(VELDR_OUT_DIR) != 0 || OSL_SetRuntimeBaseName("veldr") != 0)
+    std::abort();
+  TYP_InstallServices();
   TryContext entry;
   EXC_GuardedNoRegion(entry, [] { EXC_InitRuntime(); });
-  TYP_RegisterBuiltins();
-  TYP_InstallFormatMethods();
-  CHT_Init();
+  if (!EXC_RuntimeReady) std::abort();
   DB_ModuleInit();
-  EXC_Region(EXC_REPORT_SILENT, [] {
+  // The table belongs to the runtime's owner, not to the region (which frees
+  // what it owns when it closes).
+  void* owner = EXC_TopFrame->owner;
+  const int failed = EXC_Region(EXC_REPORT_SILENT, [owner] {
+    OwnerFrame frame;
+    EXC_PushFrame(&frame, owner);
     g_table = DB_NewTDTemplate(18, "Customer");
     DB_TDAddField(g_table, 1, TYP_CODE, 22, "No.");
     DB_TDAddField(g_table, 2, TYP_TEXT, 31, "Name");
     DB_TDAddField(g_table, 3, TYP_INTEGER, 4, "Kind");
     DB_TDAddField(g_table, 5, TYP_DECIMAL, 12, "Balance");
     DB_TDAddField(g_table, 7, TYP_BOOLEAN, 4, "Blocked");
+    EXC_PopFrame(&frame);
   });
+  if (failed) std::abort();
   DB_FormulaHooks.objectName = objectName;
   DB_FormulaHooks.objectFind = objectFind;
   DB_FormulaHooks.tableByNumber = tableByNumber;
