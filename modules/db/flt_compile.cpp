@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "db/db_err.h"
+#include "db/field.h"
 #include "db/flt.h"
 #include "rt/byteorder.h"
 #include "rt/taglist.h"
@@ -368,11 +369,6 @@ void writeNoFilter(std::span<u8> out) {
   std::memset(out.data(), 0, 4);
 }
 
-const void* optionString(const FieldDesc* f) {
-  if (!(f->flags & DB_FIELD_HAS_OPTIONS)) return nullptr;
-  return TAG_Data(DB_FieldProps(f), DB_PROP_OPTIONSTRING);
-}
-
 }  // namespace
 
 ErrorCode DB_FltCompile(std::span<u8> out, const char* text, u32* position,
@@ -406,7 +402,7 @@ ErrorCode DB_FltCompile(std::span<u8> out, const char* text, u32* position,
                (s.type == TYP_CODE || s.type == TYP_TEXT || s.type == TYP_DATE_FORMULA);
   s.argType = argType ? argType : s.type;
   s.args = args;
-  s.options = optionString(field);
+  s.options = DB_FieldOptionString(field);
 
   parseFilter();
   skipBlanks();

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "db/db_err.h"
+#include "db/field.h"
 #include "rt/byteorder.h"
 #include "rt/dynarray.h"
 #include "rt/exc.h"
 #include "rt/taglist.h"
-#include "types/cht.h"
 
 namespace rt {
 
@@ -63,20 +63,17 @@ void clearStore(Rec* rec) {
   std::memset(&rec->filters, 0, sizeof rec->filters);
 }
 
+// The field of the Rec's table by number. A missing one raises
+// DB_ERR_NO_FIELD in the table handle's form: %1 the Rec, %2 a field
+// reference with the Rec. (The handle's own field lookup, which also honours
+// DB_CatchList, comes with the handle's operations; the SETFILTER family
+// raises either way.)
 const FieldDesc* recField(const Rec* rec, u32 number) {
-  const u32 n = number ? DB_TDFieldSlots(rec->td) : 0;
-  for (u32 i = 0; i < n; ++i) {
-    const FieldDesc* f = DB_TDFieldAt(rec->td, i);
-    if (f->number == number) return f;
-  }
+  if (const FieldDesc* f = DB_TDField(rec->td, number, 0)) return f;
   DbFieldRef ref;
   DB_FieldRefRec(&ref, rec, number, 0);
   DB_Raise(DB_ERR_NO_FIELD, {DB_ArgRec(DB_ARG_TABLE, rec), DB_ArgFieldRef(DB_ARG_FIELD, &ref)});
 }
-
-// The stored size of a field of a compiled TD: the next descriptor's offset
-// minus its own.
-i32 fieldSize(const FieldDesc* f) { return static_cast<i16>(f[1].offset - f->offset); }
 
 [[noreturn]] void raiseField(ErrorCode code, const Rec* rec, const FieldDesc* f) {
   DB_Raise(code, {DB_ArgRec(DB_ARG_TABLE, rec), DB_ArgFieldDesc(DB_ARG_FIELD, f)});
@@ -89,7 +86,7 @@ void convertValues(u8* data, u32 length, TypeCode type, u32 toStored) {
     if (t == DB_FLT_END) return;
     if (!DB_FltHasValue(t)) continue;
     const u32 n = data[at++];
-    DB_FltConvertValue(data + at, type, n, toStored);
+    DB_FieldConvertValue(data + at, type, static_cast<i32>(n), toStored);
     at += n;
   }
 }
@@ -166,15 +163,6 @@ u32 argCount(const void* const* args, u32 most) {
 
 }  // namespace
 
-void DB_FltConvertValue(void* value, TypeCode type, u32 size, u32 toStored) {
-  u8 list[8];
-  RT_StoreLE16(list, type);
-  RT_StoreLE16(list + 2, 0);
-  RT_StoreLE16(list + 4, 0);
-  RT_StoreLE16(list + 6, static_cast<u16>(size));
-  CHT_KeyTransform(value, list, 1, toStored ? 1 : 0, 0);
-}
-
 // ---- setting --------------------------------------------------------------------------
 
 void DB_FltSet(Rec* rec, u32 field, const char* text, std::initializer_list<const void*> args) {
@@ -229,13 +217,16 @@ void DB_FltSetCompiled(Rec* rec, const FieldDesc* field, const u8* filter, u32 c
       raiseField(DB_ERR_FILTER_DAMAGED, rec, field);
     if (RT_LoadLE16(filter + DB_FLT_TYPE) != field->type)
       raiseField(DB_ERR_FILTER_TYPE, rec, field);
-    if (!(field->flags & DB_FIELD_ENABLED)) raiseField(DB_ERR_FIELD_DISABLED, rec, field);
-    if (filter[DB_FLT_LARGEST] > fieldSize(field)) {
+    if (filter[DB_FLT_LARGEST] > DB_FieldSize(field)) {
       DbFieldValue v;
       DB_FieldValueRef(&v, rec, field, nullptr);
       DB_Raise(DB_ERR_FILTER_VALUE_SIZE,
                {DB_ArgRec(DB_ARG_TABLE, rec), DB_ArgFieldValue(DB_ARG_FIELD, &v)});
     }
+    // The field must be enabled. This is the "enabled" part of the table
+    // handle's field-class check (its FlowField and FlowFilter rules come
+    // with the handle's operations), with the same code and arguments.
+    if (!(field->flags & DB_FIELD_ENABLED)) raiseField(DB_ERR_FIELD_DISABLED, rec, field);
     // The entry's sums once this group's old filter is replaced.
     const i32 i = findEntry(rec, field->number);
     if (i >= 0) {
@@ -296,7 +287,7 @@ void DB_FltSetCompiled(Rec* rec, const FieldDesc* field, const u8* filter, u32 c
     slot.patterns = static_cast<u8>(x.patterns);
     slot.fieldFlags = static_cast<u16>(field->flags);
     slot.recordOffset = static_cast<u16>(field->offset);
-    slot.fieldSize = static_cast<u16>(fieldSize(field));
+    slot.fieldSize = static_cast<u16>(DB_FieldSize(field));
     DA_Insert(store(rec), entryCount(rec), &slot, list.data(), static_cast<u32>(list.size()));
   }
   EXC_PopFrame(&frame);

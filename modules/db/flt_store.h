@@ -118,8 +118,4 @@ u32 DB_FltGetTransfer(const Rec* rec, u8* buffer, u32 capacity);
 void DB_FltSetGroup(Rec* rec, u16 group);
 u16 DB_FltGroup(const Rec* rec);
 
-// Converts one value in place between memory form (toStored 0) and the
-// stored, sortable form (toStored 1).
-void DB_FltConvertValue(void* value, TypeCode type, u32 size, u32 toStored);
-
 }  // namespace rt

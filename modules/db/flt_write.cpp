@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "db/db_err.h"
+#include "db/field.h"
 #include "db/flt.h"
 #include "db/flt_store.h"
 #include "db/rec.h"
@@ -58,13 +59,11 @@ bool needsQuotes(const char* t, u32 n) {
 void writeValue(Out& out, const FieldDesc* field, const u8* value, u32 size, u32 stored) {
   u8 copy[DB_FLT_MAX_VALUE + 1] = {};
   std::memcpy(copy, value, size);
-  if (stored) DB_FltConvertValue(copy, field->type, size, 0);
+  if (stored) DB_FieldConvertValue(copy, field->type, static_cast<i32>(size), 0);
   // Room for the longest formatted value doubled by quoting.
   char text[2 * TYP_TEXT_MAXSIZE + 8];
   const i32 length = static_cast<i32>(size);
-  const void* options = field->flags & DB_FIELD_HAS_OPTIONS
-                            ? TAG_Data(DB_FieldProps(field), DB_PROP_OPTIONSTRING)
-                            : nullptr;
+  const void* options = DB_FieldOptionString(field);
   TypParam params[2] = {TypEnd(), TypEnd()};
   if (field->type == TYP_VARBYTES)
     params[0] = TypArg(TYP_LENGTHPARAM, &length);
@@ -121,12 +120,10 @@ void writeOne(Out& out, const TD* td, const Rec* rec, const FieldDesc* field, co
   damaged(td, rec, field->number);  // no end token
 }
 
+// The field by number; a missing one raises with the Rec (when there is
+// one) in the field reference.
 const FieldDesc* fieldOf(const TD* td, const Rec* rec, u32 number) {
-  const u32 n = DB_TDFieldSlots(td);
-  for (u32 i = 0; i < n; ++i) {
-    const FieldDesc* f = DB_TDFieldAt(td, i);
-    if (f->number == number && number != 0) return f;
-  }
+  if (const FieldDesc* f = DB_TDField(td, number, 0)) return f;
   DbFieldRef ref;
   DB_FieldRefTD(&ref, td, number, 0);
   ref.rec = rec;

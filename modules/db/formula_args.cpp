@@ -7,9 +7,13 @@
 // a field with its value, a formatted text) lives in a small ring of
 // process-wide slots: an element is read before the next ones are asked
 // for, and the ring leaves room for the elements of an element.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "db/flt.h"
+#include "db/flt_store.h"
 #include "db/formula_type.h"
 #include "db/rec.h"
 #include "rt/byteorder.h"
@@ -54,43 +58,21 @@ const T* addressIn(const void* value) {
 }
 
 const FieldDesc* fieldDescOf(const TD* td, u32 number) {
-  if (!td) return nullptr;
-  for (u32 i = 0, n = DB_TDFieldSlots(td); i < n; i++) {
-    const FieldDesc* f = DB_TDFieldAt(td, i);
-    if (f->number == number && number != 0) return f;
-  }
-  return nullptr;
+  return td ? DB_TDField(td, number, 0) : nullptr;
 }
 
-// The numbers of a 0-terminated list of at most 20 fields.
-u32 listed(const u8* list, u32 bytes, u32* out) {
-  u32 n = 0;
-  for (u32 at = 0; at + 4 <= bytes && n < DB_FIELDLIST_MAX; at += 4) {
-    u32 f = RT_LoadLE32(list + at);
-    if (f == 0) break;
-    out[n++] = f;
-  }
-  return n;
-}
-
-// The fields of key k: its key fields, then the primary-key fields it does
-// not hold (the extended list, at most 40). 0-terminated into out.
+// The fields of key k: its key fields, with `extended` then the primary-key
+// fields it does not hold (at most 40). 0-terminated into out.
 u32 keyFields(const TD* td, u32 k, bool extended, u32* out) {
-  auto fieldsOfKey = [&](u32 key, u32* into) -> u32 {
-    if (!td || key >= DB_TDKeyCount(td)) return 0;
-    const u8* e = TAG_Find(DB_KeyProps(DB_TDKeyAt(td, key)), DB_PROP_KEYFIELDS);
-    return e ? listed(TAG_EntryData(e), TAG_DataLen(e), into) : 0;
-  };
-  u32 n = fieldsOfKey(k, out);
-  if (extended && k != 0) {
-    u32 pk[DB_FIELDLIST_MAX];
-    u32 m = fieldsOfKey(0, pk);
-    for (u32 i = 0; i < m; i++) {
-      bool held = false;
-      for (u32 j = 0; j < n; j++) held = held || out[j] == pk[i];
-      if (!held) out[n++] = pk[i];
-    }
+  std::vector<u32> fields;
+  if (td && k < DB_TDKeyCount(td)) {
+    if (extended)
+      fields = DB_TDExtendedKeyFields(td, k);
+    else
+      DB_PropFieldList(DB_KeyProps(DB_TDKeyAt(td, k)), DB_PROP_KEYFIELDS, &fields);
   }
+  const u32 n = static_cast<u32>(std::min<size_t>(fields.size(), 2 * DB_FIELDLIST_MAX));
+  std::copy_n(fields.begin(), n, out);
   out[n] = 0;
   return n;
 }
@@ -163,6 +145,33 @@ const void* fieldDescElement(const FieldDesc* f, u32 key, TypeCode* outType) {
   }
 }
 
+// The field's filter of the current group as text ("" when it has none).
+std::string filterText(const Rec* rec, u32 field) {
+  if (!DB_FltFind(rec, field, nullptr, 0, 0)) return "";
+  char text[TYP_TEXT_MAXSIZE];
+  const i16 n = DB_FltGetText(rec, field, text, sizeof text);
+  return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// The Rec's filters of the current group as text, in store order: each
+// field as a reference of the Rec's table, ": " and its filter, joined by
+// ", "; cut at the element's length.
+std::string filtersText(const Rec* rec) {
+  std::string s;
+  DbTableContext table = DB_TagRec(rec);
+  const TypParam p[] = {TypArg(DB_TYPE_TABLECONTEXT, &table), TypEnd()};
+  for (u32 f = DB_FltNextField(rec, 0, 0); f && s.size() < TEXT_ELEMENT_MAX;
+       f = DB_FltNextField(rec, f, 0)) {
+    if (!s.empty()) s += ", ";
+    char name[TYP_TEXT_MAXSIZE];
+    const u32 n = TYP_Format(name, sizeof name, &f, DB_TYPE_FIELDNO, nullptr, p) & 0xFFFF;
+    s.append(name, n);
+    s += ": ";
+    s += filterText(rec, f);
+  }
+  return s;
+}
+
 }  // namespace
 
 const void* DB_FormulaArgElement(TypeCode type, const void* value, u32 key, TypeCode* outType) {
@@ -179,7 +188,10 @@ const void* DB_FormulaArgElement(TypeCode type, const void* value, u32 key, Type
         *outType = DB_TYPE_KEYREF;
         return &r;
       }
-      if (key == 10) return nullptr;  // the filters as text: the filter store's
+      if (key == 10) {
+        *outType = TYP_TEXT;
+        return keepText(filtersText(rec), TEXT_ELEMENT_MAX);
+      }
       uptr& word = slot<uptr>();
       word = reinterpret_cast<uptr>(rec->td);
       return TYP_GetElement(DB_TYPE_TD, &word, key, outType);
@@ -201,7 +213,11 @@ const void* DB_FormulaArgElement(TypeCode type, const void* value, u32 key, Type
         *outType = TYP_TEXT;
         return keepText(valueText(v->field, v->value), TEXT_ELEMENT_MAX);
       }
-      if (key == 10) return nullptr;
+      if (key == 10) {
+        if (!v->rec || !v->field) return nullptr;
+        *outType = TYP_TEXT;
+        return keepText(filterText(v->rec, v->field->number), TYP_TEXT_MAXSIZE - 1);
+      }
       return fieldDescElement(v->field, key, outType);
     }
     case DB_TYPE_FIELDREF: {

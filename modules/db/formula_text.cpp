@@ -355,7 +355,15 @@ class Reader {
 
   // The text from pos up to the ")" that closes the one before pos (quotes
   // '...' and nested parentheses respected); pos moves to that ")".
-  std::string untilClose() {
+  std::string untilClose() { return until(false); }
+
+  // The text from pos up to the next "," outside quotes and parentheses.
+  std::string untilComma() { return until(true); }
+
+  // The scan of both: the text up to the delimiter with its trailing blanks
+  // dropped. Without a closing ")" the error is DB_ERR_CLOSE_EXPECTED; a ","
+  // may be missing (the text ends there).
+  std::string until(bool atComma) {
     u32 from = pos;
     int depth = 0;
     bool quoted = false;
@@ -369,34 +377,12 @@ class Reader {
       if (c == '\'') quoted = true;
       if (c == '(') depth++;
       if (c == ')') {
-        if (depth == 0) break;
-        depth--;
+        if (depth == 0 && !atComma) break;
+        if (depth > 0) depth--;
       }
+      if (atComma && c == ',' && depth == 0) break;
     }
-    if (e >= n_) syntax(DB_ERR_CLOSE_EXPECTED, e);
-    pos = e;
-    u32 to = e;
-    while (to > from && s_[to - 1] == ' ') to--;
-    return std::string(s_ + from, to - from);
-  }
-
-  // The text from pos up to the next "," outside quotes and parentheses.
-  std::string untilComma() {
-    u32 from = pos;
-    int depth = 0;
-    bool quoted = false;
-    u32 e = pos;
-    for (; e < n_; e++) {
-      char c = s_[e];
-      if (quoted) {
-        if (c == '\'') quoted = false;
-        continue;
-      }
-      if (c == '\'') quoted = true;
-      if (c == '(') depth++;
-      if (c == ')' && depth > 0) depth--;
-      if (c == ',' && depth == 0) break;
-    }
+    if (!atComma && e >= n_) syntax(DB_ERR_CLOSE_EXPECTED, e);
     pos = e;
     u32 to = e;
     while (to > from && s_[to - 1] == ' ') to--;

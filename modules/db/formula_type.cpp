@@ -601,15 +601,10 @@ bool DB_FormulaFieldAt(const TD* td, u32 index, DbFormulaField* out) {
 }
 
 bool DB_FormulaFieldByNumber(const TD* td, u32 number, DbFormulaField* out) {
-  if (!td || number == 0) return false;
-  u32 slots = DB_TDFieldSlots(td);
-  for (u32 i = 0; i < slots; i++) {
-    const FieldDesc* f = DB_TDFieldAt(td, i);
-    if (f->number != number) continue;
-    DB_FormulaFieldOf(f, out);
-    return true;
-  }
-  return false;
+  const FieldDesc* f = td ? DB_TDField(td, number, 0) : nullptr;
+  if (!f) return false;
+  DB_FormulaFieldOf(f, out);
+  return true;
 }
 
 // ---- texts -------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "rt/dynarray.h"
 #include "rt/rt_base.h"
@@ -248,6 +249,15 @@ const u8* DB_KeyProps(const KeyDesc* key);
 // The number of fields of the primary key's DB_PROP_KEYFIELDS list (0 when
 // the TD has no key).
 u32 DB_TDPrimaryKeyFieldCount(const TD* td);
+// The numbers of a field-number list property (DB_PROP_KEYFIELDS,
+// DB_PROP_SUMINDEXFIELDS, DB_PROP_TABLEFIELDS) into *out: the words before
+// its 0 terminator or the end of the entry's data. True when the property is
+// absent, or whole words with the terminator inside the entry.
+bool DB_PropFieldList(const u8* props, TypeCode prop, std::vector<u32>* out);
+// The extended field list of key `key` from the key properties (a template's
+// or a compiled TD's): its key fields, then for a key other than 0 the
+// primary-key fields it does not hold, in primary-key order.
+std::vector<u32> DB_TDExtendedKeyFields(const TD* td, u32 key);
 
 // ---- codes of validation and compile ---------------------------------------------------
 
@@ -336,7 +346,9 @@ void DB_TDRefreshViews(TD* td);
 const char* DB_TDCaption(const TD* td);
 u32 DB_TDFieldCount(const TD* td, u32 flags);
 // The field with that number; null when missing and raise is 0, else raises
-// DB_ERR_NO_FIELD unless DB_CatchList holds it (then null).
+// DB_ERR_NO_FIELD unless DB_CatchList holds it (then null). Only a lookup
+// that may raise takes DB_CatchList: with raise 0 a list the caller set stays
+// for the operation it was set for.
 FieldDesc* DB_TDField(const TD* td, u32 number, u32 raise);
 FieldDesc* DB_TDFieldByName(const TD* td, const char* name);
 u32 DB_TDKeyEnabled(const TD* td, u32 key);

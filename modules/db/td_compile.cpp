@@ -37,20 +37,10 @@ void underOwner(void* owner, F&& work) {
   EXC_PopFrame(&frame);
 }
 
-// The numbers of a 0-terminated field list held in a property entry (the
-// terminator, or the end of the entry's data, ends it).
+// The numbers of a field-number list property (none when it is absent).
 std::vector<u32> listOf(const u8* props, TypeCode prop) {
   std::vector<u32> out;
-  const u8* e = TAG_Find(props, prop);
-  if (!e) return out;
-  const u8* d = TAG_EntryData(e);
-  const u32 words = TAG_DataLen(e) / 4;
-  for (u32 i = 0; i < words; i++) {
-    u32 f;
-    std::memcpy(&f, d + 4 * i, 4);
-    if (!f) break;
-    out.push_back(f);
-  }
+  DB_PropFieldList(props, prop, &out);
   return out;
 }
 
@@ -234,11 +224,7 @@ struct SegmentList {
 
 // A field's stored size and offset by number; size 0 when missing and caught.
 const FieldDesc* fieldOf(const TD* td, u32 number, const DbTakenCatch& caught) {
-  const u32 n = fieldCount(td);
-  for (u32 i = 0; i < n; i++) {
-    const FieldDesc* f = DB_TDFieldAt(td, i);
-    if (f->number == number && number) return f;
-  }
+  if (const FieldDesc* f = DB_TDField(td, number, 0)) return f;
   if (caught.holds(DB_ERR_NO_FIELD)) return nullptr;
   DbFieldRef ref;
   DB_FieldRefTD(&ref, td, number, 0);
@@ -421,18 +407,13 @@ void DB_TDCompile(TD* td) {
   });
   DbTakenCatch caught;
   const u32 keys = DB_TDKeyCount(td);
-  const std::vector<u32> primary =
-      keys ? listOf(DB_KeyProps(DB_TDKeyAt(td, 0)), DB_PROP_KEYFIELDS) : std::vector<u32>{};
+  const std::vector<u32> primary = DB_TDExtendedKeyFields(td, 0);
   for (u32 k = 0; k < keys; k++) {
     const KeyDesc* kd = DB_TDKeyAt(td, k);
     std::vector<u8> segments, sums, extendedEntry, positions;
     if (!(kd->flags & DB_KEY_DISABLED)) {
       const u8* props = DB_KeyProps(kd);
-      std::vector<u32> extended = listOf(props, DB_PROP_KEYFIELDS);
-      if (k > 0)
-        for (u32 p : primary)
-          if (std::find(extended.begin(), extended.end(), p) == extended.end())
-            extended.push_back(p);
+      const std::vector<u32> extended = DB_TDExtendedKeyFields(td, k);
       SegmentList seg(DB_MAX_SEGMENTS), sum(DB_MAX_SEGMENTS), pos(DB_MAX_POSITIONS);
       for (u32 number : extended) {
         const FieldDesc* f = fieldOf(td, number, caught);
@@ -597,8 +578,7 @@ TD* DB_TDFromTemplate(const TD* tpl, TDErrorNote* note) {
   }
   // 10. Record order, then the sentinel.
   {
-    const std::vector<u32> primary =
-        keys ? listOf(DB_KeyProps(DB_TDKeyAt(td, 0)), DB_PROP_KEYFIELDS) : std::vector<u32>{};
+    const std::vector<u32> primary = DB_TDExtendedKeyFields(td, 0);
     std::vector<FieldItem> items = takeFields(td);
     std::stable_sort(items.begin(), items.end(), FieldOrder{&primary});
     items.push_back(FieldItem{FieldDesc{0, 0, 0, 0, 0}, {}});

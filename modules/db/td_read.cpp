@@ -1,11 +1,13 @@
 // td_read.cpp: the readers of a table description that hide whether it is a
 // template (everything in the container) or compiled (views into it).
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "db/db_err.h"
 #include "db/field.h"
 #include "db/td.h"
+#include "rt/byteorder.h"
 #include "rt/taglist.h"
 #include "types/cht.h"
 #include "types/typ_ref.h"
@@ -87,18 +89,35 @@ const u8* DB_KeyProps(const KeyDesc* key) {
 
 u32 DB_TDPrimaryKeyFieldCount(const TD* td) {
   if (DB_TDKeyCount(td) == 0) return 0;
-  const u8* entry = TAG_Find(DB_KeyProps(DB_TDKeyAt(td, 0)), DB_PROP_KEYFIELDS);
-  if (!entry) return 0;
+  std::vector<u32> fields;
+  DB_PropFieldList(DB_KeyProps(DB_TDKeyAt(td, 0)), DB_PROP_KEYFIELDS, &fields);
+  return static_cast<u32>(fields.size());
+}
+
+bool DB_PropFieldList(const u8* props, TypeCode prop, std::vector<u32>* out) {
+  out->clear();
+  const u8* entry = TAG_Find(props, prop);
+  if (!entry) return true;
   const u8* data = TAG_EntryData(entry);
-  const u32 words = TAG_DataLen(entry) / 4;
-  u32 n = 0;
-  for (u32 i = 0; i < words; i++) {
-    u32 f;
-    std::memcpy(&f, data + 4 * i, 4);
-    if (!f) break;
-    n++;
+  const u32 length = TAG_DataLen(entry);
+  for (u32 at = 0; at + 4 <= length; at += 4) {
+    const u32 f = RT_LoadLE32(data + at);
+    if (!f) return length % 4 == 0;
+    out->push_back(f);
   }
-  return n;
+  return false;
+}
+
+std::vector<u32> DB_TDExtendedKeyFields(const TD* td, u32 key) {
+  std::vector<u32> fields;
+  if (key >= DB_TDKeyCount(td)) return fields;
+  DB_PropFieldList(DB_KeyProps(DB_TDKeyAt(td, key)), DB_PROP_KEYFIELDS, &fields);
+  if (key == 0) return fields;
+  std::vector<u32> primary;
+  DB_PropFieldList(DB_KeyProps(DB_TDKeyAt(td, 0)), DB_PROP_KEYFIELDS, &primary);
+  for (u32 p : primary)
+    if (std::find(fields.begin(), fields.end(), p) == fields.end()) fields.push_back(p);
+  return fields;
 }
 
 // ---- reading a compiled TD -------------------------------------------------------------
@@ -118,14 +137,22 @@ u32 DB_TDFieldCount(const TD* td, u32 flags) {
   return td->isTemplate || n == 0 ? n : n - 1;
 }
 
-FieldDesc* DB_TDField(const TD* td, u32 number, u32 raise) {
-  DbTakenCatch caught;
+namespace {
+FieldDesc* fieldByNumber(const TD* td, u32 number) {
   const u32 n = DB_TDFieldSlots(td);
   for (u32 i = 0; number && i < n; i++) {
     FieldDesc* f = DB_TDFieldAt(td, i);
     if (f->number == number) return f;
   }
-  if (!raise || caught.holds(DB_ERR_NO_FIELD)) return nullptr;
+  return nullptr;
+}
+}  // namespace
+
+FieldDesc* DB_TDField(const TD* td, u32 number, u32 raise) {
+  if (!raise) return fieldByNumber(td, number);
+  DbTakenCatch caught;
+  if (FieldDesc* f = fieldByNumber(td, number)) return f;
+  if (caught.holds(DB_ERR_NO_FIELD)) return nullptr;
   DbFieldRef ref;
   DB_FieldRefTD(&ref, td, number, 0);
   DB_Raise(DB_ERR_NO_FIELD, {DB_ArgTD(DB_ARG_TABLE, td), DB_ArgFieldRef(DB_ARG_FIELD, &ref)});

@@ -29,12 +29,6 @@ namespace {
 // what the third one holds (nothing fills it today).
 constexpr u32 kMaxNested = 3 + 64;
 
-u32 ld32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // A TagList of exactly `length` bytes or less, entries in ascending id order,
 // no links, the terminator inside.
 bool soundList(const u8* p, u32 length) {
@@ -62,18 +56,7 @@ bool sized(const u8* props, TypeCode prop, u32 n) {
 
 // A field list property: whole words, 0-terminated inside, at most 20 fields.
 bool soundFieldList(const u8* props, TypeCode prop, std::vector<u32>* out) {
-  out->clear();
-  const u8* e = TAG_Find(props, prop);
-  if (!e) return true;
-  const u32 len = TAG_DataLen(e);
-  if (len % 4 || len < 4) return false;
-  const u8* d = TAG_EntryData(e);
-  for (u32 i = 0; i < len / 4; i++) {
-    const u32 f = ld32(d + 4 * i);
-    if (!f) return out->size() <= DB_MAX_KEY_FIELDS;
-    out->push_back(f);
-  }
-  return false;
+  return DB_PropFieldList(props, prop, out) && out->size() <= DB_MAX_KEY_FIELDS;
 }
 
 bool fieldTypeAllowed(TypeCode t) {
@@ -155,6 +138,11 @@ TdCheck checkFields(const TD* td, u32* normalCount) {
     if (!sized(props, DB_PROP_LENGTH, 4) || !sized(props, DB_PROP_FIELDCLASS, 4) ||
         !sized(props, DB_PROP_ENABLED, 4))
       return TdCheck::fieldProps;
+    // The option captions are a list of their own that formatting and the
+    // filter compiler walk: it must hold together inside its entry.
+    const u8* options = TAG_Find(props, DB_PROP_OPTIONSTRING);
+    if (options && !soundList(TAG_EntryData(options), TAG_DataLen(options)))
+      return TdCheck::fieldProps;
     if (f->number < 1 || f->number > DB_MAX_FIELD_NUMBER) return TdCheck::fieldNumber;
     numbers.push_back(f->number);
     if (!fieldTypeAllowed(f->type)) return TdCheck::fieldType;
@@ -189,15 +177,9 @@ TdCheck checkFields(const TD* td, u32* normalCount) {
 
 // A key or SumIndex field: an enabled normal field, not a BLOB (a Decimal for
 // SumIndex), once in its list.
-const FieldDesc* findField(const TD* td, u32 number) {
-  for (u32 i = 0, n = DB_TDFieldSlots(td); i < n; i++)
-    if (DB_TDFieldAt(td, i)->number == number) return DB_TDFieldAt(td, i);
-  return nullptr;
-}
-
 bool keyFieldsSound(const TD* td, const std::vector<u32>& list, bool sum) {
   for (size_t i = 0; i < list.size(); i++) {
-    const FieldDesc* f = findField(td, list[i]);
+    const FieldDesc* f = DB_TDField(td, list[i], 0);
     if (!f || f->number == 0) return false;
     const u8* props = DB_FieldProps(f);
     if (rankOf(props) != 0 || f->type == TYP_VALUEREF) return false;
@@ -268,16 +250,16 @@ TD* DB_TDFromStored(const void* data, u32 size, const ObjRec* row) {
   // The header's lengths must describe exactly these bytes before anything
   // is allocated from them.
   if (size < DA_STREAM_HEADER + DB_TD_CALLER_DATA) refuse(nullptr, row, TdCheck::header);
-  const u32 total = ld32(p), descBytes = ld32(p + 4), nested = ld32(p + 8);
-  const u32 caller = ld32(p + 12);
+  const u32 total = RT_LoadLE32(p), descBytes = RT_LoadLE32(p + 4), nested = RT_LoadLE32(p + 8);
+  const u32 caller = RT_LoadLE32(p + 12);
   if (descBytes != DA_STREAM_DESC_BYTES || caller != DB_TD_CALLER_DATA ||
       total != size - DA_STREAM_HEADER - DB_TD_CALLER_DATA || nested < 3 || nested > kMaxNested)
     refuse(nullptr, row, TdCheck::header);
   ObjRec key{};
   if (row) std::memcpy(&key, row, sizeof key);
-  if (ld32(p + DA_STREAM_HEADER) != DB_TD_TYPE_TAG)
+  if (RT_LoadLE32(p + DA_STREAM_HEADER) != DB_TD_TYPE_TAG)
     DB_ObjRaiseNotFound(DB_ERR_STORED_TYPE_TAG, &key);
-  if (ld32(p + DA_STREAM_HEADER + 8) != 1) DB_ObjRaiseNotFound(DB_ERR_STORED_VERSION, &key);
+  if (RT_LoadLE32(p + DA_STREAM_HEADER + 8) != 1) DB_ObjRaiseNotFound(DB_ERR_STORED_VERSION, &key);
 
   // The stream into a descriptor on the stack: a refusal of DA_Read leaves
   // nothing allocated.

@@ -1,7 +1,7 @@
 // filter_fuzz.cpp: libFuzzer target for the filter compiler and writer.
 //
 // Input: one byte choosing the field's type, one byte of flags (bit 0 pattern
-// mode, bits 1-2 the number of Integer-or-text arguments), then the filter
+// mode, bits 1-2 the number of arguments, values of the field's type), then the filter
 // text. The runtime is started once; every input runs in its own try region,
 // so an error the compiler raises is an ordinary outcome. A filter that
 // compiles is checked, written back as text and, when no arguments took
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/db_module.h"
 #include "db/flt.h"
 #include "rt/byteorder.h"
 #include "rt/err.h"
@@ -44,19 +45,17 @@ struct Tables {
   TD* td[std::size(kTypes)];
 };
 
-// The runtime starts with the shipped text files of the folder that
-// VELDR_OUT_DIR names (the build's output folder), else of the current one.
+// The runtime starts with the shipped text files of the build's output
+// folder.
 Tables* start() {
-  const char* dir = std::getenv("VELDR_OUT_DIR");
-  std::string folder = dir ? dir : ".";
-  if (folder.back() != '/') folder += '/';
-  if (OSL_SetProgramDirectory(folder.c_str()) != 0 || OSL_SetRuntimeBaseName("veldr") != 0)
+  if (OSL_SetProgramDirectory(VELDR_OUT_DIR) != 0 || OSL_SetRuntimeBaseName("veldr") != 0)
     std::abort();
   ERR_ShowMessageHook = silent;
   TYP_InstallServices();
   TryContext entry;
   EXC_GuardedNoRegion(entry, [] { EXC_InitRuntime(); });
   if (!EXC_RuntimeReady) std::abort();
+  DB_ModuleInit();  // the compiler's messages show their arguments through class 0x13
   static Tables t;
   for (u32 i = 0; i < std::size(kTypes); ++i) {
     TD* td = static_cast<TD*>(MEM_AllocZero(sizeof(TD)));
@@ -95,10 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TD* td = tables->td[which];
   const FieldDesc* field = DB_TDFieldAt(td, 0);
 
-  static const i32 n1 = 1, n2 = 2, n3 = 3;
-  const void* ints[] = {&n1, &n2, &n3};
+  // Arguments are values of the field's own type: texts for Text and Code,
+  // else 32 bytes (as many as the largest other type, a date formula, takes)
+  // holding 1, 2 and 3 in their first word.
+  alignas(8) static const i32 values[3][8] = {{1}, {2}, {3}};
+  const void* ints[] = {values[0], values[1], values[2]};
   const void* texts[] = {"a", "B*", "''"};
-  const bool textual = TYP_ValueSize(kTypes[which], nullptr) < 0;
+  const TypeCode t = kTypes[which];
+  const bool textual = t == TYP_CODE || t == TYP_TEXT;
   std::span<const void* const> args(textual ? texts : ints, argc);
 
   TryContext ctx;
@@ -119,7 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<u8> again(DB_FLT_BUFFER);
     pos = 0;
     DB_FltCompile(again, written, &pos, {}, 0, td, field, &ERR_CatchNone, patterns);
-    if (std::memcmp(out.data(), again.data(), DB_FltSize(out.data())) != 0) std::abort();
+    if (std::memcmp(out.data(), again.data(), DB_FltSize(out.data())) == 0) return;
+    // Two kinds of literal read back to other bytes of the same value: a
+    // time's milliseconds, which the format does not show, and a Code whose
+    // blanks the evaluation drops while its size still counts them (the
+    // size is the text's length + 2). The text must then be stable.
+    if (kTypes[which] != TYP_TIME && kTypes[which] != TYP_CODE) std::abort();
+    char rewritten[2000];
+    const u32 m = DB_FltToTextTD(td, nullptr, 1, rewritten, sizeof rewritten, again.data(), 0, 0);
+    if (m != n || std::memcmp(written, rewritten, n) != 0) std::abort();
   });
   EXC_PopTry();
   if (ERR_LastCode()) MEM_Free(ERR_TakeText());

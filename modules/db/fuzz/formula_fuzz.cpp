@@ -2,25 +2,30 @@
 //
 // The first input byte chooses the type, the rest is the text, handed over
 // in an exact-size buffer so that any read past its end is caught. Each run
-// evaluates the text against a small table (with a stand-in filter compiler),
-// formats a value that was read back into text and reads that text again,
-// and formats the input bytes themselves as a stored value of the type (in a
-// buffer of the type's largest size, as a stored definition holds it).
+// evaluates the text against a small table (FILTER values go through the
+// filter compiler and writer that the module start installs), formats a
+// value that was read back into text and reads that text again, and formats
+// the input bytes themselves as a stored value of the type (in a buffer of
+// the type's largest size, as a stored definition holds it).
 // Nothing may crash, hang or read out of bounds; every failure must be a
 // raised runtime error.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "db/db_module.h"
 #include "db/formula_type.h"
 #include "db/td_template.h"
 #include "rt/exc.h"
+#include "rt/paths.h"
 #include "rt/rt_start.h"
 #include "rt/taglist.h"
 #include "types/cht.h"
 #include "types/typ.h"
 #include "types/typ_format.h"
+#include "types/typ_start.h"
 
 namespace {
 
@@ -47,46 +52,37 @@ u32 objectName(char* out, u32 size, u32 type, u32 id) {
 u32 objectFind(u32 type, const char* text, u32 length) {
   return type == 1 && length == 8 && CHT_CompareBytes(text, "Customer", 8, CHT_UPPER) == 0 ? 18 : 0;
 }
-// The stand-in compiler keeps the text (at most 400 characters).
-u32 filterCompile(void* out, u32 outSize, TypeCode type, const void*, const char* text,
-                  u32 length) {
-  if (length > 400) ERR_Raise(DB_ERR_VALUE_TOO_LONG);
-  std::vector<u8> data(2 + length + 1, 0);
-  std::memcpy(data.data(), &type, 2);
-  std::memcpy(data.data() + 2, text, length);
-  std::memset(out, 0, 4);
-  TAG_Set(out, outSize, 1, data.data(), static_cast<u32>(data.size()));
-  return 4 + ((static_cast<u32>(data.size()) + 3) & ~3u);
-}
-u32 filterWrite(char* out, u32 outSize, const void* entry, TypeCode, const void*) {
-  u32 n = TAG_DataLen(entry);
-  const char* text = reinterpret_cast<const char*>(TAG_EntryData(entry));
-  u32 len = n > 2 ? static_cast<u32>(strnlen(text + 2, n - 2)) : 0;
-  if (len >= outSize) len = outSize - 1;
-  if (len) std::memcpy(out, text + 2, len);
-  out[len] = 0;
-  return len;
-}
-
 u32 silent(char*, u32, u32 answer, ErrorCode) { return answer; }
 
+// The runtime starts with its value types and the shipped text files of the
+// build's output folder, then the record runtime, then the table.
 void start() {
   ERR_ShowMessageHook = silent;
+  if (OSL_SetProgramDirectory(VELDR_OUT_DIR) != 0 || OSL_SetRuntimeBaseName("veldr") != 0)
+    std::abort();
+  TYP_InstallServices();
   TryContext entry;
   EXC_GuardedNoRegion(entry, [] { EXC_InitRuntime(); });
-  TYP_RegisterBuiltins();
-  TYP_InstallFormatMethods();
-  CHT_Init();
-  DB_RegisterFormulaTypes();
-  EXC_Region(EXC_REPORT_SILENT, [] {
+  if (!EXC_RuntimeReady) std::abort();
+  DB_ModuleInit();
+  // The table belongs to the runtime's owner, not to the region (which frees
+  // what it owns when it closes).
+  void* owner = EXC_TopFrame->owner;
+  const int failed = EXC_Region(EXC_REPORT_SILENT, [owner] {
+    OwnerFrame frame;
+    EXC_PushFrame(&frame, owner);
     g_table = DB_NewTDTemplate(18, "Customer");
     DB_TDAddField(g_table, 1, TYP_CODE, 22, "No.");
     DB_TDAddField(g_table, 2, TYP_TEXT, 31, "Name");
     DB_TDAddField(g_table, 3, TYP_INTEGER, 4, "Kind");
     DB_TDAddField(g_table, 5, TYP_DECIMAL, 12, "Balance");
     DB_TDAddField(g_table, 7, TYP_BOOLEAN, 4, "Blocked");
+    EXC_PopFrame(&frame);
   });
-  DB_FormulaHooks = {objectName, objectFind, tableByNumber, filterCompile, filterWrite};
+  if (failed) std::abort();
+  DB_FormulaHooks.objectName = objectName;
+  DB_FormulaHooks.objectFind = objectFind;
+  DB_FormulaHooks.tableByNumber = tableByNumber;
 }
 
 }  // namespace

@@ -6,13 +6,16 @@
 // stored form that it accepts again. Nothing may crash, hang or read out of
 // bounds.
 //
-// The runtime starts once, with the shipped text files of the folder named by
-// VELDR_FUZZ_DATA (default "build/out").
+// The runtime starts once, with the shipped text files of the build's output
+// folder (VELDR_OUT_DIR), and so does the record runtime
+// (DB_ModuleInit): the reader takes the defaults of the properties from type
+// class 0x13.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "db/db_module.h"
 #include "db/td.h"
 #include "db/td_store.h"
 #include "rt/exc.h"
@@ -26,14 +29,14 @@ namespace {
 rt::u32 silent(char*, rt::u32, rt::u32 answer, rt::ErrorCode) { return answer; }
 
 void start() {
-  const char* folder = std::getenv("VELDR_FUZZ_DATA");
-  rt::OSL_SetProgramDirectory(folder ? folder : "build/out");
-  rt::OSL_SetRuntimeBaseName("veldr");
+  if (rt::OSL_SetProgramDirectory(VELDR_OUT_DIR) != 0 || rt::OSL_SetRuntimeBaseName("veldr") != 0)
+    std::abort();
   rt::ERR_ShowMessageHook = silent;
   rt::TYP_InstallServices();
   rt::TryContext entry;
   rt::EXC_GuardedNoRegion(entry, [] { rt::EXC_InitRuntime(); });
   if (!rt::EXC_RuntimeReady) std::abort();
+  rt::DB_ModuleInit();
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ TEST_F(DbErr, MissingFieldIsReturnedWhenCaughtAndRaisedOtherwise) {
   dbtest::Raised r = dbtest::raise([&] { DB_TDTemplateField(tpl, 9, nullptr); });
   EXPECT_EQ(r.code, DB_ERR_NO_FIELD);
   EXPECT_EQ(r.text, "The field fref9 does not exist in table td50000.");
+  // A lookup that cannot raise leaves the list for the operation it was set
+  // for.
+  DB_Catch({DB_ERR_NO_FIELD});
+  EXPECT_EQ(DB_TDField(tpl, 9, 0), nullptr);
+  EXPECT_EQ(DB_TDField(tpl, 9, 1), nullptr);
+  EXPECT_EQ(dbtest::raise([&] { DB_TDField(tpl, 9, 1); }).code, DB_ERR_NO_FIELD);
   MEM_Free(tpl);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db/db_err.h"
+#include "db/db_module.h"
 #include "db/rec.h"
 #include "db/td.h"
 #include "rt/err_text.h"
@@ -66,82 +67,6 @@ inline void showArgument(char* out, rt::u32 size, rt::TypeCode type, const rt::E
   std::snprintf(out, size, "%s", s.c_str());
 }
 
-// A stand-in for the sizes, bases and defaults of the record runtime's own
-// type class, enough for the property values that table descriptions use,
-// so that these tests do not need the formula class itself.
-namespace stub {
-inline rt::TypeCode base(rt::TypeCode t) {
-  using namespace rt;
-  switch (t) {
-    case 0x1340:
-    case 0x1346:
-      return TYP_INTEGER;
-    case 0x1337:
-    case 0x1344:
-    case 0x1345:
-    case 0x1347:
-    case 0x1369:
-    case 0x136A:
-    case 0x1373:
-      return TYP_BOOLEAN;
-    case 0x1333:
-    case 0x1306:
-      return TYP_OPTION;
-    case 0x1341:
-    case 0x1342:
-    case 0x1356:
-      return 0x1304;
-    case 0x1335:
-      return TYP_TYPEDVALUE;
-    default:
-      return t;
-  }
-}
-inline rt::i32 size(rt::TypeCode t, const void* v) {
-  switch (t) {
-    case 0x1301:
-      return 188;
-    case 0x1312:
-      return 8;
-    case 0x1304: {
-      if (!v) return -1;
-      const rt::u32* p = static_cast<const rt::u32*>(v);
-      rt::i32 n = 0;
-      while (p[n]) n++;
-      return 4 * (n + 1);
-    }
-    default:
-      return -1;
-  }
-}
-inline void name(char* b, rt::u32 n, rt::TypeCode t) { std::snprintf(b, n, "db%X", t); }
-inline rt::ErrorCode dflt(void* b, rt::u32 n, rt::TypeCode t) {
-  rt::u32 v;
-  switch (t) {
-    case 0x1337:
-    case 0x1344:
-    case 0x1347:
-    case 0x1369:
-    case 0x136A:
-    case 0x1373:
-      v = 1;
-      break;
-    case 0x1333:
-    case 0x1345:
-    case 0x1346:
-      v = 0;
-      break;
-    default:
-      return rt::TYP_STATUS_NO_DEFAULT;
-  }
-  if (n < 4) return rt::TYP_STATUS_NO_DEFAULT;
-  std::memcpy(b, &v, 4);
-  return 0;
-}
-inline const rt::TypeDispatcher kDispatcher = {size,    name,    base,    nullptr, nullptr, dflt,
-                                               nullptr, nullptr, nullptr, nullptr, nullptr};
-}  // namespace stub
-
 class DbTest : public rttest::RuntimeTest {
  protected:
   void SetUp() override {
@@ -149,8 +74,7 @@ class DbTest : public rttest::RuntimeTest {
     rt::TYP_InstallServices();
     RuntimeTest::SetUp();
     rttest::ChangeServices([](rt::RtServices& s) { s.formatValue = showArgument; });
-    if (!rt::TYP_ClassDispatcher(rt::DB_MODULE))
-      rt::TYP_RegisterClass(&stub::kDispatcher, rt::DB_MODULE);
+    rt::DB_ModuleInit();
   }
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/field.h"
 #include "db/flt_match.h"
 #include "db/flt_store.h"
 #include "db/zerorun.h"
@@ -103,7 +104,7 @@ class FltMatchTest : public FltTest {
       default:
         RT_StoreLE32(v.data(), static_cast<u32>(std::stol(text)));
     }
-    DB_FltConvertValue(v.data(), f->type, static_cast<u32>(v.size()), 1);
+    DB_FieldConvertValue(v.data(), f->type, static_cast<i32>(v.size()), 1);
     return v;
   }
   // The field's filter evaluated on a value: -1, -2, or a bound's token code.

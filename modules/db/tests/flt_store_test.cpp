@@ -202,5 +202,33 @@ TEST_F(FltStoreTest, GroupsKeepSumsAndAreWrittenTogether) {
   EXPECT_EQ(StoreBlock(), nullptr);
 }
 
+// Element 10 of a Rec argument is its filters as text, that of a field with
+// its value the field's filter.
+TEST_F(FltStoreTest, TheFiltersAsTextAreElementsOfTheErrorArguments) {
+  const uptr word = reinterpret_cast<uptr>(rec_);
+  TypeCode type = 0;
+  const void* e = TYP_GetElement(DB_TYPE_REC, &word, 10, &type);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(type, TYP_TEXT);
+  EXPECT_STREQ(static_cast<const char*>(e), "");
+  ASSERT_EQ(Set(kInt, "1..5"), 0u);
+  ASSERT_EQ(Set(kText, "'a&b'|c"), 0u);
+  e = TYP_GetElement(DB_TYPE_REC, &word, 10, &type);
+  EXPECT_STREQ(static_cast<const char*>(e), "Field1: 1..5, Field3: 'a&b'|c");
+  DbFieldValue v;
+  DB_FieldValueRef(&v, rec_, field(kText), nullptr);
+  e = TYP_GetElement(DB_TYPE_FIELDVALUE, &v, 10, &type);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(static_cast<const char*>(e), "'a&b'|c");
+  DB_FieldValueRef(&v, rec_, field(kDec), nullptr);
+  EXPECT_STREQ(static_cast<const char*>(TYP_GetElement(DB_TYPE_FIELDVALUE, &v, 10, &type)), "");
+  // The element is cut at 100 characters.
+  std::string many = "1";
+  for (int i = 2; i < 60; ++i) many += "|" + std::to_string(i);
+  ASSERT_EQ(Set(kDec, many.c_str()), 0u);
+  e = TYP_GetElement(DB_TYPE_REC, &word, 10, &type);
+  EXPECT_EQ(std::strlen(static_cast<const char*>(e)), 100u);
+}
+
 }  // namespace
 }  // namespace flttest

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "db/db_module.h"
+#include "db/flt.h"
 #include "db/formula_type.h"
 #include "rt/byteorder.h"
 #include "rt/taglist.h"
@@ -99,7 +101,8 @@ class Formula : public rttest::RuntimeTest {
     rttest::UseShippedFiles();
     TYP_InstallServices();
     RuntimeTest::SetUp();
-    DB_RegisterFormulaTypes();
+    DB_FormulaHooks = {};
+    DB_ModuleInit();  // the class, and the filter compiler and writer as hooks
     catalogue().clear();
     customer = makeTable(18, "Customer",
                          {{1, TYP_CODE, 22, "No.", "Number"},
@@ -109,7 +112,6 @@ class Formula : public rttest::RuntimeTest {
               {{1, TYP_CODE, 22, "Role ID", "Role"}, {2, TYP_TEXT, 31, "Name", nullptr}});
     makeTable(2000000038, "Lookup Table",
               {{1, TYP_INTEGER, 4, "Type", nullptr}, {3, TYP_INTEGER, 4, "Code", nullptr}});
-    DB_FormulaHooks = {};
   }
   void TearDown() override {
     DB_FormulaHooks = {};
@@ -118,6 +120,12 @@ class Formula : public rttest::RuntimeTest {
   }
   void installCatalogue() {
     DB_FormulaHooks = {objectName, objectFind, tableByNumber, filterCompile, filterWrite};
+  }
+  // The catalogue with the module start's filter hooks.
+  void installTables() {
+    DB_FormulaHooks.objectName = objectName;
+    DB_FormulaHooks.objectFind = objectFind;
+    DB_FormulaHooks.tableByNumber = tableByNumber;
   }
 
   TD* customer = nullptr;
@@ -552,6 +560,43 @@ TEST_F(Formula, ObjectIdentitiesRowsViewsAndFieldFilters) {
   DB_FormulaHooks.filterCompile = nullptr;
   EXPECT_EQ(rttest::raisedBy([&] { evaluate(DB_TYPE_FIELDFILTERLIST, "Kind=1", p); }),
             DB_ERR_SERVICE_MISSING);
+}
+
+TEST_F(Formula, FilterValuesAreCompiledAndWrittenByTheFilterCompiler) {
+  DB_TDAddField(customer, 9, TYP_OPTION, 4, "Status");
+  DB_TDSetFieldText(customer, 9, DB_PROP_OPTIONSTRING, "Open,Closed");
+  installTables();
+  const TypParam p[] = {TypArg(DB_TYPE_TABLECONTEXT, &context), TypEnd()};
+  // The compiled form of "1..5" on an Integer field: range tokens with their
+  // values in memory form, two comparisons, largest value 4.
+  const Bytes range = {0x00, 0x87, 4,    2,    0, 0, 0, 0, 0x84, 4,    1, 0,
+                       0,    0,    0x8A, 0x86, 4, 5, 0, 0, 0,    0x00, 0, 0};
+  Bytes view = evaluate(DB_TYPE_VIEW, "SORTING(Kind) WHERE(Kind=FILTER(1..5))", p);
+  EXPECT_EQ(view, cat({entry(0x134A, words({3, 0})),
+                       entry(0x136E, cat({entry(1, cat({words({1, 3}), entry(1, range)})), end()})),
+                       end()}));
+  EXPECT_EQ(format(DB_TYPE_VIEW, view, p), "SORTING(Kind) WHERE(Kind=FILTER(1..5))");
+
+  // Option captions of the field are understood and written back; patterns
+  // are on.
+  const std::string text = "Status=<>Closed,Number=AB*";
+  Bytes ffl = evaluate(DB_TYPE_FIELDFILTERLIST, text, p);
+  EXPECT_EQ(format(DB_TYPE_FIELDFILTERLIST, ffl, p), text);
+  const u8* first = TAG_EntryData(ffl.data());
+  EXPECT_EQ(RT_LoadLE32(first), 9u);
+  EXPECT_EQ(Bytes(first + 4 + DB_FLT_HEADER, first + 4 + DB_FLT_HEADER + 6),
+            (Bytes{DB_FLT_NE, 4, 1, 0, 0, 0}));
+  const u8* second = TAG_EntryData(TAG_Next(ffl.data()));
+  EXPECT_EQ(second[4 + DB_FLT_HEADER], DB_FLT_IMPLIED | DB_FLT_PATTERN);
+
+  // The compiler's errors come through; a 0 byte inside is text left over.
+  EXPECT_EQ(rttest::raisedBy([&] { evaluate(DB_TYPE_FIELDFILTERLIST, "Kind=<", p); }),
+            DB_ERR_FILTER_OP_VALUE);
+  EXPECT_EQ(rttest::raisedBy([&] { evaluate(DB_TYPE_FIELDFILTERLIST, "Kind=Open", p); }),
+            TYP_ERR_EVAL_INVALID);
+  const std::string withNul("Kind=1\0|2", 9);
+  EXPECT_EQ(rttest::raisedBy([&] { evaluate(DB_TYPE_FIELDFILTERLIST, withNul, p); }),
+            DB_ERR_FILTER_LEFT);
 }
 
 TEST_F(Formula, ConstValuesWithAClosingParenthesisAreQuoted) {

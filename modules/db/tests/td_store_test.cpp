@@ -226,6 +226,14 @@ TEST_F(TdStore, DamagedAndHostileDefinitionsAreRefused) {
          it[2] = 0xFC;  // 252 bytes of data
        },
        DB_ERR_STORED_TD, TdCheck::fieldProps},
+      {"option captions running past their entry",
+       [&](Bytes& b) {
+         const u8 entry[] = {0x01, 0x00, 0x0B, 0x00, 'N', 'o', 'n', 'e', 0};
+         auto it = std::search(b.begin(), b.end(), std::begin(entry), std::end(entry));
+         ASSERT_NE(it, b.end());
+         it[2] = 0xFC;
+       },
+       DB_ERR_STORED_TD, TdCheck::fieldProps},
   };
   for (Case& c : cases) {
     Bytes b = good;
