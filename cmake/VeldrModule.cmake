@@ -29,11 +29,23 @@ function(veldr_module name)
   # Each test file is its own program, so that work in progress in one file
   # never stops the others from building.
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  # Code shared by the test programs of a module (test doubles, fixtures)
+  # lives in tests/support/ and is linked into each of them, never into the
+  # module's library.
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  if(tests AND support)
+    add_library(${name}_test_support STATIC ${support})
+    target_link_libraries(${name}_test_support PUBLIC ${name} GTest::gtest)
+    target_include_directories(${name}_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
     set(exe ${name}_${stem})
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${name} GTest::gtest GTest::gtest_main GTest::gmock)
+    if(support)
+      target_link_libraries(${exe} PRIVATE ${name}_test_support)
+    endif()
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     # Where the shipped files are: their sources, the output folder with the
     # compiled indexes, and the list of ids the code declares.

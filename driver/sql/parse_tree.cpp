@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "sql/isam_link.h"
+#include "sql/isam.h"
 
 namespace sql {
 
@@ -269,7 +269,7 @@ void SEM_CloseTables(ParseTree& tree, NodeIndex start) {
   if (!tree.validNode(start)) return;
   auto close = [](TreeNode& n) {
     if (n.op.table.table != nullptr) {
-      ISAM_Link().CloseTable(n.op.table.table);
+      ISAM_CloseTable(n.op.table.table);
       n.op.table.table = nullptr;
     }
   };

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sql/escape_lit.h"
-#include "sql/isam_link.h"
+#include "sql/isam.h"
 #include "sql/parse_tree.h"
 #include "sql/parser.h"
 #include "tree_print.h"
@@ -604,23 +604,27 @@ TEST(ParseTreeStorage, OperatorAndAggregateTexts) {
 
 // ---- Closing tables through the ISAM link -------------------------------------------------------
 
-class FakeIsam final : public IsamLink {
- public:
-  std::vector<IsamTable*> closed;
-  std::uint16_t OpenTable(IsamSession*, const char*, IsamTable** table) override {
-    *table = nullptr;
-    return 15;
-  }
-  void CloseTable(IsamTable* table) override { closed.push_back(table); }
-  const char* UserName(IsamSession*) override { return "tester"; }
-};
+// Records the tables closed; nothing is ever opened.
+std::vector<IsamTable*> g_closed;
+
+IsamOps ClosingOps() {
+  IsamOps ops = ISAM_Ops();  // the empty default for everything else
+  ops.close_table = [](IsamTable* table) -> IsamMsg {
+    g_closed.push_back(table);
+    return ISAM_OK;
+  };
+  return ops;
+}
 
 class ParseTreeClose : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = ISAM_SetLink(&isam_); }
-  void TearDown() override { ISAM_SetLink(previous_); }
-  FakeIsam isam_;
-  IsamLink* previous_ = nullptr;
+  void SetUp() override {
+    g_closed.clear();
+    previous_ = ISAM_SetOps(&ops_);
+  }
+  void TearDown() override { ISAM_SetOps(previous_); }
+  IsamOps ops_ = ClosingOps();
+  const IsamOps* previous_ = nullptr;
   int handles_[4] = {};
   IsamTable* Handle(int i) { return reinterpret_cast<IsamTable*>(&handles_[i]); }
 };
@@ -636,7 +640,7 @@ TEST_F(ParseTreeClose, FreeClosesEveryOpenedTableOnce) {
     ++k;
   }
   r.tree.reset();
-  EXPECT_EQ(isam_.closed, (std::vector<IsamTable*>{Handle(0), Handle(2)}));
+  EXPECT_EQ(g_closed, (std::vector<IsamTable*>{Handle(0), Handle(2)}));
 }
 
 TEST_F(ParseTreeClose, WalkFromANodeClosesASharedTableOnce) {
@@ -651,15 +655,15 @@ TEST_F(ParseTreeClose, WalkFromANodeClosesASharedTableOnce) {
   t.node(second).op.tableEntry.table = table;
   t.node(table).op.table.table = Handle(1);
   SEM_CloseTables(t, select);
-  EXPECT_EQ(isam_.closed, std::vector<IsamTable*>{Handle(1)});
+  EXPECT_EQ(g_closed, std::vector<IsamTable*>{Handle(1)});
   EXPECT_EQ(t.node(table).op.table.table, nullptr);
   r.tree.reset();
-  EXPECT_EQ(isam_.closed.size(), 1u);
+  EXPECT_EQ(g_closed.size(), 1u);
 }
 
 TEST_F(ParseTreeClose, RefusedStatementClosesNothing) {
   EXPECT_EQ(Parse("SELECT * FROM a, b WHERE").rc, 1015);
-  EXPECT_TRUE(isam_.closed.empty());
+  EXPECT_TRUE(g_closed.empty());
   PRS_FreeTree(nullptr);
 }
 
