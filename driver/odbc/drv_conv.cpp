@@ -31,6 +31,7 @@
 #include "odbc/drv_msg.h"
 #include "odbc/drv_text.h"
 #include "platform/locale_settings.h"
+#include "sql/exe_text.h"
 
 namespace odbc {
 
@@ -797,54 +798,8 @@ std::uint16_t DRV_TextToDouble(const char* text, std::int32_t length, std::int32
   else if (length == SQL_NTS) {
     const std::size_t n = std::strlen(text);
     length = n > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(n);
-  } else if (length < 0) {
-    length = 0;
   }
-  std::int32_t i = 0;
-  while (i < length && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < length && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  const std::int32_t numberStart = i;
-  bool point = false;
-  bool anyDigit = false;
-  bool wholeNonZero = false;  // a non-zero digit before the point
-  bool fractionLost = false;  // a non-zero digit after the point
-  for (; i < length; ++i) {
-    const char ch = text[i];
-    if (ch >= '0' && ch <= '9') {
-      anyDigit = true;
-      if (ch != '0') (point ? fractionLost : wholeNonZero) = true;
-    } else if (ch == '.') {
-      if (point) return DRV_MSG_ASSIGNMENT_ERROR;
-      point = true;
-    } else if (ch == ' ') {
-      break;
-    } else {
-      return DRV_MSG_ASSIGNMENT_ERROR;
-    }
-  }
-  const std::int32_t numberEnd = i;
-  for (; i < length; ++i) {
-    if (text[i] != ' ') return DRV_MSG_ASSIGNMENT_ERROR;
-  }
-
-  double v = 0.0;
-  if (anyDigit) {
-    // from_chars reads the plain digits exactly and ignores the host locale.
-    const auto r =
-        std::from_chars(text + numberStart, text + numberEnd, v, std::chars_format::fixed);
-    if (r.ec == std::errc::result_out_of_range)
-      v = wholeNonZero ? HUGE_VAL : 0.0;
-    else if (r.ec != std::errc() || r.ptr != text + numberEnd)
-      return DRV_MSG_ASSIGNMENT_ERROR;
-  }
-  if (negative) v = -v;
-  if (v < lower || v > upper) return DRV_MSG_OUT_OF_RANGE;
-  if (out != nullptr) *out = v;
-  return (integerTarget != 0 && fractionLost) ? DRV_MSG_DATA_TRUNCATED : 0;
+  return sql::EXE_TextToDouble(text, length, integerTarget, lower, upper, out);
 }
 
 std::uint16_t DRV_DoubleToText(double value, char* out, std::int32_t size) {

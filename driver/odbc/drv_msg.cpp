@@ -23,6 +23,7 @@ static_assert(sql::SQL_MSG_MEMORY == odbc::DRV_MSG_MEMORY);
 static_assert(sql::SQL_MSG_TRUNCATED == odbc::DRV_MSG_DATA_TRUNCATED);
 static_assert(sql::SQL_MSG_NOT_SUPPORTED == odbc::DRV_MSG_NOT_SUPPORTED);
 static_assert(sql::SQL_MSG_OUT_OF_RANGE == odbc::DRV_MSG_OUT_OF_RANGE);
+static_assert(sql::SQL_MSG_ASSIGNMENT_ERROR == odbc::DRV_MSG_ASSIGNMENT_ERROR);
 static_assert(sql::SQL_MSG_UNEXPECTED_END == odbc::DRV_MSG_UNEXPECTED_END);
 static_assert(sql::SQL_MSG_TOKEN_TOO_LARGE == odbc::DRV_MSG_TOKEN_TOO_LARGE);
 static_assert(sql::SQL_MSG_TOKEN_EXPECTED == odbc::DRV_MSG_TOKEN_EXPECTED);
@@ -34,6 +35,7 @@ static_assert(sql::SQL_MSG_PARAM_TYPE == odbc::DRV_MSG_PARAM_TYPE_UNKNOWN);
 static_assert(sql::SQL_MSG_INVALID_OPERAND == odbc::DRV_MSG_INVALID_OPERAND);
 static_assert(sql::SQL_MSG_ORDER_BY_FAILED == odbc::DRV_MSG_ORDER_BY_FAILED);
 static_assert(sql::SQL_MSG_DIVISION_BY_ZERO == odbc::DRV_MSG_DIVISION_BY_ZERO);
+static_assert(sql::SQL_MSG_TIMEOUT == odbc::DRV_MSG_TIMEOUT);
 static_assert(sql::SQL_MSG_SORT_COLUMNS_MAX == odbc::DRV_MSG_SORT_COLUMNS_MAX);
 
 namespace odbc {

@@ -1,11 +1,8 @@
 // drv_text.cpp: client-buffer copies, argument lengths, LIKE, and the text
 // forms of dates, times and timestamps.
 //
-// The LIKE matcher works on the pattern in place: it reads one pattern token
-// at a time ("%", "_", an escaped or plain literal) and uses the greedy scan
-// that remembers only the last "%" seen. That gives the same answers as trying
-// both ways at every "%" but takes at most value length x pattern length steps
-// and no recursion, so a client-supplied pattern cannot exhaust CPU or stack.
+// The LIKE matcher is the SQL engine's (sql/exe_text.h), which the evaluator
+// uses too; here only ODBC's length conventions are resolved.
 //
 // The date and time texts are read by the SQL engine's reader (escape_lit.h),
 // the one the parser uses for the escape clauses of statements; here it also
@@ -18,6 +15,7 @@
 
 #include "odbc/drv_msg.h"
 #include "sql/escape_lit.h"
+#include "sql/exe_text.h"
 
 namespace odbc {
 
@@ -29,10 +27,6 @@ std::int32_t CappedLength(const char* text) {
   if (text == nullptr) return 0;
   std::size_t n = std::strlen(text);
   return n > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(n);
-}
-
-unsigned char FoldAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
@@ -89,26 +83,6 @@ std::int32_t DRV_TextLength(const char* text, std::int32_t length, std::int32_t 
 
 namespace {
 
-enum class LikeToken { End, AnyRun, AnyOne, Literal };
-
-struct LikeStep {
-  LikeToken kind;
-  unsigned char ch;   // the literal, for LikeToken::Literal
-  std::int32_t next;  // pattern position after the token
-};
-
-// The pattern token at position j of pattern[0, length).
-LikeStep ReadLikeToken(const unsigned char* pattern, std::int32_t length, std::int32_t j,
-                       bool escapeAllowed) {
-  if (j >= length) return {LikeToken::End, 0, j};
-  const unsigned char c = pattern[j];
-  if (c == '%') return {LikeToken::AnyRun, 0, j + 1};
-  if (c == '_') return {LikeToken::AnyOne, 0, j + 1};
-  if (escapeAllowed && c == '\\' && j + 1 < length)
-    return {LikeToken::Literal, pattern[j + 1], j + 2};
-  return {LikeToken::Literal, c, j + 1};
-}
-
 // Resolves a LIKE length: SQL_NTS measures, SQL_NULL_DATA is empty, any other
 // negative length is refused (false).
 bool ResolveLikeLength(const char* text, std::int32_t& length) {
@@ -126,11 +100,6 @@ bool ResolveLikeLength(const char* text, std::int32_t& length) {
   return length >= 0;
 }
 
-std::int32_t WithoutTrailingBlanks(const unsigned char* text, std::int32_t length) {
-  while (length > 0 && text[length - 1] == ' ') --length;
-  return length;
-}
-
 }  // namespace
 
 std::int32_t DRV_LikeMatch(std::int32_t escapeAllowed, const char* value, std::int32_t valueLength,
@@ -138,47 +107,8 @@ std::int32_t DRV_LikeMatch(std::int32_t escapeAllowed, const char* value, std::i
                            std::int32_t caseSensitive) {
   if (!ResolveLikeLength(value, valueLength)) return 0;
   if (!ResolveLikeLength(pattern, patternLength)) return 0;
-  const auto* v = reinterpret_cast<const unsigned char*>(value);
-  const auto* p = reinterpret_cast<const unsigned char*>(pattern);
-  // Ignoring trailing blanks at every step is the same as ignoring them once:
-  // each step only consumes from the front, and what remains always ends where
-  // the blank-stripped text ends.
-  const std::int32_t n = WithoutTrailingBlanks(v, valueLength);
-  const std::int32_t m = WithoutTrailingBlanks(p, patternLength);
-  const bool escape = escapeAllowed != 0;
-  const bool fold = caseSensitive == 0;
-
-  std::int32_t i = 0;          // value position
-  std::int32_t j = 0;          // pattern position
-  std::int32_t afterRun = -1;  // pattern position after the last "%" seen
-  std::int32_t runStart = 0;   // value position that last "%" began at
-  while (i < n) {
-    const LikeStep t = ReadLikeToken(p, m, j, escape);
-    if (t.kind == LikeToken::AnyRun) {
-      afterRun = t.next;
-      runStart = i;
-      j = t.next;
-      continue;
-    }
-    if (t.kind == LikeToken::AnyOne ||
-        (t.kind == LikeToken::Literal &&
-         (t.ch == v[i] || (fold && FoldAscii(t.ch) == FoldAscii(v[i]))))) {
-      ++i;
-      j = t.next;
-      continue;
-    }
-    if (afterRun < 0) return 0;
-    // Let the last "%" take one more character and retry from there.
-    i = ++runStart;
-    j = afterRun;
-  }
-  // The value is used up: only "%" may remain in the pattern.
-  for (;;) {
-    const LikeStep t = ReadLikeToken(p, m, j, escape);
-    if (t.kind == LikeToken::End) return 1;
-    if (t.kind != LikeToken::AnyRun) return 0;
-    j = t.next;
-  }
+  return sql::EXE_LikeMatch(value, valueLength, pattern, patternLength, escapeAllowed != 0,
+                            caseSensitive != 0);
 }
 
 // ---- Formatting -----------------------------------------------------------------

@@ -298,8 +298,10 @@ IsamMsg ISAM_GetColumn(IsamTable* table, std::uint16_t column, std::int32_t offs
                        OptionCache** cache) {
   if (table == nullptr || length == nullptr) return ISAM_ERR_GENERAL;
   if (table->session != nullptr) table->session->last_message = 0;
+  // Only a text or byte read into no room at all may come without a buffer.
+  const bool sized = c_type == ISAM_C_CHAR || c_type == ISAM_C_BINARY;
   if (table->mode != ISAM_MODE_OPEN || !ValidColumn(table, column) || offset < 0 ||
-      (buffer == nullptr && size > 0) || cache == nullptr) {
+      (buffer == nullptr && (!sized || size > 0)) || cache == nullptr) {
     *length = 0;
     return Refuse(table->session);
   }

@@ -373,9 +373,18 @@ IsamMsg ISAM_Restrict(IsamTable* table, std::uint16_t count, const std::uint16_t
                       const std::uint16_t* operators, const std::int16_t* value_types,
                       const void* const* values, const std::int32_t* lengths);
 IsamMsg ISAM_NextRecord(IsamTable* table);  // 0 record, 1 end, 4 error
+// Reads a column of the current record in `c_type`. Texts and bytes honour
+// `size` (SQL_C_CHAR: at most size - 1 characters and a NUL; a cut gives 2 and
+// the length size - 1 rounded down to even; SQL_C_BINARY: the length is what
+// remains from `offset`). The fixed-size types write their whole value (4, 1,
+// 8 or 6 bytes) whatever `size` says, as ODBC clients expect. An undefined
+// date or time gives the length -1 (NULL). `cache` is the statement's Option
+// caption cache, made on first need.
 IsamMsg ISAM_GetColumn(IsamTable* table, std::uint16_t column, std::int32_t offset,
                        std::int16_t c_type, void* buffer, std::int32_t size, std::int32_t* length,
                        OptionCache** cache);
+// Writes a column of the edit record (length -1 NULL; SQL_C_CHAR -3 the
+// text's own length). An unknown C type fails with "Unknown SQL type %d".
 IsamMsg ISAM_PutColumn(IsamTable* table, std::uint16_t column, std::int16_t c_type,
                        const void* value, std::int32_t length, OptionCache** cache);
 IsamMsg ISAM_NewRecord(IsamTable* table);

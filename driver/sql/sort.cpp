@@ -612,7 +612,12 @@ int SORT_Compare(const SortState& state, const unsigned char* a, const unsigned 
         c = compareDecimalText(x, y, k.length);
         break;
       case 'E':
+        // The double, then any bytes after it (the NULL flag the SQL
+        // engine's record layouts put behind each value).
         c = compareDouble(x, y);
+        if (c == 0 && k.length > sizeof(double))
+          c = sign(std::memcmp(x + sizeof(double), y + sizeof(double),
+                               k.length - sizeof(double)));
         break;
       default:
         c = sign(std::memcmp(x, y, k.length));

@@ -8,7 +8,8 @@
 //   "DUPO(B" r "," start "," length ")"                    duplicate removal
 //   "W(" ... ")"                                           ignored
 // Starts are 1-based. Types: C bytes unsigned, W the same as C, N signed
-// decimal text, E 8-byte IEEE double. Order: A ascending, any other letter
+// decimal text, E 8-byte IEEE double (a longer E key compares its further
+// bytes unsigned when the doubles are equal). Order: A ascending, any other letter
 // descending. With a duplicate part, of consecutive sorted records whose
 // bytes start .. start + length - 1 are equal only the first remains.
 //

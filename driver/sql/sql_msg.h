@@ -17,12 +17,13 @@ namespace sql {
 using MsgNumber = std::uint16_t;
 
 inline constexpr MsgNumber SQL_MSG_OK = 0;
-inline constexpr MsgNumber SQL_MSG_MEMORY = 1001;           // "Memory allocation error"
-inline constexpr MsgNumber SQL_MSG_TRUNCATED = 1002;        // "Data truncated"
-inline constexpr MsgNumber SQL_MSG_NOT_SUPPORTED = 1003;    // "Not supported"
-inline constexpr MsgNumber SQL_MSG_OUT_OF_RANGE = 1011;     // "Numeric value out of range"
-inline constexpr MsgNumber SQL_MSG_UNEXPECTED_END = 1013;   // "Unexpected end of SQL statement"
-inline constexpr MsgNumber SQL_MSG_TOKEN_TOO_LARGE = 1014;  // "Lexical element too large: %s"
+inline constexpr MsgNumber SQL_MSG_MEMORY = 1001;            // "Memory allocation error"
+inline constexpr MsgNumber SQL_MSG_TRUNCATED = 1002;         // "Data truncated"
+inline constexpr MsgNumber SQL_MSG_NOT_SUPPORTED = 1003;     // "Not supported"
+inline constexpr MsgNumber SQL_MSG_OUT_OF_RANGE = 1011;      // "Numeric value out of range"
+inline constexpr MsgNumber SQL_MSG_ASSIGNMENT_ERROR = 1012;  // "Assignment error"
+inline constexpr MsgNumber SQL_MSG_UNEXPECTED_END = 1013;    // "Unexpected end of SQL statement"
+inline constexpr MsgNumber SQL_MSG_TOKEN_TOO_LARGE = 1014;   // "Lexical element too large: %s"
 inline constexpr MsgNumber SQL_MSG_TOKEN_EXPECTED =
     1015;  // "Expected lexical element not found: %s"
 inline constexpr MsgNumber SQL_MSG_MALFORMED_NUMBER = 1016;  // "Malformed number: %s"
@@ -34,6 +35,7 @@ inline constexpr MsgNumber SQL_MSG_PARAM_TYPE =
 inline constexpr MsgNumber SQL_MSG_INVALID_OPERAND = 1023;   // "Invalid operand for operator: %s"
 inline constexpr MsgNumber SQL_MSG_ORDER_BY_FAILED = 1045;   // "Unable to do ORDER BY"
 inline constexpr MsgNumber SQL_MSG_DIVISION_BY_ZERO = 1052;  // "Division by zero"
+inline constexpr MsgNumber SQL_MSG_TIMEOUT = 1054;           // "Time-Out expired" (S1T00)
 inline constexpr MsgNumber SQL_MSG_SORT_COLUMNS_MAX =
     1055;  // "Maximum number of Sort columns (20) reached"
 

@@ -286,6 +286,9 @@ TYPED_TEST(IsamContract, AReadInAnotherCTypeIsNullAndFails) {
             ISAM_ERR_GENERAL);
   EXPECT_EQ(length, -1);
   EXPECT_NE(this->ErrorText().find("Unknown SQL type 11"), std::string::npos);
+  // A fixed-size read without a buffer fails without writing.
+  EXPECT_EQ(ISAM_GetColumn(t, 0, 0, ISAM_C_SLONG, nullptr, 0, &length, &this->cache),
+            ISAM_ERR_GENERAL);
   // A column index beyond the table fails without reading.
   EXPECT_EQ(ISAM_GetColumn(t, 99, 0, ISAM_C_CHAR, buffer, sizeof buffer, &length, &this->cache),
             ISAM_ERR_GENERAL);
