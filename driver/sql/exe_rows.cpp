@@ -190,6 +190,14 @@ MsgNumber EXE_OpenRowSource(ExeStatement& stmt, NodeIndex node) {
 
 MsgNumber EXE_AdvanceRowSource(ExeStatement& stmt, NodeIndex node) {
   if (stmt.tree == nullptr) return SQL_MSG_INTERNAL;
+  // One table (the common case, once per row): no list to build.
+  const ParseTree& tree = *stmt.tree;
+  if (tree.validNode(node) && tree.node(node).kind == PRS_NODE_TABLE_ENTRY &&
+      tree.node(node).op.tableEntry.next == PRS_NONE)
+    node = tree.node(node).op.tableEntry.table;
+  if (tree.validNode(node) && tree.node(node).kind == PRS_NODE_TABLE &&
+      tree.node(node).op.table.table != nullptr)
+    return NextRecord(stmt, node);
   const std::vector<NodeIndex> tables = SourceTables(*stmt.tree, node);
   if (tables.empty()) return SQL_MSG_INTERNAL;
   const std::size_t last = tables.size() - 1;

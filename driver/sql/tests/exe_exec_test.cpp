@@ -13,6 +13,8 @@
 
 #include "sql/exe_exec.h"
 #include "sql/exe_result.h"
+#include "sql/exe_rows.h"
+#include "sql/exe_eval.h"
 #include "sql/isam.h"
 #include "support/exe_harness.h"
 #include "support/isam_double.h"
@@ -207,6 +209,139 @@ TEST_F(Exec, CreateAndDropTable) {
   o = Run("DROP TABLE Notes");
   EXPECT_EQ(o.execute, 0);
   EXPECT_EQ(isam_.Table("Notes"), nullptr);
+}
+
+// ---- row sources
+// ---------------------------------------------------------------------------------
+
+// Records every ISAM_Restrict call (its count) over the double.
+struct RestrictLog {
+  static inline const IsamOps* inner = nullptr;
+  static inline std::vector<std::uint16_t> counts;
+  static IsamMsg Restrict(IsamTable* t, std::uint16_t count, const std::uint16_t* columns,
+                          const std::uint16_t* operators, const std::int16_t* types,
+                          const void* const* values, const std::int32_t* lengths) {
+    counts.push_back(count);
+    return inner->restrict(t, count, columns, operators, types, values, lengths);
+  }
+};
+
+class RowSource : public ::testing::Test {
+ protected:
+  RowSource() {
+    for (const char* name : {"A", "B", "E"}) {
+      DoubleTable& t =
+          isam_.AddTable(name, 100 + static_cast<std::uint32_t>(isam_.tables().size()));
+      t.AddField("k", ISAM_TYPE_S32);
+      t.AddField("v", ISAM_TYPE_S32);
+      t.primary_key = {0};
+    }
+    isam_.Table("A")->Insert({"1", "10"});
+    isam_.Table("A")->Insert({"2", "20"});
+    for (const char* k : {"1", "2", "3"}) isam_.Table("B")->Insert({k, k});
+    session_ = isam_.OpenSession();
+    inner_ = ISAM_Ops();
+    ops_ = inner_;
+    ops_.restrict = &RestrictLog::Restrict;
+    RestrictLog::inner = &inner_;
+    RestrictLog::counts.clear();
+    previous_ = ISAM_SetOps(&ops_);
+  }
+  ~RowSource() override { ISAM_SetOps(previous_); }
+
+  // Opens the FROM list of `sql` and advances it to the end: the
+  // combinations as "a.k|b.k", or the message that ended the walk early.
+  std::vector<std::string> Walk(const std::string& sql, MsgNumber* openRc) {
+    MsgNumber msg = 0;
+    ParseTreePtr tree = PrepareSql(session_, sql, &msg);
+    EXPECT_EQ(msg, 0) << sql;
+    std::vector<std::string> out;
+    if (!tree) return out;
+    ExeRun run;
+    run.tree = tree.get();
+    const PrsSelect s = tree->node(tree->header().statement).op.select;
+    *openRc = EXE_OpenRowSource(run, s.fromList);
+    MsgNumber rc = *openRc;
+    while (rc == 0) {
+      rc = EXE_NextRow(run, s.fromList, s.where);
+      if (rc != 0) break;
+      std::string row;
+      for (NodeIndex i = s.selectList; i != PRS_NONE; i = tree->node(i).op.selectItem.next) {
+        const NodeIndex e = tree->node(i).op.selectItem.expression;
+        EXPECT_EQ(EXE_Evaluate(run, e), 0);
+        row += (row.empty() ? "" : "|") + FormatValue(*tree, e);
+      }
+      out.push_back(row);
+    }
+    EXPECT_EQ(rc, *openRc == 0 ? EXE_MSG_NO_MORE_ROWS : *openRc);
+    // Exhausted stays exhausted.
+    if (*openRc == 0) {
+      EXPECT_EQ(EXE_AdvanceRowSource(run, s.fromList), EXE_MSG_NO_MORE_ROWS);
+    }
+    run.tree = nullptr;
+    return out;
+  }
+
+  IsamDouble isam_;
+  IsamSession* session_ = nullptr;
+  IsamOps inner_{};
+  IsamOps ops_{};
+  const IsamOps* previous_ = nullptr;
+};
+
+TEST_F(RowSource, NestedLoopsTheLastTableFastest) {
+  MsgNumber open = 0;
+  EXPECT_EQ(Walk("SELECT A.k, B.k FROM A, B", &open),
+            (std::vector<std::string>{"1|1", "1|2", "1|3", "2|1", "2|2", "2|3"}));
+  EXPECT_EQ(open, 0);
+  // An empty first table ends at the open, an empty last one at the first advance.
+  EXPECT_TRUE(Walk("SELECT E.k, A.k FROM E, A", &open).empty());
+  EXPECT_EQ(open, EXE_MSG_NO_MORE_ROWS);
+  EXPECT_TRUE(Walk("SELECT A.k, E.k FROM A, E", &open).empty());
+  EXPECT_EQ(open, 0);
+  // An empty middle table under every outer record.
+  EXPECT_TRUE(Walk("SELECT A.k, E.k, B.k FROM A, E, B", &open).empty());
+}
+
+TEST_F(RowSource, JoinRestrictionsTakeEachOuterRecord) {
+  MsgNumber open = 0;
+  // B.k = A.k is handed to B's scan once per record of A, with A's value.
+  EXPECT_EQ(Walk("SELECT A.k, B.k FROM A, B WHERE B.k = A.k", &open),
+            (std::vector<std::string>{"1|1", "2|2"}));
+  EXPECT_EQ(RestrictLog::counts, (std::vector<std::uint16_t>{1, 1}));
+  EXPECT_LE(isam_.Table("B")->visited, 2u);
+}
+
+TEST_F(RowSource, TenRestrictionsReachTheTableAndTheWhereChecksAll) {
+  std::string sql = "SELECT B.k FROM B WHERE ";
+  for (int i = 0; i < 10; ++i) sql += "k > 0 AND ";
+  sql += "k < 3";
+  MsgNumber open = 0;
+  EXPECT_EQ(Walk(sql, &open), (std::vector<std::string>{"1", "2"}));
+  ASSERT_EQ(RestrictLog::counts.size(), 1u);
+  EXPECT_EQ(RestrictLog::counts[0], EXE_MAX_RESTRICTIONS);
+}
+
+TEST_F(Exec, OrBranchesGiveEachRecordOnceInTheOrderFound) {
+  std::string sql = "SELECT DocumentNo, LineNo FROM SalesLine WHERE Quantity = ?";
+  for (int i = 1; i < 10; ++i) sql += " OR Quantity = ?";
+  // Branches matching quantities 3, 1, 3, 10, 1, ...: each line once, in the
+  // order its first branch found it.
+  const double values[10] = {3, 1, 3, 10, 1, 1, 3, 99, 10, 1};
+  const auto bind = [&](ParseTree& tree) {
+    int i = 0;
+    for (NodeIndex p = tree.header().firstParameter; p != PRS_NONE && i < 10;
+         p = tree.node(p).op.parameter.next, ++i) {
+      tree.node(p).nullFlag = 0;
+      tree.node(p).value.number = values[i];
+    }
+  };
+  const ExeOutcome o = RunSql(session_, sql, nullptr, bind);
+  ASSERT_EQ(o.prepare, 0) << o.argument;
+  ASSERT_EQ(o.execute, 0);
+  EXPECT_TRUE(o.resultFile);
+  EXPECT_EQ(o.rows, (std::vector<std::string>{"S-3|20000", "S-1|10000", "S-3|10000", "S-4|10000"}));
+  EXPECT_EQ(o.rowCount, 4);
 }
 
 // ---- volume: 100,000 rows ----------------------------------------------------------------------

@@ -57,19 +57,26 @@ std::string FormatValue(const ParseTree& tree, NodeIndex node) {
   }
 }
 
-ExeOutcome RunSql(IsamSession* session, const std::string& text, ExeRun* given) {
-  ExeOutcome out;
+ParseTreePtr PrepareSql(IsamSession* session, const std::string& text, MsgNumber* msg,
+                        std::string* argument) {
   ParseTree* raw = nullptr;
   MsgArgument arg;
-  out.prepare = PRS_Parse(arg, session, text.c_str(), text.size(), &raw);
+  *msg = PRS_Parse(arg, session, text.c_str(), text.size(), &raw);
   ParseTreePtr tree(raw);
   const bool cs = ISAM_CaseSensitive(session) != 0;
-  if (out.prepare == 0) out.prepare = SEM_Analyze(arg, *tree, 0, false, cs);
-  if (out.prepare == 0) out.prepare = SEM_PlanRestrictions(*tree, cs);
-  if (out.prepare != 0) {
-    out.argument = arg.text;
-    return out;
-  }
+  if (*msg == 0) *msg = SEM_Analyze(arg, *tree, 0, false, cs);
+  if (*msg == 0) *msg = SEM_PlanRestrictions(*tree, cs);
+  if (argument != nullptr) *argument = arg.text;
+  if (*msg != 0) tree.reset();
+  return tree;
+}
+
+ExeOutcome RunSql(IsamSession* session, const std::string& text, ExeRun* given,
+                  const std::function<void(ParseTree&)>& bind) {
+  ExeOutcome out;
+  ParseTreePtr tree = PrepareSql(session, text, &out.prepare, &out.argument);
+  if (out.prepare != 0) return out;
+  if (bind) bind(*tree);
   std::unique_ptr<ExeRun> own;
   ExeRun* run = given;
   if (run == nullptr) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,14 @@ struct ExeOutcome {
 // SELECT (the items of a row formatted as the fetch would see them: texts as
 // they are, numbers in the shortest form, dates yyyy-mm-dd, times hh:mm:ss,
 // bytes as hex). `run`, when given, is the execution to use (its tree is
-// set here, and left null afterwards).
-ExeOutcome RunSql(sql::IsamSession* session, const std::string& text, sql::ExeRun* run = nullptr);
+// set here, and left null afterwards). `bind`, when given, sets parameter
+// values in the prepared tree before it runs.
+ExeOutcome RunSql(sql::IsamSession* session, const std::string& text, sql::ExeRun* run = nullptr,
+                  const std::function<void(sql::ParseTree&)>& bind = {});
+
+// Parses, analyses and plans `text`: the tree, or null with `*msg` set.
+sql::ParseTreePtr PrepareSql(sql::IsamSession* session, const std::string& text,
+                             sql::MsgNumber* msg, std::string* argument = nullptr);
 
 // Formats the value of an evaluated node as RunSql does.
 std::string FormatValue(const sql::ParseTree& tree, sql::NodeIndex node);
