@@ -44,7 +44,7 @@ fuzz_sql() {
   local out=build-fuzz src=driver/sql
   mkdir -p "$out/corpus"
   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Ibuild/inc/veldr_sql \
-    "$src/fuzz/sql_fuzz.cpp" "$src"/{lexer,parser,parse_tree,escape_lit,isam_link,dstr}.cpp \
+    "$src/fuzz/sql_fuzz.cpp" "$src"/{lexer,parser,parse_tree,escape_lit,isam,isam_types,dstr}.cpp \
     -o "$out/sql_fuzz"
   "$out/sql_fuzz" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=10 -print_final_stats=0 \
     "$out/corpus" "$src/fuzz/seeds" 2>"$out/fuzz.log" || { tail -40 "$out/fuzz.log"; return 1; }

@@ -29,8 +29,10 @@ struct Sem {
   ParseTree& tree;
   bool cs;
   NodeIndex statement = PRS_NONE;
-  std::uint16_t kind = 0;    // kind of the statement node
-  NodeIndex table = PRS_NONE;  // INSERT, DELETE, UPDATE: the TABLE node
+  std::uint16_t kind = 0;              // kind of the statement node
+  NodeIndex table = PRS_NONE;          // INSERT, DELETE, UPDATE: the TABLE node
+  std::vector<NodeIndex> from;         // SELECT: the TABLE nodes of the FROM list
+  NodeIndex lastAggregate = PRS_NONE;  // end of the SELECT's aggregate chain
   std::vector<std::uint8_t> done;
 
   Sem(MsgArgument& a, ParseTree& t, bool caseSensitive) : arg(a), tree(t), cs(caseSensitive) {}
@@ -239,12 +241,9 @@ NodeIndex SelectNode(const Sem& s) { return s.kind == PRS_NODE_SELECT ? s.statem
 MsgNumber ResolveReference(Sem& s, NodeIndex c, bool grouping) {
   const PrsColumn column = s.tree.node(c).op.column;
   if (s.kind == PRS_NODE_SELECT) {
-    std::vector<NodeIndex> tables;
-    if (MsgNumber rc = FromTables(s, s.tree.node(s.statement).op.select.fromList, tables))
-      return rc;
     NodeIndex found = PRS_NONE;
     long index = -1;
-    for (NodeIndex t : tables) {
+    for (NodeIndex t : s.from) {
       const long i = MatchColumn(s, column, t);
       if (i < 0) continue;
       if (found != PRS_NONE) return Fail(s, SEM_MSG_COLUMN_AMBIGUOUS, ColumnText(s, column));
@@ -352,9 +351,13 @@ MsgNumber FoldMinus(Sem& s, NodeIndex i, NodeIndex operand) {
     if (len + 2 > size) return Internal(s);
     std::memmove(text + 1, text, len + 1);
     text[0] = '-';
-    const std::int32_t scale = copy.scale < 0 ? 0 : copy.scale;
-    const std::uint16_t fit = EXE_DigFit(text, len + 1, text, size, copy.precision, scale);
-    if (fit != EXE_DIG_OK && fit != EXE_DIG_TRUNCATED) return Internal(s);
+    // A decimal literal keeps the canonical digit text of its precision and
+    // scale (a negative zero loses its sign); an integer's text is its digits.
+    if (copy.valueType == PRS_SQL_NUMERIC) {
+      const std::int32_t scale = copy.scale < 0 ? 0 : copy.scale;
+      const std::uint16_t fit = EXE_DigFit(text, len + 1, text, size, copy.precision, scale);
+      if (fit != EXE_DIG_OK && fit != EXE_DIG_TRUNCATED) return Internal(s);
+    }
   }
   s.tree.node(i) = copy;
   return SQL_MSG_OK;
@@ -369,12 +372,12 @@ MsgNumber FinishArithmetic(Sem& s, NodeIndex i) {
   TreeNode& n = s.tree.node(i);
   std::int16_t vt = n.valueType, ct = n.columnType, scale = n.scale;
   std::uint32_t precision = n.precision;
-  if (MsgNumber rc = SEM_TypeOperands(s.arg, s.tree, a.left, a.right, a.op, &vt, &ct, &precision,
-                                      &scale))
+  if (MsgNumber rc =
+          SEM_TypeOperands(s.arg, s.tree, a.left, a.right, a.op, &vt, &ct, &precision, &scale))
     return rc;
   SetTypes(s.tree.node(i), vt, ct, precision, scale);
-  if (vt == PRS_SQL_CHAR || vt == PRS_SQL_BINARY || vt == PRS_SQL_TIME ||
-      vt == PRS_SQL_TIMESTAMP || vt == PRS_SQL_UNKNOWN) {
+  if (vt == PRS_SQL_CHAR || vt == PRS_SQL_BINARY || vt == PRS_SQL_TIME || vt == PRS_SQL_TIMESTAMP ||
+      vt == PRS_SQL_UNKNOWN || (vt == PRS_SQL_NUMERIC && precision > SEM_MAX_NUMERIC_PRECISION)) {
     SEM_OperatorText(s.arg, a.op);
     return SQL_MSG_INVALID_OPERAND;
   }
@@ -404,22 +407,21 @@ MsgNumber FinishComparison(Sem& s, NodeIndex i) {
       if (k == PRS_NODE_ARITHMETIC || k == PRS_NODE_AGGREGATE || k == PRS_NODE_COLUMN ||
           k == PRS_NODE_NULL)
         return Fail(s, SEM_MSG_IN_SIMPLE);
-      if (MsgNumber rc = SEM_TypeOperands(s.arg, s.tree, c.left, e, c.op, nullptr, nullptr,
-                                          nullptr, nullptr))
+      if (MsgNumber rc =
+              SEM_TypeOperands(s.arg, s.tree, c.left, e, c.op, nullptr, nullptr, nullptr, nullptr))
         return rc;
     }
   } else {
     const TreeNode& left = s.tree.node(c.left);
     std::int16_t vt = left.valueType, ct = left.columnType, scale = left.scale;
     std::uint32_t precision = left.precision;
-    if (MsgNumber rc = SEM_TypeOperands(s.arg, s.tree, c.left, c.right, c.op, &vt, &ct,
-                                        &precision, &scale))
+    if (MsgNumber rc =
+            SEM_TypeOperands(s.arg, s.tree, c.left, c.right, c.op, &vt, &ct, &precision, &scale))
       return rc;
     if (vt == PRS_SQL_UNKNOWN) vt = s.tree.node(c.left).valueType;
     const bool like = c.op == PRS_OP_LIKE || c.op == PRS_OP_NOT_LIKE;
-    const bool binaryRefused =
-        vt == PRS_SQL_BINARY &&
-        ((c.op != PRS_OP_EQ && c.op != PRS_OP_NE) || precision > SEM_MAX_KEY_BYTES);
+    const bool binaryRefused = vt == PRS_SQL_BINARY && ((c.op != PRS_OP_EQ && c.op != PRS_OP_NE) ||
+                                                        precision > SEM_MAX_KEY_BYTES);
     if ((like && vt != PRS_SQL_CHAR) || binaryRefused) {
       SEM_OperatorText(s.arg, c.op);
       return SQL_MSG_INVALID_OPERAND;
@@ -518,14 +520,17 @@ MsgNumber FinishAggregate(Sem& s, NodeIndex i) {
   const NodeIndex sel = SelectNode(s);
   if (sel == PRS_NONE) return Internal(s);
   s.tree.node(i).op.aggregate.nextAggregate = PRS_NONE;
-  NodeIndex last = s.tree.node(sel).op.select.firstAggregate;
-  if (last == PRS_NONE) {
+  if (s.lastAggregate == PRS_NONE) {
+    for (NodeIndex k = s.tree.node(sel).op.select.firstAggregate; k != PRS_NONE;
+         k = s.tree.node(k).op.aggregate.nextAggregate)
+      s.lastAggregate = k;
+  }
+  if (s.lastAggregate == PRS_NONE) {
     s.tree.node(sel).op.select.firstAggregate = i;
   } else {
-    while (s.tree.node(last).op.aggregate.nextAggregate != PRS_NONE)
-      last = s.tree.node(last).op.aggregate.nextAggregate;
-    s.tree.node(last).op.aggregate.nextAggregate = i;
+    s.tree.node(s.lastAggregate).op.aggregate.nextAggregate = i;
   }
+  s.lastAggregate = i;
   return SQL_MSG_OK;
 }
 
@@ -736,7 +741,8 @@ MsgNumber AnalyzeInsert(Sem& s, NodeIndex i) {
     c = s.tree.node(c).op.insertColumn.next;
   }
   const long repeated = FirstRepeated(names, s.cs);
-  if (repeated >= 0) return Fail(s, SEM_MSG_COLUMN_TWICE, names[static_cast<std::size_t>(repeated)]);
+  if (repeated >= 0)
+    return Fail(s, SEM_MSG_COLUMN_TWICE, names[static_cast<std::size_t>(repeated)]);
 
   std::vector<NodeIndex> values;
   for (NodeIndex v = s.tree.node(i).op.insert.values; v != PRS_NONE;) {
@@ -946,8 +952,9 @@ MsgNumber AppendGroupColumns(Sem& s, NodeIndex sel, bool grouping) {
 
 MsgNumber AnalyzeSelect(Sem& s, NodeIndex sel) {
   // 1. FROM, then GROUP BY.
-  std::vector<NodeIndex> tables;
-  if (MsgNumber rc = FromTables(s, s.tree.node(sel).op.select.fromList, tables)) return rc;
+  s.from.clear();
+  if (MsgNumber rc = FromTables(s, s.tree.node(sel).op.select.fromList, s.from)) return rc;
+  const std::vector<NodeIndex>& tables = s.from;
   if (tables.empty()) return Internal(s);
   for (NodeIndex t : tables) {
     if (MsgNumber rc = OpenTable(s, t)) return rc;
@@ -1035,6 +1042,7 @@ void BindStatement(Sem& s) {
   if (!s.tree.validNode(i) || i == 0) return;
   s.statement = i;
   s.kind = s.tree.node(i).kind;
+  if (s.kind == PRS_NODE_SELECT) FromTables(s, s.tree.node(i).op.select.fromList, s.from);
   if (s.kind == PRS_NODE_INSERT) s.table = s.tree.node(i).op.insert.table;
   if (s.kind == PRS_NODE_DELETE) s.table = s.tree.node(i).op.del.table;
   if (s.kind == PRS_NODE_UPDATE) s.table = s.tree.node(i).op.update.table;
@@ -1050,25 +1058,29 @@ MsgNumber SEM_Analyze(MsgArgument& arg, ParseTree& tree, NodeIndex node, bool gr
                       bool caseSensitive) {
   arg.clear();
   Sem s(arg, tree, caseSensitive);
-  if (node == 0) return AnalyzeStatement(s, tree.header().statement);
-  if (!tree.validNode(node)) return Internal(s);
-  switch (tree.node(node).kind) {
-    case PRS_NODE_CREATE:
-    case PRS_NODE_DROP:
-    case PRS_NODE_SELECT:
-    case PRS_NODE_INSERT:
-    case PRS_NODE_DELETE:
-    case PRS_NODE_UPDATE:
-    case PRS_NODE_WRAPPER:
-      return AnalyzeStatement(s, node);
-    default:
-      BindStatement(s);
-      return Expr(s, node, grouping);
+  try {
+    if (node == 0) return AnalyzeStatement(s, tree.header().statement);
+    if (!tree.validNode(node)) return Internal(s);
+    switch (tree.node(node).kind) {
+      case PRS_NODE_CREATE:
+      case PRS_NODE_DROP:
+      case PRS_NODE_SELECT:
+      case PRS_NODE_INSERT:
+      case PRS_NODE_DELETE:
+      case PRS_NODE_UPDATE:
+      case PRS_NODE_WRAPPER:
+        return AnalyzeStatement(s, node);
+      default:
+        BindStatement(s);
+        return Expr(s, node, grouping);
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail(s, SQL_MSG_MEMORY);
   }
 }
 
-MsgNumber SEM_ResolveColumn(MsgArgument& arg, ParseTree& tree, bool caseSensitive,
-                            NodeIndex column, NodeIndex table) {
+MsgNumber SEM_ResolveColumn(MsgArgument& arg, ParseTree& tree, bool caseSensitive, NodeIndex column,
+                            NodeIndex table) {
   Sem s(arg, tree, caseSensitive);
   if (!tree.validNode(column) || tree.node(column).kind != PRS_NODE_COLUMN ||
       !tree.validNode(table) || tree.node(table).kind != PRS_NODE_TABLE)
@@ -1086,7 +1098,11 @@ MsgNumber SEM_BuildSortSpecs(MsgArgument& arg, ParseTree& tree, NodeIndex select
   if (!tree.validNode(select) || tree.node(select).kind != PRS_NODE_SELECT) return Internal(s);
   s.statement = select;
   s.kind = PRS_NODE_SELECT;
-  return AnalyzeSelect(s, select);
+  try {
+    return AnalyzeSelect(s, select);
+  } catch (const std::bad_alloc&) {
+    return Fail(s, SQL_MSG_MEMORY);
+  }
 }
 
 bool SEM_HasAggregate(const ParseTree& tree, NodeIndex expression) {

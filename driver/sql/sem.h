@@ -64,30 +64,37 @@ namespace sql {
 
 // ---- Message numbers of the semantic pass (the driver's numbering) -------------------
 
-inline constexpr MsgNumber SEM_MSG_COLUMN_NOT_FOUND = 1021;     // "Column not found: %s"
-inline constexpr MsgNumber SEM_MSG_INVALID_TABLE_NAME = 1024;   // "Invalid table name: %s"
-inline constexpr MsgNumber SEM_MSG_ORDINAL_TOO_LARGE = 1025;    // "ORDER BY ordinal greater..."
-inline constexpr MsgNumber SEM_MSG_ORDER_TOO_MANY = 1026;       // "ORDER BY contains too many..."
-inline constexpr MsgNumber SEM_MSG_ORDER_EXPRESSION = 1027;     // "Cannot ORDER BY an expression"
-inline constexpr MsgNumber SEM_MSG_INSERT_COUNT = 1028;         // "Unequal number of insert..."
-inline constexpr MsgNumber SEM_MSG_INSERT_SIMPLE = 1029;        // "Insert value must be a simple..."
-inline constexpr MsgNumber SEM_MSG_IN_SIMPLE = 1030;            // "Value in an IN expression..."
-inline constexpr MsgNumber SEM_MSG_ALIAS_TWICE = 1031;          // "Table alias used multiple times: %s"
-inline constexpr MsgNumber SEM_MSG_COLUMN_TWICE = 1032;         // "Column on list multiple times: %s"
+inline constexpr MsgNumber SEM_MSG_COLUMN_NOT_FOUND = 1021;    // "Column not found: %s"
+inline constexpr MsgNumber SEM_MSG_INVALID_TABLE_NAME = 1024;  // "Invalid table name: %s"
+inline constexpr MsgNumber SEM_MSG_ORDINAL_TOO_LARGE = 1025;   // "ORDER BY ordinal greater..."
+inline constexpr MsgNumber SEM_MSG_ORDER_TOO_MANY = 1026;      // "ORDER BY contains too many..."
+inline constexpr MsgNumber SEM_MSG_ORDER_EXPRESSION = 1027;    // "Cannot ORDER BY an expression"
+inline constexpr MsgNumber SEM_MSG_INSERT_COUNT = 1028;        // "Unequal number of insert..."
+inline constexpr MsgNumber SEM_MSG_INSERT_SIMPLE = 1029;       // "Insert value must be a simple..."
+inline constexpr MsgNumber SEM_MSG_IN_SIMPLE = 1030;           // "Value in an IN expression..."
+inline constexpr MsgNumber SEM_MSG_ALIAS_TWICE = 1031;   // "Table alias used multiple times: %s"
+inline constexpr MsgNumber SEM_MSG_COLUMN_TWICE = 1032;  // "Column on list multiple times: %s"
 inline constexpr MsgNumber SEM_MSG_INVALID_COLUMN_NAME = 1033;  // "Invalid column name: %s"
 inline constexpr MsgNumber SEM_MSG_NO_SUCH_TYPE = 1034;         // "No such type: %s"
-inline constexpr MsgNumber SEM_MSG_TYPE_PARAMS = 1035;    // "Invalid number of parameters for type: %s"
-inline constexpr MsgNumber SEM_MSG_COLUMN_AMBIGUOUS = 1036;  // "Column found in multiple tables: %s"
-inline constexpr MsgNumber SEM_MSG_ORDER_COLUMN = 1044;      // "Unable to ORDER BY this column: %s"
-inline constexpr MsgNumber SEM_MSG_GROUP_TOO_MANY = 1046;    // "GROUP BY contains too many columns"
-inline constexpr MsgNumber SEM_MSG_GROUP_COLUMN = 1047;      // "Unable to GROUP BY this column: %s"
-inline constexpr MsgNumber SEM_MSG_AGGREGATE_PLACE = 1048;   // "Aggregate function not allowed..."
-inline constexpr MsgNumber SEM_MSG_STAR_GROUP_BY = 1049;     // "SELECT * not allowed if ... GROUP BY"
-inline constexpr MsgNumber SEM_MSG_HAVING_NO_GROUP = 1051;   // "HAVING specified without a GROUP BY"
-inline constexpr MsgNumber SEM_MSG_TABLE_NOT_FOUND = 1056;   // "Table not found: %s"
+inline constexpr MsgNumber SEM_MSG_TYPE_PARAMS =
+    1035;  // "Invalid number of parameters for type: %s"
+inline constexpr MsgNumber SEM_MSG_COLUMN_AMBIGUOUS =
+    1036;                                                   // "Column found in multiple tables: %s"
+inline constexpr MsgNumber SEM_MSG_ORDER_COLUMN = 1044;     // "Unable to ORDER BY this column: %s"
+inline constexpr MsgNumber SEM_MSG_GROUP_TOO_MANY = 1046;   // "GROUP BY contains too many columns"
+inline constexpr MsgNumber SEM_MSG_GROUP_COLUMN = 1047;     // "Unable to GROUP BY this column: %s"
+inline constexpr MsgNumber SEM_MSG_AGGREGATE_PLACE = 1048;  // "Aggregate function not allowed..."
+inline constexpr MsgNumber SEM_MSG_STAR_GROUP_BY = 1049;  // "SELECT * not allowed if ... GROUP BY"
+inline constexpr MsgNumber SEM_MSG_HAVING_NO_GROUP = 1051;  // "HAVING specified without a GROUP BY"
+inline constexpr MsgNumber SEM_MSG_TABLE_NOT_FOUND = 1056;  // "Table not found: %s"
 
 // Most fields of one sort: GROUP BY columns, ORDER BY items, DISTINCT fields.
 inline constexpr unsigned SEM_MAX_SORT_FIELDS = 20;
+// Most digits of a NUMERIC arithmetic result. Each "+" of a chain adds a
+// digit and each "*" the operands' digits; the evaluator's work blocks are
+// this long, so a longer chain is refused (1023) instead of allocating
+// blocks that grow with the square of the statement's length.
+inline constexpr std::uint32_t SEM_MAX_NUMERIC_PRECISION = 1000;
 // Longest CHAR or BINARY value a sort key may hold.
 inline constexpr std::uint32_t SEM_MAX_KEY_BYTES = 255;
 
@@ -105,8 +112,8 @@ MsgNumber SEM_Analyze(MsgArgument& arg, ParseTree& tree, NodeIndex node, bool gr
 // column index, the table's correlation as qualifier, the column's SQL type
 // and flags, and is typed); 1021 with the column name when it is not, 1003
 // for a column of an SQL type outside the type rules.
-MsgNumber SEM_ResolveColumn(MsgArgument& arg, ParseTree& tree, bool caseSensitive,
-                            NodeIndex column, NodeIndex table);
+MsgNumber SEM_ResolveColumn(MsgArgument& arg, ParseTree& tree, bool caseSensitive, NodeIndex column,
+                            NodeIndex table);
 
 // The SELECT analysis: FROM, GROUP BY, stars, ORDER BY, the select list,
 // HAVING, WHERE, then the layout (SEM_LayoutGroupBy, SEM_LayoutResult).

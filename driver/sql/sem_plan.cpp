@@ -7,6 +7,7 @@
 // iterative.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 #include <utility>
 #include <vector>
@@ -86,29 +87,42 @@ long TablePosition(const Plan& p, const IsamTable* table) {
   return -1;
 }
 
-// Inserts comparison `c` of rank `rank` into a table's list, after entries
-// of equal or higher rank.
-void InsertByRank(ParseTree& tree, NodeIndex c, std::uint16_t rank, std::uint16_t* count,
-                  NodeIndex* head) {
-  NodeIndex previous = PRS_NONE;
-  NodeIndex current = *head;
-  while (current != PRS_NONE && tree.node(current).op.comparison.rank >= rank) {
-    previous = current;
-    current = tree.node(current).op.comparison.nextRestriction;
+// A table's restriction list while one condition is marked into it: sorted
+// by descending rank, with the last node of each rank present, so that a
+// comparison is inserted after the entries of equal or higher rank without
+// walking the list (an AND chain may hold thousands of comparisons).
+struct RankList {
+  ParseTree& tree;
+  std::uint16_t* count;
+  NodeIndex* head;
+  std::map<std::uint16_t, NodeIndex> lastOfRank;
+
+  RankList(ParseTree& t, std::uint16_t* c, NodeIndex* h) : tree(t), count(c), head(h) {
+    for (NodeIndex i = *head; i != PRS_NONE; i = tree.node(i).op.comparison.nextRestriction)
+      lastOfRank[tree.node(i).op.comparison.rank] = i;
   }
-  tree.node(c).op.comparison.rank = rank;
-  tree.node(c).op.comparison.nextRestriction = current;
-  if (previous == PRS_NONE) {
-    *head = c;
-  } else {
-    tree.node(previous).op.comparison.nextRestriction = c;
+
+  void insert(NodeIndex c, std::uint16_t rank) {
+    // The last entry of the lowest rank at or above `rank`.
+    const auto at = lastOfRank.lower_bound(rank);
+    const NodeIndex previous = at == lastOfRank.end() ? PRS_NONE : at->second;
+    PrsComparison& cmp = tree.node(c).op.comparison;
+    cmp.rank = rank;
+    if (previous == PRS_NONE) {
+      cmp.nextRestriction = *head;
+      *head = c;
+    } else {
+      cmp.nextRestriction = tree.node(previous).op.comparison.nextRestriction;
+      tree.node(previous).op.comparison.nextRestriction = c;
+    }
+    lastOfRank[rank] = c;
+    ++*count;
   }
-  ++*count;
-}
+};
 
 // Marks comparison `c` for TABLE node `t` when it qualifies.
 void MarkComparison(ParseTree& tree, std::uint16_t kind, const std::vector<NodeIndex>& tables,
-                    NodeIndex t, NodeIndex c, std::uint16_t* count, NodeIndex* head) {
+                    NodeIndex t, NodeIndex c, RankList& list) {
   PrsComparison& cmp = tree.node(c).op.comparison;
   switch (cmp.op) {
     case PRS_OP_EQ:
@@ -122,7 +136,7 @@ void MarkComparison(ParseTree& tree, std::uint16_t kind, const std::vector<NodeI
     default:
       return;  // IN, NOT IN, NOT LIKE
   }
-  if (*count == 0xFFFF) return;
+  if (*list.count == 0xFFFF) return;
   const IsamTable* self = tree.node(t).op.table.table;
   if (self == nullptr) return;
   const bool leftColumn = IsColumn(tree, cmp.left);
@@ -166,13 +180,14 @@ void MarkComparison(ParseTree& tree, std::uint16_t kind, const std::vector<NodeI
     std::swap(cmp.left, cmp.right);
     cmp.op = Mirror(cmp.op);
   }
-  InsertByRank(tree, c, ic->rank, count, head);
+  list.insert(c, ic->rank);
 }
 
 MsgNumber MarkTable(ParseTree& tree, std::uint16_t kind, const std::vector<NodeIndex>& tables,
                     NodeIndex t, NodeIndex condition, std::uint16_t* count, NodeIndex* head) {
   std::vector<NodeIndex> stack;
   try {
+    RankList list(tree, count, head);
     if (condition != PRS_NONE) stack.push_back(condition);
     while (!stack.empty()) {
       const NodeIndex i = stack.back();
@@ -186,7 +201,7 @@ MsgNumber MarkTable(ParseTree& tree, std::uint16_t kind, const std::vector<NodeI
         }
         // Nothing below OR or NOT is marked.
       } else if (n.kind == PRS_NODE_COMPARISON) {
-        MarkComparison(tree, kind, tables, t, i, count, head);
+        MarkComparison(tree, kind, tables, t, i, list);
       } else {
         return SQL_MSG_INTERNAL;
       }
@@ -234,8 +249,8 @@ MsgNumber PlanOrder(Plan& p) {
   PrsSelect& sel = p.tree.node(p.statement).op.select;
   sel.keyOrder = 0;
   ClearRuns(p);
-  const bool plain = sel.groupBy == PRS_NONE && sel.aggregatesWithoutGroupBy == 0 &&
-                     sel.distinct == 0;
+  const bool plain =
+      sel.groupBy == PRS_NONE && sel.aggregatesWithoutGroupBy == 0 && sel.distinct == 0;
   if (!plain) return SQL_MSG_OK;
   if (sel.orderBy == PRS_NONE) {
     sel.keyOrder = 1;
@@ -288,8 +303,7 @@ MsgNumber PlanOrder(Plan& p) {
     tables.push_back(p.tables[k]);
   }
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    p.tree.node(entries[k]).op.tableEntry.next =
-        k + 1 < entries.size() ? entries[k + 1] : PRS_NONE;
+    p.tree.node(entries[k]).op.tableEntry.next = k + 1 < entries.size() ? entries[k + 1] : PRS_NONE;
   }
   p.tree.node(p.statement).op.select.fromList = entries.front();
   p.entries = std::move(entries);

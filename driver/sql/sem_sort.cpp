@@ -7,6 +7,7 @@
 // the zero date) are different keys and the duplicate range of DISTINCT and
 // the key part of GROUP BY compare exactly what the sort compared.
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "sql/sem.h"
@@ -46,8 +47,7 @@ void AppendKey(std::string& spec, bool first, std::uint32_t start, std::uint32_t
   spec += key;
 }
 
-MsgNumber StoreSpec(MsgArgument& arg, ParseTree& tree, const std::string& spec,
-                    BlockIndex* block) {
+MsgNumber StoreSpec(MsgArgument& arg, ParseTree& tree, const std::string& spec, BlockIndex* block) {
   *block = PRS_NewString(tree, spec);
   if (*block == PRS_NONE) return Fail(arg, SQL_MSG_MEMORY);
   return SQL_MSG_OK;
@@ -186,7 +186,9 @@ MsgNumber SEM_LayoutGroupBy(MsgArgument& arg, ParseTree& tree, NodeIndex select)
   return SQL_MSG_OK;
 }
 
-MsgNumber SEM_LayoutResult(MsgArgument& arg, ParseTree& tree, NodeIndex select) {
+namespace {
+
+MsgNumber LayoutResult(MsgArgument& arg, ParseTree& tree, NodeIndex select) {
   if (!tree.validNode(select) || tree.node(select).kind != PRS_NODE_SELECT)
     return Fail(arg, SQL_MSG_INTERNAL);
   const PrsSelect sel = tree.node(select).op.select;
@@ -236,14 +238,13 @@ MsgNumber SEM_LayoutResult(MsgArgument& arg, ParseTree& tree, NodeIndex select) 
     out.sortFieldsEnd = static_cast<std::uint32_t>(position - 1);
     if (!grouped && !aggregateOnly) {
       std::uint64_t tables = 0;
-      for (NodeIndex e = sel.fromList; e != PRS_NONE; e = tree.node(e).op.tableEntry.next)
-        ++tables;
+      for (NodeIndex e = sel.fromList; e != PRS_NONE; e = tree.node(e).op.tableEntry.next) ++tables;
       out.bookmarkPosition = static_cast<std::uint32_t>(position);
       position += 4 * tables;
     } else {
       position = LayOutAggregates(tree, select, position);
     }
-    if (!FitsRecord(position)) return Fail(arg, SEM_MSG_ORDER_COLUMN, "<expression>");
+    if (!FitsRecord(position)) return Fail(arg, SQL_MSG_MEMORY);
     const auto length = static_cast<std::uint32_t>(position - 1);
     char tail[48];
     std::snprintf(tail, sizeof tail, ")F(FIX,%u)", length);
@@ -254,7 +255,7 @@ MsgNumber SEM_LayoutResult(MsgArgument& arg, ParseTree& tree, NodeIndex select) 
     tree.node(select).op.select.recordLength = length;
   } else if (aggregateOnly) {
     const std::uint64_t next = LayOutAggregates(tree, select, 1);
-    if (!FitsRecord(next)) return Fail(arg, SEM_MSG_ORDER_COLUMN, "<expression>");
+    if (!FitsRecord(next)) return Fail(arg, SQL_MSG_MEMORY);
     tree.node(select).op.select.recordLength = static_cast<std::uint32_t>(next - 1);
   }
 
@@ -262,6 +263,16 @@ MsgNumber SEM_LayoutResult(MsgArgument& arg, ParseTree& tree, NodeIndex select) 
   tree.node(select).op.select.distinctLength = 0;
   if (sel.distinct != 0) return LayoutDistinct(arg, tree, select);
   return SQL_MSG_OK;
+}
+
+}  // namespace
+
+MsgNumber SEM_LayoutResult(MsgArgument& arg, ParseTree& tree, NodeIndex select) {
+  try {
+    return LayoutResult(arg, tree, select);
+  } catch (const std::bad_alloc&) {
+    return Fail(arg, SQL_MSG_MEMORY);
+  }
 }
 
 }  // namespace sql

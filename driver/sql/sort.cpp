@@ -181,7 +181,8 @@ static_assert(sizeof(Entry) * 2 <= SORT_RECORD_OVERHEAD,
 // are equal, cut after 16 bytes (zeros after shorter forms):
 //   C: the bytes;
 //   E: the double's bits turned so that their unsigned order is the numeric
-//      one (0.0 and -0.0 the same, every NaN after every number);
+//      one (0.0 and -0.0 the same, every NaN after every number), then the
+//      key's bytes after the double;
 //   N: 0 for negative or 1, the count of integer characters (1 byte for a
 //      key of at most 255 bytes, 2 up to 65535, else 4), the bytes; all but
 //      the first byte complemented for a negative value;
@@ -229,6 +230,7 @@ void keyImage(const SortState& st, const unsigned char* rec, Entry& e) {
       unsigned char be[sizeof v];
       rt::RT_StoreBE64(be, v);
       w.put(be, sizeof be);
+      for (std::uint32_t j = sizeof d; j < k.length && !w.full(); ++j) w.put(p[j]);
     } else {
       bool negative = k.length > 0 && p[0] == '-';
       w.put(negative ? 0 : 1);
@@ -616,8 +618,7 @@ int SORT_Compare(const SortState& state, const unsigned char* a, const unsigned 
         // engine's record layouts put behind each value).
         c = compareDouble(x, y);
         if (c == 0 && k.length > sizeof(double))
-          c = sign(std::memcmp(x + sizeof(double), y + sizeof(double),
-                               k.length - sizeof(double)));
+          c = sign(std::memcmp(x + sizeof(double), y + sizeof(double), k.length - sizeof(double)));
         break;
       default:
         c = sign(std::memcmp(x, y, k.length));

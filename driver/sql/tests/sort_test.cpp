@@ -324,6 +324,9 @@ int referenceCompare(const Config& cfg, const std::string& a, const std::string&
       std::memcpy(&x, ua + kE, 8);
       std::memcpy(&y, ub + kE, 8);
       c = x < y ? -1 : x > y ? 1 : 0;
+      // A 9-byte E key also covers the flag byte after the double.
+      if (c == 0 && f.length > 8)
+        c = ua[kE + 8] < ub[kE + 8] ? -1 : ua[kE + 8] > ub[kE + 8] ? 1 : 0;
     }
     if (c != 0) return f.desc ? -c : c;
   }
@@ -360,6 +363,7 @@ std::string makeRecord(std::mt19937_64& rng, std::uint32_t id) {
                      static_cast<int>(rng() % 60) - 30);
   }
   std::memcpy(&r[kE], &d, 8);
+  r[kE + 8] = rng() % 4 == 0 ? 'N' : ' ';  // the E field's NULL flag
   for (int i = 0; i < 4; ++i)
     r[kId + static_cast<std::size_t>(i)] = static_cast<char>(id >> (24 - 8 * i));
   r[kLen - 1] = '\n';
@@ -407,6 +411,9 @@ const std::vector<Config>& configs() {
       // Duplicate range that the keys do not cover.
       {"S(21,8,E,A)DUPO(B40,8,12)F(FIX,40)", {{'E', false, 0, 0}}, true, 7, 12},
       {"S()F(FIX,40)", {}, false, 0, 0},
+      // E keys that cover the NULL flag after the double, with a key behind them.
+      {"S(21,9,E,A,1,2,C,A)F(FIX,40)", {{'E', false, 0, 9}, {'C', false, 0, 2}}, false, 0, 0},
+      {"S(21,9,E,D,1,2,C,D)F(FIX,40)", {{'E', true, 0, 9}, {'C', true, 0, 2}}, false, 0, 0},
   };
   return all;
 }
