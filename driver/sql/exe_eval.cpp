@@ -84,7 +84,9 @@ MsgNumber ReadColumn(ExeStatement& stmt, TreeNode& n) {
                           static_cast<std::int32_t>(room), &length, &stmt.optionCache);
       if (rc != ISAM_OK) return IsamFailure(stmt, table, rc);
       std::uint32_t count = 0;
-      if (length > 0) count = static_cast<std::size_t>(length) < room ? length : room;
+      // The length is what was left to read: never more than was written.
+      if (length > 0)
+        count = static_cast<std::uint32_t>(static_cast<std::size_t>(length) < room ? length : room);
       std::memcpy(data, &count, sizeof count);
     } else {
       // Texts in precision + 1 bytes, digit strings in precision + 3 (room
@@ -296,8 +298,8 @@ MsgNumber EXE_Evaluate(ExeStatement& stmt, NodeIndex root) {
 
   while (!stack.empty()) {
     const Frame f = stack.back();
-    if (f.stage == 0 && stmt.timeout != nullptr && stmt.timeout(stmt)) return SQL_MSG_TIMEOUT;
     MsgNumber rc = SQL_MSG_OK;
+    if (f.stage == 0 && (rc = EXE_CheckQueryTimeout(stmt.clock)) != SQL_MSG_OK) return rc;
     bool done = false;
     TreeNode& n = tree.node(f.node);
 

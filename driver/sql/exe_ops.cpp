@@ -133,12 +133,13 @@ NumericCell NumericOf(char* text, std::size_t size, std::int16_t scale) {
 void WholeDigits(double value, char (&out)[kWholeDigitsSize]) {
   const double whole = std::trunc(value);
   out[0] = '\0';
-  if (whole == 0.0 || !std::isfinite(whole)) {
-    // Not a number or an infinity has no digit text; the digit-string
-    // operations refuse the marker that stands for it.
-    if (!std::isfinite(whole)) std::strcpy(out, "?");
+  if (!std::isfinite(whole)) {
+    // Not a number or an infinity has no digit text: a marker the
+    // digit-string operations refuse (1019).
+    std::strcpy(out, "?");
     return;
   }
+  if (whole == 0.0) return;
   const auto r = std::to_chars(out, out + sizeof out - 1, whole, std::chars_format::fixed, 0);
   *r.ptr = '\0';
 }

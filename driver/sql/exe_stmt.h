@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "sql/exe_timeout.h"
 #include "sql/isam.h"
 #include "sql/parse_tree.h"
 #include "sql/sql_msg.h"
@@ -25,9 +26,6 @@ struct ExeStatement;
 using ExeReadResultFn = MsgNumber (*)(ExeStatement& stmt, NodeIndex node, std::uint32_t position,
                                       std::uint32_t width);
 
-// The query time-out check: true when the statement is to end with 1054.
-using ExeTimeoutFn = bool (*)(ExeStatement& stmt);
-
 struct ExeStatement {
   ParseTree* tree = nullptr;           // the prepared statement; its header names the session
   MsgArgument argument;                // "%s" of the message returned
@@ -39,9 +37,9 @@ struct ExeStatement {
   std::uint32_t distinctFile = 0;  // 1: the current result row is a DISTINCT row
   std::uint32_t groupFile = 0;     // 1: the current result row is a group row
 
+  QueryClock clock;                      // runs while the statement executes
   ExeReadResultFn readResult = nullptr;  // null: no result row can be read (1019)
-  ExeTimeoutFn timeout = nullptr;        // null: no time-out is watched
-  void* owner = nullptr;                 // for the hooks: the owning layer's record
+  void* owner = nullptr;                 // for the reader: the owning layer's record
 };
 
 }  // namespace sql

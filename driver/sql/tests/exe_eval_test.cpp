@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui.h"
 #include "sql/exe_eval.h"
 #include "sql/isam.h"
 #include "sql/parser.h"
+#include "sql/sem.h"
+#include "support/isam_double.h"
 
 namespace sql {
 namespace {
@@ -373,15 +376,31 @@ TEST_F(Eval, ResultRowReads) {
   EXPECT_EQ(row_.reads, 1);
 }
 
-TEST_F(Eval, TimeoutEndsTheEvaluation) {
-  const NodeIndex where = Where("a = 1 OR a = 2 OR a = 3");
-  static int calls;
-  calls = 0;
-  stmt.timeout = [](ExeStatement&) { return ++calls == 4; };
-  EXPECT_EQ(EXE_Evaluate(stmt, where), 1054);
-  EXPECT_EQ(calls, 4);
-  stmt.timeout = [](ExeStatement&) { return false; };
-  EXPECT_EQ(EXE_Evaluate(stmt, where), 0);
+std::uint64_t g_now = 0;
+std::uint64_t FakeClock() { return g_now; }
+
+TEST_F(Eval, TimeoutIsCheckedAtEveryNode) {
+  const NodeIndex where = Where("a = 1 OR a = 2");
+  const QueryClockSource previous = EXE_SetQueryClockSource(FakeClock);
+  plt::PltScriptedUi ui;
+  ui.QueueAnswer(plt::PLT_ID_NO);
+  ui.QueueAnswer(plt::PLT_ID_YES);
+  g_now = 1000;
+  stmt.clock.timeout = 5;
+  EXE_StartQueryClock(stmt.clock);
+  EXPECT_EQ(EXE_Evaluate(stmt, where), 0);  // within the time-out: nobody is asked
+  EXPECT_TRUE(ui.shown.empty());
+  g_now += 5000;
+  EXPECT_EQ(EXE_Evaluate(stmt, where), 0);  // No: the clock starts again
+  EXPECT_EQ(ui.shown.size(), 1u);
+  g_now += 5000;
+  EXPECT_EQ(EXE_Evaluate(stmt, where), 1054);  // Yes: the statement ends
+  EXPECT_EQ(ui.shown.size(), 2u);
+  EXE_StopQueryClock(stmt.clock);
+  g_now += 50000;
+  EXPECT_EQ(EXE_Evaluate(stmt, where), 0);  // after the execution: never asked
+  EXPECT_EQ(ui.shown.size(), 2u);
+  EXE_SetQueryClockSource(previous);
 }
 
 TEST_F(Eval, MalformedTreesAreRefused) {
@@ -426,6 +445,95 @@ TEST_F(Eval, LongFlatChainsDoNotExhaustTheStack) {
   where = Where(sum + " = " + std::to_string(kTerms));
   ASSERT_EQ(EXE_Evaluate(stmt, where), 0);
   EXPECT_EQ(stmt.tree->node(where).value.number, 1.0);
+}
+
+}  // namespace
+}  // namespace sql
+
+// ---- Over the ISAM test double, after the semantic pass ----------------------------------
+
+namespace sql {
+namespace {
+
+struct ScanCase {
+  const char* condition;
+  const char* expected;  // Customer numbers that pass, in key order, blank-separated
+};
+
+// Scans Customer and returns the numbers of the rows whose WHERE holds.
+std::string Scan(IsamSession* session, const std::string& condition) {
+  ParseTree* raw = nullptr;
+  MsgArgument arg;
+  const std::string text = "SELECT No FROM Customer WHERE " + condition;
+  MsgNumber rc = PRS_Parse(arg, session, text.data(), text.size(), &raw);
+  ParseTreePtr tree(raw);
+  if (rc == 0) rc = SEM_Analyze(arg, *tree, 0, false, true);
+  if (rc != 0) return "message " + std::to_string(rc) + " " + arg.text;
+  const TreeNode& select = tree->node(tree->header().statement);
+  IsamTable* table =
+      tree->node(tree->node(select.op.select.fromList).op.tableEntry.table).op.table.table;
+  ExeStatement stmt;
+  stmt.tree = tree.get();
+  std::string out;
+  if (ISAM_Rewind(table) != 0) return "rewind failed";
+  while (ISAM_NextRecord(table) == 0) {
+    rc = EXE_Evaluate(stmt, select.op.select.where);
+    if (rc != 0) return "message " + std::to_string(rc);
+    if (!EXE_ConditionHolds(tree->node(select.op.select.where))) continue;
+    char no[32];
+    std::int32_t length = 0;
+    if (ISAM_GetColumn(table, 0, 0, ISAM_C_CHAR, no, sizeof no, &length, &stmt.optionCache) != 0)
+      return "read failed";
+    out += out.empty() ? "" : " ";
+    out += no;
+  }
+  ISAM_FreeOptionCache(&stmt.optionCache);
+  return out;
+}
+
+TEST(EvalOverDouble, ConditionsOnTheFixture) {
+  isamtest::IsamDouble isam;
+  isamtest::BuildFixture(isam);
+  IsamSession* session = isam.OpenSession();
+  const ScanCase cases[] = {
+      {"No < '10000'", "9000 A100"},  // Code order: letters first, then by digit count
+      {"No > '9000'", "10000 20000 30000"},
+      {"No >= 'A100' AND No <= '9000'", "9000 A100"},
+      {"Kind = 'Company'", "10000 20000 A100"},
+      {"Kind = 'Bogus'", ""},
+      {"Kind <> 'Bogus'", "9000 10000 20000 30000 A100"},
+      {"Kind < 'Company'", "9000 30000"},  // option numbers: " " 0, Person 1, Company 2
+      {"'Person' = Kind", "30000"},
+      {"Name LIKE '%Holm'", "30000"},
+      {"Name LIKE '%holm'", ""},
+      {"Name = 'Anna Holm   '", "30000"},
+      {"City IN ('Kolding', 'Aarhus')", "10000 30000 A100"},
+      {"City NOT IN ('Kolding', 'Aarhus')", "9000 20000"},
+      {"CreditLimit > 1000", "10000 A100"},
+      {"CreditLimit = 250.50", "30000"},
+      {"CreditLimit * 2 = 501", "30000"},
+      {"Blocked = 1", "20000"},
+      {"Created IS NULL", "30000"},
+      {"Created < {d '2000-01-01'}", "20000"},
+      {"Created + 1 = {d '2000-01-01'}", "20000"},
+      {"Created - {d '2000-01-01'} = 59", "9000"},
+      {"DateFilter = 'x'", "9000 10000 20000 30000 A100"},  // FlowFilter: TRUE in the driver
+      {"NOT (Created IS NULL OR City = 'Aarhus')", "9000 20000 A100"},
+  };
+  for (const ScanCase& c : cases) EXPECT_EQ(Scan(session, c.condition), c.expected) << c.condition;
+}
+
+TEST(EvalOverDouble, OptionColumnsAsNumbers) {
+  isamtest::IsamDouble isam;
+  isamtest::BuildFixture(isam);
+  isamtest::DoubleSessionOptions options;
+  options.option_type = ISAM_OPTION_INTEGER;
+  IsamSession* session = isam.OpenSession(options);
+  EXPECT_EQ(Scan(session, "Kind = 'Company'"), "10000 20000 A100");
+  EXPECT_EQ(Scan(session, "Kind = 1"), "30000");
+  EXPECT_EQ(Scan(session, "'Person' = Kind"), "30000");
+  EXPECT_EQ(Scan(session, "Kind = 'Bogus'"), "");
+  EXPECT_EQ(Scan(session, "Kind IN ('Person', ' ')"), "9000 30000");
 }
 
 }  // namespace
