@@ -9,6 +9,7 @@
 #include "sql/dstr.h"
 #include "sql/exe_eval.h"
 #include "sql/exe_rows.h"
+#include "sql/exe_timeout.h"
 #include "sql/isam.h"
 
 namespace sql {
@@ -282,7 +283,8 @@ MsgNumber SetKeyOrders(ExeRun& run, NodeIndex selectNode) {
   std::vector<IsamTable*> done;
   for (NodeIndex e = tree.node(selectNode).op.select.fromList; e != PRS_NONE;
        e = tree.node(e).op.tableEntry.next) {
-    if (run.timeout != nullptr && run.timeout(run)) return SQL_MSG_TIMEOUT;
+    const MsgNumber timeout = EXE_CheckQueryTimeout(run.clock);
+    if (timeout != SQL_MSG_OK) return timeout;
     const PrsTable t = tree.node(tree.node(e).op.tableEntry.table).op.table;
     if (t.orderRunCount == 0) break;
     if (t.orderRunCount > kMaxKeyColumns) return SQL_MSG_INTERNAL;

@@ -35,10 +35,6 @@ MsgNumber ReadResultHook(ExeStatement& stmt, NodeIndex node, std::uint32_t posit
   return EXE_ReadResultColumn(static_cast<ExeRun&>(stmt), node, position, width);
 }
 
-bool TimeoutHook(ExeStatement& stmt) {
-  return EXE_CheckQueryTimeout(static_cast<ExeRun&>(stmt).clock) != SQL_MSG_OK;
-}
-
 bool Grouped(const PrsSelect& s) {
   return s.groupBy != PRS_NONE || s.aggregatesWithoutGroupBy != 0;
 }
@@ -365,10 +361,7 @@ bool ReadRow(ExeRun& run, std::int64_t row, std::vector<unsigned char>& buffer) 
 
 // ---- the statement's view -------------------------------------------------------------------
 
-ExeRun::ExeRun() {
-  readResult = &ReadResultHook;
-  timeout = &TimeoutHook;
-}
+ExeRun::ExeRun() { readResult = &ReadResultHook; }
 
 ExeRun::~ExeRun() { TMP_DropResult(*this); }
 

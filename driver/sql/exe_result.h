@@ -38,7 +38,6 @@
 #include <string>
 
 #include "sql/exe_stmt.h"
-#include "sql/exe_timeout.h"
 #include "sql/parse_tree.h"
 #include "sql/sql_msg.h"
 #include "sql/tmp_file.h"
@@ -77,7 +76,6 @@ struct ExeRun : ExeStatement {
   std::string resultFileName;              // "" when there is no result file
   TmpFile* resultFile = nullptr;           // open for reading while resultFileName is set
   bool sourceEmpty = false;                // the SELECT's row source had no combination at its open
-  QueryClock clock;                        // the query time-out; runs while EXE_Execute does
 };
 
 // The session of the statement's tree (its header's).

@@ -15,7 +15,9 @@
 #include "sql/exe_result.h"
 #include "sql/exe_rows.h"
 #include "sql/exe_eval.h"
+#include "sql/exe_timeout.h"
 #include "sql/isam.h"
+#include "platform/ui.h"
 #include "support/exe_harness.h"
 #include "support/isam_double.h"
 
@@ -209,6 +211,30 @@ TEST_F(Exec, CreateAndDropTable) {
   o = Run("DROP TABLE Notes");
   EXPECT_EQ(o.execute, 0);
   EXPECT_EQ(isam_.Table("Notes"), nullptr);
+}
+
+// A clock that moves 10 seconds at every reading.
+std::uint64_t g_ticks = 0;
+std::uint64_t FastClock() { return g_ticks += 10000; }
+
+TEST_F(Exec, TimeOutAnsweredYesEndsTheStatement) {
+  const QueryClockSource previous = EXE_SetQueryClockSource(FastClock);
+  plt::PltScriptedUi ui;
+  ui.QueueAnswer(plt::PLT_ID_YES);
+  ExeRun run;
+  run.clock.timeout = 5;
+  // Asked before the key order is set.
+  ExeOutcome o =
+      RunSql(session_, "SELECT DocumentNo FROM SalesLine ORDER BY CustomerNo, ItemNo", &run);
+  EXPECT_EQ(o.execute, SQL_MSG_TIMEOUT);
+  EXPECT_EQ(ui.shown.size(), 1u);
+  EXPECT_FALSE(run.clock.running);
+  // Without a time-out nothing is asked.
+  run.clock.timeout = 0;
+  o = RunSql(session_, "SELECT DocumentNo FROM SalesLine ORDER BY CustomerNo, ItemNo", &run);
+  EXPECT_EQ(o.execute, 0);
+  EXPECT_EQ(ui.shown.size(), 1u);
+  EXE_SetQueryClockSource(previous);
 }
 
 // ---- row sources
