@@ -213,6 +213,48 @@ TEST_F(Exec, CreateAndDropTable) {
   EXPECT_EQ(isam_.Table("Notes"), nullptr);
 }
 
+// Fails the second column definition of a CREATE TABLE.
+struct FailSecondColumn {
+  static inline const IsamOps* inner = nullptr;
+  static inline int calls = 0;
+  static IsamMsg Add(IsamTable* t, const char* name, std::uint16_t row, std::uint32_t p,
+                     std::uint32_t s) {
+    if (++calls == 2) {
+      ISAM_SetSessionError(t->session, ISAM_ERR_GENERAL, "S1000 no room for the column");
+      return ISAM_ERR_GENERAL;
+    }
+    return inner->add_column_def(t, name, row, p, s);
+  }
+};
+
+TEST_F(Exec, CreateTableFailingOnAColumnLeavesNoTable) {
+  const IsamOps inner = ISAM_Ops();
+  IsamOps ops = inner;
+  ops.add_column_def = &FailSecondColumn::Add;
+  FailSecondColumn::inner = &inner;
+  FailSecondColumn::calls = 0;
+  const IsamOps* previous = ISAM_SetOps(&ops);
+  ExeRun run;
+  const ExeOutcome o = RunSql(session_, "CREATE TABLE Notes (Id S32, Txt STRING(20))", &run);
+  ISAM_SetOps(previous);
+  EXPECT_EQ(o.execute, ISAM_ERR_GENERAL);
+  EXPECT_STREQ(run.isamText, "S1000 no room for the column");
+  EXPECT_EQ(isam_.Table("Notes"), nullptr);
+}
+
+TEST_F(Exec, ResultFilesThatCannotBeMadeFailCleanly) {
+  session_->temp_folder = "/nonexistent/folder";
+  for (const char* sql : {"SELECT No FROM Customer ORDER BY Name",
+                          "SELECT City, COUNT(*) FROM Customer GROUP BY City",
+                          "SELECT DISTINCT City FROM Customer"}) {
+    ExeRun run;
+    const ExeOutcome o = RunSql(session_, sql, &run);
+    EXPECT_EQ(o.execute, SQL_MSG_ORDER_BY_FAILED) << sql;
+    EXPECT_TRUE(o.rows.empty()) << sql;
+    EXPECT_TRUE(run.resultFileName.empty()) << sql;
+  }
+}
+
 // A clock that moves 10 seconds at every reading.
 std::uint64_t g_ticks = 0;
 std::uint64_t FastClock() { return g_ticks += 10000; }
