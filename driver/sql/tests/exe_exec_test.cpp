@@ -537,17 +537,18 @@ TEST_F(ExecBig, UpdateOfKeyValuesVisitsEachRowOnce) {
   ops.write_record = &LiveScan::Write;
   const IsamOps* previous = ISAM_SetOps(&ops);
 
-  ExeOutcome o = RunSql(session_,
-                        "UPDATE Big SET No = No + 200000, Amount = Amount + 1 "
-                        "WHERE No <= 1000");
+  // Every changed record still passes the WHERE, so a scan that meets it
+  // again would change it again (and again).
+  ExeOutcome o =
+      RunSql(session_, "UPDATE Big SET No = No + 200000, Amount = Amount + 1 WHERE Amount < 250");
   EXPECT_EQ(o.execute, 0);
-  EXPECT_EQ(o.rowCount, 1000);
+  EXPECT_EQ(o.rowCount, 999);
   ISAM_SetOps(previous);
 
-  o = RunSql(session_, "SELECT COUNT(*), MIN(No), MAX(No), SUM(Amount) FROM Big WHERE No > 1000");
-  EXPECT_EQ(o.rows, (std::vector<std::string>{"100000|1001|201000|1250013500.00000"}));
-  o = RunSql(session_, "SELECT No, Amount FROM Big WHERE No = 200001 OR No = 201000");
-  EXPECT_EQ(o.rows, (std::vector<std::string>{"200001|1.25000", "201000|251.00000"}));
+  o = RunSql(session_, "SELECT COUNT(*), MIN(No), MAX(No), SUM(Amount) FROM Big");
+  EXPECT_EQ(o.rows, (std::vector<std::string>{"100000|1000|200999|1250013499.00000"}));
+  o = RunSql(session_, "SELECT No, Amount FROM Big WHERE No = 200001 OR No = 200999");
+  EXPECT_EQ(o.rows, (std::vector<std::string>{"200001|1.25000", "200999|250.75000"}));
 }
 
 }  // namespace
