@@ -537,6 +537,19 @@ TEST_F(SemTest, OrBranchQueryOfTenKeys) {
     ASSERT_EQ(r.rc, 0) << sql;
     EXPECT_EQ(r.select().orBranch, 0u) << sql;
   }
+  // The bookmark pass marks each term on its own, into a list of its own.
+  r = Analyze("SELECT * FROM T1 WHERE " + Repeat("(a = ? AND k = ?)", " OR (a = ? AND k = ?)", 10));
+  ASSERT_EQ(r.select().orBranch, 1u);
+  const NodeIndex table = r.tree->node(r.select().fromList).op.tableEntry.table;
+  const NodeIndex term = r.tree->node(r.select().where).op.boolean.left;
+  std::uint16_t count = 0;
+  NodeIndex head = PRS_NONE;
+  ASSERT_EQ(SEM_MarkTableRestrictions(*r.tree, true, table, term, &count, &head), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(sqltest::PrintNode(*r.tree, head), "=(T1.k,?2)");
+  EXPECT_EQ(sqltest::PrintNode(*r.tree, r.tree->node(head).op.comparison.nextRestriction),
+            "=(T1.a,?1)");
+
   // The aggregate-only query keeps its own record.
   r = Analyze("SELECT COUNT(*) FROM T1 WHERE " + Repeat("k = ?", " OR k = ?", 10));
   EXPECT_EQ(r.select().recordLength, 9u);
