@@ -51,10 +51,11 @@ MsgNumber OpenTable(ExeStatement& stmt, NodeIndex tableNode) {
   const void* values[EXE_MAX_RESTRICTIONS];
   std::int32_t lengths[EXE_MAX_RESTRICTIONS];
   PrsValue cells[EXE_MAX_RESTRICTIONS];  // fixed-size values, copied out of their nodes
+  bool filters[EXE_MAX_RESTRICTIONS];
   std::uint16_t count = 0;
 
   NodeIndex r = tree.node(tableNode).op.table.firstRestriction;
-  for (unsigned seen = 0; r != PRS_NONE && count < EXE_MAX_RESTRICTIONS; ++seen) {
+  for (unsigned seen = 0; r != PRS_NONE; ++seen) {
     // A chain longer than the tree has nodes runs in a circle.
     if (!tree.validNode(r) || seen > tree.nodeCount()) return SQL_MSG_INTERNAL;
     const TreeNode& cmp = tree.node(r);
@@ -65,6 +66,13 @@ MsgNumber OpenTable(ExeStatement& stmt, NodeIndex tableNode) {
     const NodeIndex next = cmp.op.comparison.nextRestriction;
     if (op == 0 || !tree.validNode(left) || tree.node(left).kind != PRS_NODE_COLUMN)
       return SQL_MSG_INTERNAL;
+    if (count == EXE_MAX_RESTRICTIONS) {
+      // Left to the WHERE, which takes a FlowFilter comparison as true: one
+      // that cannot reach the table would match every record.
+      if (tree.node(left).filterFlag != 0) return SQL_MSG_NOT_SUPPORTED;
+      r = next;
+      continue;
+    }
     const MsgNumber rc = EXE_Evaluate(stmt, right);
     if (rc != SQL_MSG_OK && rc != SQL_MSG_TRUNCATED) return rc;
 
@@ -72,6 +80,7 @@ MsgNumber OpenTable(ExeStatement& stmt, NodeIndex tableNode) {
     const std::uint16_t i = count;
     columns[i] = tree.node(left).op.column.columnIndex;
     operators[i] = op;
+    filters[i] = tree.node(left).filterFlag != 0;
     cells[i] = value.value;
     values[i] = &cells[i];
     switch (value.valueType) {
@@ -121,9 +130,22 @@ MsgNumber OpenTable(ExeStatement& stmt, NodeIndex tableNode) {
   }
 
   if (count > 0) {
-    const IsamMsg rc = ISAM_Restrict(table, count, columns, operators, types, values, lengths);
+    IsamMsg rc = ISAM_Restrict(table, count, columns, operators, types, values, lengths);
     // 3: a comparison has no form as a database filter; it and the ones
-    // after it were not applied, and the WHERE evaluation covers them.
+    // after it were not applied, and the WHERE evaluation covers them. Not so
+    // a FlowFilter comparison, which the WHERE takes as true: the FlowFilter
+    // restrictions (the highest rank, so the first entries) are then handed
+    // over alone, and when even they cannot all be applied the statement is
+    // refused rather than answered as if they held.
+    std::uint16_t filterCount = 0;
+    while (filterCount < count && filters[filterCount]) ++filterCount;
+    bool filterLater = false;
+    for (std::uint16_t i = filterCount; i < count; ++i) filterLater = filterLater || filters[i];
+    if (rc == ISAM_ERR_NOT_SUPPORTED && (filterCount > 0 || filterLater)) {
+      if (filterLater) return SQL_MSG_NOT_SUPPORTED;
+      rc = ISAM_Restrict(table, filterCount, columns, operators, types, values, lengths);
+      if (rc == ISAM_ERR_NOT_SUPPORTED) return SQL_MSG_NOT_SUPPORTED;
+    }
     if (rc != ISAM_OK && rc != ISAM_ERR_NOT_SUPPORTED) return EXE_IsamFailure(stmt, rc);
   }
   const IsamMsg rc = ISAM_Rewind(table);

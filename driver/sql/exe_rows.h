@@ -7,7 +7,10 @@
 // again for every record of the table before it, so that a restriction whose
 // value is an outer table's column (a join condition) is evaluated again for
 // each outer record. The WHERE itself is always evaluated here, on every
-// combination (EXE_NextRow), whatever the database applied.
+// combination (EXE_NextRow), whatever the database applied; except that a
+// comparison on a FlowFilter column is true there and acts only as the
+// table's filter, so one that cannot reach the table refuses the statement
+// (1003) rather than letting every record pass.
 //
 // The walks are loops over the FROM list, never recursion.
 #pragma once
@@ -27,7 +30,8 @@ inline constexpr unsigned EXE_MAX_RESTRICTIONS = 10;
 // so that the first EXE_AdvanceRowSource yields the first combination: 0,
 // 1037 when no combination of the tables before the last exists, 1019 for
 // another node kind or an operator that cannot be a restriction, 1003 for a
-// value type that cannot be handed to the database, or an ISAM or evaluation
+// value type that cannot be handed to the database or a FlowFilter
+// comparison the database does not take, or an ISAM or evaluation
 // failure (the session's text in stmt.isamText).
 MsgNumber EXE_OpenRowSource(ExeStatement& stmt, NodeIndex node);
 

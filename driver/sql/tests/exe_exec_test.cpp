@@ -255,6 +255,47 @@ TEST_F(Exec, ResultFilesThatCannotBeMadeFailCleanly) {
   }
 }
 
+// Refuses (3) every restriction list longer than `limit` entries.
+struct ShortFilters {
+  static inline const IsamOps* inner = nullptr;
+  static inline std::uint16_t limit = 0;
+  static inline std::vector<std::uint16_t> calls;  // counts, each call
+  static IsamMsg Restrict(IsamTable* t, std::uint16_t count, const std::uint16_t* columns,
+                          const std::uint16_t* operators, const std::int16_t* types,
+                          const void* const* values, const std::int32_t* lengths) {
+    calls.push_back(count);
+    if (count > limit) return ISAM_ERR_NOT_SUPPORTED;
+    return inner->restrict(t, count, columns, operators, types, values, lengths);
+  }
+};
+
+TEST_F(Exec, FlowFilterComparisonsReachTheTableOrTheStatementIsRefused) {
+  const IsamOps inner = ISAM_Ops();
+  IsamOps ops = inner;
+  ops.restrict = &ShortFilters::Restrict;
+  ShortFilters::inner = &inner;
+  const IsamOps* previous = ISAM_SetOps(&ops);
+  const char* sql = "SELECT No FROM Customer WHERE DateFilter = '2001' AND Name > 'B'";
+  // The list with the ordinary comparison is refused; the FlowFilter alone
+  // is applied and the WHERE does the rest.
+  ShortFilters::limit = 1;
+  ShortFilters::calls.clear();
+  ExeOutcome o = Run(sql);
+  EXPECT_EQ(o.execute, 0);
+  EXPECT_EQ(o.rows, (std::vector<std::string>{"9000", "10000", "20000", "A100"}));
+  EXPECT_EQ(ShortFilters::calls, (std::vector<std::uint16_t>{2, 1}));
+  // A FlowFilter that cannot reach the table would let every record pass.
+  ShortFilters::limit = 0;
+  o = Run(sql);
+  EXPECT_EQ(o.execute, SQL_MSG_NOT_SUPPORTED);
+  ISAM_SetOps(previous);
+  // Nor may one be left over after the tenth restriction.
+  std::string many = "SELECT No FROM Customer WHERE ";
+  for (int i = 0; i < 10; ++i) many += "DateFilter = '2001' AND ";
+  EXPECT_EQ(Run(many + "DateFilter = '2002'").execute, SQL_MSG_NOT_SUPPORTED);
+  EXPECT_EQ(Run(many + "Name > 'B'").execute, 0);
+}
+
 // A clock that moves 10 seconds at every reading.
 std::uint64_t g_ticks = 0;
 std::uint64_t FastClock() { return g_ticks += 10000; }
