@@ -398,15 +398,16 @@ void TMP_DropResult(ExeRun& run) {
   run.groupFile = 0;
 }
 
-// ---- TMP_WriteResult
-// -----------------------------------------------------------------------------
+// ---- TMP_WriteResult ----------------------------------------------------------------
 
 MsgNumber TMP_WriteResult(ExeRun& run) {
   const NodeIndex selectNode = EXE_SelectNode(run);
   if (selectNode == PRS_NONE) return SQL_MSG_INTERNAL;
   ParseTree& tree = *run.tree;
   const PrsSelect s = tree.node(selectNode).op.select;
-  if (s.recordLength == 0) return SQL_MSG_INTERNAL;
+  const bool aggregateOnly = s.aggregatesWithoutGroupBy != 0 && s.groupBy == PRS_NONE;
+  // Rows to order need an order to sort them by.
+  if (s.recordLength == 0 || (!aggregateOnly && s.resultSpec == PRS_NONE)) return SQL_MSG_INTERNAL;
   if (HasBookmarks(s) && std::uint64_t{s.bookmarkPosition} - 1 +
                                  std::uint64_t{kBookmarkSize} * TableCount(tree, s.fromList) >
                              s.recordLength)
@@ -457,7 +458,7 @@ MsgNumber TMP_WriteResult(ExeRun& run) {
   rc = FinishWrite(name, file, rc, SQL_MSG_ORDER_BY_FAILED);
   if (rc != SQL_MSG_OK) return rc;
   if (run.rowCount == 0) return NoRows(run, name);
-  if (s.resultSpec != PRS_NONE && !(s.aggregatesWithoutGroupBy != 0 && s.groupBy == PRS_NONE)) {
+  if (!aggregateOnly) {
     std::uint64_t count = 0;
     rc = SortInPlace(name, tree.text(s.resultSpec), count);
     if (rc != SQL_MSG_OK) return rc;
@@ -466,8 +467,7 @@ MsgNumber TMP_WriteResult(ExeRun& run) {
   return AdoptResult(run, name, SQL_MSG_ORDER_BY_FAILED);
 }
 
-// ---- TMP_GroupPass
-// -------------------------------------------------------------------------------
+// ---- TMP_GroupPass ------------------------------------------------------------------
 
 namespace {
 
@@ -687,8 +687,7 @@ MsgNumber TMP_GroupPass(ExeRun& run) {
   return SQL_MSG_OK;
 }
 
-// ---- stepping through a result file
-// --------------------------------------------------------------
+// ---- stepping through a result file -------------------------------------------------
 
 MsgNumber TMP_NextResultRow(ExeRun& run) {
   const NodeIndex selectNode = EXE_SelectNode(run);
@@ -717,8 +716,7 @@ MsgNumber TMP_NextResultRow(ExeRun& run) {
   }
 }
 
-// ---- TMP_DistinctPass
-// ----------------------------------------------------------------------------
+// ---- TMP_DistinctPass ---------------------------------------------------------------
 
 MsgNumber TMP_DistinctPass(ExeRun& run) {
   const NodeIndex selectNode = EXE_SelectNode(run);
@@ -798,8 +796,7 @@ MsgNumber TMP_DistinctPass(ExeRun& run) {
   return SQL_MSG_OK;
 }
 
-// ---- TMP_DedupBookmarks
-// --------------------------------------------------------------------------
+// ---- TMP_DedupBookmarks -------------------------------------------------------------
 
 MsgNumber TMP_DedupBookmarks(ExeRun& run) {
   const NodeIndex selectNode = EXE_SelectNode(run);
@@ -893,8 +890,7 @@ MsgNumber TMP_DedupBookmarks(ExeRun& run) {
   return SQL_MSG_OK;
 }
 
-// ---- EXE_ReadResultColumn
-// ------------------------------------------------------------------------
+// ---- EXE_ReadResultColumn -----------------------------------------------------------
 
 MsgNumber EXE_ReadResultColumn(ExeRun& run, NodeIndex node, std::uint32_t position,
                                std::uint32_t width) {

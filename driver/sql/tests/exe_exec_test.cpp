@@ -320,8 +320,7 @@ TEST_F(Exec, TimeOutAnsweredYesEndsTheStatement) {
   EXE_SetQueryClockSource(previous);
 }
 
-// ---- row sources
-// ---------------------------------------------------------------------------------
+// ---- row sources --------------------------------------------------------------------
 
 // Records every ISAM_Restrict call (its count) over the double.
 struct RestrictLog {
@@ -535,8 +534,7 @@ TEST_F(ExecBig, KeyRangeVisitsOnlyTheRange) {
   EXPECT_LE(isam_.TotalVisited(), 2u * 10u + 2u);  // the scan and the bookmark jumps
 }
 
-// ---- an UPDATE that moves keys
-// -------------------------------------------------------------------
+// ---- an UPDATE that moves keys ------------------------------------------------------
 
 // An ISAM whose scans meet a record again after it was written with a new
 // key during the scan, as a live scan in key order does: wraps the double.
