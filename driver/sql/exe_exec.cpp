@@ -283,6 +283,7 @@ MsgNumber SetKeyOrders(ExeRun& run, NodeIndex selectNode) {
   std::vector<IsamTable*> done;
   for (NodeIndex e = tree.node(selectNode).op.select.fromList; e != PRS_NONE;
        e = tree.node(e).op.tableEntry.next) {
+    if (!tree.validNode(e) || done.size() > tree.nodeCount()) return SQL_MSG_INTERNAL;
     const MsgNumber timeout = EXE_CheckQueryTimeout(run.clock);
     if (timeout != SQL_MSG_OK) return timeout;
     const PrsTable t = tree.node(tree.node(e).op.tableEntry.table).op.table;

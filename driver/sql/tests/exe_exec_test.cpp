@@ -296,6 +296,29 @@ TEST_F(Exec, FlowFilterComparisonsReachTheTableOrTheStatementIsRefused) {
   EXPECT_EQ(Run(many + "Name > 'B'").execute, 0);
 }
 
+TEST_F(Exec, TreesThatAreNoStatementAreRefused) {
+  ExeRun empty;
+  EXPECT_EQ(EXE_Execute(empty), SQL_MSG_INTERNAL);
+  MsgNumber msg = 0;
+  ParseTreePtr tree = PrepareSql(session_, "SELECT No FROM Customer ORDER BY Name", &msg);
+  ASSERT_TRUE(tree);
+  ExeRun run;
+  run.tree = tree.get();
+  const NodeIndex select = tree->header().statement;
+  // The statement points at an expression, a FROM entry at itself.
+  tree->header().statement = tree->node(select).op.select.where == PRS_NONE
+                                 ? tree->node(select).op.select.fromList
+                                 : tree->node(select).op.select.where;
+  EXPECT_EQ(EXE_Execute(run), SQL_MSG_INTERNAL);
+  tree->header().statement = select;
+  const NodeIndex entry = tree->node(select).op.select.fromList;
+  tree->node(entry).op.tableEntry.next = entry;
+  EXPECT_EQ(EXE_Execute(run), SQL_MSG_INTERNAL);
+  EXPECT_TRUE(run.resultFileName.empty());
+  run.tree = nullptr;
+  tree->node(entry).op.tableEntry.next = PRS_NONE;
+}
+
 // A clock that moves 10 seconds at every reading.
 std::uint64_t g_ticks = 0;
 std::uint64_t FastClock() { return g_ticks += 10000; }
