@@ -130,6 +130,10 @@ TEST_F(Exec, SelectGivesExactRows) {
       // Grouped rows come in group order (the GROUP BY columns order them).
       {"SELECT DISTINCT COUNT(*) FROM SalesLine GROUP BY CustomerNo", {"3", "1", "2"}},
       {"SELECT DISTINCT 'x' FROM SalesLine", {"x"}},
+      // Expressions as DISTINCT fields.
+      {"SELECT DISTINCT Quantity * 2 FROM SalesLine", {"2", "4", "6", "8", "20"}},
+      {"SELECT DISTINCT Created + 1 FROM Customer",
+       {"NULL", "2000-01-01", "2000-03-01", "2001-03-16", "2002-07-02"}},
       // Empty results.
       {"SELECT No FROM Customer WHERE City = 'Paris' ORDER BY Name", {}},
       {"SELECT DISTINCT City FROM Customer WHERE City = 'Paris'", {}},
