@@ -2,6 +2,7 @@
 // table handle on it, for the filter compiler, writer and store tests.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,9 @@ class FltTest : public dbtest::DbTest {
     td_->obj.id = 50000;
     VArray* va = static_cast<VArray*>(MEM_AllocZero(4096));
     VA_Init(va, 4096, sizeof(FieldDesc));
-    for (u32 i = 0; i < std::size(kFields); ++i) {
-      const FieldSpec& s = kFields[i];
+    const std::span<const FieldSpec> fields = Fields();
+    for (u32 i = 0; i < fields.size(); ++i) {
+      const FieldSpec& s = fields[i];
       u8 props[64] = {};
       if (s.flags & DB_FIELD_HAS_OPTIONS) {
         u8 captions[32] = {};
@@ -79,7 +81,7 @@ class FltTest : public dbtest::DbTest {
       VA_Insert(va, i, &f, props, TAG_Size(props));
     }
     td_->fieldView = va;
-    td_->recordSize = 84 + 16;
+    td_->recordSize = RecordSize();
     rec_ = static_cast<Rec*>(MEM_AllocZero(sizeof(Rec)));
     rec_->td = td_;
     rec_->callback = [](Rec*, u32 kind, uptr arg) {
@@ -87,6 +89,10 @@ class FltTest : public dbtest::DbTest {
     };
     rec_->callbackArg = reinterpret_cast<uptr>(&callbacks_);
   }
+  // The table's fields (the sentinel last) and its record size; a test may
+  // bring its own.
+  virtual std::span<const FieldSpec> Fields() const { return kFields; }
+  virtual u32 RecordSize() const { return 84 + 16; }
   void TearDown() override {
     DB_FltResetAll(rec_);
     MEM_Free(rec_);
