@@ -18,7 +18,7 @@ namespace {
 
 struct Definition {
   const TD* td;
-  MemTableSpec spec;
+  MemTableOptions options;
 };
 
 struct Registry {
@@ -146,7 +146,7 @@ i32 nextSlot(TableObj* t, RecBuf* buf, i32 steps, u32 key, const RecFilterState*
 
 void closeSlot(TableObj* t) { self(t)->closes++; }
 u32 hasRecords(TableObj*) { return 1; }
-u32 getPermissions(TableObj* t) { return self(t)->spec.permissions; }
+u32 getPermissions(TableObj* t) { return self(t)->options.permissions; }
 void addPending(TableObj* t, i32 delta) { self(t)->pending += delta; }
 
 void afterRead(TableObj* t, RecBuf* buf) {
@@ -194,23 +194,23 @@ ErrorCode opener(TableObj** out, ObjRec* key) {
   auto* m = new (block) MemTable();
   MEM_SetHandler(block, handler);
   m->td = d.td;
-  m->spec = d.spec;
+  m->options = d.options;
   m->company = key->company;
   m->index.resize(DB_TDKeyCount(d.td));
   auto* ops = new TableOps{};
   ops->GetTD = getTD;
   ops->GetStamp = getStamp;
-  if (d.spec.lock) ops->LockTable = lockTable;
-  if (d.spec.count) ops->Count = countSlot;
+  if (d.options.lock) ops->LockTable = lockTable;
+  if (d.options.count) ops->Count = countSlot;
   ops->Insert = insertSlot;
   ops->Delete = deleteSlot;
   ops->Modify = modifySlot;
   ops->Find = findSlot;
   ops->Next = nextSlot;
-  if (d.spec.close) ops->Close = closeSlot;
+  if (d.options.close) ops->Close = closeSlot;
   ops->HasRecords = hasRecords;
-  if (d.spec.blobRead) ops->BlobRead = blobRead;
-  if (d.spec.permissions != 0xFFFFFFFF) ops->GetPermissions = getPermissions;
+  if (d.options.blobRead) ops->BlobRead = blobRead;
+  if (d.options.permissions != 0xFFFFFFFF) ops->GetPermissions = getPermissions;
   ops->AddPending = addPending;
   ops->AfterRead = afterRead;
   m->head.ops = ops;
@@ -262,8 +262,8 @@ MemTableChain::~MemTableChain() {
   r.tables.clear();
 }
 
-void MemTableChain::define(i32 table, const TD* td, MemTableSpec spec) {
-  registry().tables[table] = Definition{td, spec};
+void MemTableChain::define(i32 table, const TD* td, MemTableOptions options) {
+  registry().tables[table] = Definition{td, options};
 }
 
 const std::vector<MemTable*>& MemTableChain::opened() const { return registry().opened; }

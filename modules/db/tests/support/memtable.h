@@ -29,7 +29,7 @@
 //
 // The slots: GetTD, GetStamp, LockTable, Count, Insert, Delete, Modify,
 // Find, Next, Close, HasRecords, GetPermissions, AddPending, AfterRead,
-// BlobRead; each can be turned off per table (MemTableSpec) to test the
+// BlobRead; each can be turned off per table (MemTableOptions) to test the
 // callers' fallbacks. Calls are counted in the object's fields.
 #pragma once
 
@@ -48,7 +48,7 @@ using rt::u32;
 using rt::u8;
 
 // What a defined table offers.
-struct MemTableSpec {
+struct MemTableOptions {
   bool count = true;             // slot 5
   bool close = true;             // slot 17
   bool lock = true;              // slot 2
@@ -61,7 +61,7 @@ using Image = std::vector<u8>;
 struct MemTable {
   rt::TableObj head;  // first: the slots cast the instance to MemTable
   const rt::TD* td;
-  MemTableSpec spec;
+  MemTableOptions options;
   std::string company;                        // of the key the opener got
   std::map<Image, Image> records;             // primary-key image -> record data
   std::vector<std::map<Image, Image>> index;  // per key: key image -> pk image
@@ -93,7 +93,7 @@ class MemTableChain {
   ~MemTableChain();
   MemTableChain(const MemTableChain&) = delete;
   MemTableChain& operator=(const MemTableChain&) = delete;
-  void define(i32 table, const rt::TD* td, MemTableSpec spec = {});
+  void define(i32 table, const rt::TD* td, MemTableOptions options = {});
   // Objects opened so far, in order.
   const std::vector<MemTable*>& opened() const;
   // Opener calls so far.
