@@ -9,9 +9,11 @@
 
 #include "db/db_err.h"
 #include "db/flt.h"
+#include "db/flt_match.h"
 #include "db/formula_type.h"
 #include "db/td.h"
 #include "rt/byteorder.h"
+#include "types/cht.h"
 #include "rt/taglist.h"
 #include "rt/varray.h"
 
@@ -90,6 +92,9 @@ u32 DB_FormulaFilterWrite(char* out, u32 outSize, const void* entry, TypeCode fi
 
 void DB_ModuleInit() {
   DB_RegisterFormulaTypes();
+  // The collation maps of filter matching, from the character tables the
+  // runtime start loaded.
+  DB_InitCollation(DB_Collation, CHT_Tables);
   DB_FormulaHooks.filterCompile = DB_FormulaFilterCompile;
   DB_FormulaHooks.filterWrite = DB_FormulaFilterWrite;
 }

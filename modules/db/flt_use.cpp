@@ -86,7 +86,7 @@ bool walkTokens(const u8* data, u32 length, Visit visit) {
 // Copies a stored value out in memory form.
 void valueOut(void* out, const u8* value, u32 size, TypeCode type) {
   std::memcpy(out, value, size);
-  DB_FltConvertValue(out, type, size, 0);
+  DB_FieldConvertValue(out, type, static_cast<i32>(size), 0);
 }
 
 // The stored filters the lookup flags name: the current group's entry, or
