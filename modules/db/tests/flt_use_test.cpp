@@ -119,6 +119,12 @@ class FltUseTest : public dbtest::DbTest {
     DB_FltFind(rec_, field, &e, DB_FLT_ALL_GROUPS, 0);
     return e;
   }
+  // Read by value: the store's descriptor is packed, a reference to its
+  // block misaligned.
+  static void* StoreBlock(const Rec* r) {
+    void* block = r->filters.store.block;
+    return block;
+  }
   u32 PackedSize() {
     if (!(rec_->filters.store.flags & DA_INITIALISED)) return 0;
     return DA_Pack(&rec_->filters.store, nullptr);
@@ -202,7 +208,7 @@ TEST_F(FltUseTest, PreparedPositionsAgreeWithTheKeyImage) {
   ASSERT_EQ(Set(kName, "ab*"), 0u);
   ASSERT_EQ(Set(kLine, "7"), 0u);
   ASSERT_EQ(Prepare(), 0u);
-  const VArray* block = static_cast<const VArray*>(rec_->filters.store.block);
+  const VArray* block = static_cast<const VArray*>(StoreBlock(rec_));
   const u32 n = rec_->filters.keyFilters;
   ASSERT_EQ(n, 3u);
   struct Case {
@@ -267,7 +273,7 @@ TEST_F(FltUseTest, SetRangeVariants) {
   EXPECT_EQ(Text(kQty), "5");
   DB_FltSetRange(rec_, kQty, nullptr, nullptr);
   EXPECT_EQ(DB_FltFind(rec_, kQty, nullptr, 0, 0), nullptr);
-  EXPECT_EQ(rec_->filters.store.block, nullptr);  // the last filter took the store with it
+  EXPECT_EQ(StoreBlock(rec_), nullptr);  // the last filter took the store with it
 
   DB_FltSetRange(rec_, kName, "A*", nullptr);
   const FltEntry* e = Entry(kName);
@@ -497,7 +503,7 @@ TEST_F(FltUseTest, CopyEverything) {
   EXPECT_EQ(to->filters.group, 1u);
   EXPECT_EQ(to->filters.toPrepare, 1u);  // its key differs
   EXPECT_EQ(to->filters.keyFilters, rec_->filters.keyFilters);
-  EXPECT_NE(to->filters.store.block, rec_->filters.store.block);
+  EXPECT_NE(StoreBlock(to), StoreBlock(rec_));
   EXPECT_EQ(DB_FltFind(to, kQty, nullptr, DB_FLT_ALL_GROUPS, 0), nullptr);
   EXPECT_EQ(Text(kKind, to), "1..5");
   // Each has its own store now.
@@ -510,7 +516,7 @@ TEST_F(FltUseTest, CopyEverything) {
   // A source without filters clears the target.
   DB_FltCopy(to, rec_, DB_FLT_ALL_GROUPS);
   EXPECT_EQ(DB_FltAny(to), 0u);
-  EXPECT_EQ(to->filters.store.block, nullptr);
+  EXPECT_EQ(StoreBlock(to), nullptr);
 
   TD* other = Build(50301);
   Rec* elsewhere = NewRec(other);
