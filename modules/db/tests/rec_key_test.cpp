@@ -170,6 +170,8 @@ TEST_F(RecKeyTest, FindKeyFailuresRaiseWithTheirArguments) {
     DB_RecFindKey(r, f, &key, 0);
   });
   EXPECT_EQ(e.code, DB_ERR_NO_KEY);
+  // The reduced list is named: the disabled field 5 is not in it.
+  EXPECT_EQ(e.text, "The key key4,3 does not exist in table type4883.") << e.text;
   // A number the table lacks is named, caught list or not.
   DB_Catch({DB_ERR_NO_KEY});
   e = dbtest::raise([&] {
