@@ -7,6 +7,7 @@
 #include "db/flt.h"
 #include "db/flt_store.h"
 #include "db/flt_use.h"
+#include "db/db_services.h"
 #include "db/rec_key.h"
 #include "db/recbuf.h"
 #include "rt/byteorder.h"
@@ -58,8 +59,8 @@ void userDate(const Rec* rec, RecBuf* buf) {
   u8* at = DB_RecBufData(buf) + f->offset;
   if (RT_LoadLE32(at) != 0) return;
   i32 days = 0;
-  if (!DB_InitServices().databaseProperty(DB_DBPROP_USER_DATE_DAYS, &days) || days == 0) return;
-  DateValue date = DB_InitServices().today();
+  if (!DB_Services().databaseProperty(DB_DBPROP_USER_DATE_DAYS, &days) || days == 0) return;
+  DateValue date = DB_Services().today();
   DT_AddDays(&date, days);
   RT_StoreLE32(at, date);
 }
@@ -156,26 +157,5 @@ u32 DB_RecBestKey(const Rec* rec) {
 }
 
 void DB_RecChooseKey(Rec* rec) { DB_RecSetKeyIndex(rec, DB_RecBestKey(rec)); }
-
-// ---- services -------------------------------------------------------------------------
-
-namespace {
-
-DateValue defaultToday() { return DT_WorkDate(); }
-u32 noDatabaseProperty(u32, i32* out) {
-  *out = 0;
-  return 0;
-}
-DbInitServices initServices = {defaultToday, noDatabaseProperty};
-
-}  // namespace
-
-void DB_InstallInitServices(const DbInitServices& services) {
-  initServices.today = services.today ? services.today : defaultToday;
-  initServices.databaseProperty =
-      services.databaseProperty ? services.databaseProperty : noDatabaseProperty;
-}
-
-const DbInitServices& DB_InitServices() { return initServices; }
 
 }  // namespace rt

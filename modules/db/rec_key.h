@@ -132,19 +132,8 @@ constexpr u32 DB_DBPROP_USER_DATE_DAYS = 0x1351;
 // Rec, %2 the field).
 constexpr ErrorCode DB_ERR_NO_INIT_VALUE = 0x1130534;
 
-// What INIT takes from the server access: today's date and a property of
-// the open database. Both entries are optional; a null entry takes its
-// default (DT_WorkDate, the runtime's clock; no database property). Tests
-// install fakes and put the saved table back.
-using DbTodayFn = DateValue (*)();
-// 1 with the value in *out when the open database has the property, else 0.
-using DbPropertyFn = u32 (*)(u32 property, i32* out);
-struct DbInitServices {
-  DbTodayFn today;
-  DbPropertyFn databaseProperty;
-};
-void DB_InstallInitServices(const DbInitServices& services);
-const DbInitServices& DB_InitServices();
+// INIT takes today's date and the database property 0x1351 from the record
+// runtime's services (today, databaseProperty in db_services.h).
 
 // INIT: empties the fields (from the first field after the primary key with
 // DB_INIT_KEEP_KEY) up to the end of the enabled fields, FlowFields included,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/db_services.h"
 #include "db/flt.h"
 #include "db/flt_store.h"
 #include "db/rec_key.h"
@@ -580,8 +581,11 @@ u32 fakeProperty(u32 property, i32* out) {
 }
 
 TEST_F(RecInitTest, UserRecordsGetTheDatabasesDate) {
-  const DbInitServices saved = DB_InitServices();
-  DB_InstallInitServices({fakeToday, fakeProperty});
+  const DbServices saved = DB_Services();
+  DbServices fakes = saved;
+  fakes.today = fakeToday;
+  fakes.databaseProperty = fakeProperty;
+  DB_InstallServices(fakes);
   TD* users = Compile(DB_TABLE_USER, [](TD* t) {
     DB_TDAddField(t, 1, TYP_CODE, 22, "User");
     DB_TDAddField(t, 4, TYP_DATE, 4, "Date");
@@ -618,11 +622,14 @@ TEST_F(RecInitTest, UserRecordsGetTheDatabasesDate) {
     MEM_Free(b);
   }
   // The defaults: no database, no property.
-  DB_InstallInitServices({nullptr, nullptr});
+  DbServices none = saved;
+  none.today = nullptr;
+  none.databaseProperty = nullptr;
+  DB_InstallServices(none);
   i32 days = 5;
-  EXPECT_EQ(DB_InitServices().databaseProperty(DB_DBPROP_USER_DATE_DAYS, &days), 0u);
+  EXPECT_EQ(DB_Services().databaseProperty(DB_DBPROP_USER_DATE_DAYS, &days), 0u);
   EXPECT_EQ(days, 0);
-  DB_InstallInitServices(saved);
+  DB_InstallServices(saved);
 }
 
 TEST_F(RecInitTest, ClearEmptiesTheWholeRecord) {
