@@ -17,6 +17,7 @@
 #include "db/field.h"
 #include "db/flt.h"
 #include "db/flt_match.h"
+#include "db/rec_marks.h"
 #include "db/formula_type.h"
 #include "rt/byteorder.h"
 #include "rt/dynarray.h"
@@ -172,7 +173,7 @@ u32 DB_FltToText(Rec* rec, char* buffer, u32 size) {
   u32 field = DB_FltNextField(rec, 0, 0);
   if (rec->markedOnly) {
     char caption[100];
-    if (!TYP_TextLookup(caption, sizeof caption, DB_TEXT_MARKED_ONLY)) caption[0] = 0;
+    DB_MarkedOnlyCaption(caption, sizeof caption);
     const u32 yes = 1;
     char value[100];
     TYP_Format(value, sizeof value, &yes, TYP_BOOLEAN, nullptr, nullptr);

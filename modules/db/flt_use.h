@@ -41,9 +41,6 @@ constexpr ErrorCode DB_ERR_OTHER_TABLE = 0x1130477;
 // %91 source Rec, %92 its field.
 constexpr ErrorCode DB_ERR_TRANSFER_TYPE = 0x1130413;
 
-// The caption of the marked-only restriction.
-constexpr TextId DB_TEXT_MARKED_ONLY = 0x1301F4;
-
 // ---- preparation and text ----------------------------------------------------------
 
 // Fits the filters to the current key when the filters-to-prepare flag is

@@ -146,7 +146,7 @@ void DB_RecCopyMarks(Rec* to, Rec* from) {
 
 u32 DB_MarkedOnlyCaption(char* out, u32 size) {
   if (!out || size == 0) return 0;
-  const u32 n = TYP_TextLookup(out, size, DB_TEXT_MARKED_ONLY_CAPTION);
+  const u32 n = TYP_TextLookup(out, size, DB_TEXT_MARKED_ONLY);
   if (!n) out[0] = 0;
   return n;
 }

@@ -18,9 +18,11 @@
 
 namespace rt {
 
+// The caption of the marked-only restriction.
+constexpr TextId DB_TEXT_MARKED_ONLY = 0x1301F4;
+
 constexpr u32 DB_MARKS_CACHE = 20000;     // bytes of the index's page cache
 constexpr u32 DB_MARKS_MAX_RECORD = 252;  // the largest key part of a table
-constexpr TextId DB_TEXT_MARKED_ONLY_CAPTION = 0x1301F4;
 
 // MARK: mark != 0 adds the record's primary key (the index is made on first
 // use) and returns KF_ERR_DUPLICATE when it is marked already; mark == 0

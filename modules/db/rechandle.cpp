@@ -87,6 +87,9 @@ void copyKeyAndOrder(Rec* to, const Rec* from) {
 // Every filter of every group: the target's go, the source's state is
 // copied with a store of its own.
 void copyFilters(Rec* to, const Rec* from) {
+  // A handle's own filters are already in place; resetting them first would
+  // lose them.
+  if (to == from) return;
   DB_FltResetAll(to);
   std::memcpy(&to->filters, &from->filters, sizeof to->filters);
   if (to->filters.store.flags & DA_INITIALISED) DA_Unshare(&to->filters.store);
