@@ -15,6 +15,7 @@
 #include "db/td.h"
 #include "rt/dynarray.h"
 #include "rt/rt_base.h"
+#include "rt/str.h"
 #include "types/dec.h"
 
 namespace rt {
@@ -28,14 +29,19 @@ struct KeyFile;
 
 // A record buffer is one runtime block of the TD's record size: the record in
 // its in-memory form from offset 0 (fields at their FieldDesc offsets), then
-// the trailer. The trailer's link is a pointer, so the trailer starts on a
+// the trailer. The trailer's link holds pointers, so the trailer starts on a
 // pointer boundary (the record size is rounded for it, see DB_RecTrailerAt).
+// Operations on buffers: db/recbuf.h.
 struct RecBuf;
 
+// The link is a node of a circular doubly linked list (rt/str.h) whose anchor
+// is in the table object that delivers deferred read stamps: a buffer leaves
+// the list by itself (when it is freed) without knowing the anchor.
+// Invariant: waiting is 1 exactly while the link is in a list.
 struct RecBufTrailer {
   u32 readStamp;  // the table's change stamp when the record was read
   u32 waiting;    // 1 while the buffer is in its table's waiting list
-  RecBuf* link;   // next buffer of that list
+  ListNode link;  // {next, prev} in that list
 };
 constexpr u32 DB_RECBUF_TRAILER = sizeof(RecBufTrailer);
 constexpr u32 DB_RECBUF_TRAILER_ALIGN = alignof(RecBufTrailer);
@@ -145,6 +151,17 @@ static_assert(sizeof(TableOps) == (DB_TABLEOPS_SLOTS + 1) * sizeof(void*));
 // number and company) -> 0 or an error code. The newest registration is
 // asked first; the remote opener is last.
 using TableOpener = ErrorCode (*)(TableObj** out, ObjRec* key);
+
+// ---- messages ------------------------------------------------------------------------
+
+// A table object answers with its TableOps.
+constexpr u32 DB_MSG_GET_OPS = 0x130003;
+// A block that carries a property list (a Rec: its TD's table properties; the
+// running code's object: its definition's) answers with the list.
+constexpr u32 DB_MSG_GET_PROPS = 0x130008;
+// Sent through the tree at the end of a write transaction: a Rec clears its
+// pending field.
+constexpr u32 DB_MSG_PENDING = 0x13000A;
 
 // ---- the table handle ---------------------------------------------------------------
 

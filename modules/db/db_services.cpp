@@ -1,0 +1,84 @@
+// db_services.cpp: the record runtime's table of services from above and its
+// safe defaults.
+#include "db/db_services.h"
+
+#include "db/db_err.h"
+#include "db/objcache.h"
+
+namespace rt {
+
+namespace {
+
+const char* noCompany() { return ""; }
+
+ErrorCode noCompanyTable(const char* company, u32 catchNotFound, u32) {
+  if (!company || !*company) return 0;
+  if (catchNotFound) return DB_ERR_NOT_FOUND;
+  DB_RaiseCode(DB_ERR_NOT_FOUND);
+}
+
+u32 noRights(i32, i32, const char*, u32, u32, u32) { return 0; }
+
+ErrorCode noDatabase(TableObj**, ObjRec*) { DB_RaiseCode(DB_ERR_NO_DATABASE); }
+
+constexpr DbServices kCore = {noCompany, noCompanyTable, noRights, DB_MissingRightErrorRule,
+                              noDatabase};
+
+DbServices installed = kCore;
+
+template <class T>
+void fill(T& entry, T fallback) {
+  if (!entry) entry = fallback;
+}
+
+}  // namespace
+
+const DbServices& DB_CoreServices() { return kCore; }
+
+void DB_InstallServices(const DbServices& services) {
+  DbServices s = services;
+  fill(s.currentCompany, kCore.currentCompany);
+  fill(s.checkCompany, kCore.checkCompany);
+  fill(s.effectivePermissions, kCore.effectivePermissions);
+  fill(s.missingRightError, kCore.missingRightError);
+  fill(s.remoteTableOpener, kCore.remoteTableOpener);
+  installed = s;
+}
+
+const DbServices& DB_Services() { return installed; }
+
+const char* DB_CurrentCompany() {
+  const char* c = installed.currentCompany();
+  return c ? c : "";
+}
+
+ErrorCode DB_CheckCompany(const char* company, u32 catchNotFound, u32 lock) {
+  return installed.checkCompany(company, catchNotFound, lock);
+}
+
+u32 DB_EffectivePermissions(i32 type, i32 id, const char* company, u32 flag, u32 useUserRights,
+                            u32 mode) {
+  return installed.effectivePermissions(type, id, company, flag, useUserRights, mode);
+}
+
+ErrorCode DB_MissingRightError(i32 selector, u32 required, u32 granted) {
+  return installed.missingRightError(selector, required, granted);
+}
+
+ErrorCode DB_RemoteTableOpener(TableObj** out, ObjRec* key) {
+  return installed.remoteTableOpener(out, key);
+}
+
+ErrorCode DB_MissingRightErrorRule(i32 selector, u32 required, u32 granted) {
+  // Rights in the order they are reported, each with its indirect bit.
+  static constexpr u32 kBits[] = {0x21, 0x42, 0x108, 0x84, 0x210};
+  static constexpr ErrorCode kTable[] = {DB_ERR_NO_READ, DB_ERR_NO_INSERT, DB_ERR_NO_DELETE,
+                                         DB_ERR_NO_MODIFY, DB_ERR_NO_EXECUTE};
+  for (u32 i = 0; i < 5; ++i) {
+    if ((required & kBits[i]) > (granted & kBits[i]))
+      return selector == 0 ? kTable[i] : DB_ERR_NO_OBJECT_READ + i;
+  }
+  return 0;
+}
+
+}  // namespace rt

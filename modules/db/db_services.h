@@ -1,0 +1,78 @@
+// db_services.h: the services that the server access installs into the
+// record runtime, in one table.
+//
+// The record runtime cannot call up into the server access (the build links
+// upward only), yet opening a table needs the current company, permission
+// completion needs the user's role rights, and the opener chain ends in the
+// remote table class. Everything the record runtime takes from above goes
+// through this table (the pattern of docs/services.md). Every entry is
+// optional: a null entry installs the default named below, and the defaults
+// are the safe ones of a runtime without a server: no company, no rights,
+// no database.
+//
+// Tests replace a service by copying the installed table, changing an entry,
+// installing the copy and putting the saved table back afterwards.
+#pragma once
+
+#include "db/rec.h"
+#include "db/td.h"
+#include "rt/rt_base.h"
+
+namespace rt {
+
+// The current company's name (at most 30 characters); "" before a company
+// is opened or without a user session. Default: "".
+using DbCurrentCompanyFn = const char* (*)();
+// 0 when the name is blank or the Company table holds it; a missing company
+// returns DB_ERR_NOT_FOUND with catchNotFound, else raises it; with lock the
+// Company table is locked first. Default: blank names are 0, every other
+// company is missing (no Company table without a database).
+using DbCheckCompanyFn = ErrorCode (*)(const char* company, u32 catchNotFound, u32 lock);
+// The current user's rights on the object (object type, id) in the company
+// (null: none given). The record runtime passes flag 0, useUserRights 1 and
+// mode 1. Default: 0 (no rights).
+using DbEffectivePermissionsFn = u32 (*)(i32 type, i32 id, const char* company, u32 flag,
+                                         u32 useUserRights, u32 mode);
+// 0 when no required right is missing, else the code of the first missing
+// right in the order read, insert, delete, modify, execute; selector 0 gives
+// the table codes, any other the object codes. Default: that rule
+// (DB_MissingRightErrorRule), which needs nothing of the server.
+using DbMissingRightErrorFn = ErrorCode (*)(i32 selector, u32 required, u32 granted);
+
+struct DbServices {
+  DbCurrentCompanyFn currentCompany;
+  DbCheckCompanyFn checkCompany;
+  DbEffectivePermissionsFn effectivePermissions;
+  DbMissingRightErrorFn missingRightError;
+  // The last opener of the opener chain (the remote table class). Default:
+  // raises DB_ERR_NO_DATABASE (0x1130416): no database is open.
+  TableOpener remoteTableOpener;
+};
+
+// The table of the record runtime on its own (the defaults above).
+const DbServices& DB_CoreServices();
+// Installs a copy of `services`, null entries replaced by the defaults.
+void DB_InstallServices(const DbServices& services);
+// The installed table (DB_CoreServices() until something is installed).
+const DbServices& DB_Services();
+
+// The calls through the table.
+const char* DB_CurrentCompany();
+ErrorCode DB_CheckCompany(const char* company, u32 catchNotFound, u32 lock);
+u32 DB_EffectivePermissions(i32 type, i32 id, const char* company, u32 flag, u32 useUserRights,
+                            u32 mode);
+ErrorCode DB_MissingRightError(i32 selector, u32 required, u32 granted);
+ErrorCode DB_RemoteTableOpener(TableObj** out, ObjRec* key);
+
+// The rule of the missing right, for the server access's own use as well.
+ErrorCode DB_MissingRightErrorRule(i32 selector, u32 required, u32 granted);
+
+// Codes of missing rights: table data (selector 0) and other objects.
+constexpr ErrorCode DB_ERR_NO_READ = 0x1130463;
+constexpr ErrorCode DB_ERR_NO_INSERT = 0x113050F;
+constexpr ErrorCode DB_ERR_NO_DELETE = 0x1130510;
+constexpr ErrorCode DB_ERR_NO_MODIFY = 0x1130511;
+constexpr ErrorCode DB_ERR_NO_EXECUTE = 0x1130512;
+constexpr ErrorCode DB_ERR_NO_OBJECT_READ = 0x1130513;  // ... 0x1130517 execute
+
+}  // namespace rt
