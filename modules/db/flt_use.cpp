@@ -18,6 +18,7 @@
 #include "db/flt.h"
 #include "db/flt_match.h"
 #include "db/rec_marks.h"
+#include "db/recbuf.h"
 #include "db/formula_type.h"
 #include "rt/byteorder.h"
 #include "rt/dynarray.h"
@@ -403,9 +404,8 @@ void DB_FltCopyField(Rec* to, Rec* from, u32 toField, u32 fromField) {
   const FieldDesc* s = fieldOf(from, fromField);
   if (!(t->flags & DB_FIELD_ENABLED) || !(s->flags & DB_FIELD_ENABLED)) return;
   if (t->type != s->type)
-    DB_Raise(DB_ERR_TRANSFER_TYPE,
-             {DB_ArgRec(DB_ARG_TABLE, to), DB_ArgFieldDesc(DB_ARG_FIELD, t),
-              DB_ArgRec(DB_ARG_REC2, from), DB_ArgFieldDesc(DB_ARG_FIELD2, s)});
+    DB_Raise(DB_ERR_FIELD_COPY, {DB_ArgRec(DB_ARG_TABLE, to), DB_ArgFieldDesc(DB_ARG_FIELD, t),
+                                 DB_ArgRec(DB_ARG_REC2, from), DB_ArgFieldDesc(DB_ARG_FIELD2, s)});
   const u8* source = DB_FltFind(from, fromField, nullptr, 0, 0);
   if (!source) {
     DB_FltRemoveField(to, toField, 0);

@@ -37,9 +37,6 @@ constexpr ErrorCode DB_ERR_NOT_RANGE = 0x113040A;        // %1 Rec, %2 field ref
 constexpr ErrorCode DB_ERR_KEY_TOO_SHORT = 0x1130015;
 // Two handles are not on the same table: %1 the source, %91 the target.
 constexpr ErrorCode DB_ERR_OTHER_TABLE = 0x1130477;
-// A filter cannot go from one field to another: %1 target Rec, %2 its field,
-// %91 source Rec, %92 its field.
-constexpr ErrorCode DB_ERR_TRANSFER_TYPE = 0x1130413;
 
 // ---- preparation and text ----------------------------------------------------------
 
