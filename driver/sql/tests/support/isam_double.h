@@ -9,8 +9,9 @@
 //   record through, as a wider database filter may); on a FlowFilter column
 //   it only records the filter text (the double has no FlowFields to apply
 //   it to). A range on the first field of the scanned key visits only the
-//   records of the range: every record the double examines is counted in
-//   DoubleTable::visited.
+//   records of the range (each key's order is kept as an ordered map, so
+//   the range costs its records, not the table): every record the double
+//   examines is counted in DoubleTable::visited.
 // - ISAM_SetKeyOrder emulates keys: 0 when a key starts with the columns in
 //   order (ascending), and the scan then delivers rows in that key's order
 //   (ties by primary key); else 3.
