@@ -20,9 +20,6 @@ namespace sql {
 
 namespace {
 
-// Client data types of column reads (the ODBC SQL_C_* codes).
-constexpr std::int16_t kCTimestamp = 11;
-
 struct Frame {
   NodeIndex node;
   std::uint16_t stage;
@@ -119,7 +116,7 @@ MsgNumber ReadColumn(ExeStatement& stmt, TreeNode& n) {
         size = sizeof n.value.time;
         break;
       case PRS_SQL_TIMESTAMP:
-        cType = kCTimestamp;
+        cType = ISAM_C_TIMESTAMP;
         size = sizeof n.value.timestamp;
         break;
       default:

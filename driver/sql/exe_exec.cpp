@@ -16,7 +16,6 @@ namespace sql {
 
 namespace {
 
-constexpr std::int16_t kCTimestamp = 11;  // SQL_C_TIMESTAMP
 constexpr double kDoubleBound = 1.7e308;
 constexpr std::uint16_t kMaxKeyColumns = 20;
 
@@ -123,7 +122,7 @@ MsgNumber PutValue(ExeRun& run, IsamTable* table, NodeIndex column, NodeIndex va
     case PRS_SQL_TIMESTAMP: {
       cType = col.valueType == PRS_SQL_DATE   ? ISAM_C_DATE
               : col.valueType == PRS_SQL_TIME ? ISAM_C_TIME
-                                              : kCTimestamp;
+                                              : ISAM_C_TIMESTAMP;
       if (null) break;
       if (v.valueType != col.valueType) return SQL_MSG_INTERNAL;
       data = &cell;

@@ -55,22 +55,6 @@ bool IsNonArithmeticType(std::int16_t t) {
 
 bool IsRelational(std::uint16_t op) { return op >= PRS_OP_EQ && op <= PRS_OP_GT; }
 
-// The operator that gives the same answer with the operands exchanged.
-std::uint16_t Mirror(std::uint16_t op) {
-  switch (op) {
-    case PRS_OP_LE:
-      return PRS_OP_GE;
-    case PRS_OP_LT:
-      return PRS_OP_GT;
-    case PRS_OP_GE:
-      return PRS_OP_LE;
-    case PRS_OP_GT:
-      return PRS_OP_LT;
-    default:
-      return op;
-  }
-}
-
 // Relational operator `op` applied to a three-way result.
 bool Holds(std::uint16_t op, std::int32_t r) {
   switch (op) {
@@ -466,7 +450,7 @@ MsgNumber EXE_CompareNumbers(ExeStatement& stmt, TreeNode& result, const TreeNod
 
   if (lt == PRS_SQL_NUMERIC) {
     if (rt == PRS_SQL_INTEGER || rt == PRS_SQL_DOUBLE)
-      return EXE_CompareNumbers(stmt, result, right, Mirror(op), left);
+      return EXE_CompareNumbers(stmt, result, right, PRS_MirrorOperator(op), left);
     if (rt != PRS_SQL_NUMERIC) return SQL_MSG_INTERNAL;
     std::size_t ls = 0;
     std::size_t rs = 0;

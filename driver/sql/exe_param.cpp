@@ -219,23 +219,9 @@ std::size_t Printed(int n, std::size_t size) {
 // "yyyy-mm-dd", "hh:mm:ss" and "yyyy-mm-dd hh:mm:ss.fff" (the fraction cut to
 // SEM_TIMESTAMP_SCALE digits): the driver's texts of dates and times.
 std::size_t FormatDateTime(const ClientValue& v, char* out, std::size_t size) {
-  using U = unsigned;
-  if (v.kind == Kind::Date) {
-    const PrsDate& d = v.date;
-    return Printed(std::snprintf(out, size, "%04d-%02u-%02u", d.year, U{d.month}, U{d.day}), size);
-  }
-  if (v.kind == Kind::Time) {
-    const PrsTime& t = v.time;
-    return Printed(std::snprintf(out, size, "%02u:%02u:%02u", U{t.hour}, U{t.minute}, U{t.second}),
-                   size);
-  }
-  const PrsTimestamp& ts = v.timestamp;
-  std::uint32_t divisor = 1;
-  for (int k = SEM_TIMESTAMP_SCALE; k < 9; ++k) divisor *= 10;
-  return Printed(std::snprintf(out, size, "%04d-%02u-%02u %02u:%02u:%02u.%0*u", ts.year,
-                               U{ts.month}, U{ts.day}, U{ts.hour}, U{ts.minute}, U{ts.second},
-                               static_cast<int>(SEM_TIMESTAMP_SCALE), U{ts.fraction / divisor}),
-                 size);
+  if (v.kind == Kind::Date) return Printed(PRS_DateText(out, size, v.date), size);
+  if (v.kind == Kind::Time) return Printed(PRS_TimeText(out, size, v.time), size);
+  return Printed(PRS_TimestampText(out, size, v.timestamp, SEM_TIMESTAMP_SCALE), size);
 }
 
 // Blanks, an optional "-", digits with at most one ".", blanks; at least one

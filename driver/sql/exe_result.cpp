@@ -147,14 +147,13 @@ MsgNumber EncodeField(const ParseTree& tree, const TreeNode& n, unsigned char* o
       int length = 0;
       if (n.valueType == PRS_SQL_DATE) {
         const PrsDate d = null ? PrsDate{0, 0, 0} : n.value.date;
-        length = std::snprintf(text, sizeof text, "%04d-%02u-%02u", d.year, d.month, d.day);
+        length = PRS_DateText(text, sizeof text, d);
       } else if (n.valueType == PRS_SQL_TIME) {
         const PrsTime t = null ? PrsTime{0, 0, 0} : n.value.time;
-        length = std::snprintf(text, sizeof text, "%02u:%02u:%02u", t.hour, t.minute, t.second);
+        length = PRS_TimeText(text, sizeof text, t);
       } else {
         const PrsTimestamp t = null ? PrsTimestamp{0, 0, 0, 0, 0, 0, 0} : n.value.timestamp;
-        length = std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u.%09u", t.year,
-                               t.month, t.day, t.hour, t.minute, t.second, t.fraction);
+        length = PRS_TimestampText(text, sizeof text, t, 9);
         // "yyyy-mm-dd hh:mm:ss" and as many fraction digits as the width holds.
         if (width <= kTimestampWidth + 1) length = kTimestampWidth;
       }

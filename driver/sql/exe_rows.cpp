@@ -12,8 +12,6 @@ namespace sql {
 
 namespace {
 
-inline constexpr std::int16_t kCTimestamp = 11;  // SQL_C_TIMESTAMP
-
 // The restriction operator of ISAM_Restrict for a tree operator; 0 when the
 // operator cannot be a restriction.
 std::uint16_t RestrictionOperator(std::uint16_t op) {
@@ -118,7 +116,7 @@ MsgNumber OpenTable(ExeStatement& stmt, NodeIndex tableNode) {
         lengths[i] = sizeof(PrsTime);
         break;
       case PRS_SQL_TIMESTAMP:
-        types[i] = kCTimestamp;
+        types[i] = ISAM_C_TIMESTAMP;
         lengths[i] = sizeof(PrsTimestamp);
         break;
       default:

@@ -81,6 +81,12 @@ inline constexpr std::int16_t ISAM_C_TIME = 10;    // TIME_STRUCT (6 bytes)
 // 1 when `c_type` is one of the seven codes above.
 bool ISAM_IsColumnCType(std::int16_t c_type);
 
+// TIMESTAMP_STRUCT (16 bytes): not one of the seven. The engine hands a
+// timestamp value on in it (a column read or write, a restriction value),
+// and the layer takes it as any C type it does not know: a read or write
+// fails with "Unknown SQL type 11" (the WHERE still checks a restriction).
+inline constexpr std::int16_t ISAM_C_TIMESTAMP = 11;
+
 static_assert(sizeof(DATE_STRUCT) == 6 && sizeof(TIME_STRUCT) == 6);
 
 // ---- Internal type ids (the runtime's value types as the driver names them) ---------------------

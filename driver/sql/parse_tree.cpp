@@ -8,6 +8,7 @@
 // starts with 1000 entries and grows by 1000.
 #include "sql/parse_tree.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -130,6 +131,57 @@ int Links(const TreeNode& n, const PrsHeader& header, NodeIndex out[8]) {
 
 const char* PRS_OperatorText(std::uint16_t op) {
   return op <= PRS_OP_LAST ? kOperatorTexts[op] : "";
+}
+
+std::uint16_t PRS_MirrorOperator(std::uint16_t op) {
+  switch (op) {
+    case PRS_OP_LE:
+      return PRS_OP_GE;
+    case PRS_OP_LT:
+      return PRS_OP_GT;
+    case PRS_OP_GE:
+      return PRS_OP_LE;
+    case PRS_OP_GT:
+      return PRS_OP_LT;
+    default:
+      return op;
+  }
+}
+
+bool PRS_IsValueKind(std::uint16_t kind) {
+  switch (kind) {
+    case PRS_NODE_STRING:
+    case PRS_NODE_NUMBER:
+    case PRS_NODE_PARAMETER:
+    case PRS_NODE_USER:
+    case PRS_NODE_NULL:
+    case PRS_NODE_DATE:
+    case PRS_NODE_TIME:
+    case PRS_NODE_TIMESTAMP:
+    case PRS_NODE_BINARY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int PRS_DateText(char* out, std::size_t size, const PrsDate& d) {
+  return std::snprintf(out, size, "%04d-%02u-%02u", d.year, unsigned{d.month}, unsigned{d.day});
+}
+
+int PRS_TimeText(char* out, std::size_t size, const PrsTime& t) {
+  return std::snprintf(out, size, "%02u:%02u:%02u", unsigned{t.hour}, unsigned{t.minute},
+                       unsigned{t.second});
+}
+
+int PRS_TimestampText(char* out, std::size_t size, const PrsTimestamp& t, int fractionDigits) {
+  if (fractionDigits < 1) fractionDigits = 1;
+  if (fractionDigits > 9) fractionDigits = 9;
+  std::uint32_t divisor = 1;
+  for (int k = fractionDigits; k < 9; ++k) divisor *= 10;
+  return std::snprintf(out, size, "%04d-%02u-%02u %02u:%02u:%02u.%0*u", t.year, unsigned{t.month},
+                       unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second},
+                       fractionDigits, unsigned{t.fraction / divisor});
 }
 
 const char* PRS_AggregateText(std::uint16_t code) {

@@ -70,6 +70,10 @@ inline constexpr std::uint16_t PRS_NODE_TIME = 28;
 inline constexpr std::uint16_t PRS_NODE_TIMESTAMP = 29;
 inline constexpr std::uint16_t PRS_NODE_BINARY = 30;
 
+// True for the kinds whose value is the same in every row of an execution:
+// the literals, a parameter, USER and NULL.
+bool PRS_IsValueKind(std::uint16_t kind);
+
 // ---- Operators ------------------------------------------------------------------
 
 inline constexpr std::uint16_t PRS_OP_ASSIGN = 0;  // assignment (INSERT and UPDATE typing)
@@ -96,6 +100,10 @@ inline constexpr std::uint16_t PRS_OP_LAST = PRS_OP_OR;
 // Text of an operator in message 1023: "<assignment>", "=", "<>", ... "OR";
 // "" for a code above PRS_OP_LAST.
 const char* PRS_OperatorText(std::uint16_t op);
+
+// The comparison that gives the same answer with its operands exchanged
+// (a < b is b > a); every other operator is its own mirror.
+std::uint16_t PRS_MirrorOperator(std::uint16_t op);
 
 // ---- Aggregate function codes ---------------------------------------------------
 
@@ -163,6 +171,14 @@ struct PrsTimestamp {
   std::uint16_t second;
   std::uint32_t fraction;  // billionths of a second
 };
+
+// The driver's texts of date-time values, written as snprintf writes
+// (`out` of `size` bytes, the result the full length or negative):
+// "yyyy-mm-dd", "hh:mm:ss" and "yyyy-mm-dd hh:mm:ss.f" with the leading
+// `fractionDigits` (1 to 9) digits of the fraction.
+int PRS_DateText(char* out, std::size_t size, const PrsDate& d);
+int PRS_TimeText(char* out, std::size_t size, const PrsTime& t);
+int PRS_TimestampText(char* out, std::size_t size, const PrsTimestamp& t, int fractionDigits);
 
 // The 16-byte value cell the evaluator writes. The member in use follows the
 // node's value type: number for SQL_INTEGER, SQL_DOUBLE and logical results

@@ -26,38 +26,6 @@ bool IsColumn(const ParseTree& tree, NodeIndex i) {
   return tree.validNode(i) && tree.node(i).kind == PRS_NODE_COLUMN;
 }
 
-bool IsValueKind(std::uint16_t kind) {
-  switch (kind) {
-    case PRS_NODE_STRING:
-    case PRS_NODE_NUMBER:
-    case PRS_NODE_PARAMETER:
-    case PRS_NODE_USER:
-    case PRS_NODE_NULL:
-    case PRS_NODE_DATE:
-    case PRS_NODE_TIME:
-    case PRS_NODE_TIMESTAMP:
-    case PRS_NODE_BINARY:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::uint16_t Mirror(std::uint16_t op) {
-  switch (op) {
-    case PRS_OP_LE:
-      return PRS_OP_GE;
-    case PRS_OP_LT:
-      return PRS_OP_GT;
-    case PRS_OP_GE:
-      return PRS_OP_LE;
-    case PRS_OP_GT:
-      return PRS_OP_LT;
-    default:
-      return op;
-  }
-}
-
 // The IsamColumn a resolved COLUMN node names, or null.
 const IsamColumn* ColumnOf(const ParseTree& tree, NodeIndex c) {
   const PrsColumn& col = tree.node(c).op.column;
@@ -165,9 +133,9 @@ void MarkComparison(ParseTree& tree, std::uint16_t kind, const std::vector<NodeI
     }
     if (otherAt < 0 || selfAt < 0 || otherAt >= selfAt) return;
   } else if (leftColumn) {
-    if (!tree.validNode(cmp.right) || !IsValueKind(tree.node(cmp.right).kind)) return;
+    if (!tree.validNode(cmp.right) || !PRS_IsValueKind(tree.node(cmp.right).kind)) return;
   } else if (rightColumn) {
-    if (!tree.validNode(cmp.left) || !IsValueKind(tree.node(cmp.left).kind)) return;
+    if (!tree.validNode(cmp.left) || !PRS_IsValueKind(tree.node(cmp.left).kind)) return;
     onRight = true;
   } else {
     return;
@@ -178,7 +146,7 @@ void MarkComparison(ParseTree& tree, std::uint16_t kind, const std::vector<NodeI
   if (ic == nullptr || ic->rank == ISAM_RANK_NEVER) return;
   if (onRight) {
     std::swap(cmp.left, cmp.right);
-    cmp.op = Mirror(cmp.op);
+    cmp.op = PRS_MirrorOperator(cmp.op);
   }
   list.insert(c, ic->rank);
 }

@@ -78,17 +78,8 @@ MsgNumber LayoutDistinct(MsgArgument& arg, ParseTree& tree, NodeIndex select) {
     TreeNode& n = tree.node(e);
     std::uint32_t* start = nullptr;
     std::uint32_t* length = nullptr;
+    if (PRS_IsValueKind(n.kind)) continue;  // a constant is the same in every row
     switch (n.kind) {
-      case PRS_NODE_STRING:
-      case PRS_NODE_NUMBER:
-      case PRS_NODE_PARAMETER:
-      case PRS_NODE_USER:
-      case PRS_NODE_NULL:
-      case PRS_NODE_DATE:
-      case PRS_NODE_TIME:
-      case PRS_NODE_TIMESTAMP:
-      case PRS_NODE_BINARY:
-        continue;  // a constant is the same in every row
       case PRS_NODE_COLUMN:
         start = &n.op.column.distinctStart;
         length = &n.op.column.distinctLength;

@@ -21,8 +21,16 @@ u32 noRights(i32, i32, const char*, u32, u32, u32) { return 0; }
 
 ErrorCode noDatabase(TableObj**, ObjRec*) { DB_RaiseCode(DB_ERR_NO_DATABASE); }
 
-constexpr DbServices kCore = {noCompany, noCompanyTable, noRights, DB_MissingRightErrorRule,
-                              noDatabase};
+DateValue workDate() { return DT_WorkDate(); }
+
+u32 noDatabaseProperty(u32, i32* out) {
+  *out = 0;
+  return 0;
+}
+
+constexpr DbServices kCore = {
+    noCompany,  noCompanyTable, noRights,          DB_MissingRightErrorRule,
+    noDatabase, workDate,       noDatabaseProperty};
 
 DbServices installed = kCore;
 
@@ -42,6 +50,8 @@ void DB_InstallServices(const DbServices& services) {
   fill(s.effectivePermissions, kCore.effectivePermissions);
   fill(s.missingRightError, kCore.missingRightError);
   fill(s.remoteTableOpener, kCore.remoteTableOpener);
+  fill(s.today, kCore.today);
+  fill(s.databaseProperty, kCore.databaseProperty);
   installed = s;
 }
 

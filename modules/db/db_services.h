@@ -17,6 +17,7 @@
 #include "db/rec.h"
 #include "db/td.h"
 #include "rt/rt_base.h"
+#include "types/dt.h"
 
 namespace rt {
 
@@ -39,6 +40,13 @@ using DbEffectivePermissionsFn = u32 (*)(i32 type, i32 id, const char* company, 
 // (DB_MissingRightErrorRule), which needs nothing of the server.
 using DbMissingRightErrorFn = ErrorCode (*)(i32 selector, u32 required, u32 granted);
 
+// Today's date (INIT's date of a user table). Default: DT_WorkDate, the
+// runtime's clock.
+using DbTodayFn = DateValue (*)();
+// 1 with the value in *out when the open database has the property, else 0.
+// Default: no property.
+using DbPropertyFn = u32 (*)(u32 property, i32* out);
+
 struct DbServices {
   DbCurrentCompanyFn currentCompany;
   DbCheckCompanyFn checkCompany;
@@ -47,6 +55,8 @@ struct DbServices {
   // The last opener of the opener chain (the remote table class). Default:
   // raises DB_ERR_NO_DATABASE (0x1130416): no database is open.
   TableOpener remoteTableOpener;
+  DbTodayFn today;
+  DbPropertyFn databaseProperty;
 };
 
 // The table of the record runtime on its own (the defaults above).

@@ -17,6 +17,8 @@
 #include "db/field.h"
 #include "db/flt.h"
 #include "db/flt_match.h"
+#include "db/rec_marks.h"
+#include "db/recbuf.h"
 #include "db/formula_type.h"
 #include "rt/byteorder.h"
 #include "rt/dynarray.h"
@@ -172,7 +174,7 @@ u32 DB_FltToText(Rec* rec, char* buffer, u32 size) {
   u32 field = DB_FltNextField(rec, 0, 0);
   if (rec->markedOnly) {
     char caption[100];
-    if (!TYP_TextLookup(caption, sizeof caption, DB_TEXT_MARKED_ONLY)) caption[0] = 0;
+    DB_MarkedOnlyCaption(caption, sizeof caption);
     const u32 yes = 1;
     char value[100];
     TYP_Format(value, sizeof value, &yes, TYP_BOOLEAN, nullptr, nullptr);
@@ -402,9 +404,8 @@ void DB_FltCopyField(Rec* to, Rec* from, u32 toField, u32 fromField) {
   const FieldDesc* s = fieldOf(from, fromField);
   if (!(t->flags & DB_FIELD_ENABLED) || !(s->flags & DB_FIELD_ENABLED)) return;
   if (t->type != s->type)
-    DB_Raise(DB_ERR_TRANSFER_TYPE,
-             {DB_ArgRec(DB_ARG_TABLE, to), DB_ArgFieldDesc(DB_ARG_FIELD, t),
-              DB_ArgRec(DB_ARG_REC2, from), DB_ArgFieldDesc(DB_ARG_FIELD2, s)});
+    DB_Raise(DB_ERR_FIELD_COPY, {DB_ArgRec(DB_ARG_TABLE, to), DB_ArgFieldDesc(DB_ARG_FIELD, t),
+                                 DB_ArgRec(DB_ARG_REC2, from), DB_ArgFieldDesc(DB_ARG_FIELD2, s)});
   const u8* source = DB_FltFind(from, fromField, nullptr, 0, 0);
   if (!source) {
     DB_FltRemoveField(to, toField, 0);

@@ -7,6 +7,7 @@
 #include "db/db_err.h"
 #include "db/db_services.h"
 #include "db/field.h"
+#include "db/rec_marks.h"
 #include "rt/dynarray.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
@@ -86,6 +87,9 @@ void copyKeyAndOrder(Rec* to, const Rec* from) {
 // Every filter of every group: the target's go, the source's state is
 // copied with a store of its own.
 void copyFilters(Rec* to, const Rec* from) {
+  // A handle's own filters are already in place; resetting them first would
+  // lose them.
+  if (to == from) return;
   DB_FltResetAll(to);
   std::memcpy(&to->filters, &from->filters, sizeof to->filters);
   if (to->filters.store.flags & DA_INITIALISED) DA_Unshare(&to->filters.store);
@@ -93,23 +97,13 @@ void copyFilters(Rec* to, const Rec* from) {
   notify(to, DB_CHANGE_FILTERS);
 }
 
-// The marked-only restriction. Marks themselves are copied by the marks
-// index, which a Rec does not have yet.
-void copyMarks(Rec* to, const Rec* from) {
-  if (from->marks) DB_Raise(DB_ERR_NOT_SUPPORTED, {DB_ArgRec(DB_ARG_TABLE, from)});
-  if ((from->markedOnly != 0) != (to->markedOnly != 0)) {
-    to->markedOnly = from->markedOnly ? 1 : 0;
-    notify(to, DB_CHANGE_MARKS);
-  }
-}
-
 // Copies what `include` names, with the target as owner of what is made.
-void copyParts(Rec* to, const Rec* from, u32 include) {
+void copyParts(Rec* to, Rec* from, u32 include) {
   OwnerFrame frame;
   EXC_PushFrame(&frame, to);
   if (include & DB_PART_KEY) copyKeyAndOrder(to, from);
   if (include & DB_PART_FILTERS) copyFilters(to, from);
-  if (include & DB_PART_MARKS) copyMarks(to, from);
+  if (include & DB_PART_MARKS) DB_RecCopyMarks(to, from);
   EXC_PopFrame(&frame);
 }
 
@@ -242,10 +236,8 @@ void DB_RecReset(Rec* rec, u32 flags) {
     rec->descending = 0;
     notify(rec, DB_CHANGE_ORDER);
   }
-  if (rec->markedOnly) {
-    rec->markedOnly = 0;
-    notify(rec, DB_CHANGE_MARKS);
-  }
+  DB_RecClearMarks(rec);
+  DB_RecSetMarkedOnly(rec, 0);
   if (flags & DB_RESET_COMPANY) DB_RecChangeCompany(rec, nullptr);
 }
 

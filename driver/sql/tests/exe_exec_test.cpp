@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "sql/exe_result.h"
 #include "sql/exe_rows.h"
 #include "sql/exe_eval.h"
+#include "sql/exe_param.h"
 #include "sql/exe_timeout.h"
 #include "sql/isam.h"
 #include "platform/ui.h"
@@ -477,6 +481,175 @@ TEST_F(Exec, OrBranchesGiveEachRecordOnceInTheOrderFound) {
   EXPECT_TRUE(o.resultFile);
   EXPECT_EQ(o.rows, (std::vector<std::string>{"S-3|20000", "S-1|10000", "S-3|10000", "S-4|10000"}));
   EXPECT_EQ(o.rowCount, 4);
+}
+
+// ---- parameters bound as a client binds them ---------------------------------------------------
+
+// A client value: its C type, bytes and length (or indicator), handed to
+// EXE_BindParameter in a buffer of exactly its size. `pieces` splits a text
+// into data-at-execution pieces.
+struct Bound {
+  std::int16_t cType;
+  std::string bytes;
+  std::int64_t length;
+  std::vector<std::string> pieces = {};
+};
+
+template <class T>
+Bound Fixed(std::int16_t cType, T v) {
+  return {cType, std::string(reinterpret_cast<const char*>(&v), sizeof v), 0};
+}
+Bound Text(const std::string& s) { return {EXE_C_CHAR, s, static_cast<std::int64_t>(s.size())}; }
+Bound Null() { return {EXE_C_CHAR, "", EXE_NULL_DATA}; }
+
+// Binds `values` to the markers of a prepared tree in text order, through
+// EXE_BindParameter; every bind must succeed.
+std::function<void(ParseTree&)> BindAll(const std::vector<Bound>& values, const std::string& sql) {
+  return [values, sql](ParseTree& tree) {
+    std::size_t i = 0;
+    for (NodeIndex p = tree.header().firstParameter; p != PRS_NONE;
+         p = tree.node(p).op.parameter.next, ++i) {
+      ASSERT_LT(i, values.size()) << sql;
+      const Bound& b = values[i];
+      MsgArgument arg;
+      if (b.pieces.empty()) {
+        auto buffer = std::make_unique<char[]>(b.bytes.size() + 1);
+        std::memcpy(buffer.get(), b.bytes.data(), b.bytes.size());
+        EXPECT_EQ(EXE_BindParameter(arg, tree, p, nullptr, b.cType, buffer.get(), b.length), 0)
+            << sql << " parameter " << i;
+        continue;
+      }
+      std::int32_t offset = 0;
+      for (const std::string& piece : b.pieces) {
+        auto buffer = std::make_unique<char[]>(piece.size());
+        std::memcpy(buffer.get(), piece.data(), piece.size());
+        EXPECT_EQ(EXE_BindParameter(arg, tree, p, &offset, b.cType, buffer.get(),
+                                    static_cast<std::int64_t>(piece.size())),
+                  0)
+            << sql << " parameter " << i;
+      }
+    }
+    EXPECT_EQ(i, values.size()) << sql;
+  };
+}
+
+#pragma pack(push, 2)
+struct ClientDate {
+  std::int16_t year;
+  std::uint16_t month, day;
+};
+struct ClientTime {
+  std::uint16_t hour, minute, second;
+};
+struct ClientTimestamp {
+  std::int16_t year;
+  std::uint16_t month, day, hour, minute, second;
+  std::uint32_t fraction;
+};
+#pragma pack(pop)
+static_assert(sizeof(ClientDate) == 6 && sizeof(ClientTime) == 6 && sizeof(ClientTimestamp) == 16);
+
+TEST_F(Exec, ParametersOfEveryClientTypeRunThroughTheStatement) {
+  struct ParamCase {
+    const char* sql;
+    std::vector<Bound> values;
+    std::vector<std::string> rows;
+  };
+  const ParamCase cases[] = {
+      // The restriction on City is served by the City, Name key: rows in its order.
+      {"SELECT No FROM Customer WHERE City = ?", {Text("Aarhus")}, {"30000", "10000"}},
+      {"SELECT No FROM Customer WHERE City = ?",
+       {{EXE_C_CHAR, "", EXE_NTS, {"Aar", "hus"}}},
+       {"30000", "10000"}},
+      {"SELECT No FROM Customer WHERE City = ?", {Null()}, {}},
+      {"SELECT No FROM Customer WHERE Name LIKE ?", {Text("%Holm")}, {"30000"}},
+      {"SELECT DocumentNo FROM SalesLine WHERE Checksum = ?",
+       {{EXE_C_BINARY, std::string("\x0A\xFF\0\0", 4), 4}},
+       {"S-1"}},
+      {"SELECT No FROM Customer WHERE Blocked = ?", {Fixed<std::uint8_t>(EXE_C_BIT, 1)}, {"20000"}},
+      {"SELECT No FROM Item WHERE Inventory = ?",
+       {Fixed<std::int8_t>(EXE_C_STINYINT, -3)},
+       {"70000"}},
+      {"SELECT No FROM Item WHERE Inventory = ?",
+       {Fixed<std::uint8_t>(EXE_C_UTINYINT, 12)},
+       {"1000"}},
+      {"SELECT No FROM Item WHERE Inventory > ?",
+       {Fixed<std::int16_t>(EXE_C_SSHORT, -1)},
+       {"1000", "1100", "1200"}},
+      {"SELECT No FROM Item WHERE Inventory = ?",
+       {Fixed<std::uint16_t>(EXE_C_USHORT, 40)},
+       {"1100"}},
+      {"SELECT No FROM Item WHERE Inventory = ?", {Text("40")}, {"1100"}},
+      {"SELECT DocumentNo, LineNo FROM SalesLine WHERE LineNo = ? AND Quantity >= ?",
+       {Fixed<std::int32_t>(EXE_C_SLONG, 20000), Fixed<std::int32_t>(EXE_C_SLONG, 3)},
+       {"S-3|20000"}},
+      {"SELECT DocumentNo FROM SalesLine WHERE Quantity = ?",
+       {Fixed<std::uint32_t>(EXE_C_ULONG, 10)},
+       {"S-4"}},
+      {"SELECT No FROM Item WHERE UnitPrice < ?", {Fixed<float>(EXE_C_FLOAT, 100.0f)}, {"70000"}},
+      {"SELECT No FROM Customer WHERE CreditLimit >= ?",
+       {Fixed<double>(EXE_C_DOUBLE, 5000.0)},
+       {"10000", "A100"}},
+      {"SELECT No FROM Customer WHERE Created < ?",
+       {Fixed(EXE_C_DATE, ClientDate{2001, 1, 1})},
+       {"9000", "20000"}},
+      {"SELECT No FROM Customer WHERE Created = ?",
+       {Fixed(EXE_C_TIMESTAMP, ClientTimestamp{1999, 12, 31, 0, 0, 0, 0})},
+       {"20000"}},
+      {"SELECT DocumentNo, LineNo FROM SalesLine WHERE ShipmentTime > ?",
+       {Fixed(EXE_C_TIME, ClientTime{8, 0, 0})},
+       {"S-1|10000", "S-3|10000"}},
+      // A marker as a select item and inside an expression.
+      {"SELECT No, Inventory + ? FROM Item WHERE No = ?",
+       {Fixed<std::int32_t>(EXE_C_SLONG, 100), Text("1200")},
+       {"1200|100"}},
+  };
+  for (const ParamCase& c : cases) {
+    const ExeOutcome o = RunSql(session_, c.sql, nullptr, BindAll(c.values, c.sql));
+    EXPECT_EQ(o.prepare, 0) << c.sql << " / " << o.argument;
+    EXPECT_EQ(o.execute, 0) << c.sql;
+    EXPECT_EQ(o.rows, c.rows) << c.sql;
+  }
+
+  // Changes with bound values, each counted, then the rows they left.
+  struct Change {
+    const char* sql;
+    std::vector<Bound> values;
+    std::int64_t count;
+  };
+  const Change changes[] = {
+      {"INSERT INTO Item (No, Description, UnitPrice, Inventory, Blocked) VALUES (?, ?, ?, ?, ?)",
+       {Text("3000"), Text("Bell"), Fixed<double>(EXE_C_DOUBLE, 9.95),
+        Fixed<std::int16_t>(EXE_C_SSHORT, 5), Fixed<std::uint8_t>(EXE_C_BIT, 1)},
+       1},
+      {"INSERT INTO SalesLine (DocumentNo, LineNo, CustomerNo, ItemNo, ShipmentDate, "
+       "ShipmentTime) VALUES (?, ?, ?, ?, ?, ?)",
+       {Text("S-5"), Fixed<std::int32_t>(EXE_C_SLONG, 10000), Text("a100"), Text("3000"),
+        Fixed(EXE_C_DATE, ClientDate{2003, 2, 28}), Fixed(EXE_C_TIME, ClientTime{12, 0, 1})},
+       1},
+      {"UPDATE Item SET Inventory = Inventory + ? WHERE UnitPrice < ?",
+       {Fixed<std::int32_t>(EXE_C_SLONG, 10), Text("20")},
+       2},
+      {"DELETE FROM SalesLine WHERE DocumentNo = ? AND LineNo = ?",
+       {Text("S-1"), Fixed<std::uint16_t>(EXE_C_USHORT, 20000)},
+       1},
+  };
+  for (const Change& c : changes) {
+    const ExeOutcome o = RunSql(session_, c.sql, nullptr, BindAll(c.values, c.sql));
+    EXPECT_EQ(o.prepare, 0) << c.sql << " / " << o.argument;
+    EXPECT_EQ(o.execute, 0) << c.sql;
+    EXPECT_EQ(o.rowCount, c.count) << c.sql;
+  }
+  EXPECT_EQ(
+      Rows("SELECT No, Description, UnitPrice, Inventory, Blocked FROM Item WHERE "
+           "Inventory > 0"),
+      (std::vector<std::string>{"1000|Bicycle|4000.00000|12|0", "1100|Front Wheel|250.75000|40|0",
+                                "3000|Bell|9.95000|15|1", "70000|Side Panel|12.50000|7|1"}));
+  EXPECT_EQ(Rows("SELECT DocumentNo, LineNo, CustomerNo, ShipmentDate, ShipmentTime FROM "
+                 "SalesLine WHERE DocumentNo >= 'S-1' AND DocumentNo < 'S-2' OR DocumentNo = "
+                 "'S-5'"),
+            (std::vector<std::string>{"S-1|10000|10000|2001-04-01|08:30:00",
+                                      "S-5|10000|A100|2003-02-28|12:00:01"}));
 }
 
 // ---- volume: 100,000 rows ----------------------------------------------------------------------

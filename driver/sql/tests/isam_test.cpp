@@ -174,8 +174,8 @@ class IsamDoubleVisits : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(ISAM_OpenTable(session, "Big", 1, &table), ISAM_OK); }
   void TearDown() override { ISAM_CloseTable(table); }
 
-  // Rows a scan delivers under one restriction column <op> value.
-  int Count(std::uint16_t column, std::uint16_t op, std::int32_t value) {
+  // The No of each row a scan delivers under one restriction column <op> value.
+  std::vector<std::int32_t> Nos(std::uint16_t column, std::uint16_t op, std::int32_t value) {
     const std::uint16_t cols[] = {column};
     const std::uint16_t ops[] = {op};
     const std::int16_t types[] = {ISAM_C_SLONG};
@@ -183,9 +183,17 @@ class IsamDoubleVisits : public ::testing::Test {
     const std::int32_t lengths[] = {4};
     EXPECT_EQ(ISAM_Restrict(table, 1, cols, ops, types, values, lengths), ISAM_OK);
     ISAM_Rewind(table);
-    int n = 0;
-    while (ISAM_NextRecord(table) == ISAM_OK) ++n;
-    return n;
+    std::vector<std::int32_t> nos;
+    while (ISAM_NextRecord(table) == ISAM_OK) {
+      std::int32_t no = 0, length = 0;
+      OptionCache* cache = nullptr;
+      EXPECT_EQ(ISAM_GetColumn(table, 0, 0, ISAM_C_SLONG, &no, 4, &length, &cache), ISAM_OK);
+      nos.push_back(no);
+    }
+    return nos;
+  }
+  int Count(std::uint16_t column, std::uint16_t op, std::int32_t value) {
+    return static_cast<int>(Nos(column, op, value).size());
   }
 };
 
@@ -216,6 +224,37 @@ TEST_F(IsamDoubleVisits, ASecondaryKeyServesARangeOnItsFirstField) {
   big.visited = 0;
   EXPECT_EQ(Count(2, ISAM_OP_EQ, 7), 100);  // Group 7
   EXPECT_EQ(big.visited, 100u);
+}
+
+// The key orders are kept through changes: a range scan after inserts,
+// key changes and removals gives the records of the range now, in key order
+// (ties by primary key), and examines only them.
+TEST_F(IsamDoubleVisits, KeyOrdersFollowInsertsChangesAndRemovals) {
+  EXPECT_EQ(Count(2, ISAM_OP_EQ, 7), 100);  // the Group key's order is in use
+  std::vector<isamtest::DoubleValue> moved = big.Find(8)->values;  // No 8 is serial 8
+  moved[2].i = 7;
+  ASSERT_EQ(big.Modify(8, moved), ISAM_OK);
+  ASSERT_TRUE(big.Remove(7));
+  std::vector<isamtest::DoubleValue> added(4);
+  added[0].i = 20001;
+  added[2].i = 7;
+  ASSERT_TRUE(big.InsertValues(added));
+  std::vector<isamtest::DoubleValue> renamed = big.Find(107)->values;
+  renamed[0].i = 30001;  // a new primary key moves it to the end of its group
+  ASSERT_EQ(big.Modify(107, renamed), ISAM_OK);
+
+  big.visited = 0;
+  const std::vector<std::int32_t> nos = Nos(2, ISAM_OP_EQ, 7);
+  EXPECT_EQ(big.visited, 101u);
+  ASSERT_EQ(nos.size(), 101u);
+  EXPECT_EQ(std::vector<std::int32_t>(nos.begin(), nos.begin() + 3),
+            (std::vector<std::int32_t>{8, 207, 307}));
+  EXPECT_EQ(std::vector<std::int32_t>(nos.end() - 2, nos.end()),
+            (std::vector<std::int32_t>{20001, 30001}));
+  EXPECT_EQ(Count(2, ISAM_OP_EQ, 8), 99);
+  big.visited = 0;
+  EXPECT_EQ(Count(0, ISAM_OP_LE, 10), 9);
+  EXPECT_EQ(big.visited, 9u);
 }
 
 TEST(IsamDoubleFilters, AFlowFilterRestrictionIsKeptAsTheFieldsFilter) {

@@ -3,6 +3,7 @@
 // and key ranges, range bounds, the field list of key choice, the record
 // test, single values, the filters as text and copies between handles.
 #include "db/flt_use.h"
+#include "db/recbuf.h"
 
 #include <gtest/gtest.h>
 
@@ -549,7 +550,7 @@ TEST_F(FltUseTest, CopyTheCurrentGroupAndSingleFields) {
   DB_FltCopyField(to, rec_, kLine, kKind);
   EXPECT_EQ(DB_FltFind(to, kLine, nullptr, 0, 0), nullptr);
   EXPECT_EQ(dbtest::raise([&] { DB_FltCopyField(to, rec_, kKind, kName); }).code,
-            DB_ERR_TRANSFER_TYPE);
+            DB_ERR_FIELD_COPY);
   EXPECT_EQ(dbtest::raise([&] { DB_FltCopyField(to, rec_, 77, kName); }).code, DB_ERR_NO_FIELD);
 }
 

@@ -107,6 +107,9 @@ TEST_F(RecHandleTest, CopyExcludesAndCopyViewIncludes) {
   Rec* copy = DB_RecCopy(src, 0);
   DB_FltResetAll(src);
   EXPECT_NE(DB_FltAny(copy), 0u);
+  // A view copied onto its own handle keeps the handle's filters.
+  DB_RecCopyView(copy, copy, DB_PART_FILTERS);
+  EXPECT_NE(DB_FltAny(copy), 0u);
   // Another table is refused before anything changes.
   Rec* other = Open(kShared);
   EXPECT_EQ(dbtest::raise([&] { DB_RecCopyView(other, copy, 7); }).code, DB_ERR_OTHER_TABLE);

@@ -33,12 +33,10 @@ std::string FormatValue(const ParseTree& tree, NodeIndex node) {
       return std::string(buffer, r.ptr);
     }
     case PRS_SQL_DATE:
-      std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", n.value.date.year, n.value.date.month,
-                    n.value.date.day);
+      PRS_DateText(buffer, sizeof buffer, n.value.date);
       return buffer;
     case PRS_SQL_TIME:
-      std::snprintf(buffer, sizeof buffer, "%02u:%02u:%02u", n.value.time.hour, n.value.time.minute,
-                    n.value.time.second);
+      PRS_TimeText(buffer, sizeof buffer, n.value.time);
       return buffer;
     case PRS_SQL_BINARY: {
       const char* block = tree.blockData(n.value.ref.block);

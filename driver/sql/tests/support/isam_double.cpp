@@ -672,44 +672,53 @@ bool Matches(const DoubleTable& t, const DoubleRecord& r, const std::vector<Rest
   return true;
 }
 
+// The smallest byte string above every string that starts with `prefix`;
+// false when there is none (the prefix is all 0xFF bytes).
+bool PrefixSuccessor(std::string prefix, std::string& out) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (prefix.empty()) return false;
+  prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  out = std::move(prefix);
+  return true;
+}
+
 // The records of the key's order that the restrictions on its first field
-// leave (a range: the records outside are never examined).
+// leave (a range: the records outside are never examined). Field encodings
+// are prefix-free, so "the first field's bytes compare with p" is "the
+// entry compares with p, or with the smallest string above p's extensions".
 void StartScan(DCursor& c) {
   const DoubleTable& t = *c.data;
   const int key = ChooseKey(c);
   const std::vector<std::uint32_t>& fields = key < 0 ? t.primary_key : t.secondary_keys[key];
-  struct Entry {
-    std::string key;
-    std::uint32_t serial;
+  const std::map<std::string, std::uint32_t>& order = t.KeyOrder(key);
+  std::string lo;  // first entry key of the range
+  std::string hi;  // entries from here on are past the range
+  bool bounded = false, empty = false;
+  auto raise_lo = [&](const std::string& k) { lo = std::max(lo, k); };
+  auto lower_hi = [&](const std::string& k) {
+    hi = bounded ? std::min(hi, k) : k;
+    bounded = true;
   };
-  std::vector<Entry> entries;
-  for (const DoubleRecord* r : t.Records())
-    entries.push_back({t.KeyOf(r->values, fields) + t.KeyOf(r->values, t.primary_key), r->serial});
-  if (key >= 0)
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  std::size_t lo = 0, hi = entries.size();
   for (const Restriction& x : c.restrictions) {
     if (fields.empty() || x.field != fields[0] || x.op == ISAM_OP_NE) continue;
-    std::string p;
+    std::string p, above;
     EncodeValue(p, t.fields[x.field], x.value);
-    auto cmp = [&](const Entry& e) { return e.key.compare(0, p.size(), p); };
-    auto point = [&](bool strict_below) {
-      return static_cast<std::size_t>(std::partition_point(entries.begin(), entries.end(),
-                                                           [&](const Entry& e) {
-                                                             return strict_below ? cmp(e) < 0
-                                                                                 : cmp(e) <= 0;
-                                                           }) -
-                                      entries.begin());
-    };
-    if (x.op == ISAM_OP_EQ || x.op == ISAM_OP_GE) lo = std::max(lo, point(true));
-    if (x.op == ISAM_OP_GT) lo = std::max(lo, point(false));
-    if (x.op == ISAM_OP_EQ || x.op == ISAM_OP_LE) hi = std::min(hi, point(false));
-    if (x.op == ISAM_OP_LT) hi = std::min(hi, point(true));
+    const bool has_above = PrefixSuccessor(p, above);
+    if (x.op == ISAM_OP_EQ || x.op == ISAM_OP_GE) raise_lo(p);
+    if (x.op == ISAM_OP_GT) {
+      if (has_above)
+        raise_lo(above);
+      else
+        empty = true;
+    }
+    if ((x.op == ISAM_OP_EQ || x.op == ISAM_OP_LE) && has_above) lower_hi(above);
+    if (x.op == ISAM_OP_LT) lower_hi(p);
   }
   c.scan.clear();
-  for (std::size_t i = lo; i < hi; ++i) c.scan.push_back(entries[i].serial);
   c.position = 0;
+  if (empty) return;
+  for (auto it = order.lower_bound(lo); it != order.end() && !(bounded && it->first >= hi); ++it)
+    c.scan.push_back(it->second);
 }
 
 IsamMsg NextRecord(IsamTable* table) {
@@ -1128,6 +1137,7 @@ bool DoubleTable::InsertValues(std::vector<DoubleValue> values, std::uint32_t se
   if (by_key_.count(key) != 0) return false;
   if (serial == 0) serial = next_serial_++;
   by_key_.emplace(key, serial);
+  IndexRecord(values, serial, true);
   records_[serial] = DoubleRecord{serial, std::move(values)};
   ++version_;
   return true;
@@ -1144,6 +1154,8 @@ IsamMsg DoubleTable::Modify(std::uint32_t serial, std::vector<DoubleValue> value
     by_key_.erase(old_key);
     by_key_.emplace(new_key, serial);
   }
+  IndexRecord(it->second.values, serial, false);
+  IndexRecord(values, serial, true);
   it->second.values = std::move(values);
   ++version_;
   return ISAM_OK;
@@ -1153,6 +1165,7 @@ bool DoubleTable::Remove(std::uint32_t serial) {
   const auto it = records_.find(serial);
   if (it == records_.end()) return false;
   by_key_.erase(KeyOf(it->second.values, primary_key));
+  IndexRecord(it->second.values, serial, false);
   records_.erase(it);
   ++version_;
   return true;
@@ -1170,9 +1183,28 @@ const DoubleRecord* DoubleTable::Find(std::uint32_t serial) const {
   return it == records_.end() ? nullptr : &it->second;
 }
 
-DoubleRecord* DoubleTable::Mutable(std::uint32_t serial) {
-  const auto it = records_.find(serial);
-  return it == records_.end() ? nullptr : &it->second;
+void DoubleTable::IndexRecord(const std::vector<DoubleValue>& values, std::uint32_t serial,
+                              bool add) const {
+  if (indexed_keys_ != secondary_keys) return;  // rebuilt at the next scan
+  const std::string primary = KeyOf(values, primary_key);
+  for (std::size_t k = 0; k < secondary_keys.size(); ++k) {
+    const std::string entry = KeyOf(values, secondary_keys[k]) + primary;
+    if (add)
+      key_orders_[k].emplace(entry, serial);
+    else
+      key_orders_[k].erase(entry);
+  }
+}
+
+const std::map<std::string, std::uint32_t>& DoubleTable::KeyOrder(int key) const {
+  if (key < 0) return by_key_;
+  if (indexed_keys_ != secondary_keys) {
+    // The keys were (re)defined after records went in: build their orders once.
+    indexed_keys_ = secondary_keys;
+    key_orders_.assign(secondary_keys.size(), {});
+    for (const auto& [serial, record] : records_) IndexRecord(record.values, serial, true);
+  }
+  return key_orders_.at(static_cast<std::size_t>(key));
 }
 
 // ---- IsamDouble ---------------------------------------------------------------------------------

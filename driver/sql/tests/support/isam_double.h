@@ -9,8 +9,9 @@
 //   record through, as a wider database filter may); on a FlowFilter column
 //   it only records the filter text (the double has no FlowFields to apply
 //   it to). A range on the first field of the scanned key visits only the
-//   records of the range: every record the double examines is counted in
-//   DoubleTable::visited.
+//   records of the range (each key's order is kept as an ordered map, so
+//   the range costs its records, not the table): every record the double
+//   examines is counted in DoubleTable::visited.
 // - ISAM_SetKeyOrder emulates keys: 0 when a key starts with the columns in
 //   order (ascending), and the scan then delivers rows in that key's order
 //   (ties by primary key); else 3.
@@ -93,12 +94,19 @@ class DoubleTable {
   // 0 done, 12 the new key exists, 13 the record is gone.
   sql::IsamMsg Modify(std::uint32_t serial, std::vector<DoubleValue> values);
   bool Remove(std::uint32_t serial);
-  DoubleRecord* Mutable(std::uint32_t serial);
+  // A key's order: entry key bytes (the key's fields, then the primary key)
+  // -> serial. -1 is the primary key (its bytes alone). Kept up to date by
+  // every insert, change and removal, so a range scan costs the range.
+  const std::map<std::string, std::uint32_t>& KeyOrder(int key) const;
   std::uint64_t version() const { return version_; }
 
  private:
   std::map<std::string, std::uint32_t> by_key_;  // primary key bytes -> serial
   std::map<std::uint32_t, DoubleRecord> records_;
+  // The orders of secondary_keys as they were when last built.
+  mutable std::vector<std::vector<std::uint32_t>> indexed_keys_;
+  mutable std::vector<std::map<std::string, std::uint32_t>> key_orders_;
+  void IndexRecord(const std::vector<DoubleValue>& values, std::uint32_t serial, bool add) const;
   std::uint32_t next_serial_ = 1;
   std::uint64_t version_ = 0;
 };
