@@ -11,6 +11,7 @@
 #include "db/db_util.h"
 #include "db/flt_store.h"
 #include "db/flt_use.h"
+#include "db/rec_marks.h"
 #include "db/recbuf.h"
 #include "db/rechandle.h"
 #include "rt/exc.h"
@@ -23,8 +24,6 @@ const char DB_SearchTable[DB_SEARCH_TABLE_SIZE] = {
     '<', '=', '>', 0, '>', '<', '=', 0, '=', '>', '<', 0, '-', 0,
     '>', '=', '<', 0, '<', '>', '=', 0, '=', '<', '>', 0, '+', 0,
     '<', '=', '>', 0, '>', '<', '=', 0, '=', '>', '<', 0, '-', 0};
-
-DbMarkOps DB_MarkOps{};
 
 namespace {
 
@@ -74,23 +73,24 @@ char search(Rec* rec, RecBuf* buf, const char* s) {
   return DB_RecFindDirect(rec, buf, s);
 }
 
-[[noreturn]] void marksMissing(const Rec* rec) {
-  DB_Raise(DB_ERR_NOT_SUPPORTED, {DB_ArgRec(DB_ARG_TABLE, rec)});
+char findMarks(Rec* rec, RecBuf* buf, const char* s) {
+  return static_cast<char>(DB_RecFindMarked(rec, buf, s));
 }
+u32 isMarked(Rec* rec, RecBuf* buf) { return DB_RecIsMarked(rec, buf); }
 
 // Marked-only FIND under the primary key: the marks and the table are asked
 // in turn until both know the same record.
 char findMarkedPrimary(Rec* rec, RecBuf* buf, const char* s) {
   RecBuf* copy = DB_RecBufDup(rec, buf);
   char found = 0;
-  char m = DB_MarkOps.find(rec, copy, s);
+  char m = findMarks(rec, copy, s);
   const char* at = m ? std::strchr(s, m) : nullptr;
   while (at) {
     const char probe[3] = {'=', m == '<' || m == '+' ? '<' : m == '>' || m == '-' ? '>' : '\0', 0};
     char t = DB_RecFindOps(rec, copy, probe);
     bool agreed = t == '=';
     while (t && !agreed) {
-      const char mm = DB_MarkOps.find(rec, copy, probe);
+      const char mm = findMarks(rec, copy, probe);
       if (!mm) break;
       agreed = mm == '=';
       if (!agreed) {
@@ -105,7 +105,7 @@ char findMarkedPrimary(Rec* rec, RecBuf* buf, const char* s) {
     }
     if (!at[1]) break;
     copyStored(rec->td, copy, buf);
-    m = DB_MarkOps.find(rec, copy, at + 1);
+    m = findMarks(rec, copy, at + 1);
     at = m ? std::strchr(at + 1, m) : nullptr;
   }
   DB_RecBufFree(copy);
@@ -217,8 +217,7 @@ char DB_RecFindOps(Rec* rec, RecBuf* buf, const char* s) {
 char DB_RecFindDirect(Rec* rec, RecBuf* buf, const char* s) {
   if (!rec->markedOnly) return DB_RecFindOps(rec, buf, s);
   if (!rec->marks) return 0;
-  if (!DB_MarkOps.find || !DB_MarkOps.isMarked) marksMissing(rec);
-  if (rec->key != 0) return DB_RecFindFiltered(rec, buf, s, DB_RecFindOps, DB_MarkOps.isMarked);
+  if (rec->key != 0) return DB_RecFindFiltered(rec, buf, s, DB_RecFindOps, isMarked);
   return findMarkedPrimary(rec, buf, s);
 }
 

@@ -89,8 +89,8 @@ using DbAcceptTest = u32 (*)(Rec* rec, RecBuf* buf);
 
 // One Find call of the class with the current key and the filter state.
 char DB_RecFindOps(Rec* rec, RecBuf* buf, const char* search);
-// FIND without the FlowField filters: the class's Find, or the marks for a
-// marked-only Rec (through DB_MarkOps).
+// FIND without the FlowField filters: the class's Find, or for a marked-only
+// Rec the marks and the class together.
 char DB_RecFindDirect(Rec* rec, RecBuf* buf, const char* search);
 // FIND with a test of each candidate: candidates the test rejects are passed
 // over in the direction of the character that found them. A "+" or "-"
@@ -110,19 +110,5 @@ char DB_RecFindFiltered(Rec* rec, RecBuf* buf, const char* search, DbFindStep st
 // filters fix) and %12 the string; the raise gives the Object table and
 // one-field primary keys their own forms.
 [[noreturn]] void DB_RecFindFailed(Rec* rec, RecBuf* buf, const char* search);
-
-// ---- marks ------------------------------------------------------------------------------
-
-// The marks index's search (FIND over the marked primary keys, as the keyed
-// file relates keys, the found key put into the buffer's key part) and test
-// (the buffer's primary key is marked). They belong to the marks module,
-// which installs them; while they are not installed, FIND and NEXT on a
-// marked-only Rec that holds marks raise DB_ERR_NOT_SUPPORTED (a marked-only
-// Rec without marks finds nothing).
-struct DbMarkOps {
-  char (*find)(Rec* rec, RecBuf* buf, const char* search);
-  u32 (*isMarked)(Rec* rec, RecBuf* buf);
-};
-extern DbMarkOps DB_MarkOps;
 
 }  // namespace rt

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/flt_use.h"
+#include "db/rec_marks.h"
 #include "rec_fixture.h"
 #include "rt/mem.h"
 #include "support/memtable_filter.h"
@@ -70,47 +71,12 @@ TD* BuildMoves(i32 number, bool onePartKey) {
        TDCompile()});
 }
 
-// Fake marks: primary-key images of the marked records, with their data.
-std::map<Image, Image>* gMarks = nullptr;
-MemTable* gMarksTable = nullptr;
-
-char fakeMarkFind(Rec* rec, RecBuf* buf, const char* s) {
-  const Image k = gMarksTable->keyImage(DB_RecBufData(buf), 0);
-  for (const char* c = s; *c; ++c) {
-    auto it = gMarks->end();
-    switch (*c) {
-      case '=':
-        it = gMarks->find(k);
-        break;
-      case '>':
-        it = gMarks->upper_bound(k);
-        break;
-      case '<': {
-        auto lb = gMarks->lower_bound(k);
-        if (lb != gMarks->begin()) it = std::prev(lb);
-        break;
-      }
-      case '-':
-        it = gMarks->begin();
-        break;
-      case '+':
-        if (!gMarks->empty()) it = std::prev(gMarks->end());
-        break;
-    }
-    if (it == gMarks->end()) continue;
-    std::memcpy(DB_RecBufData(buf), it->second.data(), static_cast<size_t>(rec->td->pkLength));
-    return *c;
-  }
-  return 0;
-}
-u32 fakeIsMarked(Rec*, RecBuf* buf) {
-  return gMarks->count(gMarksTable->keyImage(DB_RecBufData(buf), 0)) ? 1 : 0;
-}
+MemTable* gTable = nullptr;
 
 // A client accept test: rejects the records whose primary key is listed.
 std::set<Image>* gRejected = nullptr;
 u32 acceptUnlisted(Rec*, RecBuf* buf) {
-  return gRejected->count(gMarksTable->keyImage(DB_RecBufData(buf), 0)) ? 0 : 1;
+  return gRejected->count(gTable->keyImage(DB_RecBufData(buf), 0)) ? 0 : 1;
 }
 
 // Records what the class's Next was asked.
@@ -132,14 +98,10 @@ class FindTest : public dbtest::RecTest {
     dbtest::MemTableApplyFilters(table_);
     buf_ = DB_RecBufAlloc(rec_);
     scratch_ = DB_RecBufAlloc(rec_);
-    gMarks = &marks_;
-    gMarksTable = table_;
+    gTable = table_;
     gRejected = &rejected_;
-    DB_MarkOps = {fakeMarkFind, fakeIsMarked};
   }
   void TearDown() override {
-    DB_MarkOps = {};
-    rec_->marks = nullptr;  // the fake index is not a keyed file
     DB_RecClose(rec_);
     RecTest::TearDown();
   }
@@ -242,7 +204,7 @@ class FindTest : public dbtest::RecTest {
   MemTable* table_ = nullptr;
   RecBuf* buf_ = nullptr;
   RecBuf* scratch_ = nullptr;
-  std::map<Image, Image> marks_;
+  std::set<Image> marks_;
   std::set<Image> rejected_;
 };
 
@@ -340,13 +302,15 @@ TEST_F(FindTest, RandomisedFindAndNextAgreeWithABruteForceOracle) {
     dbtest::MemTableApplyFilters(table_, mode != 1);
     marks_.clear();
     rejected_.clear();
-    rec_->markedOnly = 0;
-    rec_->marks = nullptr;
+    DB_RecClearMarks(rec_);
+    DB_RecSetMarkedOnly(rec_, mode == 2 ? 1 : 0);
     if (mode == 2) {
-      for (const auto& [pk, data] : table_->records)
-        if (rng() % 3 == 0) marks_[pk] = data;
-      rec_->markedOnly = 1;
-      rec_->marks = reinterpret_cast<KeyFile*>(&marks_);
+      for (const auto& [pk, data] : table_->records) {
+        if (rng() % 3) continue;
+        marks_.insert(pk);
+        std::memcpy(DB_RecBufData(scratch_), data.data(), data.size());
+        ASSERT_EQ(DB_RecMark(rec_, scratch_, 1), 0u);
+      }
     } else if (mode == 3) {
       for (const auto& [pk, data] : table_->records)
         if (rng() % 2 == 0) rejected_.insert(pk);
@@ -620,13 +584,11 @@ TEST_F(FindTest, ReadsClearTheFlowFieldPartAndCallAfterRead) {
   DEC_FromInt(&z, 0);
   DB_FltSet(rec_, kTotal, "%1", {&z});
   EXPECT_EQ(dbtest::raise([&] { Find("-"); }).code, DB_ERR_NOT_SUPPORTED);
-  // Marks that the marks module would search: refused while it is missing.
+  // Marked-only without marks: nothing to find.
   DB_FltResetAll(rec_);
-  DB_MarkOps = {};
-  rec_->markedOnly = 1;
-  EXPECT_EQ(Find("-"), 0);  // no marks: nothing to find
-  rec_->marks = reinterpret_cast<KeyFile*>(&marks_);
-  EXPECT_EQ(dbtest::raise([&] { Find("-"); }).code, DB_ERR_NOT_SUPPORTED);
+  DB_RecSetMarkedOnly(rec_, 1);
+  EXPECT_EQ(Find("-"), 0);
+  EXPECT_EQ(DB_RecNext(rec_, buf_, 1), 0);
 }
 
 TEST_F(FindTest, ATableWithBlobsReadsIntoACopyAndTakesTheRecordWhole) {
