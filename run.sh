@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 
 # Debian packages the build and the tests need.
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
-          unixodbc-dev python3 clang libclang-rt-14-dev clang-format libsqlite3-dev)
+          unixodbc-dev python3 clang-14 libclang-rt-14-dev clang-format libsqlite3-dev)
 
 setup() {
   local missing=()
@@ -50,6 +50,9 @@ fuzz_all() {
   count=$(grep -c . "$list" || true)
   ((count)) || { echo "no fuzz target in $list"; return 1; }
   local seconds=${FUZZ_SECONDS:-$((120 / count))} failed=0 name seeds
+  # libFuzzer takes -max_total_time=0 as no limit: every target runs at least
+  # one second and the run always ends.
+  ((seconds >= 1)) || seconds=1
   while IFS=$'\t' read -r name seeds; do
     local corpus=$dir/fuzz/corpus/$name log=$dir/fuzz/$name.log start=$SECONDS
     local inputs=("$corpus")

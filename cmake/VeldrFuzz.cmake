@@ -2,9 +2,10 @@
 #
 # One libFuzzer program, NAME, from SOURCE (a path below the calling folder)
 # linked with the LIBs; it does nothing unless VELDR_FUZZ is on. The fuzz build
-# has a folder of its own, configured with clang:
+# has a folder of its own, configured with clang 14 (as ./run.sh test does):
 #
-#   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELDR_FUZZ=ON
+#   cmake -S . -B build-fuzz -G Ninja -DVELDR_FUZZ=ON \
+#         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 #
 # There every library is compiled with -fsanitize=fuzzer-no-link,address,
 # undefined (top-level CMakeLists.txt) and each fuzz target with

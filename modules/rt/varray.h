@@ -87,7 +87,7 @@ u32 VA_SlotDataLen(const VArray* va, const void* slot);
 // data address (null when n is 0). The slot's words after the offset word are
 // copied from slotImage (the image's first word is not used), or left for the
 // caller when it is null; the data is copied from data, or zero-filled when
-// it is null. Pad bytes are zero. Needs S + round4(n) free bytes.
+// it is null. Pad bytes are zero. Needs S + RT_Round4(n) free bytes.
 u8* VA_Insert(VArray* va, u32 i, const void* slotImage, const void* data, u32 n);
 // Removes item i, its slot and its data.
 void VA_Delete(VArray* va, u32 i);
