@@ -112,8 +112,9 @@ char findMarkedPrimary(Rec* rec, RecBuf* buf, const char* s) {
   return found;
 }
 
-// A progress indicator of a FIND, opened on first need.
+// A progress indicator of a FIND or a COUNT, opened on first need.
 struct FindProgress {
+  TextId text = DB_TEXT_FIND_PROGRESS;
   uptr handle = 0;
   u32 timer = 0;
 
@@ -121,8 +122,8 @@ struct FindProgress {
     if (OSL_TimerElapsed(&timer) <= DB_ProgressPeriod) return;
     OSL_TimerStart(&timer);
     if (!handle) {
-      const u32 style = DB_ProgressStyle(DB_TEXT_FIND_PROGRESS);
-      handle = DB_ProgressOpen(DB_TEXT_FIND_PROGRESS, style);
+      const u32 style = DB_ProgressStyle(text);
+      handle = DB_ProgressOpen(text, style);
       if (!handle) EXC_Throw(0);
       if ((style & DB_PROGRESS_SHOW_TABLE) &&
           !DB_ProgressUpdate(handle, DB_PROGRESS_TABLE,
@@ -389,6 +390,22 @@ u32 DB_RecHasRecords(Rec* rec) {
   const char found = DB_RecFind(rec, buf, "-");
   DB_RecBufFree(buf);
   return found ? 1 : 0;
+}
+
+u32 DB_RecCountByWalking(Rec* rec) {
+  RecBuf* buf = DB_RecBufAlloc(rec);
+  FindProgress progress;
+  progress.text = DB_TEXT_COUNT_PROGRESS;
+  OSL_TimerStart(&progress.timer);
+  u32 count = 0;
+  DB_Catch({DB_ERR_NOT_FOUND});
+  if (DB_RecFind(rec, buf, "-")) {
+    do progress.update(rec, ++count);
+    while (DB_RecNext(rec, buf, 1) != 0);
+  }
+  progress.close();
+  DB_RecBufFree(buf);
+  return count;
 }
 
 }  // namespace rt

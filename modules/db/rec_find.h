@@ -52,6 +52,8 @@ constexpr ErrorCode DB_ERR_NO_RECORDS = 0x113040E;
 constexpr ErrorCode DB_ERR_NONE_IN_FILTERS = 0x1130447;
 // The progress text of a FIND that tests candidates itself.
 constexpr TextId DB_TEXT_FIND_PROGRESS = 0x1300DA;
+// The progress text of a COUNT that walks the records.
+constexpr TextId DB_TEXT_COUNT_PROGRESS = 0x1300DD;
 
 // ---- FIND and NEXT -------------------------------------------------------------------
 
@@ -68,6 +70,12 @@ char DB_RecFind(Rec* rec, RecBuf* buf, const char* search);
 // Returns the steps made with the sign of the direction; 0 at the end and for
 // steps 0 (which reads nothing).
 i32 DB_RecNext(Rec* rec, RecBuf* buf, i32 steps);
+
+// COUNT by walking: FIND "-" into a buffer of its own, then NEXT by 1 until
+// the end, counting, with a progress indicator after DB_ProgressPeriod; a
+// cancelled indicator ends it by an unwinding throw. For a marked-only Rec,
+// one with FlowField filters, or a class without Count (DB_RecCount).
+u32 DB_RecCountByWalking(Rec* rec);
 
 // 1 when FIND "-" finds a record within the Rec's filters.
 u32 DB_RecHasRecords(Rec* rec);

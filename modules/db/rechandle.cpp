@@ -7,6 +7,7 @@
 #include "db/db_err.h"
 #include "db/db_services.h"
 #include "db/field.h"
+#include "db/rec_find.h"
 #include "db/rec_marks.h"
 #include "rt/dynarray.h"
 #include "rt/exc.h"
@@ -417,8 +418,7 @@ u32 DB_RecCount(Rec* rec) {
     if (n) DB_RecCheckPermission(rec, DB_RIGHTS_READ, 1);
     return n;
   }
-  // Counting by walking the records needs FIND and NEXT.
-  DB_Raise(DB_ERR_NOT_SUPPORTED, {DB_ArgRec(DB_ARG_TABLE, rec)});
+  return DB_RecCountByWalking(rec);
 }
 
 u32 DB_TableCount(i32 table, u32 flags) {

@@ -2,6 +2,7 @@
 // close of the last handle, copies by exclude and include bits, permission
 // completion, the field-class check, COUNT, pending state, change of company
 // and the opener's errors.
+#include "db/rec_marks.h"
 #include "db/rechandle.h"
 
 #include <gtest/gtest.h>
@@ -245,7 +246,7 @@ TEST_F(RecHandleTest, FieldClassCheck) {
   }
 }
 
-TEST_F(RecHandleTest, CountThroughTheClassOrNotSupported) {
+TEST_F(RecHandleTest, CountThroughTheClassOrByWalking) {
   Rec* rec = Open(kItems);
   dbtest::MemTable* t = dbtest::MemTableOf(rec);
   RecBuf* buf = DB_RecBufAlloc(rec);
@@ -255,12 +256,17 @@ TEST_F(RecHandleTest, CountThroughTheClassOrNotSupported) {
   }
   EXPECT_EQ(DB_RecCount(rec), 3u);
   EXPECT_EQ(DB_TableCount(kItems, 0), 3u);
-  // Marked-only and FlowField filters need the walk over the records.
-  rec->markedOnly = 1;
-  EXPECT_EQ(dbtest::raise([&] { DB_RecCount(rec); }).code, DB_ERR_NOT_SUPPORTED);
-  rec->markedOnly = 0;
+  // Marked-only and FlowField filters walk the records (FIND "-", NEXT)
+  // instead of asking the class.
+  DB_RecSetMarkedOnly(rec, 1);
+  EXPECT_EQ(DB_RecCount(rec), 0u);
+  DB_RecSetField(rec, buf, DB_RecField(rec, dbtest::kNo), TYP_TEXT, "B", 2, 0);
+  ASSERT_EQ(DB_RecMark(rec, buf, 1), 0u);
+  EXPECT_EQ(DB_RecCount(rec), 1u);
+  DB_RecSetMarkedOnly(rec, 0);
   rec->filters.flowFieldFilters = 1;
-  EXPECT_EQ(dbtest::raise([&] { DB_RecCount(rec); }).code, DB_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(DB_RecCount(rec), 3u);
+  rec->filters.flowFieldFilters = 0;
   EXPECT_EQ(t->counts, 2u);
 
   // Without read rights a non-empty count raises.
