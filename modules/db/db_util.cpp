@@ -26,12 +26,6 @@ void DB_ReadFromBlock(void* cursor, void* destination, u32 n) {
   c->left -= n;
 }
 
-void DB_TDReadStream(TD* target, const void* stored, u32 size) {
-  DbReadCursor c{static_cast<const u8*>(stored), size};
-  DA_Read(&target->container, DB_TD_CALLER_DATA, 0, DB_ReadFromBlock, &c);
-  if (c.left) ERR_Raise(VA_CHECK_OFFSETS);
-}
-
 u32 DB_BlockWriter(DbBlockWriter* state, const void* data, u32 n) {
   if (n == 0) {
     if (state->block) MEM_Realloc(&state->block, state->used);

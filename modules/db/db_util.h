@@ -25,9 +25,8 @@ struct DbReadCursor {
 // Copies the next n bytes and advances; fewer than n left raises
 // VA_CHECK_OFFSETS (a stream cut short).
 void DB_ReadFromBlock(void* cursor, void* destination, u32 n);
-// Reads a stored definition's stream (size bytes) into the TD's container and
-// its caller data.
-void DB_TDReadStream(TD* target, const void* stored, u32 size);
+// (A stored definition is read only by DB_TDFromStored of db/td_store.h,
+// which checks it before it is used.)
 
 // Growable block writer: the first write allocates n + 500 bytes; when fewer
 // than n bytes are free the block grows to n + 2 x used; a write of 0 bytes

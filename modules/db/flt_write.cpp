@@ -43,10 +43,12 @@ struct Out {
 };
 
 // Whether a formatted value must be quoted to read back as itself: empty,
-// blanks at either end, a character that ends a plain value, "..", or a
-// leading quote (which would start a quoted value).
-bool needsQuotes(const char* t, u32 n) {
+// blanks at either end, a character that ends a plain value, "..", a
+// leading quote (which would start a quoted value), or a final "." when the
+// range mark follows (its first point would end the value there).
+bool needsQuotes(const char* t, u32 n, bool rangeFollows) {
   if (n == 0 || t[0] == ' ' || t[n - 1] == ' ' || t[0] == '\'') return true;
+  if (rangeFollows && t[n - 1] == '.') return true;
   for (u32 i = 0; i < n; ++i) {
     const char c = t[i];
     if (c == '<' || c == '=' || c == '>' || c == '&' || c == '|' || c == '(' || c == ')')
@@ -56,7 +58,8 @@ bool needsQuotes(const char* t, u32 n) {
   return false;
 }
 
-void writeValue(Out& out, const FieldDesc* field, const u8* value, u32 size, u32 stored) {
+void writeValue(Out& out, const FieldDesc* field, const u8* value, u32 size, u32 stored,
+                bool rangeFollows) {
   u8 copy[DB_FLT_MAX_VALUE + 1] = {};
   std::memcpy(copy, value, size);
   if (stored) DB_FieldConvertValue(copy, field->type, static_cast<i32>(size), 0);
@@ -71,7 +74,7 @@ void writeValue(Out& out, const FieldDesc* field, const u8* value, u32 size, u32
     params[0] = TypArg(TYP_CAPTIONLISTPARAM, options);
   const u32 n = TYP_Format(text, TYP_TEXT_MAXSIZE, copy, field->type, nullptr, params) & 0xFFFF;
   text[n] = 0;
-  if (needsQuotes(text, n)) DB_FltQuote(text, sizeof text);
+  if (needsQuotes(text, n, rangeFollows)) DB_FltQuote(text, sizeof text);
   out.put(text);
 }
 
@@ -83,11 +86,12 @@ void writeValue(Out& out, const FieldDesc* field, const u8* value, u32 size, u32
 }
 
 // Writes one compiled filter entry (header included), reading nothing past
-// the entry its size field gives.
+// the entry its size field gives. A compiled filter's size is a multiple of
+// 4; a size with pad bits set would run past the entry that lists measure.
 void writeOne(Out& out, const TD* td, const Rec* rec, const FieldDesc* field, const u8* filter,
               u32 stored) {
   const u32 end = DB_FltSize(filter);
-  if (end < DB_FLT_HEADER + 4) damaged(td, rec, field->number);
+  if (end < DB_FLT_HEADER + 4 || end % 4 != 0) damaged(td, rec, field->number);
   bool explicitMark = true;  // "comes first" counts as following an explicit token
   for (u32 at = DB_FLT_HEADER; at < end;) {
     const u8 t = filter[at++];
@@ -110,9 +114,10 @@ void writeOne(Out& out, const TD* td, const Rec* rec, const FieldDesc* field, co
     if (!DB_FltHasValue(t)) continue;
     if (at >= end || filter[at] > end - at - 1) damaged(td, rec, field->number);
     const u32 n = filter[at++];
-    writeValue(out, field, filter + at, n, stored);
+    const bool rangeFollows = implied && code == DB_FLT_GE;
+    writeValue(out, field, filter + at, n, stored, rangeFollows);
     at += n;
-    if (implied && code == DB_FLT_GE) {
+    if (rangeFollows) {
       out.put("..");
       explicitMark = false;
     }

@@ -51,12 +51,6 @@ void evaluate(TypeCode type, const char* text, const TypParam* params, F&& use) 
   MEM_Free(value);
 }
 
-void copyName(char* out, const char* name) {
-  std::memset(out, 0, DB_OBJ_TEXT30);
-  const size_t n = std::min<size_t>(std::strlen(name), DB_MAX_NAME);
-  std::memcpy(out, name, n);
-}
-
 void setFieldBytes(TD* tpl, u32 number, TypeCode prop, const void* value, u32 n) {
   u32 index;
   if (DB_TDTemplateField(tpl, number, &index))
@@ -189,7 +183,7 @@ TD* DB_TDBuild(i32 tableNo, TDErrorNote* note, std::span<const TDItem> items) {
     const u32 listBytes = 4 * (it.count + 1);
     switch (it.tag) {
       case DB_BUILD_NAME:
-        copyName(tpl->obj.name, it.text ? it.text : "");
+        DB_TDCopyName(tpl->obj.name, it.text ? it.text : "");
         break;
       case DB_BUILD_CAPTIONBASE: {
         captionBase = static_cast<TextId>(it.num);
@@ -197,7 +191,7 @@ TD* DB_TDBuild(i32 tableNo, TDErrorNote* note, std::span<const TDItem> items) {
         LNG_AddUse(kSystemLanguage, 1);
         DB_TextLookup(name, sizeof name, captionBase, kSystemLanguage);
         LNG_AddUse(kSystemLanguage, -1);
-        copyName(tpl->obj.name, name);
+        DB_TDCopyName(tpl->obj.name, name);
         const u32 id = captionBase;
         DA_SetTag(&tpl->container, DB_TD_FIELDS, DB_PROP_CAPTIONID, &id, 4);
         break;
@@ -219,7 +213,7 @@ TD* DB_TDBuild(i32 tableNo, TDErrorNote* note, std::span<const TDItem> items) {
           DB_TextLookup(name, sizeof name, captionBase + field, kSystemLanguage);
           LNG_AddUse(kSystemLanguage, -1);
           char cut[DB_OBJ_TEXT30];
-          copyName(cut, name);
+          DB_TDCopyName(cut, name);
           setFieldBytes(tpl, field, DB_PROP_FIELDNAME, cut, static_cast<u32>(std::strlen(cut) + 1));
           const u32 id = captionBase + field;
           setFieldBytes(tpl, field, DB_PROP_CAPTIONID, &id, 4);
@@ -243,7 +237,7 @@ TD* DB_TDBuild(i32 tableNo, TDErrorNote* note, std::span<const TDItem> items) {
       case DB_PROP_FIELDNAME: {
         needField(it.tag);
         char cut[DB_OBJ_TEXT30];
-        copyName(cut, it.text ? it.text : "");
+        DB_TDCopyName(cut, it.text ? it.text : "");
         setFieldBytes(tpl, field, DB_PROP_FIELDNAME, cut, static_cast<u32>(std::strlen(cut) + 1));
         break;
       }

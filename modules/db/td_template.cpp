@@ -1,6 +1,7 @@
 // td_template.cpp: templates and their fields, keys and properties.
 #include "db/td_template.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "db/db_err.h"
@@ -37,14 +38,6 @@ const uptr kContainer[] = {DA_NESTED,
                            DA_DESC_END,
                            DA_DESC_END};
 
-void copyName(char* out, const char* name) {
-  std::memset(out, 0, DB_OBJ_TEXT30);
-  if (!name) return;
-  size_t n = std::strlen(name);
-  if (n > DB_MAX_NAME) n = DB_MAX_NAME;
-  std::memcpy(out, name, n);
-}
-
 [[noreturn]] void raiseNoField(const TD* tpl, u32 number) {
   DbFieldRef ref;
   DB_FieldRefTD(&ref, tpl, number, 0);
@@ -61,6 +54,13 @@ u32 listBytes(const u32* list) {
 
 }  // namespace
 
+void DB_TDCopyName(char* out, const char* name) {
+  std::memset(out, 0, DB_OBJ_TEXT30);
+  if (!name) return;
+  const size_t n = std::min<size_t>(std::strlen(name), DB_MAX_NAME);
+  std::memcpy(out, name, n);
+}
+
 TD* DB_NewTDTemplate(i32 tableNo, const char* name) {
   TD* td = static_cast<TD*>(MEM_AllocZero(sizeof(TD)));
   DA_Create(&td->container, kContainer);
@@ -71,7 +71,7 @@ TD* DB_NewTDTemplate(i32 tableNo, const char* name) {
   td->versionB = 1;
   td->obj.type = DB_OBJTYPE_TABLE;
   td->obj.id = tableNo;
-  copyName(td->obj.name, name);
+  DB_TDCopyName(td->obj.name, name);
   td->isTemplate = 1;
   return td;
 }
@@ -96,7 +96,7 @@ void DB_TDAddField(TD* tpl, u32 number, TypeCode type, i32 valueSize, const char
   FieldDesc image{0, number, 0, type, 0};
   DA_Insert(fields, index, &image, &kEmptyList, sizeof kEmptyList);
   char buf[DB_OBJ_TEXT30];
-  copyName(buf, name);
+  DB_TDCopyName(buf, name);
   DA_SetTag(DB_TDFieldArrayDesc(tpl), index, DB_PROP_FIELDNAME, buf,
             static_cast<u32>(std::strlen(buf) + 1));
   if (TYP_ValueSize(type, nullptr) == -1) {

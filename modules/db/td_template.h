@@ -19,6 +19,10 @@ namespace rt {
 
 struct TDErrorNote;
 
+// A name cut to 30 characters into out (DB_OBJ_TEXT30 bytes, zero-filled);
+// null as empty.
+void DB_TDCopyName(char* out, const char* name);
+
 // A new template (owned by the current owner): number, name cut to 30
 // characters, the three nested arrays made, template flag set.
 TD* DB_NewTDTemplate(i32 tableNo, const char* name);

@@ -314,6 +314,9 @@ TEST_F(FltTest, WriteThenCompileGivesTheSameBytes) {
       {kText, "''", "''"},
       {kText, "'''q'", "'''q'"},  // a leading quote is quoted again
       {kText, "'a..b'", "'a..b'"},
+      {kText, "'1.'..", "'1.'.."},  // a point before the range mark is quoted
+      {kText, "'a.'..b", "'a.'..b"},
+      {kText, "a..'.b'", "a...b"},
       {kCode, "ABC", "ABC"},
       {kOpt, "Closed", "Closed"},
       {kOpt, "Open|Closed", "Open|Closed"},
@@ -356,6 +359,17 @@ TEST_F(FltTest, WriterRefusesUnknownTokensAndDamage) {
       DB_ERR_FILTER_DAMAGED);
   EXPECT_FALSE(DB_FltWellFormed(bad, sizeof bad, DB_FLT_MAX_VALUE));
   EXPECT_TRUE(DB_FltWellFormed(buf_, sizeof buf_, DB_FLT_MAX_VALUE));
+  // Pad bits in the size field: lists measure the entry as 20 bytes, so the
+  // writer must not read the end token at 20.
+  std::memcpy(bad, buf_, sizeof bad);
+  ASSERT_EQ(DB_FltSize(bad), 20u);
+  bad[2] = 17;
+  bad[18] = bad[19] = DB_FLT_AND;
+  bad[20] = DB_FLT_END;
+  EXPECT_EQ(
+      dbtest::raise([&] { DB_FltToTextTD(td_, nullptr, kInt, text, sizeof text, bad, 0, 0); }).code,
+      DB_ERR_FILTER_DAMAGED);
+  EXPECT_FALSE(DB_FltWellFormed(bad, sizeof bad, DB_FLT_MAX_VALUE));
 }
 
 TEST_F(FltTest, QuoteDoublesQuotesAndChecksRoom) {
