@@ -83,7 +83,8 @@ u32 DB_FltRecordMatches(Rec* rec, const RecBuf* record, u32 field);
 // 1 when the entry's filter of group `group` (flags DB_FLT_ALL_GROUPS: all its
 // groups together) is exactly one comparison and that an equality test.
 // With a value buffer, the value is copied out in memory form; it takes at
-// most the field's stored size.
+// most the field's stored size (a larger one, only in a damaged filter,
+// gives 0 and writes nothing).
 u32 DB_FltSingleValue(const FltEntry* entry, u16 group, void* value, u32 flags);
 // The same for a field of the handle in its current group; 0 when the field
 // has no filter.
@@ -94,7 +95,8 @@ u32 DB_FltFieldSingleValue(const Rec* rec, u32 field, void* value, u32 flags);
 // "<=", "&" and parentheses make a range; each bound at most once. Raises
 // DB_ERR_NO_FILTER, DB_ERR_NOT_RANGE, DB_ERR_NO_LOWER_BOUND or
 // DB_ERR_NO_UPPER_BOUND before writing anything. The bounds take at most the
-// field's stored size.
+// field's stored size: a larger one (a damaged filter) raises
+// DB_ERR_FILTER_DAMAGED.
 void DB_FltGetRange(const Rec* rec, u32 field, void* min, void* max, u32 flags);
 
 // ---- copying -----------------------------------------------------------------------
