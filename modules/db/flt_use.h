@@ -17,6 +17,7 @@
 
 #include "db/flt_store.h"
 #include "db/rec.h"
+#include "db/rechandle.h"  // DB_ERR_OTHER_TABLE
 #include "rt/err.h"
 #include "rt/rt_base.h"
 #include "types/typ.h"
@@ -35,8 +36,6 @@ constexpr ErrorCode DB_ERR_NO_UPPER_BOUND = 0x1130409;   // %1 Rec, %2 field ref
 constexpr ErrorCode DB_ERR_NOT_RANGE = 0x113040A;        // %1 Rec, %2 field reference
 // The current key has fewer fields than a key range asks for: %1 Rec, %7 n.
 constexpr ErrorCode DB_ERR_KEY_TOO_SHORT = 0x1130015;
-// Two handles are not on the same table: %1 the source, %91 the target.
-constexpr ErrorCode DB_ERR_OTHER_TABLE = 0x1130477;
 
 // ---- preparation and text ----------------------------------------------------------
 
