@@ -306,14 +306,20 @@ u32 DB_FltSingleValue(const FltEntry* entry, u16 group, void* value, u32 flags) 
   }
   if (comparisons != 1 || equalities != 1) return 0;
   if (!value) return 1;
-  bool done = false;
+  const u8* found = nullptr;
+  u32 size = 0;
+  TypeCode type = 0;
   eachGroup(tags, group, flags, [&](const u8* data, u32 length) {
     walkTokens(data, length, [&](u8 code, const u8* v, u32 n) {
-      if (done || code != DB_FLT_EQ) return;
-      valueOut(value, v, n, RT_LoadLE16(data + DB_FLT_TYPE));
-      done = true;
+      if (found || code != DB_FLT_EQ) return;
+      found = v;
+      size = n;
+      type = RT_LoadLE16(data + DB_FLT_TYPE);
     });
   });
+  // A value larger than the field (a damaged filter) is no single value.
+  if (!found || size > entry->fieldSize) return 0;
+  valueOut(value, found, size, type);
   return 1;
 }
 
@@ -334,6 +340,8 @@ void DB_FltGetRange(const Rec* rec, u32 field, void* min, void* max, u32 flags) 
   } lower, upper;
   auto take = [&](Bound& b, const u8* v, u32 n, TypeCode type) {
     if (b.value) raiseRecField(DB_ERR_NOT_RANGE, rec, field);
+    // A bound larger than the field would overrun the caller's buffer.
+    if (n > e->fieldSize) DB_Raise(DB_ERR_FILTER_DAMAGED, {DB_ArgRec(DB_ARG_TABLE, rec)});
     b = {v, n, type};
   };
   eachGroup(tagsOf(e), static_cast<u16>(rec->filters.group), flags,

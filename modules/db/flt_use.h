@@ -17,7 +17,7 @@
 
 #include "db/flt_store.h"
 #include "db/rec.h"
-#include "db/rechandle.h"
+#include "db/rechandle.h"  // DB_ERR_OTHER_TABLE
 #include "rt/err.h"
 #include "rt/rt_base.h"
 #include "types/typ.h"
@@ -36,7 +36,6 @@ constexpr ErrorCode DB_ERR_NO_UPPER_BOUND = 0x1130409;   // %1 Rec, %2 field ref
 constexpr ErrorCode DB_ERR_NOT_RANGE = 0x113040A;        // %1 Rec, %2 field reference
 // The current key has fewer fields than a key range asks for: %1 Rec, %7 n.
 constexpr ErrorCode DB_ERR_KEY_TOO_SHORT = 0x1130015;
-// Two handles are not on the same table: DB_ERR_OTHER_TABLE (db/rechandle.h).
 
 // ---- preparation and text ----------------------------------------------------------
 
@@ -83,7 +82,8 @@ u32 DB_FltRecordMatches(Rec* rec, const RecBuf* record, u32 field);
 // 1 when the entry's filter of group `group` (flags DB_FLT_ALL_GROUPS: all its
 // groups together) is exactly one comparison and that an equality test.
 // With a value buffer, the value is copied out in memory form; it takes at
-// most the field's stored size.
+// most the field's stored size (a larger one, only in a damaged filter,
+// gives 0 and writes nothing).
 u32 DB_FltSingleValue(const FltEntry* entry, u16 group, void* value, u32 flags);
 // The same for a field of the handle in its current group; 0 when the field
 // has no filter.
@@ -94,7 +94,8 @@ u32 DB_FltFieldSingleValue(const Rec* rec, u32 field, void* value, u32 flags);
 // "<=", "&" and parentheses make a range; each bound at most once. Raises
 // DB_ERR_NO_FILTER, DB_ERR_NOT_RANGE, DB_ERR_NO_LOWER_BOUND or
 // DB_ERR_NO_UPPER_BOUND before writing anything. The bounds take at most the
-// field's stored size.
+// field's stored size: a larger one (a damaged filter) raises
+// DB_ERR_FILTER_DAMAGED.
 void DB_FltGetRange(const Rec* rec, u32 field, void* min, void* max, u32 flags);
 
 // ---- copying -----------------------------------------------------------------------

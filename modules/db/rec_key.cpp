@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "db/db_err.h"
+#include "db/field.h"
 #include "db/flt.h"
 #include "db/flt_store.h"
 #include "db/rec_key.h"
@@ -142,11 +143,16 @@ std::vector<ViewFilter> viewFilters(Rec* rec, const u8* list, u32 size) {
       DB_FieldRefRec(&ref, rec, RT_LoadLE32(data + 4), 0);
       DB_Raise(DB_ERR_NO_FIELD, {DB_ArgRec(DB_ARG_TABLE, rec), DB_ArgFieldRef(DB_ARG_FIELD, &ref)});
     }
-    if (!DB_FltWellFormed(data + 8, length - 8, DB_FLT_MAX_VALUE))
+    // Setting refuses a filter of another type or with a value larger than
+    // the field; here that is damage, found before any filter is set.
+    const u8* filter = data + 8;
+    if (!DB_FltWellFormed(filter, length - 8, DB_FLT_MAX_VALUE) ||
+        (RT_LoadLE16(filter) != 0 && (RT_LoadLE16(filter + DB_FLT_TYPE) != f->type ||
+                                      filter[DB_FLT_LARGEST] > DB_FieldSize(f))))
       DB_Raise(DB_ERR_FILTER_DAMAGED,
                {DB_ArgRec(DB_ARG_TABLE, rec), DB_ArgFieldDesc(DB_ARG_FIELD, f)});
     // A disabled target field is passed over, as every filter transfer does.
-    if (f->flags & DB_FIELD_ENABLED) out.push_back({f, data + 8});
+    if (f->flags & DB_FIELD_ENABLED) out.push_back({f, filter});
     at += 4 + stored;
   }
 }

@@ -14,6 +14,7 @@
 #include "db/field.h"
 #include "db/flt.h"
 #include "db/flt_store.h"
+#include "db/flt_use.h"
 #include "db/recbuf.h"
 #include "db/rechandle.h"
 #include "rt/byteorder.h"
@@ -25,10 +26,6 @@ namespace rt {
 
 namespace {
 
-// Range bounds of a field's filter (the codes GETRANGEMAX raises).
-constexpr ErrorCode kErrNoUpperBound = 0x1130409;
-constexpr ErrorCode kErrNotRange = 0x113040A;
-
 // Offsets inside an item's data (after the u32 kind).
 constexpr u32 kItemTarget = 4;
 constexpr u32 kValueType = 8;     // kind 0: u16 type
@@ -38,9 +35,6 @@ constexpr u32 kFilterEntry = 8;   // kind 1: the compiled filter entry
 constexpr u32 kItemSource = 8;    // kind 2: u32 source field
 constexpr u32 kItemOptions = 12;  // kind 2: u32 options
 constexpr u32 kFieldItemSize = 16;
-
-// Offset of the tokens inside a stored filter's data (db/flt.h).
-constexpr u32 kDataTokens = DB_FLT_HEADER - 4;
 
 // A value with room for the largest Code (250 characters, prefix and
 // terminator) and a terminator after any value.
@@ -168,51 +162,6 @@ void applyFilter(const Transfer& x, const u8* d) {
 
 // ---- kind 2: field to field --------------------------------------------------------------
 
-// The upper bound of the source field's filter, in memory form. `filters`
-// is the current group's entry alone, or with `allGroups` the field's whole
-// TagList, walked group after group: "=" v and "<=" v give the bound, ">=",
-// "&", "(" and ")" pass; anything else, or a bound given twice, is no range.
-LocalValue upperBound(const Transfer& x, const FieldDesc* s, const u8* filters, bool allGroups) {
-  const u8* upper = nullptr;
-  u32 upperSize = 0;
-  bool lower = false;
-  auto raiseBound = [&](ErrorCode code) { raiseFieldRef(code, x.source, s->number); };
-  for (const u8* e = filters; e && TAG_Id(e) != 0; e = allGroups ? TAG_Next(e) : nullptr) {
-    // Stored filters were checked when they were set.
-    const u8* data = TAG_EntryData(e);
-    const u32 end = TAG_DataLen(e);
-    for (u32 at = kDataTokens; at < end;) {
-      const u8 token = data[at++];
-      if (token == DB_FLT_END) break;
-      const u8 code = token & DB_FLT_CODE_MASK;
-      if (!DB_FltHasValue(token)) {
-        if (code != DB_FLT_AND && code != DB_FLT_OPEN && code != DB_FLT_CLOSE)
-          raiseBound(kErrNotRange);
-        continue;
-      }
-      const u32 n = data[at++];
-      const u8* v = data + at;
-      at += n;
-      const bool isUpper = code == DB_FLT_EQ || code == DB_FLT_LE;
-      const bool isLower = code == DB_FLT_EQ || code == DB_FLT_GE;
-      if ((!isUpper && !isLower) || (isUpper && upper) || (isLower && lower))
-        raiseBound(kErrNotRange);
-      lower = lower || isLower;
-      if (isUpper) {
-        upper = v;
-        upperSize = n;
-      }
-    }
-  }
-  if (!upper) raiseFieldRef(kErrNoUpperBound, x.source, s->number);
-  u8 memory[DB_FLT_MAX_VALUE + 1];
-  std::memcpy(memory, upper, upperSize);
-  DB_FieldConvertValue(memory, s->type, static_cast<i32>(upperSize), 0);
-  LocalValue value;
-  value.set(s->type, memory, upperSize);
-  return value;
-}
-
 // A stored filter entry as a compiled filter (tag id 1, then a zero word).
 std::vector<u8> compiledCopy(const u8* entry) {
   std::vector<u8> filter(entry, entry + 4 + RT_Round4(TAG_DataLen(entry)));
@@ -222,8 +171,10 @@ std::vector<u8> compiledCopy(const u8* entry) {
 }
 
 void copyFilter(const Transfer& x, const FieldDesc* t, const FieldDesc* s, u32 options) {
-  if (t->type != s->type) raisePair(DB_ERR_FIELD_COPY, x, t, s);
   const bool allGroups = (x.flags & DB_TRANSFER_ALL_GROUPS) != 0;
+  if (!allGroups && !(options & DB_TRANSFER_UPPER_BOUND))
+    return DB_FltCopyField(x.target, x.source, t->number, s->number);
+  if (t->type != s->type) raisePair(DB_ERR_FIELD_COPY, x, t, s);
   const u32 groups = allGroups ? DB_FLT_ALL_GROUPS : 0;
   const u8* found = DB_FltFind(x.source, s->number, nullptr, groups, 0);
   if (!found) {
@@ -231,14 +182,11 @@ void copyFilter(const Transfer& x, const FieldDesc* t, const FieldDesc* s, u32 o
     return;
   }
   if (options & DB_TRANSFER_UPPER_BOUND) {
-    const LocalValue bound = upperBound(x, s, found, allGroups);
-    DB_FltSetValues(x.target, t->number, "..%1", DB_FLT_NO_PATTERNS, {bound.bytes});
-    return;
-  }
-  if (!allGroups) {
-    // Copied first: the source may be the target's own store.
-    const std::vector<u8> filter = compiledCopy(found);
-    DB_FltSetCompiled(x.target, t, filter.data(), 0);
+    // GETRANGEMAX of the source filter; a memory-form value of at most the
+    // field's size, with a terminator after it.
+    u8 bound[DB_FLT_MAX_VALUE + 1] = {};
+    DB_FltGetRange(x.source, s->number, nullptr, bound, groups);
+    DB_FltSetValues(x.target, t->number, "..%1", DB_FLT_NO_PATTERNS, {bound});
     return;
   }
   // Every group of the source becomes the same group of the target, and the

@@ -183,6 +183,11 @@ u32 DB_RecSetField(Rec* rec, RecBuf* buf, const FieldDesc* f, TypeCode type, con
     DB_RaiseValueType(rec, f, type, length, value);
   }
   if (f->type == TYP_VALUEREF) {
+    // The reference is read whole: a shorter value is refused.
+    if (size < sizeof(ValueRef)) {
+      if (noRaise) return 0;
+      DB_RaiseValueType(rec, f, type, length, value);
+    }
     const ValueRef source = readRef(v);
     ValueRef target = readRef(fieldAt(buf, f));
     TYP_RefCopy(&target, source.word0, source.word1, buf);

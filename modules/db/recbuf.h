@@ -83,7 +83,7 @@ void DB_RecBufLeave(RecBuf* buf);
 // is converted for a Code field and back; no other pair of types converts.
 // Exactly `length` bytes are written; bytes of the field beyond them keep
 // their contents. A BLOB value is copied as a reference (an owned block is
-// duplicated under the buffer).
+// duplicated under the buffer); one shorter than a reference is refused.
 u32 DB_RecSetField(Rec* rec, RecBuf* buf, const FieldDesc* field, TypeCode type, const void* value,
                    i32 length, u32 noRaise);
 // The value's address in the record; for a BLOB field the data is loaded

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "db/field.h"
 #include "db/flt_match.h"
+#include "db/flt_store.h"
 #include "db/formula_type.h"
 #include "db/td_template.h"
 #include "db/zerorun.h"
@@ -467,6 +469,41 @@ TEST_F(FltUseTest, SingleValues) {
   ASSERT_EQ(Set(kQty, "7"), 0u);
   EXPECT_EQ(DB_FltFieldSingleValue(rec_, kQty, nullptr, 0), 1u);
   EXPECT_EQ(DB_FltFieldSingleValue(rec_, kQty, nullptr, DB_FLT_ALL_GROUPS), 0u);
+}
+
+// A stored filter whose value is larger than its field (a damaged one: its
+// header claims 4 bytes, its token holds 40) gives no value: a single value
+// is refused and a range bound raises, and nothing past the field is written.
+TEST_F(FltUseTest, ValuesLargerThanTheFieldAreNotCopiedOut) {
+  std::vector<u8> filter(56, 0);
+  filter[0] = DB_FLT_TAG;
+  filter[2] = static_cast<u8>(filter.size() - 4);
+  filter[DB_FLT_TYPE] = static_cast<u8>(TYP_INTEGER);
+  filter[DB_FLT_TYPE + 1] = static_cast<u8>(TYP_INTEGER >> 8);
+  filter[DB_FLT_LARGEST] = 4;
+  filter[DB_FLT_COMPARISONS] = 1;
+  filter[DB_FLT_EQUALITIES] = 1;
+  filter[DB_FLT_HEADER] = DB_FLT_EQ | DB_FLT_IMPLIED;
+  filter[DB_FLT_HEADER + 1] = 40;
+  std::memset(filter.data() + DB_FLT_HEADER + 2, 0x41, 40);
+  ASSERT_EQ(dbtest::raise([&] { DB_FltSetCompiled(rec_, F(kQty), filter.data(), 0); }).code, 0u);
+
+  struct {
+    i32 value = -1;
+    u8 after[60];
+  } out;
+  std::memset(out.after, 0xEE, sizeof out.after);
+  const auto untouched = [&] {
+    return out.value == -1 &&
+           std::all_of(std::begin(out.after), std::end(out.after), [](u8 b) { return b == 0xEE; });
+  };
+  EXPECT_EQ(DB_FltFieldSingleValue(rec_, kQty, &out.value, 0), 0u);
+  EXPECT_TRUE(untouched());
+  EXPECT_EQ(dbtest::raise([&] { DB_FltGetRange(rec_, kQty, nullptr, &out.value, 0); }).code,
+            DB_ERR_FILTER_DAMAGED);
+  EXPECT_EQ(dbtest::raise([&] { DB_FltGetRange(rec_, kQty, &out.value, nullptr, 0); }).code,
+            DB_ERR_FILTER_DAMAGED);
+  EXPECT_TRUE(untouched());
 }
 
 TEST_F(FltUseTest, FiltersAsText) {

@@ -372,6 +372,19 @@ TEST_F(RecKeyTest, SetViewRefusesDamagedFiltersBeforeSettingAny) {
   RT_StoreLE32(TAG_EntryData(filters) + 4, 77);
   EXPECT_EQ(dbtest::raise([&] { DB_RecSetView(b, view); }).code, DB_ERR_NO_FIELD);
   EXPECT_EQ(DB_FltAny(b), 0u);
+  // The second filter made for another type, or claiming a value larger
+  // than its field: well formed, but not a filter of that field.
+  for (int damage = 0; damage < 2; damage++) {
+    DB_RecGetView(a, view, sizeof view);
+    filters = TAG_EntryData(TAG_Find(view, DB_PROP_VIEWFILTERS));
+    compiled = TAG_EntryData(TAG_Next(filters)) + 8;
+    if (damage == 0)
+      RT_StoreLE16(compiled + DB_FLT_TYPE, TYP_TEXT);
+    else
+      compiled[DB_FLT_LARGEST] = 200;
+    EXPECT_EQ(dbtest::raise([&] { DB_RecSetView(b, view); }).code, DB_ERR_FILTER_DAMAGED) << damage;
+    EXPECT_EQ(DB_FltAny(b), 0u) << damage;
+  }
 }
 
 // ---- INIT, CLEAR and the key choice ------------------------------------------------------

@@ -83,6 +83,9 @@ TEST_F(RecBufTest, SetFieldConvertsTextAndCodeOnlyAndKeepsTheDeclaredLength) {
        std::string("\x05\0\0\0", 4)},
       {"a disabled field", dbtest::kOld, TYP_INTEGER, std::string(4, '\0'), 0, 0,
        DB_ERR_FIELD_DISABLED, ""},
+      // A reference is read whole, so a shorter value is refused.
+      {"half a BLOB reference", dbtest::kPicture, TYP_VALUEREF, std::string(4, '\0'), 0, 0,
+       DB_ERR_VALUE_TYPE, ""},
   };
   for (const SetCase& c : cases) {
     SCOPED_TRACE(c.what);
