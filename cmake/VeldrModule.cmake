@@ -26,21 +26,25 @@ function(veldr_module name)
     target_link_libraries(${name} INTERFACE ${M_DEPS})
   endif()
 
-  if(VELDR_FUZZ)
-    return()  # the fuzz build has no tests
-  endif()
-
   # Each test file is its own program, so that work in progress in one file
   # never stops the others from building.
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   # Code shared by the test programs of a module (test doubles, fixtures)
   # lives in tests/support/ and is linked into each of them, never into the
-  # module's library.
+  # module's library. The fuzz build has it too (fuzz targets may run the
+  # module against its test doubles), without GoogleTest.
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   if(tests AND support)
     add_library(${name}_test_support STATIC ${support})
-    target_link_libraries(${name}_test_support PUBLIC ${name} GTest::gtest)
+    target_link_libraries(${name}_test_support PUBLIC ${name})
+    if(NOT VELDR_FUZZ)
+      target_link_libraries(${name}_test_support PUBLIC GTest::gtest)
+    endif()
     target_include_directories(${name}_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+
+  if(VELDR_FUZZ)
+    return()  # the fuzz build has no tests
   endif()
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
