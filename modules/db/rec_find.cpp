@@ -121,15 +121,7 @@ struct FindProgress {
   void update(Rec* rec, u32 count) {
     if (OSL_TimerElapsed(&timer) <= DB_ProgressPeriod) return;
     OSL_TimerStart(&timer);
-    if (!handle) {
-      const u32 style = DB_ProgressStyle(text);
-      handle = DB_ProgressOpen(text, style);
-      if (!handle) EXC_Throw(0);
-      if ((style & DB_PROGRESS_SHOW_TABLE) &&
-          !DB_ProgressUpdate(handle, DB_PROGRESS_TABLE,
-                             reinterpret_cast<uptr>(DB_RecTableName(rec))))
-        cancel();
-    }
+    if (!handle) DB_ProgressOpenFor(&handle, text, rec);
     if (!DB_ProgressUpdate(handle, DB_PROGRESS_RECORDS, count)) cancel();
   }
   void close() {

@@ -6,7 +6,9 @@
 
 #include "db/db_err.h"
 #include "db/db_services.h"
+#include "db/db_util.h"
 #include "db/field.h"
+#include "db/flt_use.h"
 #include "db/rec_find.h"
 #include "db/rec_marks.h"
 #include "rt/dynarray.h"
@@ -411,6 +413,9 @@ void DB_RecCheckFieldClass(const Rec* rec, const FieldDesc* f, u32 required, u32
 }
 
 u32 DB_RecCount(Rec* rec) {
+  // The class reads the prepared filter state, and the FlowField filter
+  // count that chooses the path is set by preparation.
+  DB_FltPrepare(rec);
   if (!rec->markedOnly && rec->filters.flowFieldFilters == 0 && rec->ops->Count) {
     const u32 n = rec->ops->Count(rec->table, rec->key, &rec->filters);
     // An empty answer needs no right, as the class gave it (a filtered
@@ -421,13 +426,25 @@ u32 DB_RecCount(Rec* rec) {
   return DB_RecCountByWalking(rec);
 }
 
-u32 DB_TableCount(i32 table, u32 flags) {
+namespace {
+
+// What `what` answers of a temporary Rec on a table (flag DB_COUNT_ALL_RIGHTS:
+// with every permission). The caller's catch list is taken: an answer could
+// not tell a caught error, so a table that cannot be opened raises.
+u32 askTemporaryRec(i32 table, const char* company, u32 flags, u32 (*what)(Rec*)) {
+  DbTakenCatch caught;
   Rec* rec = nullptr;
-  DB_RecOpen(&rec, table);
+  DB_RecOpenIn(&rec, table, company);
   if (flags & DB_COUNT_ALL_RIGHTS) DB_RecPermitAll(rec);
-  const u32 n = DB_RecCount(rec);
+  const u32 answer = what(rec);
   DB_RecClose(rec);
-  return n;
+  return answer;
+}
+
+}  // namespace
+
+u32 DB_TableCount(i32 table, u32 flags) {
+  return askTemporaryRec(table, nullptr, flags, DB_RecCount);
 }
 
 void DB_RecStatistics(Rec* rec, RecStatistics* out) {
@@ -454,6 +471,26 @@ void DB_RecStatistics(Rec* rec, RecStatistics* out) {
     out->words[7 + 2 * k] = static_cast<u32>(kb);
     out->words[3] += static_cast<u32>(kb);
   }
+}
+
+// ---- progress and emptiness ------------------------------------------------------------------
+
+void DB_ProgressOpenFor(uptr* out, TextId text, Rec* rec) {
+  const u32 style = DB_ProgressStyle(text);
+  *out = DB_ProgressOpen(text, style);
+  if (!*out) EXC_Throw(0);
+  if ((style & DB_PROGRESS_SHOW_TABLE) &&
+      !DB_ProgressUpdate(*out, DB_PROGRESS_TABLE, reinterpret_cast<uptr>(DB_RecTableName(rec)))) {
+    DB_ProgressUpdate(*out, DB_PROGRESS_CLOSE, 0);
+    *out = 0;
+    EXC_Throw(0);
+  }
+}
+
+u32 DB_RecIsEmpty(Rec* rec) { return DB_RecHasRecords(rec) ? 0 : 1; }
+
+u32 DB_ObjTableIsEmpty(const ObjRec* key, u32 flags) {
+  return askTemporaryRec(key->id, key->company, flags, DB_RecIsEmpty);
 }
 
 }  // namespace rt

@@ -134,13 +134,31 @@ u32 DB_ObjIndirectRights(i32 type, i32 id, u32 mask, void* block);
 
 // COUNT: through the class's Count when the Rec is not marked-only, has no
 // FlowField filter and the class has the slot (read rights are checked for
-// a non-zero count); else by walking the records, which needs FIND and NEXT:
-// until they exist that path raises DB_ERR_NOT_SUPPORTED with the Rec.
+// a non-zero count); else by walking the records with FIND and NEXT
+// (DB_RecCountByWalking).
 u32 DB_RecCount(Rec* rec);
 // COUNT of a table in the current company (flag DB_COUNT_ALL_RIGHTS: the
-// temporary Rec has every permission).
+// temporary Rec has every permission). A table that cannot be opened raises:
+// the caller's catch list is taken, as a count could not tell the error.
 u32 DB_TableCount(i32 table, u32 flags);
 // The class's statistics, or computed from COUNT and the key sizes.
 void DB_RecStatistics(Rec* rec, RecStatistics* out);
+
+// ---- progress and emptiness ------------------------------------------------------------------
+
+// Opens the progress indicator of a long loop over the Rec (FIND testing
+// candidates, COUNT walking): DB_ProgressOpen with the text's style, then
+// the table name (DB_PROGRESS_TABLE) when the style shows it. The style's
+// key bit (DB_PROGRESS_SHOW_KEY) is not served yet: there is no key report.
+// A null handle ends the operation by an unwinding throw without an error;
+// so does a cancelled update, after the indicator is closed and *out is 0.
+void DB_ProgressOpenFor(uptr* out, TextId text, Rec* rec);
+// 1 when no record lies within the Rec's filters.
+u32 DB_RecIsEmpty(Rec* rec);
+// 1 when the table key->id has no records in the key's company (opened as
+// DB_RecOpenObj opens it); flag DB_COUNT_ALL_RIGHTS gives the temporary Rec
+// every permission. A table that cannot be opened raises: the caller's catch
+// list is taken, as an empty answer could not tell the error.
+u32 DB_ObjTableIsEmpty(const ObjRec* key, u32 flags);
 
 }  // namespace rt

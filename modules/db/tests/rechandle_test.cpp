@@ -8,12 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "db/db_util.h"
 #include "db/flt_store.h"
+#include "db/flt_use.h"
+#include "db/rec_find.h"
 #include "rec_fixture.h"
+#include "support/memtable_filter.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
+#include "rt/paths.h"
 #include "rt/taglist.h"
 
 using namespace rt;
@@ -335,6 +342,249 @@ TEST_F(RecHandleTest, OpenerErrorsAreReturnedWhenCaughtElseRaised) {
   // Without the server access there is no database.
   DB_InstallServices(DB_CoreServices());
   EXPECT_EQ(dbtest::raise([&] { DB_RecOpen(&rec, 60000); }).code, DB_ERR_NO_DATABASE);
+}
+
+// ---- COUNT's paths, progress, emptiness ----------------------------------------------------
+
+TEST_F(RecHandleTest, CountTakesTheClassOrWalksAsTheHandleNeeds) {
+  struct Case {
+    const char* what;
+    bool countSlot;
+    const char* qty;   // a filter on Qty, or null
+    bool markedOnly;   // with the record of Qty 2 marked
+    bool flowFilters;  // a FlowField filter counted by preparation
+    u32 expected;
+    bool byClass;
+  } cases[] = {
+      {"no filter", true, nullptr, false, false, 3, true},
+      // The class gets the prepared filter state of a filter set just now.
+      {"a plain filter", true, "2..3", false, false, 2, true},
+      {"a class without Count", false, "2..3", false, false, 2, false},
+      {"marked-only", true, nullptr, true, false, 1, false},
+      {"marked-only with a filter", true, "3", true, false, 0, false},
+      {"a FlowField filter", true, nullptr, false, true, 3, false},
+  };
+  const i32 n = static_cast<i32>(std::size(cases));
+  for (i32 i = 0; i < n; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const i32 table = 50310 + i;
+    TD* td = dbtest::BuildItems(table, true);
+    dbtest::MemTableOptions options;
+    options.count = c.countSlot;
+    chain_->define(table, td, options);
+    Rec* rec = Open(table);
+    dbtest::MemTable* t = dbtest::MemTableOf(rec);
+    dbtest::MemTableApplyFilters(t);
+    RecBuf* buf = DB_RecBufAlloc(rec);
+    for (i32 qty = 1; qty <= 3; ++qty) {
+      const char no[2] = {static_cast<char>('A' + qty), 0};
+      DB_RecSetField(rec, buf, DB_RecField(rec, dbtest::kNo), TYP_TEXT, no, 2, 0);
+      DB_RecSetField(rec, buf, DB_RecField(rec, dbtest::kQty), TYP_INTEGER, &qty, 4, 0);
+      t->insert(DB_RecBufData(buf));
+      if (c.markedOnly && qty == 2) {
+        ASSERT_EQ(DB_RecMark(rec, buf, 1), 0u);
+      }
+    }
+    if (c.markedOnly) DB_RecSetMarkedOnly(rec, 1);
+    if (c.flowFilters) {
+      DB_FltPrepare(rec);
+      rec->filters.flowFieldFilters = 1;
+    }
+    if (c.qty) DB_FltSet(rec, dbtest::kQty, c.qty);
+    EXPECT_EQ(DB_RecCount(rec), c.expected);
+    EXPECT_EQ(t->counts, c.byClass ? 1u : 0u);
+    rec->filters.flowFieldFilters = 0;
+    DB_RecBufFree(buf);
+    DB_RecClose(rec);
+  }
+}
+
+// What the progress hooks were told.
+struct ProgressLog {
+  std::vector<std::pair<u32, std::string>> calls;  // (code or text id, value as text)
+  uptr handle = 7;                                 // the answer of the open hook
+  u32 cancelAt = 0;                                // an update code answered 0
+  u32 cancelValue = 0;                             // ... with this value (0: any)
+};
+ProgressLog* gProgress = nullptr;
+uptr LogOpen(TextId text, u32 style) {
+  gProgress->calls.push_back({text, std::to_string(style)});
+  return gProgress->handle;
+}
+u32 LogUpdate(uptr handle, u32 code, uptr value) {
+  EXPECT_EQ(handle, gProgress->handle);
+  gProgress->calls.push_back({code, code == DB_PROGRESS_TABLE ? reinterpret_cast<const char*>(value)
+                                                              : std::to_string(value)});
+  return code == gProgress->cancelAt && (!gProgress->cancelValue || value == gProgress->cancelValue)
+             ? 0
+             : 1;
+}
+bool SlowPass(dbtest::MemTable*, const u8*, u32, const RecFilterState*) {
+  // Longer than the progress period of 0 ms.
+  const u32 start = OSL_TickCount();
+  while (OSL_TickCount() - start < 2) {
+  }
+  return true;
+}
+
+class ProgressTest : public RecHandleTest {
+ protected:
+  void SetUp() override {
+    RecHandleTest::SetUp();
+    savedOpen_ = DB_ProgressOpen;
+    savedUpdate_ = DB_ProgressUpdate;
+    savedPeriod_ = DB_ProgressPeriod;
+    DB_ProgressOpen = LogOpen;
+    DB_ProgressUpdate = LogUpdate;
+    gProgress = &log_;
+  }
+  void TearDown() override {
+    DB_ProgressOpen = savedOpen_;
+    DB_ProgressUpdate = savedUpdate_;
+    DB_ProgressPeriod = savedPeriod_;
+    gProgress = nullptr;
+    RecHandleTest::TearDown();
+  }
+  using Calls = std::vector<std::pair<u32, std::string>>;
+  ProgressLog log_;
+  DbProgressOpenFn savedOpen_ = nullptr;
+  DbProgressUpdateFn savedUpdate_ = nullptr;
+  u32 savedPeriod_ = 0;
+};
+
+TEST_F(ProgressTest, OpenForShowsTheTableAndEndsWhenRefusedOrCancelled) {
+  struct Case {
+    const char* what;
+    TextId text;
+    uptr handle;
+    u32 cancelAt;
+    bool unwinds;
+    uptr out;
+    Calls calls;
+  } cases[] = {
+      {"a style that shows the table",
+       DB_TEXT_COUNT_PROGRESS,
+       7,
+       0,
+       false,
+       7,
+       {{DB_TEXT_COUNT_PROGRESS, "186"}, {DB_PROGRESS_TABLE, "Items"}}},
+      {"a style without the table", 0x1300E3, 7, 0, false, 7, {{0x1300E3, "263"}}},
+      {"no indicator", DB_TEXT_FIND_PROGRESS, 0, 0, true, 0, {{DB_TEXT_FIND_PROGRESS, "186"}}},
+      {"cancelled at the table name",
+       DB_TEXT_COUNT_PROGRESS,
+       7,
+       DB_PROGRESS_TABLE,
+       true,
+       0,
+       {{DB_TEXT_COUNT_PROGRESS, "186"}, {DB_PROGRESS_TABLE, "Items"}, {DB_PROGRESS_CLOSE, "0"}}},
+  };
+  Rec* rec = Open(kItems);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_ = ProgressLog{};
+    log_.handle = c.handle;
+    log_.cancelAt = c.cancelAt;
+    uptr out = 99;
+    const int rc = rttest::region(EXC_REPORT_KEEP, [&] { DB_ProgressOpenFor(&out, c.text, rec); });
+    EXPECT_EQ(rc != 0, c.unwinds);
+    EXPECT_EQ(ERR_LastCode(), 0u);  // an unwinding without an error
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(log_.calls, c.calls);
+  }
+}
+
+TEST_F(ProgressTest, AWalkingCountShowsItsProgressAndACancelEndsIt) {
+  dbtest::MemTableOptions options;
+  options.count = false;
+  TD* td = dbtest::BuildItems(50320, true);
+  chain_->define(50320, td, options);
+  Rec* rec = Open(50320);
+  dbtest::MemTable* t = dbtest::MemTableOf(rec);
+  RecBuf* buf = DB_RecBufAlloc(rec);
+  for (const char* no : {"A", "B", "C"}) {
+    DB_RecSetField(rec, buf, DB_RecField(rec, dbtest::kNo), TYP_TEXT, no, 2, 0);
+    t->insert(DB_RecBufData(buf));
+  }
+  t->filterHook = SlowPass;
+  DB_ProgressPeriod = 0;
+  EXPECT_EQ(DB_RecCount(rec), 3u);
+  const Calls walked = {{DB_TEXT_COUNT_PROGRESS, "186"}, {DB_PROGRESS_TABLE, "Items"},
+                        {DB_PROGRESS_RECORDS, "1"},      {DB_PROGRESS_RECORDS, "2"},
+                        {DB_PROGRESS_RECORDS, "3"},      {DB_PROGRESS_CLOSE, "0"}};
+  EXPECT_EQ(log_.calls, walked);
+
+  // Cancelled at the second record: the indicator is closed once and the
+  // COUNT unwinds without an error.
+  log_ = ProgressLog{};
+  log_.cancelAt = DB_PROGRESS_RECORDS;
+  log_.cancelValue = 2;
+  EXPECT_NE(rttest::region(EXC_REPORT_KEEP, [&] { DB_RecCount(rec); }), 0);
+  EXPECT_EQ(ERR_LastCode(), 0u);
+  const Calls cancelled = {{DB_TEXT_COUNT_PROGRESS, "186"},
+                           {DB_PROGRESS_TABLE, "Items"},
+                           {DB_PROGRESS_RECORDS, "1"},
+                           {DB_PROGRESS_RECORDS, "2"},
+                           {DB_PROGRESS_CLOSE, "0"}};
+  EXPECT_EQ(log_.calls, cancelled);
+}
+
+TEST_F(RecHandleTest, EmptinessOfAHandleAndOfATableByItsObjectKey) {
+  dbtest::MemTableOptions closed;
+  closed.permissions = 0;
+  TD* td = dbtest::BuildItems(50330, true);
+  chain_->define(50330, td, closed);
+  Rec* rec = Open(kItems, "A");
+  dbtest::MemTable* a = dbtest::MemTableOf(rec);
+  dbtest::MemTableApplyFilters(a);
+  RecBuf* buf = DB_RecBufAlloc(rec);
+  EXPECT_EQ(DB_RecIsEmpty(rec), 1u);
+  DB_RecSetField(rec, buf, DB_RecField(rec, dbtest::kNo), TYP_TEXT, "A", 2, 0);
+  a->insert(DB_RecBufData(buf));
+  EXPECT_EQ(DB_RecIsEmpty(rec), 0u);
+  DB_FltSet(rec, dbtest::kQty, "5");
+  EXPECT_EQ(DB_RecIsEmpty(rec), 1u);
+  Rec* other = Open(50330);
+  dbtest::MemTableOf(other)->insert(DB_RecBufData(buf));
+
+  struct Case {
+    const char* what;
+    i32 table;
+    const char* company;
+    u32 flags;
+    u32 empty;
+    ErrorCode raised;
+  } cases[] = {
+      {"a company with a record", kItems, "A", 0, 0, 0},
+      {"a company without", kItems, "B", 0, 1, 0},
+      {"a blank company is the current one", kItems, "", 0, 1, 0},
+      {"a record the user may not read", 50330, "CRONUS", 0, 0, DB_ERR_NO_READ},
+      {"with every permission", 50330, "CRONUS", DB_COUNT_ALL_RIGHTS, 0, 0},
+      {"a table no class serves", 60000, "A", 0, 0, DB_ERR_NOT_FOUND_REC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjRec key;
+    DB_ObjKeyInit(&key, DB_OBJTYPE_TABLEDATA, c.table, c.company);
+    u32 empty = 99;
+    // The caller's catch list does not turn an error into an answer.
+    const ErrorCode raised = dbtest::raise([&] {
+                               DB_Catch({DB_ERR_NOT_FOUND});
+                               empty = DB_ObjTableIsEmpty(&key, c.flags);
+                             }).code;
+    EXPECT_EQ(raised, c.raised);
+    if (!c.raised) {
+      EXPECT_EQ(empty, c.empty);
+    }
+  }
+  // No crash either for a count of a table that cannot be opened.
+  EXPECT_EQ(dbtest::raise([&] {
+              DB_Catch({DB_ERR_NOT_FOUND});
+              DB_TableCount(60000, 0);
+            }).code,
+            DB_ERR_NOT_FOUND_REC);
+  DB_RecBufFree(buf);
 }
 
 }  // namespace
