@@ -1,0 +1,591 @@
+// store_lmdb.cpp: the engine's storage on LMDB (store.h).
+//
+// One LMDB environment per database file (MDB_NOSUBDIR: the file itself and
+// "<path>-lock"), one named LMDB database per table. MDB_NOTLS lets one
+// thread hold many read transactions, as the engine's own thread does for its
+// sessions. Commits use LMDB's default synchronous flush.
+//
+// Every key is stored with one leading 0x00 byte, because LMDB refuses empty
+// keys; the byte keeps the bytewise order and is never seen by callers.
+//
+// Exclusive use: LMDB itself lets several processes share a file. The store
+// holds an flock on the database file for as long as it is open, taken before
+// LMDB touches the file, so a second Store (here or in another process) is
+// refused at once and the file is left as it was.
+//
+// Tables: every table of the file is opened when the store opens; new ones are
+// made only in write transactions and become known to the store when that
+// transaction commits. A read transaction therefore never opens an LMDB
+// database handle itself, and a table made after it began is not found.
+//
+// Growing the map: LMDB cannot grow a map under an open write transaction, and
+// a write that fails with MDB_MAP_FULL leaves the transaction fit only to be
+// aborted. So a write transaction logs its own changes (table creations, puts,
+// deletes); at MDB_MAP_FULL it aborts, doubles the map while no read
+// transaction of the process is open, begins anew, repeats the log, puts its
+// cursors back on their keys and retries the failed step. The store keeps its
+// own writer flag for the whole transaction, and the flock keeps other
+// processes out, so no other writer can slip in between.
+#include "engine/store.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace engine {
+
+namespace {
+
+StoreStatus okStatus() { return {}; }
+
+StoreStatus failure(StoreErr err, std::string text) { return {err, std::move(text)}; }
+
+StoreStatus fromLmdb(int rc, const char* what) {
+  if (rc == MDB_SUCCESS) return okStatus();
+  StoreErr err = StoreErr::Io;
+  switch (rc) {
+    case MDB_NOTFOUND:
+      err = StoreErr::NotFound;
+      break;
+    case MDB_MAP_FULL:
+      err = StoreErr::MapFull;
+      break;
+    case MDB_INVALID:
+    case MDB_VERSION_MISMATCH:
+    case MDB_CORRUPTED:
+    case MDB_PAGE_NOTFOUND:
+      err = StoreErr::Corrupt;
+      break;
+    case MDB_BAD_VALSIZE:
+    case MDB_DBS_FULL:
+    case MDB_INCOMPATIBLE:
+    case EINVAL:
+      err = StoreErr::Invalid;
+      break;
+    case MDB_BAD_TXN:
+      err = StoreErr::Ended;
+      break;
+    default:
+      break;
+  }
+  return failure(err, std::string(what) + ": " + mdb_strerror(rc));
+}
+
+MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+
+std::string_view view(const MDB_val& v) {
+  return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
+}
+
+// The stored form of a key: one 0x00 byte, then the key.
+StoreStatus storedKey(std::string_view key, std::string& buf) {
+  if (key.size() > STORE_MAX_KEY)
+    return failure(StoreErr::Invalid,
+                   "key longer than " + std::to_string(STORE_MAX_KEY) + " bytes");
+  buf.assign(1, '\0');
+  buf.append(key);
+  return okStatus();
+}
+
+std::string_view callerKey(const MDB_val& v) { return view(v).substr(1); }
+
+}  // namespace
+
+struct Store::Impl {
+  MDB_env* env = nullptr;
+  int fileFd = -1;  // holds the flock
+  std::mutex mu;    // guards everything below
+  std::condition_variable writerDone;
+  std::unordered_map<std::string, MDB_dbi> tables;
+  int readers = 0;
+  bool writerActive = false;
+  std::thread::id writerThread;
+
+  StoreStatus openTables();
+  StoreStatus grow();
+};
+
+struct Txn::Impl {
+  struct Change {
+    enum Kind { Create, Put, Del } kind;
+    MDB_dbi dbi;
+    std::string a, b;  // table name, or stored key and value
+  };
+
+  Store::Impl* store = nullptr;
+  MDB_txn* txn = nullptr;
+  bool write = false;
+  bool failed = false;  // growing failed: only abort is left
+  std::thread::id owner;
+  std::vector<std::pair<std::string, MDB_dbi>> created;  // known to the store at commit
+  std::vector<Change> log;
+  std::vector<Cursor::Impl*> cursors;
+  std::string keyBuf;
+
+  StoreStatus usable() const;
+  template <class Step>
+  StoreStatus writeStep(Step step, const char* what);
+  StoreStatus replay();
+  void end(bool committed);
+};
+
+struct Cursor::Impl {
+  Txn::Impl* txn = nullptr;
+  MDB_cursor* cur = nullptr;
+  MDB_dbi dbi = 0;
+  bool positioned = false;
+  MDB_val k{}, v{};
+  std::string savedKey;  // write transactions: the stored key, to come back after a replay
+  std::string keyBuf;
+
+  StoreStatus move(MDB_cursor_op op, const MDB_val* seekKey);
+};
+
+// ---- Store
+// ----------------------------------------------------------------------------------------
+
+Store::Store() = default;
+
+Store::~Store() { close(); }
+
+bool Store::isOpen() const { return impl_ != nullptr; }
+
+StoreStatus Store::open(const std::string& path, const StoreOptions& options) {
+  if (impl_) return failure(StoreErr::Invalid, "the store is already open");
+  auto impl = std::make_unique<Impl>();
+  impl->fileFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (impl->fileFd < 0)
+    return failure(StoreErr::Io, "cannot open " + path + ": " + std::strerror(errno));
+  if (::flock(impl->fileFd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(impl->fileFd);
+    if (e == EWOULDBLOCK)
+      return failure(StoreErr::Busy, "the database " + path + " is in use by another process");
+    return failure(StoreErr::Io, "cannot lock " + path + ": " + std::strerror(e));
+  }
+  auto undo = [&](StoreStatus st) {
+    if (impl->env) mdb_env_close(impl->env);
+    ::close(impl->fileFd);
+    return st;
+  };
+  int rc = mdb_env_create(&impl->env);
+  if (rc != MDB_SUCCESS) {
+    impl->env = nullptr;
+    return undo(fromLmdb(rc, "cannot create the environment"));
+  }
+  rc = mdb_env_set_maxdbs(impl->env, options.maxTables);
+  if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(impl->env, options.initialMapBytes);
+  if (rc == MDB_SUCCESS) rc = mdb_env_open(impl->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644);
+  if (rc != MDB_SUCCESS) return undo(fromLmdb(rc, ("cannot open the database " + path).c_str()));
+  StoreStatus st = impl->openTables();
+  if (!st.ok()) return undo(st);
+  impl_ = std::move(impl);
+  return okStatus();
+}
+
+// Opens every table of the file: the names are the keys of LMDB's main database.
+StoreStatus Store::Impl::openTables() {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env, nullptr, 0, &txn);
+  if (rc != MDB_SUCCESS) return fromLmdb(rc, "cannot read the tables");
+  MDB_dbi main = 0;
+  MDB_cursor* cur = nullptr;
+  rc = mdb_dbi_open(txn, nullptr, 0, &main);
+  if (rc == MDB_SUCCESS) rc = mdb_cursor_open(txn, main, &cur);
+  std::vector<std::string> names;
+  MDB_val k, v;
+  if (rc == MDB_SUCCESS) {
+    while ((rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) == MDB_SUCCESS) {
+      std::string name(view(k));
+      // Every key of the main database names a table; the store writes nothing else there.
+      if (name.empty() || name.find('\0') != std::string::npos) {
+        rc = MDB_INVALID;
+        break;
+      }
+      names.push_back(std::move(name));
+    }
+    if (rc == MDB_NOTFOUND) rc = MDB_SUCCESS;
+    mdb_cursor_close(cur);
+  }
+  for (const std::string& name : names) {
+    if (rc != MDB_SUCCESS) break;
+    MDB_dbi dbi = 0;
+    rc = mdb_dbi_open(txn, name.c_str(), 0, &dbi);
+    if (rc == MDB_SUCCESS) tables.emplace(name, dbi);
+  }
+  if (rc != MDB_SUCCESS) {
+    mdb_txn_abort(txn);
+    tables.clear();
+    return fromLmdb(rc, "cannot read the tables");
+  }
+  return fromLmdb(mdb_txn_commit(txn), "cannot read the tables");
+}
+
+void Store::close() {
+  if (!impl_) return;
+  mdb_env_close(impl_->env);
+  ::close(impl_->fileFd);  // releases the flock
+  impl_.reset();
+}
+
+std::size_t Store::mapBytes() const {
+  if (!impl_) return 0;
+  MDB_envinfo info;
+  mdb_env_info(impl_->env, &info);
+  return info.me_mapsize;
+}
+
+StoreStatus Store::beginRead(Txn& txn) {
+  if (!impl_) return failure(StoreErr::Invalid, "the store is not open");
+  txn.abort();
+  auto t = std::make_unique<Txn::Impl>();
+  t->store = impl_.get();
+  std::lock_guard<std::mutex> lock(impl_->mu);  // no growing meanwhile
+  int rc = mdb_txn_begin(impl_->env, nullptr, MDB_RDONLY, &t->txn);
+  if (rc != MDB_SUCCESS) return fromLmdb(rc, "cannot begin a read transaction");
+  ++impl_->readers;
+  txn.impl_ = std::move(t);
+  return okStatus();
+}
+
+StoreStatus Store::beginWrite(Txn& txn) {
+  if (!impl_) return failure(StoreErr::Invalid, "the store is not open");
+  txn.abort();
+  auto t = std::make_unique<Txn::Impl>();
+  t->store = impl_.get();
+  t->write = true;
+  t->owner = std::this_thread::get_id();
+  {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    if (impl_->writerActive && impl_->writerThread == t->owner)
+      return failure(StoreErr::Busy, "this thread already has a write transaction");
+    impl_->writerDone.wait(lock, [&] { return !impl_->writerActive; });
+    impl_->writerActive = true;
+    impl_->writerThread = t->owner;
+  }
+  int rc = mdb_txn_begin(impl_->env, nullptr, 0, &t->txn);
+  if (rc != MDB_SUCCESS) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->writerActive = false;
+    impl_->writerDone.notify_one();
+    return fromLmdb(rc, "cannot begin a write transaction");
+  }
+  txn.impl_ = std::move(t);
+  return okStatus();
+}
+
+// Doubles the map; the caller's write transaction has been aborted.
+StoreStatus Store::Impl::grow() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (readers > 0)
+    return failure(StoreErr::MapFull,
+                   "the database map is full and cannot grow while read transactions are open");
+  MDB_envinfo info;
+  mdb_env_info(env, &info);
+  if (info.me_mapsize > SIZE_MAX / 2) return failure(StoreErr::MapFull, "the database map is full");
+  return fromLmdb(mdb_env_set_mapsize(env, info.me_mapsize * 2), "cannot grow the database map");
+}
+
+// ---- Txn
+// ------------------------------------------------------------------------------------------
+
+Txn::Txn() = default;
+
+Txn::~Txn() { abort(); }
+
+bool Txn::active() const { return impl_ != nullptr; }
+
+bool Txn::writable() const { return impl_ && impl_->write; }
+
+StoreStatus Txn::Impl::usable() const {
+  if (write && std::this_thread::get_id() != owner)
+    return failure(StoreErr::WrongThread,
+                   "a write transaction is used by a thread other than the one that began it");
+  if (failed) return failure(StoreErr::Ended, "the write transaction failed and must be aborted");
+  return okStatus();
+}
+
+// Runs one change; at a full map grows it, repeats the transaction's work and
+// tries the change again.
+template <class Step>
+StoreStatus Txn::Impl::writeStep(Step step, const char* what) {
+  for (;;) {
+    int rc = step();
+    if (rc != MDB_MAP_FULL) return fromLmdb(rc, what);
+    StoreStatus st = replay();
+    if (!st.ok()) return st;
+  }
+}
+
+// Aborts, grows the map, begins anew and repeats the logged changes.
+StoreStatus Txn::Impl::replay() {
+  for (;;) {
+    for (Cursor::Impl* c : cursors) c->cur = nullptr;  // LMDB frees a write transaction's cursors
+    if (txn) mdb_txn_abort(txn);
+    txn = nullptr;
+    StoreStatus st = store->grow();
+    int rc = MDB_SUCCESS;
+    if (st.ok()) {
+      rc = mdb_txn_begin(store->env, nullptr, 0, &txn);
+      if (rc != MDB_SUCCESS) txn = nullptr;
+    }
+    for (const Change& c : log) {
+      if (!st.ok() || rc != MDB_SUCCESS) break;
+      MDB_val k = val(c.a), v = val(c.b);
+      MDB_dbi dbi = 0;
+      switch (c.kind) {
+        case Change::Create:
+          rc = mdb_dbi_open(txn, c.a.c_str(), MDB_CREATE, &dbi);
+          // Made again in the same order, a table gets the same handle back.
+          if (rc == MDB_SUCCESS && dbi != c.dbi)
+            st = failure(StoreErr::Io, "a table changed its handle while the map grew");
+          break;
+        case Change::Put:
+          rc = mdb_put(txn, c.dbi, &k, &v, 0);
+          break;
+        case Change::Del:
+          rc = mdb_del(txn, c.dbi, &k, nullptr);
+          break;
+      }
+    }
+    for (Cursor::Impl* c : cursors) {
+      if (!st.ok() || rc != MDB_SUCCESS) break;
+      rc = mdb_cursor_open(txn, c->dbi, &c->cur);
+      if (rc != MDB_SUCCESS) {
+        c->cur = nullptr;
+      } else if (c->positioned) {
+        c->k = val(c->savedKey);
+        rc = mdb_cursor_get(c->cur, &c->k, &c->v, MDB_SET_KEY);
+      }
+    }
+    if (rc == MDB_MAP_FULL) continue;
+    if (st.ok()) st = fromLmdb(rc, "cannot repeat the write transaction after growing the map");
+    if (st.ok()) return st;
+    failed = true;
+    if (txn) mdb_txn_abort(txn);
+    txn = nullptr;
+    for (Cursor::Impl* c : cursors) {
+      c->cur = nullptr;
+      c->positioned = false;
+    }
+    return st;
+  }
+}
+
+StoreStatus Txn::table(std::string_view name, bool create, Table& out) {
+  if (!impl_) return failure(StoreErr::Ended, "the transaction has ended");
+  if (StoreStatus st = impl_->usable(); !st.ok()) return st;
+  if (name.empty() || name.find('\0') != std::string_view::npos)
+    return failure(StoreErr::Invalid, "a table name is one or more bytes other than 0");
+  std::string key(name);
+  for (const auto& [n, dbi] : impl_->created) {
+    if (n == key) {
+      out.id = dbi;
+      return okStatus();
+    }
+  }
+  MDB_dbi dbi = 0;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(impl_->store->mu);
+    auto it = impl_->store->tables.find(key);
+    if (it != impl_->store->tables.end()) {
+      dbi = it->second;
+      known = true;
+    }
+  }
+  if (known) {
+    // A table made after a read transaction began is not there for it.
+    unsigned flags = 0;
+    if (mdb_dbi_flags(impl_->txn, dbi, &flags) != MDB_SUCCESS)
+      return failure(StoreErr::NotFound, "no table " + key);
+    out.id = dbi;
+    return okStatus();
+  }
+  if (!impl_->write || !create) return failure(StoreErr::NotFound, "no table " + key);
+  StoreStatus st =
+      impl_->writeStep([&] { return mdb_dbi_open(impl_->txn, key.c_str(), MDB_CREATE, &dbi); },
+                       "cannot make a table");
+  if (!st.ok()) return st;
+  impl_->log.push_back({Impl::Change::Create, dbi, key, {}});
+  impl_->created.emplace_back(key, dbi);
+  out.id = dbi;
+  return okStatus();
+}
+
+StoreStatus Txn::get(Table t, std::string_view key, std::string_view& value) {
+  value = {};
+  if (!impl_) return failure(StoreErr::Ended, "the transaction has ended");
+  if (StoreStatus st = impl_->usable(); !st.ok()) return st;
+  if (StoreStatus st = storedKey(key, impl_->keyBuf); !st.ok()) return st;
+  MDB_val k = val(impl_->keyBuf), v;
+  int rc = mdb_get(impl_->txn, t.id, &k, &v);
+  if (rc == MDB_SUCCESS) value = view(v);
+  return fromLmdb(rc, "cannot read a record");
+}
+
+StoreStatus Txn::put(Table t, std::string_view key, std::string_view value) {
+  if (!impl_) return failure(StoreErr::Ended, "the transaction has ended");
+  if (!impl_->write) return failure(StoreErr::Invalid, "a read transaction cannot write");
+  if (StoreStatus st = impl_->usable(); !st.ok()) return st;
+  if (StoreStatus st = storedKey(key, impl_->keyBuf); !st.ok()) return st;
+  StoreStatus st = impl_->writeStep(
+      [&] {
+        MDB_val k = val(impl_->keyBuf), v = val(value);
+        return mdb_put(impl_->txn, t.id, &k, &v, 0);
+      },
+      "cannot write a record");
+  if (st.ok()) impl_->log.push_back({Impl::Change::Put, t.id, impl_->keyBuf, std::string(value)});
+  return st;
+}
+
+StoreStatus Txn::del(Table t, std::string_view key) {
+  if (!impl_) return failure(StoreErr::Ended, "the transaction has ended");
+  if (!impl_->write) return failure(StoreErr::Invalid, "a read transaction cannot write");
+  if (StoreStatus st = impl_->usable(); !st.ok()) return st;
+  if (StoreStatus st = storedKey(key, impl_->keyBuf); !st.ok()) return st;
+  StoreStatus st = impl_->writeStep(
+      [&] {
+        MDB_val k = val(impl_->keyBuf);
+        return mdb_del(impl_->txn, t.id, &k, nullptr);
+      },
+      "cannot delete a record");
+  if (st.ok()) impl_->log.push_back({Impl::Change::Del, t.id, impl_->keyBuf, {}});
+  return st;
+}
+
+StoreStatus Txn::commit() {
+  if (!impl_) return failure(StoreErr::Ended, "the transaction has ended");
+  if (StoreStatus st = impl_->usable(); !st.ok()) {
+    if (st.err == StoreErr::Ended) abort();
+    return st;
+  }
+  StoreStatus st;
+  if (impl_->write) {
+    for (Cursor::Impl* c : impl_->cursors) {
+      mdb_cursor_close(c->cur);
+      c->cur = nullptr;
+      c->positioned = false;
+    }
+    st = impl_->writeStep(
+        [&] {
+          // LMDB ends the transaction at a commit, even at a failed one.
+          MDB_txn* txn = impl_->txn;
+          impl_->txn = nullptr;
+          return mdb_txn_commit(txn);
+        },
+        "cannot commit");
+    impl_->end(st.ok());
+  } else {
+    abort();
+  }
+  impl_.reset();
+  return st;
+}
+
+void Txn::abort() {
+  if (!impl_) return;
+  if (impl_->txn) mdb_txn_abort(impl_->txn);
+  impl_->txn = nullptr;
+  impl_->end(false);
+  impl_.reset();
+}
+
+// Detaches the cursors and releases the transaction's hold on the store; the
+// LMDB transaction has ended.
+void Txn::Impl::end(bool committed) {
+  for (Cursor::Impl* c : cursors) {
+    if (c->cur && !write) mdb_cursor_close(c->cur);
+    c->cur = nullptr;
+    c->txn = nullptr;
+    c->positioned = false;
+  }
+  cursors.clear();
+  std::lock_guard<std::mutex> lock(store->mu);
+  if (write) {
+    if (committed)
+      for (auto& [name, dbi] : created) store->tables.emplace(name, dbi);
+    store->writerActive = false;
+    store->writerDone.notify_one();
+  } else {
+    --store->readers;
+  }
+}
+
+// ---- Cursor
+// ---------------------------------------------------------------------------------------
+
+Cursor::Cursor() : impl_(std::make_unique<Impl>()) {}
+
+Cursor::~Cursor() { close(); }
+
+void Cursor::close() {
+  Txn::Impl* t = impl_->txn;
+  if (!t) return;
+  if (impl_->cur) mdb_cursor_close(impl_->cur);
+  t->cursors.erase(std::find(t->cursors.begin(), t->cursors.end(), impl_.get()));
+  impl_->cur = nullptr;
+  impl_->txn = nullptr;
+  impl_->positioned = false;
+}
+
+StoreStatus Cursor::open(Txn& txn, Table t) {
+  close();
+  if (!txn.impl_) return failure(StoreErr::Ended, "the transaction has ended");
+  if (StoreStatus st = txn.impl_->usable(); !st.ok()) return st;
+  int rc = mdb_cursor_open(txn.impl_->txn, t.id, &impl_->cur);
+  if (rc != MDB_SUCCESS) {
+    impl_->cur = nullptr;
+    return fromLmdb(rc, "cannot open a cursor");
+  }
+  impl_->txn = txn.impl_.get();
+  impl_->dbi = t.id;
+  txn.impl_->cursors.push_back(impl_.get());
+  return okStatus();
+}
+
+StoreStatus Cursor::Impl::move(MDB_cursor_op op, const MDB_val* seekKey) {
+  if (!txn || !cur) return failure(StoreErr::Ended, "the cursor is not open");
+  if (StoreStatus st = txn->usable(); !st.ok()) return st;
+  if (seekKey) k = *seekKey;
+  int rc = mdb_cursor_get(cur, &k, &v, op);
+  positioned = rc == MDB_SUCCESS;
+  if (positioned && txn->write) savedKey.assign(view(k));
+  return fromLmdb(rc, "cannot move a cursor");
+}
+
+StoreStatus Cursor::first() { return impl_->move(MDB_FIRST, nullptr); }
+
+StoreStatus Cursor::last() { return impl_->move(MDB_LAST, nullptr); }
+
+StoreStatus Cursor::seek(std::string_view key) {
+  if (StoreStatus st = storedKey(key, impl_->keyBuf); !st.ok()) return st;
+  MDB_val k = val(impl_->keyBuf);
+  return impl_->move(MDB_SET_RANGE, &k);
+}
+
+StoreStatus Cursor::next() {
+  return impl_->move(impl_->positioned ? MDB_NEXT : MDB_FIRST, nullptr);
+}
+
+StoreStatus Cursor::prev() { return impl_->move(impl_->positioned ? MDB_PREV : MDB_LAST, nullptr); }
+
+bool Cursor::positioned() const { return impl_->positioned; }
+
+std::string_view Cursor::key() const {
+  return impl_->positioned ? callerKey(impl_->k) : std::string_view();
+}
+
+std::string_view Cursor::value() const {
+  return impl_->positioned ? view(impl_->v) : std::string_view();
+}
+
+}  // namespace engine
