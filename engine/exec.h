@@ -1,0 +1,83 @@
+// exec.h: the engine's request executor, shared by the local engine library
+// (dbm.so, one process, one thread of its own) and the server program (many
+// sessions on one poll-loop thread). It owns the database, the sessions and
+// their write transactions, and turns request packets (nc/nc_proto.h) into
+// calls of the data layer (db.h) and replies.
+//
+// - Every call comes from one thread, the same one each time.
+// - execute() never throws and never lets a runtime error unwind out of it;
+//   a malformed or truncated request gets an error reply, and nothing that
+//   request started is left half done.
+// - A session's write transaction runs from its first LOCK_TABLE or
+//   CREATE_STORAGE to its END_TRANSACTION; one session writes at a time.
+//   A packet of another session that would begin a write transaction while
+//   one is open is not executed: execute() answers Blocked and the caller
+//   parks the packet and offers it again later (or answers it with
+//   refuse() after its time-out).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/db.h"
+#include "rt/rt_base.h"
+
+namespace engine {
+
+struct EngineOptions {
+  u32 cacheKb = 8000;   // reported in DB_INFO
+  u32 commitCache = 1;  // reported in DB_INFO
+  // The database the server hosts; empty for the local engine, which opens
+  // the file that OPEN_DATABASE names.
+  std::string databasePath;
+  bool local = true;  // DB_INFO word 36 is 4000 locally
+};
+
+// One row of the sessions table (server rows 2000000009).
+struct SessionInfo {
+  u32 handle = 0;
+  u32 clientKind = 0;
+  std::string user;  // from LOGIN_USER
+  u32 userKind = 0;
+  u32 loginDate = 0;  // DateValue and TimeValue of the open
+  u32 loginTime = 0;
+  std::string peer;  // "127.0.0.1:40122", empty locally
+  bool writing = false;
+};
+
+enum class ExecResult { Done, Blocked };
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts the engine's copy of the runtime and, with a databasePath, opens
+  // that database. On failure `message` may hold a text for the client.
+  ErrorCode init(const EngineOptions& options, std::string& message);
+  void terminate();  // every session ends (rolled back), the database closes
+
+  ErrorCode openSession(u32 clientKind, const std::string& peer, u32& handle);
+  void closeSession(u32 handle);  // rolls back an open write transaction
+
+  // Executes every request of the packet (a buffer of NC_BUFFER_SIZE bytes
+  // whose header length word gives the request's size) and writes the reply
+  // over it: header length, status, contexts. Blocked: nothing executed.
+  ExecResult execute(u32 handle, u8* packet);
+  // Answers a parked packet with the error `code` (its time-out).
+  void refuse(u32 handle, u8* packet, ErrorCode code);
+  // 1 while some session holds the write transaction.
+  bool writerBusy() const;
+
+  std::vector<SessionInfo> sessions() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace engine
