@@ -70,10 +70,6 @@ EngError DB_TextError(u32 storage, std::string text) {
   return e;
 }
 
-EngError DB_StoreError(const StoreStatus& st, u32 storage) {
-  return DB_TextError(storage, "Storage failure: " + st.text);
-}
-
 EngError ParseLayout(std::span<const u8> block, Layout& result) {
   result = Layout{};
   Layout out;  // handed over only when the whole block is sound

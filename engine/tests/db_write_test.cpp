@@ -171,15 +171,17 @@ TEST_F(WriteTest, StorageNumbersPassOverReservedAndTakenOnes) {
     u32 next;
     std::vector<u32> numbers;
   };
-  // The fixture's storage took number 1.
+  // The fixture's storage took the first number.
   const Case cases[] = {
-      {0, {3, 4}}, {2, {3, 4}}, {255, {255, 257}}, {256, {257, 258}}, {0xFFFFFFFF, {0xFFFFFFFF, 3}},
-      {1, {3, 4}},
+      {0, {1, 3}},
+      {2, {3, 4}},
+      {255, {255, 257}},
+      {256, {257, 258}},
+      {0xFFFFFFFF, {0xFFFFFFFF, 1}},
+      {engine::DB_FIRST_STORAGE, {engine::DB_FIRST_STORAGE + 1, engine::DB_FIRST_STORAGE + 2}},
   };
   for (const Case& c : cases) {
-    std::string v(4, '\0');
-    rt::RT_StoreLE32(v.data(), c.next);
-    ASSERT_TRUE(w_.put(meta, engine::DB_META_NEXT_STORAGE, v).ok());
+    ASSERT_TRUE(engine::PutMetaWord(w_, meta, engine::DB_META_NEXT_STORAGE, c.next).ok());
     for (u32 want : c.numbers) {
       u32 n = 0;
       ASSERT_FALSE(db_.createStorage(w_, 1, Bytes(layout), n));
@@ -190,7 +192,7 @@ TEST_F(WriteTest, StorageNumbersPassOverReservedAndTakenOnes) {
     ASSERT_TRUE(db_.store().beginWrite(w_).ok());
     ASSERT_TRUE(w_.table(engine::DB_T_META, false, meta).ok());
   }
-  EXPECT_EQ(number_, 1u);
+  EXPECT_EQ(number_, engine::DB_FIRST_STORAGE);
 }
 
 TEST_F(WriteTest, StoreLayoutAndDropStorage) {
@@ -198,6 +200,12 @@ TEST_F(WriteTest, StoreLayoutAndDropStorage) {
   const std::string layout = LayoutBlock();
   ASSERT_FALSE(db_.createStorage(w_, 3, Bytes(layout), other));
   ASSERT_FALSE(db_.insert(w_, other, Bytes(a_), 6));
+  u32 mine = 0, theirs = 0;
+  const std::string data = "picture";
+  for (auto [id, owner] : {std::pair{&mine, number_}, {&theirs, other}}) {
+    ASSERT_FALSE(db_.blobNew(w_, *id));
+    ASSERT_FALSE(db_.blobWrite(w_, owner, *id, 0, Bytes(data)));
+  }
 
   ASSERT_FALSE(db_.storeLayout(w_, number_, 8, Bytes(layout)));
   EXPECT_EQ(Stored(w_)->stamp, 8u);
@@ -222,6 +230,13 @@ TEST_F(WriteTest, StoreLayoutAndDropStorage) {
   }
   ASSERT_FALSE(db_.storage(w_, other, s));
   EXPECT_EQ(s->records, 1u);
+  // Its BLOBs went with it.
+  std::string out;
+  u32 total = 0;
+  ASSERT_FALSE(db_.blobRead(w_, mine, 0, 100, out, total));
+  EXPECT_EQ(total, 0u);
+  ASSERT_FALSE(db_.blobRead(w_, theirs, 0, 100, out, total));
+  EXPECT_EQ(out, data);
 }
 
 // A layout block made of the given items (pairs of key and sum lists).
@@ -288,7 +303,7 @@ TEST_F(DataTest, LayoutBlocksAreCheckedBeforeUse) {
   EXPECT_TRUE(db_.createStorage(w, 1, Bytes(cases[5].block), n));
   EXPECT_EQ(n, 0u);
   const Storage* s = nullptr;
-  EXPECT_EQ(db_.storage(w, 1, s).code, rt::NC_ERR_TABLE_GONE);
+  EXPECT_EQ(db_.storage(w, engine::DB_FIRST_STORAGE, s).code, rt::NC_ERR_TABLE_GONE);
 }
 
 }  // namespace
