@@ -239,8 +239,9 @@ StoreStatus DeletePrefix(Txn& w, Table t, std::string_view prefix) {
   StoreStatus st = c.open(w, t);
   while (st.ok()) {
     st = c.seek(prefix);
-    if (st.err == StoreErr::NotFound || !c.key().starts_with(prefix)) return {};
-    if (!st.ok()) break;
+    if (st.err == StoreErr::NotFound) return {};
+    if (!st.ok()) break;  // a failed seek is reported, not taken for the end of the prefix
+    if (!c.key().starts_with(prefix)) return {};
     const std::string key(c.key());
     st = w.del(t, key);
   }
