@@ -92,7 +92,8 @@ void NC_SendRequest(u32 quiet);
 
 // Raises a channel or transport failure: module 0xF4 numbers from 1000 up as
 // NC_ERR_TRANSPORT with %2 = number - 1000 (the system error), every other
-// code as it is; %1 is `text` in both.
+// code as it is (with the error bit set, should the channel have returned a
+// code without it); %1 is `text` in both.
 [[noreturn]] void NC_RaiseTransport(ErrorCode code, const char* text);
 
 // Registers a table whose queued request expects a word pair in the reply.

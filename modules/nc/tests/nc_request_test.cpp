@@ -77,7 +77,7 @@ ErrorCode FakeExchange(void* context, u8* packet) {
   RT_StoreLE32(packet + NC_HDR_STATUS, r.status);
   // What follows the reply is not cleared: a read beyond it finds garbage.
   std::memset(packet + NC_HDR_BODY, kGarbage, NC_BODY_SIZE);
-  std::memcpy(packet + NC_HDR_BODY, r.body.data(), r.body.size());
+  if (!r.body.empty()) std::memcpy(packet + NC_HDR_BODY, r.body.data(), r.body.size());
   const i32 n =
       r.length != kOwnLength ? r.length : static_cast<i32>(NC_HDR_BODY - 2 + r.body.size());
   RT_StoreLE16(packet, static_cast<u16>(n));
@@ -389,17 +389,16 @@ TEST_F(NcRequestTest, FlushRepliesHoldTheLockPairsAndNothingElse) {
     engine.replies.push_back(Data(c.reply));
     Queue(Request(0x00, 8000));
     NC_AddPendingTable(&t);
-    const Bytes tail = Request(0x02, 100);
+    const Bytes tail = Request(0x02, 100), rest = Request(0x0B, 300);
     NC_PutBytes(tail.data(), 100);
     // Room for the rest means sending the lock, whose reply is the pair.
-    EXPECT_EQ(rttest::raisedBy([&] { NC_PutBytes(tail.data(), 300); }), c.raised);
+    EXPECT_EQ(rttest::raisedBy([&] { NC_PutBytes(rest.data(), 300); }), c.raised);
     if (c.raised) {
       EXPECT_EQ(written(), 0u);  // the half-built request is gone with the packet
       EXPECT_EQ(buf.connected, 0u);
     } else {
       EXPECT_EQ(t.lockReply, 77u);
-      EXPECT_EQ(std::memcmp(body(), tail.data(), 100), 0);
-      EXPECT_EQ(written(), 400u);
+      EXPECT_EQ(Bytes(body(), body() + 400), tail + rest);
     }
     buf.write = buf.mark = body();
   }
