@@ -51,6 +51,9 @@ constexpr u32 DB_MSG_LEAVES_CACHE = 0x130002;
 constexpr u32 DB_MSG_USES_ENTRY = 0x130006;
 // An entry answers with itself.
 constexpr u32 DB_MSG_CACHE_ENTRY = 0x130007;
+// Argument a storage number: the open table object stored under that number
+// answers with itself (sent from the root to every block).
+constexpr u32 DB_MSG_FIND_STORAGE = 0x130009;
 // Computed rights are forgotten (every login sends it through the root).
 constexpr u32 DB_MSG_RESET_PERMISSIONS = 0x13000B;
 

@@ -13,6 +13,7 @@
 #include "db/objcache.h"
 #include "db/rec.h"
 #include "db/td.h"
+#include "nc/nc_request.h"
 #include "rt/err_text.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
@@ -42,16 +43,6 @@ u32 packetBytes(const u8* packet) { return static_cast<u32>(RT_LoadLE16(packet))
 void setChecksum(u8* packet) { RT_StoreLE16(packet + NC_HDR_CHECKSUM, NC_PacketChecksum(packet)); }
 
 }  // namespace
-
-// ---- the transport error rule --------------------------------------------------------
-
-void NC_RaiseTransport(ErrorCode code, const char* text) {
-  const u32 number = ERR_Number(code);
-  if (ERR_Module(code) == NC_TRANSPORT_MODULE && number >= static_cast<u32>(NC_TCP_ERRNO_BASE))
-    ERR_RaiseArgs(NC_ERR_TRANSPORT,
-                  {ArgText(1, text), ArgInt(2, static_cast<i64>(number) - NC_TCP_ERRNO_BASE)});
-  ERR_RaiseArgs(code, {ArgText(1, text)});
-}
 
 // ---- making the channel and starting the engine --------------------------------------
 
@@ -283,10 +274,6 @@ u32 progressId(uptr handle) {
 }
 uptr progressHandle(u32 id) { return id >= 1 && id <= NC_PROGRESS_SLOTS ? g_progress[id - 1] : 0; }
 
-// The storage-number question to the runtime's objects: an open remote
-// table object answers with itself.
-constexpr u32 kMsgFindStorage = 0x130009;
-
 struct TableFound {
   const TD* td = nullptr;
   std::string name;
@@ -306,8 +293,8 @@ TableFound tableOfStorage(u32 storage) {
     table = static_cast<TableObj*>(e->Data);
     found.name = std::string(e->obj.name, strnlen(e->obj.name, sizeof e->obj.name));
   } else {
-    table =
-        reinterpret_cast<TableObj*>(MEM_Send(MEM_Root, kMsgFindStorage, MEM_SEND_TREE, storage));
+    table = reinterpret_cast<TableObj*>(
+        MEM_Send(MEM_Root, DB_MSG_FIND_STORAGE, MEM_SEND_TREE, storage));
   }
   if (table && table->ops && table->ops->GetTD) found.td = table->ops->GetTD(table);
   if (found.td && found.name.empty()) {

@@ -84,7 +84,7 @@ void NC_StartLocalEngine(NcChannel* ch, u32 cacheKb, u32 commitCache, u32 zero);
 // network by loading, initialising, resolving and connecting the transport
 // of `netType` and exchanging the login packet. Returns the session handle
 // and stores it in the channel. Failures are raised by the transport error
-// rule (NC_RaiseTransport).
+// rule (NC_RaiseTransport, nc_request.h).
 u32 NC_ConnectNetwork(NcChannel* ch, u32 clientKind, const char* server, const char* netType,
                       NcCallbackFn callback, u32 progressPeriod);
 // Executes one packet (NC_BUFFER_SIZE bytes of room); returns 0 or the
@@ -101,11 +101,6 @@ ErrorCode NC_Exchange(NcChannel* ch, u8* packet, u32 capacity);
 // Releases what the flags show as acquired: the transport with its
 // connection and listener, the engine with its session. Never raises.
 void NC_CloseChannel(NcChannel* ch);
-
-// Raises `code` by the transport error rule: a module-0xF4 code from number
-// 1000 up as NC_ERR_TRANSPORT with argument 2 = number - 1000, any other code
-// as it is; argument 1 is `text` in both cases.
-[[noreturn]] void NC_RaiseTransport(ErrorCode code, const char* text);
 
 // Further operations of the family, not used by the driver itself.
 // Starts the engine and connects in one call.

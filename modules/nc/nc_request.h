@@ -1,6 +1,15 @@
 // nc_request.h: the process's one request buffer, in which request stubs
 // queue their requests and into which the replies are read back, and the
 // sending, flush and error-mapping rules around it (docs/request-protocol.md).
+//
+// Cursors (all into `buffer`, body start = buffer + NC_HDR_BODY):
+//   body start <= mark <= write <= buffer + NC_BUFFER_SIZE
+//   body start <= read <= readEnd <= buffer + NC_BUFFER_SIZE
+// [body start, mark) holds complete requests, [mark, write) a request still
+// being built (the tail), [read, readEnd) the unread rest of the last reply.
+// A reply's length is checked against the buffer before readEnd is set, and
+// every read is checked against readEnd, so no reply, however malformed,
+// makes a reader leave the buffer.
 #pragma once
 
 #include "nc/nc_proto.h"
@@ -9,7 +18,8 @@
 namespace rt {
 
 // A table whose queued request (a LOCK_TABLE) expects a word pair in the next
-// reply; the remote table object embeds one. Linked newest first.
+// reply; the remote table object embeds one. Linked newest first; a table is
+// registered at most once per packet.
 struct NcPendingTable {
   NcPendingTable* next = nullptr;
   u32 lockReply = 0;  // word 1 of its pair, stored by NC_SendRequest
@@ -30,15 +40,102 @@ struct NcRequestBuffer {
   u32 network = 0;  // a network channel (server errors of foreign modules queue a warning)
   NcExchangeFn exchange = nullptr;
   void* exchangeContext = nullptr;
+  // Set by the database object while a database is open; the context words
+  // of the header may be read and written only then.
+  u32 databaseOpen = 0;
 };
 
+// ---- codes of the client side ----------------------------------------------------
+
+// A reply whose length lies outside the buffer, or that ends before the data
+// its request reads (or holds more than the lock pairs of a flush).
+constexpr ErrorCode NC_ERR_BAD_REPLY = 0x1130602;
+// %7 the bytes asked for, %8 the room: a request piece that can never fit the
+// request buffer, even after everything complete has been sent (internal
+// error of its stub).
+constexpr ErrorCode NC_ERR_REQUEST_TOO_LARGE = 0x3130603;
+
+// The style of the warning queued ahead of a server error of a foreign module
+// (warning icon, task-modal, held until the next message flush).
+constexpr u32 NC_FOREIGN_WARNING_STYLE = 0x202030;
+// Typed arguments an error reply keeps; later ones are read and dropped.
+constexpr u32 NC_ERROR_ARGS_MAX = 20;
+// Stack that a send needs (it keeps a copy of the tail).
+constexpr u32 NC_SEND_STACK = 16000;
+
+// ---- the buffer ----------------------------------------------------------------------
+
 // Allocates and frees the buffer's pages; after NC_InitBuffer every cursor
-// stands at body start and the header is zero.
+// stands at body start and the header is zero. NC_InitBuffer returns
+// OSL_ERR_OUT_OF_MEMORY when the system refuses the pages.
 ErrorCode NC_InitBuffer(NcRequestBuffer& b);
 void NC_FreeBuffer(NcRequestBuffer& b);
 
 // The process's buffer, set by the server connection (null when none).
 NcRequestBuffer* NC_Buffer();
 void NC_SetBuffer(NcRequestBuffer* b);
+
+// The two process-wide words of sending: set while a packet is out, and the
+// status of the last error reply.
+u32 NC_IsSending();
+ErrorCode NC_LastServerStatus();
+
+// ---- sending -----------------------------------------------------------------------
+
+// Sends the complete requests and reads the reply into the buffer: lock pairs
+// go to the pending tables (oldest first), the rest is left for the stub to
+// read; an error reply is mapped to a runtime error and raised. With quiet
+// set, a failed exchange or an error reply clears the connected flag and
+// returns instead. No buffer, or a buffer not connected, raises
+// NC_ERR_NOT_CONNECTED (quiet: returns).
+void NC_SendRequest(u32 quiet);
+
+// Raises a channel or transport failure: module 0xF4 numbers from 1000 up as
+// NC_ERR_TRANSPORT with %2 = number - 1000 (the system error), every other
+// code as it is; %1 is `text` in both.
+[[noreturn]] void NC_RaiseTransport(ErrorCode code, const char* text);
+
+// Registers a table whose queued request expects a word pair in the reply.
+void NC_AddPendingTable(NcPendingTable* table);
+
+// ---- writing requests ---------------------------------------------------------------
+
+// The request preamble of every stub: the table context (0 for database-level
+// requests), the check that the last reply was read to its end
+// (NC_ERR_REPLY_LEFT), and room for the stub's first piece of `firstPiece`
+// bytes.
+void NC_BeginRequest(u32 tableContext, u32 firstPiece);
+// When the header's table context differs from value: sends the complete
+// requests if any are queued, then stores value.
+void NC_SetTableContext(u32 value);
+// Waits for n free bytes (sending the complete requests while there are too
+// few), copies n bytes at write and advances write by n.
+void NC_PutBytes(const void* data, u32 n);
+// The same with room and advance rounded up to a multiple of 4; the pad bytes
+// are not written.
+void NC_PutPadded(const void* data, u32 n);
+// Ends the request being built: the mark moves to write. A queued request
+// stops here; a stub that needs the answer calls NC_SendRequest next.
+void NC_EndRequest();
+
+// ---- reading replies ----------------------------------------------------------------
+
+// Bytes of the last reply not read yet.
+u32 NC_ReplyLeft();
+// The next u32 of the reply; NC_ERR_BAD_REPLY when fewer than 4 bytes remain.
+u32 NC_ReadWord();
+// Copies the next n bytes of the reply and advances read by n rounded up to a
+// multiple of 4; NC_ERR_BAD_REPLY (nothing copied) when the reply holds
+// fewer.
+void NC_ReadBytes(void* out, u32 n);
+
+// ---- header words -------------------------------------------------------------------
+
+// Header word 24 := 0; nothing without a buffer.
+void NC_ClearRequestContext();
+// Header words 24 and 20; NC_ERR_NO_DATABASE when no database is open.
+u32 NC_GetRequestContext();
+u32 NC_GetServerContext();
+void NC_SetContexts(u32 requestContext, u32 serverContext);
 
 }  // namespace rt
