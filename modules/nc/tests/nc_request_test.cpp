@@ -43,6 +43,7 @@ Bytes Request(u8 op, u32 n) {
 }
 
 constexpr i32 kOwnLength = INT32_MIN;
+constexpr u8 kGarbage = 0xEE;
 
 // One scripted answer of the engine.
 struct Reply {
@@ -74,6 +75,8 @@ ErrorCode FakeExchange(void* context, u8* packet) {
   }
   if (r.fail) return r.fail;
   RT_StoreLE32(packet + NC_HDR_STATUS, r.status);
+  // What follows the reply is not cleared: a read beyond it finds garbage.
+  std::memset(packet + NC_HDR_BODY, kGarbage, NC_BODY_SIZE);
   std::memcpy(packet + NC_HDR_BODY, r.body.data(), r.body.size());
   const i32 n =
       r.length != kOwnLength ? r.length : static_cast<i32>(NC_HDR_BODY - 2 + r.body.size());
@@ -550,7 +553,7 @@ TEST_F(NcRequestTest, ErrorRepliesBecomeTheirErrors) {
        TypedEntry(TYP_INTEGER, 8, Int(256)) +
            Words({NC_ERRDATA_TYPED | u32{TYP_INTEGER} << 16, 7, 400}),
        kTooLong,
-       {"at most 256"}},
+       {"too long:  bytes, at most 256"}},
       {"addresses are not taken",
        kTooLong,
        TypedEntry(DB_TYPE_RECREF, 7, Bytes(16, 0x41)) + TypedEntry(TYP_INTEGER, 8, Int(256)),
@@ -563,6 +566,7 @@ TEST_F(NcRequestTest, ErrorRepliesBecomeTheirErrors) {
     const dbtest::Raised r = dbtest::raise([&] { Send(Error(c.status, c.body)); });
     EXPECT_EQ(r.code, c.raised);
     for (const std::string& s : c.shows) EXPECT_NE(r.text.find(s), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find(static_cast<char>(kGarbage)), std::string::npos) << r.text;
     EXPECT_EQ(NC_LastServerStatus(), c.status);
     // The buffer is reset and the connection stays.
     EXPECT_EQ(NC_ReplyLeft(), 0u);
