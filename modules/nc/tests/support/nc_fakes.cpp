@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "rt/err_text.h"
@@ -25,7 +26,13 @@ Packet MakePacket(u32 bytes, u8 kind, u16 sequence) {
   return p;
 }
 
-void Seal(Packet& p) { RT_StoreLE16(p.data() + NC_HDR_CHECKSUM, NC_PacketChecksum(p.data())); }
+void Seal(Packet& p) {
+  // Over what the length word names, within the packet's own bytes (a test
+  // may make the word lie).
+  const u32 named = RT_LoadLE16(p.data() + NC_HDR_LENGTH) >= 2 ? RT_LoadLE16(p.data()) - 2u : 0u;
+  const u32 bytes = std::min<u32>(named, static_cast<u32>(p.size()) - 4);
+  RT_StoreLE16(p.data() + NC_HDR_CHECKSUM, NC_Fold16(NC_XorWords(p.data() + 4, bytes)));
+}
 
 Packet Reply(const Packet& request, u32 status, u32 bodyBytes) {
   Packet p(request.begin(), request.begin() + NC_HEADER_SIZE);

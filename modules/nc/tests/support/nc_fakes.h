@@ -20,7 +20,7 @@ using Packet = std::vector<u8>;
 
 // A zeroed packet of `bytes` bytes with its length word, kind and sequence.
 Packet MakePacket(u32 bytes, u8 kind, u16 sequence);
-// Sets the checksum of the packet's own bytes.
+// Sets the checksum of the packet's own bytes (as far as its length word names them).
 void Seal(Packet& p);
 // The reply to a client packet: same header, `bodyBytes` zero bytes of body,
 // the status, sequence + 1, sealed.
