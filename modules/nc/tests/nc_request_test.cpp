@@ -77,7 +77,7 @@ ErrorCode FakeExchange(void* context, u8* packet) {
   RT_StoreLE32(packet + NC_HDR_STATUS, r.status);
   // What follows the reply is not cleared: a read beyond it finds garbage.
   std::memset(packet + NC_HDR_BODY, kGarbage, NC_BODY_SIZE);
-  std::memcpy(packet + NC_HDR_BODY, r.body.data(), r.body.size());
+  if (!r.body.empty()) std::memcpy(packet + NC_HDR_BODY, r.body.data(), r.body.size());
   const i32 n =
       r.length != kOwnLength ? r.length : static_cast<i32>(NC_HDR_BODY - 2 + r.body.size());
   RT_StoreLE16(packet, static_cast<u16>(n));
@@ -389,7 +389,7 @@ TEST_F(NcRequestTest, FlushRepliesHoldTheLockPairsAndNothingElse) {
     engine.replies.push_back(Data(c.reply));
     Queue(Request(0x00, 8000));
     NC_AddPendingTable(&t);
-    const Bytes tail = Request(0x02, 100);
+    const Bytes tail = Request(0x02, 300);
     NC_PutBytes(tail.data(), 100);
     // Room for the rest means sending the lock, whose reply is the pair.
     EXPECT_EQ(rttest::raisedBy([&] { NC_PutBytes(tail.data(), 300); }), c.raised);
