@@ -55,10 +55,10 @@ struct NcChannel {
 // ---- codes and texts -----------------------------------------------------------------
 
 // A received packet whose length is not a multiple of 4, shorter than its
-// kind needs or longer than the buffer; the connection is closed. %2 the length.
+// kind needs or longer than the buffer; the connection is closed.
 constexpr ErrorCode NC_ERR_BAD_PACKET = 0x1130681;
 // The server sent more than NC_MAX_CALLBACKS_PER_REQUEST callbacks instead of
-// its reply; the connection is closed. %2 the limit.
+// its reply; the connection is closed.
 constexpr ErrorCode NC_ERR_TOO_MANY_CALLBACKS = 0x1130682;
 constexpr u32 NC_MAX_CALLBACKS_PER_REQUEST = 10000;
 
