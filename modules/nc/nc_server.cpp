@@ -1,0 +1,230 @@
+// nc_server.cpp: the server connection, its lock object and weak-reference
+// owner, and its power-listener slots.
+#include "nc/nc_server.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/db_util.h"
+#include "rt/err_text.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
+#include "rt/pm.h"
+#include "types/cht.h"
+
+namespace rt {
+
+namespace {
+
+ServerConnection* g_connection = nullptr;
+void* g_ownerCell = nullptr;  // the weak-reference owner of the connection
+NcSettings g_settings;
+NcDatabaseHooks g_database = {};
+NcTxnTopFn g_txnTop = nullptr;
+
+const PowerListenerOps kListenerOps = {NC_QuerySuspend, NC_SuspendCancelled, NC_Suspend,
+                                       NC_ReconnectByDirectory};
+
+uptr connectionHandler(void* block, u32 msg, u32 flags, uptr arg) {
+  if (msg == MEM_MSG_DESTROY) {
+    auto* c = static_cast<ServerConnection*>(block);
+    if (g_database.release) g_database.release(c);
+    if (c->lockObject) MEM_Free(c->lockObject);
+    if (NC_Buffer() == &c->buffer) NC_SetBuffer(nullptr);
+    NC_FreeBuffer(c->buffer);
+    if (c->registered) PM_RemoveListener(c);
+    c->registered = 0;
+    if (g_connection == c) g_connection = nullptr;
+  }
+  // The default handling then destroys the children: the channel closes itself.
+  return MEM_DefaultHandler(block, msg, flags, arg);
+}
+
+// The lock object's data is the connection it belongs to.
+uptr lockObjectHandler(void* block, u32 msg, u32 flags, uptr arg) {
+  if (msg == MEM_MSG_DESTROY) {
+    ServerConnection* c;
+    std::memcpy(&c, block, sizeof c);
+    if (c && c->lockObject == block) c->lockObject = nullptr;
+  }
+  return MEM_DefaultHandler(block, msg, flags, arg);
+}
+
+void makeLockObject(ServerConnection* c) {
+  OwnerFrame frame;
+  EXC_PushFrame(&frame, MEM_DefaultOwner);
+  void* lock = MEM_AllocZero(sizeof c);
+  EXC_PopFrame(&frame);
+  std::memcpy(lock, &c, sizeof c);
+  MEM_SetHandler(lock, lockObjectHandler);
+  c->lockObject = lock;
+}
+
+// Frees the connection after releasing its lock object, in a region of its
+// own: a suspend or resume never raises to the power manager. An objection
+// keeps the connection (without a channel, so the next request fails).
+void dropConnection(ServerConnection* c) {
+  EXC_Region(-1, [&] {
+    NC_ReleaseLockObject(c);
+    MEM_Free(c);
+  });
+}
+
+void connect(const char* server, u32 windowsLogon, const char* guid) {
+  if (!server) server = "";
+  if (std::strlen(server) > NC_SERVER_NAME_MAX)
+    ERR_RaiseArgs(NC_ERR_SERVER_NAME_LONG, {ArgText(1, server)});
+  if (ServerConnection* old = g_connection) {
+    NC_ReleaseLockObject(old);
+    MEM_Free(old);
+  }
+
+  auto* c = static_cast<ServerConnection*>(MEM_AllocZero(sizeof(ServerConnection)));
+  MEM_SetHandler(c, connectionHandler);
+  g_connection = c;
+  if (const ErrorCode rc = NC_InitBuffer(c->buffer)) ERR_Raise(rc);
+  NC_SetBuffer(&c->buffer);
+  c->listener = &kListenerOps;
+  c->registered = PM_AddListener(c) ? 1 : 0;
+
+  char* name = c->names.serverName;
+  for (size_t i = 0; server[i]; i++)
+    name[i] = static_cast<char>(CHT_Upper(static_cast<u8>(server[i])));
+  std::memcpy(c->names.netType, g_settings.netType, sizeof c->names.netType);
+  c->names.netType[NC_NET_TYPE_MAX] = 0;
+  c->windowsLogon = windowsLogon;
+  if (guid) std::strncpy(c->serverGuid, guid, NC_GUID_MAX);
+
+  makeLockObject(c);
+  NC_OpenChannel(c, &c->names);
+  if (!g_ownerCell) DB_WeakRefNew(&g_ownerCell);
+  MEM_SetOwner(c, g_ownerCell);
+  if (g_database.open) g_database.open(c);
+}
+
+}  // namespace
+
+NcSettings& NC_Settings() { return g_settings; }
+
+ServerConnection* NC_Connection() { return g_connection; }
+
+void DB_ConnectServer(const char* server, u32 windowsLogon) {
+  connect(server, windowsLogon, nullptr);
+}
+
+void DB_ConnectServerByGuid(const char* server, u32 windowsLogon, const char* guid) {
+  connect(server, windowsLogon, guid);
+}
+
+void DB_DisconnectServer() {
+  ServerConnection* c = g_connection;
+  if (!c) return;
+  // A suspended connection has no channel; its server name tells its kind.
+  const bool network = c->channel ? c->channel->network != 0 : c->names.serverName[0] != 0;
+  if (!network) return;
+  NC_ReleaseLockObject(c);
+  MEM_Free(c);
+}
+
+void NC_OpenChannel(ServerConnection* c, const NcNames* names) {
+  const NcNames wanted = *names;  // may be the connection's own record
+  if (NcChannel* old = c->channel) {
+    c->channel = nullptr;
+    c->buffer.connected = 0;
+    MEM_Free(old);
+  }
+  // The channel is made under the caller's frame: when the connect fails it
+  // goes with the failing region, and only a connected channel becomes the
+  // connection's child.
+  NcChannel* ch =
+      NC_CreateChannel(wanted.serverName, g_settings.cacheKb, g_settings.commitCache, 0);
+  const u32 handle = NC_ConnectNetwork(ch, g_settings.clientKind, wanted.serverName, wanted.netType,
+                                       NC_ServerCallback, DB_ProgressPeriod);
+  MEM_SetOwner(ch, c);
+  c->channel = ch;
+  RT_StoreLE32(c->buffer.buffer + NC_HDR_SESSION, handle);
+  c->buffer.exchange = NC_ChannelExchange;
+  c->buffer.exchangeContext = ch;
+  c->buffer.network = ch->network;
+  c->buffer.connected = 1;
+  c->names = wanted;
+}
+
+void* NC_LockObject() { return g_connection ? g_connection->lockObject : nullptr; }
+
+void NC_ReleaseLockObject(ServerConnection* c) {
+  if (!c || !c->lockObject) return;
+  if (MEM_Send(c->lockObject, NC_MSG_LOCK_QUERY, MEM_SEND_DESCENDANTS, 0)) EXC_Throw(0);
+  MEM_Free(c->lockObject);
+}
+
+void NC_CheckLockAllowed() {
+  if (g_connection && g_connection->suspendPending) ERR_Raise(NC_ERR_SUSPEND_PENDING);
+}
+
+// ---- power listener slots ------------------------------------------------------------
+
+u32 NC_QuerySuspend(void* listener, char*, u32, u32* reason) {
+  auto* c = static_cast<ServerConnection*>(listener);
+  if (!c) return 1;
+  const TxnFrame* top = g_txnTop ? g_txnTop() : nullptr;
+  const bool serverWork = top && top->outer && top->outer->serverWork;
+  if (serverWork || NC_InServerCallback()) {
+    *reason = NC_TEXT_SERVER_WORK;
+    return 0;
+  }
+  c->suspendPending = 1;
+  return 1;
+}
+
+void NC_SuspendCancelled(void* listener) {
+  if (listener) static_cast<ServerConnection*>(listener)->suspendPending = 0;
+}
+
+void NC_Suspend(void* listener) {
+  auto* c = static_cast<ServerConnection*>(listener);
+  if (!c) return;
+  const int failed = EXC_Region(-1, [&] {
+    if (NcChannel* ch = c->channel) {
+      c->channel = nullptr;
+      c->buffer.connected = 0;
+      MEM_Free(ch);
+    }
+    c->suspendPending = 0;
+    c->suspended = 1;
+  });
+  if (failed) dropConnection(c);
+}
+
+void NC_ReconnectByDirectory(void* listener) {
+  auto* c = static_cast<ServerConnection*>(listener);
+  if (!c || c != g_connection) return;
+  u32 otherDatabase = 0;
+  const int failed = EXC_Region(-1, [&] {
+    // The directory lookup of a connection made by GUID is not available
+    // here: say so, and reopen to the names the connection has.
+    if (c->serverGuid[0])
+      ERR_ShowCode(NC_ERR_NO_DIRECTORY, ERR_STYLE_ERROR | ERR_STYLE_QUEUE, 0,
+                   {ArgText(1, c->serverGuid)});
+    NC_OpenChannel(c, &c->names);
+    if (g_database.reopen) otherDatabase = g_database.reopen(c);
+    c->suspended = 0;
+  });
+  if (failed || otherDatabase) dropConnection(c);
+}
+
+// ---- hooks -------------------------------------------------------------------------------
+
+NcDatabaseHooks NC_SetDatabaseHooks(const NcDatabaseHooks* hooks) {
+  const NcDatabaseHooks before = g_database;
+  g_database = hooks ? *hooks : NcDatabaseHooks{};
+  return before;
+}
+
+NcTxnTopFn NC_SetTxnTopSource(NcTxnTopFn source) {
+  const NcTxnTopFn before = g_txnTop;
+  g_txnTop = source;
+  return before;
+}
+
+}  // namespace rt
