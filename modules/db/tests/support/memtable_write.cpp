@@ -213,6 +213,10 @@ void MemTableWritesForget(MemTable* t) { std::erase(touched(), t); }
 
 ErrorCode MemTableEndTransaction(u32 commit, u32 locked) {
   if (locked) log("end " + std::to_string(commit));
+  const ErrorCode failure = MemTableEndFailure;
+  MemTableEndFailure = 0;
+  // A refused commit leaves the transaction as it was.
+  if (failure && commit) return failure;
   for (MemTable* m : touched()) {
     if (commit)
       m->undo.clear();
@@ -220,8 +224,6 @@ ErrorCode MemTableEndTransaction(u32 commit, u32 locked) {
       undoAll(m);
   }
   touched().clear();
-  const ErrorCode failure = MemTableEndFailure;
-  MemTableEndFailure = 0;
   return failure;
 }
 

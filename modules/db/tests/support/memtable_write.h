@@ -35,7 +35,8 @@ void MemTableInstallWrites(rt::TableOps* ops, const MemTableOptions& options);
 void MemTableWritesForget(MemTable* t);
 
 // The txnEndRequest service: commits or rolls back every open object's
-// changes; returns MemTableEndFailure (then cleared), 0 by default.
+// changes; returns MemTableEndFailure (then cleared), 0 by default. A
+// refused commit changes nothing.
 rt::ErrorCode MemTableEndTransaction(rt::u32 commit, rt::u32 locked);
 extern rt::ErrorCode MemTableEndFailure;
 
