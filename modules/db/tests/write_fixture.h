@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/flt_store.h"
+#include "db/flt_use.h"
 #include "db/rec_find.h"
 #include "db/rec_write.h"
 #include "db/txn.h"
