@@ -39,6 +39,9 @@ constexpr u32 kObjCompany = 2;
 constexpr u32 kObjId = 3;
 constexpr u32 kObjName = 4;
 constexpr u32 kObjNameKey = 1;  // key (type, name)
+// The flags a MODIFY gives the commit of a changed definition, besides the
+// call's own rights bits.
+constexpr u32 kCommitFromModify = 0x11;
 
 ObjRec* objRow(RecBuf* buf) { return reinterpret_cast<ObjRec*>(DB_RecBufData(buf)); }
 bool isObjectTable(const Rec* rec) { return rec->td->obj.id == DB_TABLE_OBJECT; }
@@ -424,8 +427,8 @@ ErrorCode DB_RecModify(Rec* rec, RecBuf* buf, RecBuf* old, u32 flags) {
         if (!(flags & DB_WR_KEEPDEFINITION) && (def & TYP_REF_OWNED) && (def & TYP_REF_MODIFIED) &&
             TYP_RefDataSize(def) > 0) {
           // A changed definition alters the table instead of being written.
-          DB_WriteSeams.commitDefinition(rec, buf,
-                                         (flags & (DB_WR_NORIGHTS | DB_WR_ACCESSOPT)) | 0x11);
+          DB_WriteSeams.commitDefinition(
+              rec, buf, (flags & (DB_WR_NORIGHTS | DB_WR_ACCESSOPT)) | kCommitFromModify);
           release();
           afterRead(rec, buf);
           return 0;
