@@ -4,6 +4,7 @@
 
 #include "db/db_err.h"
 #include "db/objcache.h"
+#include "db/txn.h"
 
 namespace rt {
 
@@ -28,9 +29,21 @@ u32 noDatabaseProperty(u32, i32* out) {
   return 0;
 }
 
+void noRequest() {}
+
+ErrorCode nothingToEnd(u32, u32) { return 0; }
+
+const char* noSuperUserRole() { DB_RaiseCode(DB_ERR_NO_DATABASE); }
+
+void noteDeferredChecks(Rec* rec, RecBuf*, RecBuf*) {
+  if (rec->td->obj.id == DB_TABLE_MEMBER_OF) DB_MemberOfChanged = 1;
+  if (rec->td->obj.id == DB_TABLE_PERMISSION) DB_PermissionChanged = 1;
+}
+
 constexpr DbServices kCore = {
-    noCompany,  noCompanyTable, noRights,          DB_MissingRightErrorRule,
-    noDatabase, workDate,       noDatabaseProperty};
+    noCompany,  noCompanyTable, noRights,           DB_MissingRightErrorRule,
+    noDatabase, workDate,       noDatabaseProperty, noRequest,
+    noRequest,  nothingToEnd,   noSuperUserRole,    noteDeferredChecks};
 
 DbServices installed = kCore;
 
@@ -52,6 +65,11 @@ void DB_InstallServices(const DbServices& services) {
   fill(s.remoteTableOpener, kCore.remoteTableOpener);
   fill(s.today, kCore.today);
   fill(s.databaseProperty, kCore.databaseProperty);
+  fill(s.txnBegin, kCore.txnBegin);
+  fill(s.txnDiscard, kCore.txnDiscard);
+  fill(s.txnEndRequest, kCore.txnEndRequest);
+  fill(s.superUserRole, kCore.superUserRole);
+  fill(s.checkSecurityWrite, kCore.checkSecurityWrite);
   installed = s;
 }
 
@@ -77,6 +95,16 @@ ErrorCode DB_MissingRightError(i32 selector, u32 required, u32 granted) {
 
 ErrorCode DB_RemoteTableOpener(TableObj** out, ObjRec* key) {
   return installed.remoteTableOpener(out, key);
+}
+
+void DB_TxnBeginRequest() { installed.txnBegin(); }
+void DB_TxnDiscardRequests() { installed.txnDiscard(); }
+ErrorCode DB_TxnEndRequest(u32 commit, u32 locked) {
+  return installed.txnEndRequest(commit, locked);
+}
+const char* DB_SuperUserRole() { return installed.superUserRole(); }
+void DB_CheckSecurityWrite(Rec* rec, RecBuf* old, RecBuf* now) {
+  installed.checkSecurityWrite(rec, old, now);
 }
 
 ErrorCode DB_MissingRightErrorRule(i32 selector, u32 required, u32 granted) {

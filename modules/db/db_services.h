@@ -47,6 +47,32 @@ using DbTodayFn = DateValue (*)();
 // Default: no property.
 using DbPropertyFn = u32 (*)(u32 property, i32* out);
 
+// Write transactions at the database (txn.h). None of them may raise where
+// it is called on a rollback.
+// BEGIN of an outermost frame: the request header's last context word is
+// cleared. Default: nothing.
+using DbTxnBeginFn = void (*)();
+// The first phase of a rollback: every queued request is discarded unsent.
+// Never raises. Default: nothing (no request queue).
+using DbTxnDiscardFn = void (*)();
+// The end request {0x0E, commit}. `locked` is 1 when tables were locked in
+// the transaction; the server access sends the request then, or when tables
+// locked in it have left the object cache since, and forgets those. With
+// commit a failure raises; without commit it is returned, never raised.
+// Default: 0, nothing to send.
+using DbTxnEndRequestFn = ErrorCode (*)(u32 commit, u32 locked);
+// The open database's super-user role ID (a Code, as text); raises
+// DB_ERR_NO_DATABASE when no database is open. Default: raises.
+using DbSuperUserRoleFn = const char* (*)();
+
+// The check after a write on a special security table (td.h, specialSystem):
+// the Rec, the old record (null for an insert), the new one (null for a
+// delete). Raises what the write may not do. It also notes the deferred
+// checks of the transaction end (DB_MemberOfChanged, DB_PermissionChanged).
+// Default: notes those for tables 2000000003 and 2000000005 and checks
+// nothing else.
+using DbCheckSecurityWriteFn = void (*)(Rec* rec, RecBuf* old, RecBuf* now);
+
 struct DbServices {
   DbCurrentCompanyFn currentCompany;
   DbCheckCompanyFn checkCompany;
@@ -57,6 +83,11 @@ struct DbServices {
   TableOpener remoteTableOpener;
   DbTodayFn today;
   DbPropertyFn databaseProperty;
+  DbTxnBeginFn txnBegin;
+  DbTxnDiscardFn txnDiscard;
+  DbTxnEndRequestFn txnEndRequest;
+  DbSuperUserRoleFn superUserRole;
+  DbCheckSecurityWriteFn checkSecurityWrite;
 };
 
 // The table of the record runtime on its own (the defaults above).
@@ -73,6 +104,11 @@ u32 DB_EffectivePermissions(i32 type, i32 id, const char* company, u32 flag, u32
                             u32 mode);
 ErrorCode DB_MissingRightError(i32 selector, u32 required, u32 granted);
 ErrorCode DB_RemoteTableOpener(TableObj** out, ObjRec* key);
+void DB_TxnBeginRequest();
+void DB_TxnDiscardRequests();
+ErrorCode DB_TxnEndRequest(u32 commit, u32 locked);
+const char* DB_SuperUserRole();
+void DB_CheckSecurityWrite(Rec* rec, RecBuf* old, RecBuf* now);
 
 // The rule of the missing right, for the server access's own use as well.
 ErrorCode DB_MissingRightErrorRule(i32 selector, u32 required, u32 granted);

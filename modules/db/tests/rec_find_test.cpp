@@ -570,7 +570,7 @@ TEST_F(FindTest, ReadsClearTheFlowFieldPartAndCallAfterRead) {
   EXPECT_EQ(DB_RecNext(rec_, buf_, 1), 1);
   EXPECT_TRUE(clean());
   EXPECT_EQ(table_->afterReads, before + 2);
-  EXPECT_EQ(DB_RecBufStamp(buf_), table_->stamp);
+  EXPECT_EQ(DB_RecBufStamp(buf_), table_->txn.lastPosition);
 
   // Has records, within the filters.
   EXPECT_EQ(DB_RecHasRecords(rec_), 1u);

@@ -1,6 +1,8 @@
 // memtable.cpp: the in-memory table class of the tests (see memtable.h).
 #include "support/memtable.h"
 
+#include "support/memtable_write.h"
+
 #include <cstring>
 #include <new>
 
@@ -83,8 +85,7 @@ bool findOne(MemTable* t, char c, const Image& at, u32 key, const RecFilterState
 }
 
 const TD* getTD(TableObj* t) { return self(t)->td; }
-u32 getStamp(TableObj* t) { return self(t)->stamp; }
-void lockTable(TableObj* t, u32) { self(t)->locks++; }
+u32 getStamp(TableObj* t) { return self(t)->txn.lastPosition; }
 
 u32 countSlot(TableObj* t, u32 key, const RecFilterState* f) {
   MemTable* m = self(t);
@@ -93,25 +94,6 @@ u32 countSlot(TableObj* t, u32 key, const RecFilterState* f) {
   u32 n = 0;
   for (const auto& [image, pk] : m->index[key]) n += passes(m, pk, key, f) ? 1 : 0;
   return n;
-}
-
-ErrorCode insertSlot(TableObj* t, RecBuf* buf, u32, RecPermission) {
-  MemTable* m = self(t);
-  const Image pk = m->keyImage(DB_RecBufData(buf), 0);
-  if (m->records.count(pk)) return DB_ERR_EXISTS;
-  m->insert(DB_RecBufData(buf));
-  return 0;
-}
-
-ErrorCode deleteSlot(TableObj* t, RecBuf* buf, u32, RecPermission) {
-  return self(t)->remove(DB_RecBufData(buf)) ? 0 : DB_ERR_NOT_FOUND;
-}
-
-ErrorCode modifySlot(TableObj* t, RecBuf* buf, u32, RecPermission) {
-  MemTable* m = self(t);
-  if (!m->remove(DB_RecBufData(buf))) return DB_ERR_NOT_FOUND;
-  m->insert(DB_RecBufData(buf));
-  return 0;
 }
 
 u32 findSlot(TableObj* t, RecBuf* buf, const char* search, u32 key, const RecFilterState* f) {
@@ -149,11 +131,13 @@ u32 hasRecords(TableObj*) { return 1; }
 u32 getPermissions(TableObj* t) { return self(t)->options.permissions; }
 void addPending(TableObj* t, i32 delta) { self(t)->pending += delta; }
 
+// A record read under the transaction's lock waits for the commit's stamp.
 void afterRead(TableObj* t, RecBuf* buf) {
   MemTable* m = self(t);
   m->afterReads++;
+  if (m->txn.lockState) return DB_TxnTableReadUnderLock(&m->txn, buf);
   DB_RecBufLeave(buf);
-  DB_RecBufTrailerOf(buf)->readStamp = m->stamp;
+  DB_RecBufTrailerOf(buf)->readStamp = m->txn.lastPosition;
 }
 
 void* blobRead(TableObj* t, RecBuf* buf, const FieldDesc* f) {
@@ -174,6 +158,8 @@ uptr handler(void* block, u32 msg, u32 flags, uptr arg) {
     if (msg == MEM_MSG_DESTROY) {
       auto& opened = registry().opened;
       std::erase(opened, m);
+      DB_TxnTableForget(&m->txn);
+      MemTableWritesForget(m);
       delete m->head.ops;
       m->~MemTable();
     }
@@ -197,14 +183,12 @@ ErrorCode opener(TableObj** out, ObjRec* key) {
   m->options = d.options;
   m->company = key->company;
   m->index.resize(DB_TDKeyCount(d.td));
+  m->txn.lastPosition = 1;
   auto* ops = new TableOps{};
   ops->GetTD = getTD;
   ops->GetStamp = getStamp;
-  if (d.options.lock) ops->LockTable = lockTable;
   if (d.options.count) ops->Count = countSlot;
-  ops->Insert = insertSlot;
-  ops->Delete = deleteSlot;
-  ops->Modify = modifySlot;
+  MemTableInstallWrites(ops, d.options);
   ops->Find = findSlot;
   ops->Next = nextSlot;
   if (d.options.close) ops->Close = closeSlot;

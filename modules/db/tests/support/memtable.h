@@ -28,9 +28,11 @@
 // or tested by the hook), so a test can check what a search visited.
 //
 // The slots: GetTD, GetStamp, LockTable, Count, Insert, Delete, Modify,
-// Find, Next, Close, HasRecords, GetPermissions, AddPending, AfterRead,
-// BlobRead; each can be turned off per table (MemTableOptions) to test the
-// callers' fallbacks. Calls are counted in the object's fields.
+// DeleteAll, Find, Next, DropTable, Close, HasRecords, BlobDelete, BlobRead,
+// BlobWrite, GetPermissions, AddPending, AfterRead; most can be turned off
+// per table (MemTableOptions) to test the callers' fallbacks. Calls are
+// counted in the object's fields. The write slots, the lock and the
+// transaction's undo are in memtable_write.h.
 #pragma once
 
 #include <map>
@@ -39,6 +41,7 @@
 
 #include "db/rec.h"
 #include "db/td.h"
+#include "db/txn.h"
 #include "rt/rt_base.h"
 
 namespace dbtest {
@@ -53,10 +56,24 @@ struct MemTableOptions {
   bool close = true;             // slot 17
   bool lock = true;              // slot 2
   bool blobRead = true;          // slot 20
+  bool modify = true;            // slot 8
+  bool deleteAll = true;         // slot 9
+  bool blobWrite = true;         // slots 19 and 21
   u32 permissions = 0xFFFFFFFF;  // slot 22 answers this; all bits set: no slot
 };
 
 using Image = std::vector<u8>;
+
+// One change of the running write transaction, undone by a rollback: a
+// record (under its primary-key image) or a BLOB (under its handle) and what
+// it was before.
+struct MemUndo {
+  bool blob;
+  Image key;     // record: the primary-key image
+  u32 handle;    // BLOB: its handle
+  bool existed;  // there was a record or BLOB before
+  Image before;  // its bytes then
+};
 
 struct MemTable {
   rt::TableObj head;  // first: the slots cast the instance to MemTable
@@ -66,8 +83,8 @@ struct MemTable {
   std::map<Image, Image> records;             // primary-key image -> record data
   std::vector<std::map<Image, Image>> index;  // per key: key image -> pk image
   std::map<u32, Image> blobs;                 // BLOB handle -> data
-  rt::ListNode waiting{nullptr, nullptr};     // buffers waiting for a stamp
-  u32 stamp = 1;                              // the change stamp
+  rt::DbLockedTable txn{};                    // lock state, positions, buffers read under the lock
+  std::vector<MemUndo> undo;                  // changes of the running transaction
   // Counters.
   u32 looked = 0;  // records looked at
   u32 closes = 0;
