@@ -377,11 +377,19 @@ TEST_F(ObjLoadTest, ReadRightsGrantedMissingOrGrantedIndirectlyByTheRunningCode)
     // The checked load without the cache answers alike.
     ObjRec key;
     DB_ObjKeyInit(&key, DB_OBJTYPE_TABLE, kThings, nullptr);
-    void* data = nullptr;
-    EXPECT_EQ(raisedBy([&] { runningAs(c.running, [&] { DB_ObjGetChecked(&key, 0, &data); }); }),
+    // What it hands out belongs to the region it runs in.
+    bool handedOut = false;
+    EXPECT_EQ(raisedBy([&] {
+                runningAs(c.running, [&] {
+                  void* data = nullptr;
+                  DB_ObjGetChecked(&key, 0, &data);
+                  handedOut = data != nullptr;
+                  MEM_Free(data);
+                });
+              }),
               c.expect)
         << c.what;
-    if (data) MEM_Free(data);
+    EXPECT_EQ(handedOut, c.expect == 0) << c.what;
   }
 }
 
