@@ -29,9 +29,9 @@ namespace {
 // what the third one holds (nothing fills it today).
 constexpr u32 kMaxNested = 3 + 64;
 
-// A TagList of exactly `length` bytes or less, entries in ascending id order,
-// no links, the terminator inside.
-bool soundList(const u8* p, u32 length) {
+}  // namespace
+
+bool DB_PropListSound(const u8* p, u32 length) {
   if (!p || length < 4) return false;
   u32 pos = 0;
   u32 previous = 0;
@@ -47,6 +47,8 @@ bool soundList(const u8* p, u32 length) {
     pos += 4 + stored;
   }
 }
+
+namespace {
 
 // A property whose data must be exactly `n` bytes when present.
 bool sized(const u8* props, TypeCode prop, u32 n) {
@@ -102,7 +104,7 @@ TdCheck checkShape(const TD* td) {
   VArray* cv = static_cast<VArray*>(td->container.block);
   const u8* props = VA_Data(cv, DB_TD_FIELDS);
   const u32 len = VA_DataLen(cv, DB_TD_FIELDS);
-  if (len && !soundList(props, len)) return TdCheck::tableProps;
+  if (len && !DB_PropListSound(props, len)) return TdCheck::tableProps;
   if (!sized(props, DB_PROP_TABLECONTEXT, 4) || !sized(props, DB_PROP_DATAPERCOMPANY, 4) ||
       !sized(props, DB_PROP_TABLESWITCH, 4))
     return TdCheck::tableProps;
@@ -130,7 +132,7 @@ TdCheck checkFields(const TD* td, u32* normalCount) {
     const FieldDesc* f = DB_TDFieldAt(td, i);
     const u32 len = VA_DataLen(fa, i);
     const u8* props = VA_Data(fa, i);
-    if (!soundList(props, len)) return TdCheck::fieldProps;
+    if (!DB_PropListSound(props, len)) return TdCheck::fieldProps;
     const u8* name = TAG_Find(props, DB_PROP_FIELDNAME);
     if (!name || TAG_DataLen(name) < 2 || TAG_DataLen(name) > DB_MAX_NAME + 1 ||
         TAG_EntryData(name)[TAG_DataLen(name) - 1] != 0)
@@ -141,7 +143,7 @@ TdCheck checkFields(const TD* td, u32* normalCount) {
     // The option captions are a list of their own that formatting and the
     // filter compiler walk: it must hold together inside its entry.
     const u8* options = TAG_Find(props, DB_PROP_OPTIONSTRING);
-    if (options && !soundList(TAG_EntryData(options), TAG_DataLen(options)))
+    if (options && !DB_PropListSound(TAG_EntryData(options), TAG_DataLen(options)))
       return TdCheck::fieldProps;
     if (f->number < 1 || f->number > DB_MAX_FIELD_NUMBER) return TdCheck::fieldNumber;
     numbers.push_back(f->number);
@@ -198,7 +200,7 @@ TdCheck checkKeys(const TD* td) {
   std::vector<u32> fields, sums;
   for (u32 k = 0; k < n; k++) {
     const u8* props = VA_Data(ka, k);
-    if (!soundList(props, VA_DataLen(ka, k))) return TdCheck::keyProps;
+    if (!DB_PropListSound(props, VA_DataLen(ka, k))) return TdCheck::keyProps;
     if (!sized(props, DB_PROP_KEYENABLED, 4) || !sized(props, DB_PROP_1373, 4))
       return TdCheck::keyProps;
     if (!soundFieldList(props, DB_PROP_KEYFIELDS, &fields) ||

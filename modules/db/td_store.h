@@ -23,6 +23,11 @@ void* DB_TDStoreForm(TD* td);
 // DB_ERR_STORED_TD with %7 the number of the check that failed.
 TD* DB_TDFromStored(const void* data, u32 size, const ObjRec* row);
 
+// 1 when the `length` bytes at p hold a property TagList that holds
+// together: entries in strictly ascending id order, each inside the bytes,
+// no link entries, the terminator inside. Null or fewer than 4 bytes: 0.
+bool DB_PropListSound(const u8* p, u32 length);
+
 // Checks of DB_ERR_STORED_TD (its %7).
 enum class TdCheck : u32 {
   ok = 0,
