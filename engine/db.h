@@ -184,6 +184,9 @@ class Database {
   // The 86 words of RecStatistics: key count, record count, per key k (up
   // to 40) words 6 + 2k and 7 + 2k; words 4 and 5 for the data area.
   EngError statistics(Txn& txn, u32 number, u32 (&words)[86]);
+  // The entries (records and index entries) that reads have looked at since
+  // the object was made: what the reads cost, for the tests and the logs.
+  u64 entriesVisited() const;
 
   // -- record writes (inside the session's write transaction) --
   // `version` is the commit counter that this transaction's commit will get.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/db.h"
 #include "engine/store.h"
@@ -51,6 +52,91 @@ struct Database::Impl {
   // Storages read in the current transaction(s); dropped at commit and abort
   // and when a storage changes.
   std::map<u32, std::unique_ptr<Storage>> cache;
+  u64 visited = 0;  // entries the reads have looked at (db_read.cpp)
+};
+
+// ---- storages, reads and record writes (db_layout, db_storage, db_read, db_write) ----
+
+// "meta": the number the next new storage gets (LE u32). Storage numbers are
+// never 0, 2 (read directly by the client's object-row reader) or 256 (the
+// Object table).
+inline constexpr std::string_view DB_META_NEXT_STORAGE = "nextStorage";
+// "storages" value: {u32 stamp, u64 records} before the layout block.
+inline constexpr std::size_t DB_STORAGE_HEAD = 12;
+// "rec" value: {u32 version} before the record bytes.
+inline constexpr std::size_t DB_REC_HEAD = 4;
+
+// The bytes a record must have so that every segment of every key and sum
+// list of the layout lies inside it.
+u32 DB_LayoutRecordEnd(const Layout& layout);
+
+// Errors of the data layer: the store's failure, and a refusal explained by
+// a text (both NC_ERR_SERVER_TEXT, which carries the text to the client).
+EngError DB_StoreError(const StoreStatus& st, u32 storage);
+EngError DB_TextError(u32 storage, std::string text);
+
+// Sets a storage's record count in "storages" and in its cached entry.
+EngError DB_SetRecordCount(Database::Impl& db, Txn& w, u32 storage, u64 records);
+
+// Drops the BLOBs that the storage owns (db_blob.cpp).
+EngError DropOwnedBlobs(Database::Impl& db, Txn& w, u32 storage);
+
+// A walk along key k of a storage over the records that pass the scan's
+// filters. Key 0 walks "rec" itself, key k > 0 walks its "idx" entries and
+// reads each record from "rec". Where the key filters fail on an entry, the
+// walk moves on to the nearest key that can satisfy them (DB_FltKeyBound),
+// so a narrow key range costs the entries inside it, not the table; `visited`
+// counts every entry looked at. Views (image, record) stay valid until the
+// next move or the next change in the transaction; after a change the owner
+// calls changed(), and the next step finds its place again from the current
+// key.
+class DbScan {
+ public:
+  DbScan(Database::Impl& db, Txn& txn, const ScanSpec& spec);
+  ~DbScan() { db_.visited += visited; }
+  DbScan(const DbScan&) = delete;
+  DbScan& operator=(const DbScan&) = delete;
+  // The spec checked (key, filter store); a walk on a refused spec finds
+  // nothing.
+  const EngError& refused() const { return refused_; }
+  // A store failure met while walking (the walk then finds nothing more).
+  const EngError& failed() const { return failed_; }
+
+  // Each of these makes the entry found the current one and returns true;
+  // without one they return false and leave the current entry as it was.
+  bool exact(std::string_view image);                       // the entry of that image
+  bool seek(std::string_view from, bool inclusive, int d);  // the first from there in direction d
+  bool first() { return seek({}, true, 1); }
+  bool step(int d);  // the next after the current one in direction d
+  void changed() { stale_ = true; }
+
+  std::string_view image() const;   // key-k image of the current entry
+  std::string_view record() const;  // its record bytes
+  u32 version() const;
+
+  const KeyDef* key = nullptr;
+  u64 visited = 0;
+
+ private:
+  bool position(std::string_view image, bool inclusive, int d);
+  bool move(int d);
+  bool settle(bool positioned, int d);
+  bool load(std::string_view& value);
+  bool keyBound(std::string_view image, int d, u32& result);
+  bool plainPasses(std::string_view value) const;
+  bool take(std::string_view value);
+
+  Database::Impl& db_;
+  Txn& txn_;
+  const ScanSpec& spec_;
+  Table table_{};
+  std::string prefix_;
+  Cursor cursor_;
+  std::string current_;     // the current entry's whole key
+  std::string_view value_;  // its "rec" value
+  std::string work_;        // key buffer for lookups and bounds
+  bool stale_ = true;
+  EngError refused_, failed_;
 };
 
 }  // namespace engine
