@@ -231,6 +231,7 @@ class Database {
   struct Impl;
 
  private:
+  friend StoreStatus CreateDatabase(const std::string& path, const std::string& name);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -22,6 +22,7 @@ inline constexpr std::string_view DB_T_REC = "rec";
 inline constexpr std::string_view DB_T_IDX = "idx";
 inline constexpr std::string_view DB_T_BLOB = "blob";
 inline constexpr std::string_view DB_T_BLOBINFO = "blobinfo";
+inline constexpr std::string_view DB_T_BLOBOWNER = "blobowner";
 
 // Keys of the store tables. Numbers are big-endian so that they sort.
 inline std::string BeWord(u32 v) {
@@ -44,11 +45,55 @@ inline std::string IdxKey(u32 storage, u32 key, std::string_view image) {
 // "blob": u32 id, u32 chunk number -> bytes;  "blobinfo": u32 id -> {u32 owner, u32 size}
 inline std::string BlobKey(u32 id, u32 chunk) { return BeWord(id).append(BeWord(chunk)); }
 inline constexpr u32 DB_BLOB_CHUNK = 8192;
+// "blobowner": u32 owner storage, u32 id -> empty (the BLOBs of a storage, for dropping them)
+inline std::string BlobOwnerKey(u32 owner, u32 id) { return BeWord(owner).append(BeWord(id)); }
+
+// "meta": the header, one key per word (LE u32 values; "name" holds bytes). "format"
+// tells a database of this engine from any other file of the store.
+inline constexpr std::string_view DB_META_FORMAT = "format";
+inline constexpr std::string_view DB_FORMAT_TEXT = "veldr-db 1";
+inline constexpr std::string_view DB_META_ID = "databaseId";
+inline constexpr std::string_view DB_META_NAME = "name";
+inline constexpr std::string_view DB_META_NEXT_STORAGE = "nextStorage";
+inline constexpr std::string_view DB_META_NEXT_BLOB = "nextBlob";
+inline constexpr std::string_view DB_META_COMMIT_COUNTER = "commitCounter";
+inline constexpr u32 DB_FIRST_STORAGE = 1000;  // storage numbers given by createStorage start here
+// "props": u16 property id -> bytes
+inline std::string PropKey(u16 id) {
+  std::string s(2, '\0');
+  rt::RT_StoreBE16(s.data(), id);
+  return s;
+}
+
+// A LE u32 word of "meta": NotFound when the key is missing, Corrupt when it
+// is not 4 bytes.
+inline StoreStatus GetMetaWord(Txn& txn, Table meta, std::string_view key, u32& out) {
+  std::string_view v;
+  StoreStatus st = txn.get(meta, key, v);
+  if (!st.ok()) return st;
+  if (v.size() != 4)
+    return {StoreErr::Corrupt, "the header word " + std::string(key) + " is damaged"};
+  out = rt::RT_LoadLE32(v.data());
+  return st;
+}
+inline StoreStatus PutMetaWord(Txn& w, Table meta, std::string_view key, u32 value) {
+  char b[4];
+  rt::RT_StoreLE32(b, value);
+  return w.put(meta, key, std::string_view(b, 4));
+}
+
+// Deletes every key of the table that begins with prefix.
+StoreStatus DeletePrefix(Txn& w, Table t, std::string_view prefix);
+
+// A store failure as the error reply of the request that met it
+// (NC_ERR_SERVER_TEXT with the store's text).
+EngError StoreFailure(const StoreStatus& st, u32 storage = 0);
 
 struct Database::Impl {
   Store store;
   std::string path;
   Table meta, props, storages, rec, idx, blob, blobinfo;
+  Table blobowner;
   // Storages read in the current transaction(s); dropped at commit and abort
   // and when a storage changes.
   std::map<u32, std::unique_ptr<Storage>> cache;
@@ -138,5 +183,9 @@ class DbScan {
   bool stale_ = true;
   EngError refused_, failed_;
 };
+
+// Drops every BLOB owned by the storage (dropStorage calls it); costs the
+// storage's BLOBs, not all of them.
+EngError DropOwnedBlobs(Database::Impl& db, Txn& w, u32 storage);
 
 }  // namespace engine
