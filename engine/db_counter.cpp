@@ -6,9 +6,7 @@
 namespace engine {
 
 EngError Database::setCommitCounter(Txn& w, u32 v) {
-  char word[4];
-  rt::RT_StoreLE32(word, v);
-  StoreStatus st = w.put(impl_->meta, "commitCounter", std::string_view(word, 4));
+  StoreStatus st = PutMetaWord(w, impl_->meta, DB_META_COMMIT_COUNTER, v);
   if (st.ok()) return {};
   EngError e;
   e.code = ENG_ERR_INTERNAL;

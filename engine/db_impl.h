@@ -102,10 +102,9 @@ struct Database::Impl {
 
 // ---- storages, reads and record writes (db_layout, db_storage, db_read, db_write) ----
 
-// "meta": the number the next new storage gets (LE u32). Storage numbers are
-// never 0, 2 (read directly by the client's object-row reader) or 256 (the
-// Object table).
-inline constexpr std::string_view DB_META_NEXT_STORAGE = "nextStorage";
+// "meta" DB_META_NEXT_STORAGE: the number the next new storage gets (LE u32).
+// Storage numbers are never 0, 2 (read directly by the client's object-row
+// reader) or 256 (the Object table).
 // "storages" value: {u32 stamp, u64 records} before the layout block.
 inline constexpr std::size_t DB_STORAGE_HEAD = 12;
 // "rec" value: {u32 version} before the record bytes.
