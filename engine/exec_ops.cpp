@@ -151,8 +151,9 @@ void Engine::Impl::Parse(WireReader& r, Request& q) {
     case NC_OP_KEY_MAINTENANCE:
       q.a = q.b1 | (u32{q.w} << 8);
       break;
-    case NC_OP_RENUMBER_KEYS:  // data: the 40 entries of the key map
-      q.data = r.bytes(NC_KEY_MAP_SIZE - 4, "the key map");
+    case NC_OP_RENUMBER_KEYS:  // data: the whole key map, its opcode word first
+      if (!r.bytes(NC_KEY_MAP_SIZE - 4, "the key map").empty())
+        q.data = std::span(head.data(), NC_KEY_MAP_SIZE);
       break;
     case NC_OP_CONVERT_DATA:  // w: old record size, a: old key-0 lengths, data..data4
       q.a = r.word("the old key lengths");
