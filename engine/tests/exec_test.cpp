@@ -556,6 +556,41 @@ TEST_F(ExecTest, BlobsAreWrittenReadAndDeletedInTheTransaction) {
   EXPECT_EQ(after.words(), (std::vector<u32>{0, 0}));
 }
 
+TEST_F(ExecTest, DefinitionRequestsBelongToTheTransaction) {
+  MakeTable();
+  Packet load;
+  Lock(load);
+  Write(load, NC_OP_INSERT, Record("A1", 1, "A"));
+  Write(load, NC_OP_INSERT, Record("B2", 2, "B"));
+  ASSERT_EQ(Run(a_, load), 0u);
+  Commit(a_);
+
+  // A new definition: the old stamp is refused from then on, the new one
+  // taken; a conversion that copies every byte answers w0 = w1 = 0.
+  const u32 size = static_cast<u32>(Record("X", 0, "").size());
+  const u32 key0 = static_cast<u32>(Image(Record("X", 0, ""), 0).size());
+  Packet def;
+  Lock(def).sel(table_, kStamp + 1).op(NC_OP_STORE_TABLEDEF).bytes(LayoutBlock());
+  def.sel(table_, kStamp + 1).op(NC_OP_CONVERT_DATA, 0, static_cast<u16>(size)).w(key0 | 12u << 16);
+  def.w(0).w(0).w(8).w(size | size << 16).w(0).w(4).w(0);
+  ASSERT_EQ(Run(a_, def), 0u);
+  EXPECT_EQ(def.words(), (std::vector<u32>{0, 3, 0, 0}));
+  Packet old;
+  old.sel(table_, kStamp).key(0).op(NC_OP_COUNT);
+  EXPECT_EQ(Run(a_, old), NC_ERR_TABLE_CHANGED);
+  Packet dropped;
+  dropped.sel(table_, kStamp + 1).op(NC_OP_DROP_TABLE);
+  ASSERT_EQ(Run(a_, dropped), 0u);
+  EXPECT_EQ(dropped.size(), NC_HEADER_SIZE);
+  Packet gone;
+  gone.sel(table_, kStamp + 1).key(0).op(NC_OP_COUNT);
+  EXPECT_EQ(Run(a_, gone), NC_ERR_TABLE_GONE);
+
+  // Rolled back: the table, its records and its stamp are as they were.
+  Commit(a_, false);
+  EXPECT_EQ(Count(a_), 2u);
+}
+
 // -- the error bodies --
 
 TEST(ExecErrorReply, BodiesFollowTheCode) {
