@@ -434,8 +434,11 @@ u32 DB_RecCalcSumsFront(Rec* rec, RecBuf* buf, std::span<const u32> fields, u32 
 u32 DB_FltRecordMatchesFlowFields(Rec* rec, const RecBuf* record, u32 field) {
   VArray* block = static_cast<VArray*>(rec->filters.store.block);
   if (!block) return 1;
-  RecBuf* copy = DB_RecBufDup(rec, const_cast<RecBuf*>(record));
+  // The record's data only: the record may be any buffer of the table's
+  // record size, not necessarily a runtime block with a trailer of its own.
   const i32 end = rec->td->recordSize - static_cast<i32>(DB_RECBUF_TRAILER);
+  RecBuf* copy = DB_RecBufAlloc(rec);
+  std::memcpy(DB_RecBufData(copy), DB_RecBufData(record), static_cast<size_t>(end));
   u32 matches = 1;
   for (u32 i = 0; matches && i < VA_Count(block); ++i) {
     const FltEntry e = *reinterpret_cast<const FltEntry*>(VA_Slot(block, i));
