@@ -149,6 +149,9 @@ class Database {
 
   Store& store();
   StoreStatus header(Txn& txn, DbHeader& out);
+  // Stores the commit counter V ("meta" key "commitCounter", u32 little-endian)
+  // inside the write transaction that is about to commit (db_counter.cpp).
+  EngError setCommitCounter(Txn& w, u32 v);
 
   // Called after a write transaction committed or aborted, so that cached
   // storages and header values are taken from the store again.
@@ -181,6 +184,9 @@ class Database {
   // The 86 words of RecStatistics: key count, record count, per key k (up
   // to 40) words 6 + 2k and 7 + 2k; words 4 and 5 for the data area.
   EngError statistics(Txn& txn, u32 number, u32 (&words)[86]);
+  // The entries (records and index entries) that reads have looked at since
+  // the object was made: what the reads cost, for the tests and the logs.
+  u64 entriesVisited() const;
 
   // -- record writes (inside the session's write transaction) --
   // `version` is the commit counter that this transaction's commit will get.
@@ -225,6 +231,7 @@ class Database {
   struct Impl;
 
  private:
+  friend StoreStatus CreateDatabase(const std::string& path, const std::string& name);
   std::unique_ptr<Impl> impl_;
 };
 
