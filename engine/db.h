@@ -207,9 +207,12 @@ class Database {
     std::string copyMap;   // {i16 total; n x {i16 length, u16 source}; i16 0}
     std::string checkMap;  // the same form, sources are old offsets
   };
-  // On a record that fails a check: NC_ERR_SERVER_TEXT-free error in `code`,
+  // On a record that fails a check: NC_ERR_FIELD_VALUE in `code`,
   // `failPosition` = the failing byte position in the new record and
-  // `image` = the failing old record.
+  // `image` = the failing old record; two converted records with one
+  // primary key give NC_ERR_EXISTS with the second old record. A plan that
+  // does not fit the records is refused (NC_ERR_SERVER_TEXT). Nothing of the
+  // storage changes on failure.
   EngError convert(Txn& w, u32 number, const ConvertPlan& plan, u16& failPosition);
   EngError buildKey(Txn& w, u32 number, u32 key);
   EngError dropKey(Txn& w, u32 number, u32 key);

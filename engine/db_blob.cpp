@@ -30,10 +30,6 @@ struct BlobInfo {
   u32 size = 0;
 };
 
-EngError refuse(u32 storage, std::string text) {
-  return StoreFailure({StoreErr::Invalid, std::move(text)}, storage);
-}
-
 // found = false when the id has no BLOB.
 StoreStatus readInfo(Database::Impl& db, Txn& txn, u32 id, BlobInfo& info, bool& found) {
   std::string_view v;
@@ -75,11 +71,11 @@ EngError Database::blobNew(Txn& w, u32& id) {
     bool used = false;
     st = readInfo(db, w, next, info, used);
     if (!st.ok() || !used) break;
-    if (tries == 1000000) return refuse(0, "no free BLOB id");
+    if (tries == 1000000) return DB_TextError(0, "no free BLOB id");
     next++;
   }
   if (st.ok()) st = PutMetaWord(w, db.meta, DB_META_NEXT_BLOB, next + 1 == 0 ? 1 : next + 1);
-  if (!st.ok()) return StoreFailure(st);
+  if (!st.ok()) return StoreFailure(st, 0);
   id = next;
   return {};
 }
@@ -89,19 +85,19 @@ EngError Database::blobWrite(Txn& w, u32 owner, u32 id, u32 offset, std::span<co
   BlobInfo info;
   bool found = false;
   u32 next = 0;
-  if (id == 0) return refuse(owner, "BLOB id 0 names no BLOB");
+  if (id == 0) return DB_TextError(owner, "BLOB id 0 names no BLOB");
   StoreStatus st = readInfo(db, w, id, info, found);
   if (st.ok() && !found) st = GetMetaWord(w, db.meta, DB_META_NEXT_BLOB, next);
   if (!st.ok()) return StoreFailure(st, owner);
   if (!found) {
     // Ids below the counter were handed out.
-    if (id >= next) return refuse(owner, "BLOB " + std::to_string(id) + " was never made");
+    if (id >= next) return DB_TextError(owner, "BLOB " + std::to_string(id) + " was never made");
     info.owner = owner;
   } else if (info.owner != owner) {
-    return refuse(owner, "BLOB " + std::to_string(id) + " belongs to another table");
+    return DB_TextError(owner, "BLOB " + std::to_string(id) + " belongs to another table");
   }
   if (data.size() > kMaxBlobSize || offset > kMaxBlobSize - data.size())
-    return refuse(owner, "a BLOB write beyond the largest BLOB");
+    return DB_TextError(owner, "a BLOB write beyond the largest BLOB");
   const u32 end = offset + static_cast<u32>(data.size());
 
   // Chunk by chunk: the chunk's present bytes, grown with zeros to the end of
@@ -134,7 +130,7 @@ EngError Database::blobRead(Txn& txn, u32 id, u32 offset, u32 max, std::string& 
   BlobInfo info;
   bool found = false;
   StoreStatus st = readInfo(db, txn, id, info, found);
-  if (!st.ok()) return StoreFailure(st);
+  if (!st.ok()) return StoreFailure(st, 0);
   if (!found) return {};
   total = info.size;
   if (offset >= info.size) return {};
@@ -153,7 +149,7 @@ EngError Database::blobRead(Txn& txn, u32 id, u32 offset, u32 max, std::string& 
     } else if (st.err != StoreErr::NotFound) {
       out.clear();
       total = 0;
-      return StoreFailure(st);
+      return StoreFailure(st, 0);
     }
     at += n;
   }
@@ -165,7 +161,7 @@ EngError Database::blobDelete(Txn& w, u32 id) {
   bool found = false;
   StoreStatus st = readInfo(*impl_, w, id, info, found);
   if (st.ok() && found) st = deleteBlob(*impl_, w, id, info);
-  return st.ok() ? EngError{} : StoreFailure(st);
+  return st.ok() ? EngError{} : StoreFailure(st, 0);
 }
 
 EngError DropOwnedBlobs(Database::Impl& db, Txn& w, u32 storage) {

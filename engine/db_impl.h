@@ -102,9 +102,8 @@ struct Database::Impl {
 
 // ---- storages, reads and record writes (db_layout, db_storage, db_read, db_write) ----
 
-// "meta" DB_META_NEXT_STORAGE: the number the next new storage gets (LE u32).
 // Storage numbers are never 0, 2 (read directly by the client's object-row
-// reader) or 256 (the Object table).
+// reader) or 256 (the Object table); the next one is DB_META_NEXT_STORAGE.
 // "storages" value: {u32 stamp, u64 records} before the layout block.
 inline constexpr std::size_t DB_STORAGE_HEAD = 12;
 // "rec" value: {u32 version} before the record bytes.
@@ -114,16 +113,12 @@ inline constexpr std::size_t DB_REC_HEAD = 4;
 // list of the layout lies inside it.
 u32 DB_LayoutRecordEnd(const Layout& layout);
 
-// Errors of the data layer: the store's failure, and a refusal explained by
-// a text (both NC_ERR_SERVER_TEXT, which carries the text to the client).
-EngError DB_StoreError(const StoreStatus& st, u32 storage);
+// A refusal explained by a text (NC_ERR_SERVER_TEXT, which carries the text
+// to the client).
 EngError DB_TextError(u32 storage, std::string text);
 
 // Sets a storage's record count in "storages" and in its cached entry.
 EngError DB_SetRecordCount(Database::Impl& db, Txn& w, u32 storage, u64 records);
-
-// Drops the BLOBs that the storage owns (db_blob.cpp).
-EngError DropOwnedBlobs(Database::Impl& db, Txn& w, u32 storage);
 
 // A walk along key k of a storage over the records that pass the scan's
 // filters. Key 0 walks "rec" itself, key k > 0 walks its "idx" entries and

@@ -70,12 +70,9 @@ EngError DB_TextError(u32 storage, std::string text) {
   return e;
 }
 
-EngError DB_StoreError(const StoreStatus& st, u32 storage) {
-  return DB_TextError(storage, "Storage failure: " + st.text);
-}
-
-EngError ParseLayout(std::span<const u8> block, Layout& out) {
-  out = Layout{};
+EngError ParseLayout(std::span<const u8> block, Layout& result) {
+  result = Layout{};
+  Layout out;  // handed over only when the whole block is sound
   if (block.size() < rt::VA_MIN_SIZE || block.size() % 4 != 0 || block.size() > (1u << 20))
     return refuse("a block of " + std::to_string(block.size()) + " bytes");
   // An aligned copy: the array's words are read in place.
@@ -111,6 +108,7 @@ EngError ParseLayout(std::span<const u8> block, Layout& out) {
     out.keys.push_back(std::move(key));
   }
   out.block.assign(reinterpret_cast<const char*>(block.data()), block.size());
+  result = std::move(out);
   return {};
 }
 

@@ -134,7 +134,7 @@ StoreStatus initialise(Database::Impl& db, Txn& w, const std::string& name) {
   const rt::u8* set = rt::CHT_BuiltinSet();
   const std::string_view setBytes(reinterpret_cast<const char*>(set), rt::TAG_Size(set));
   char zero[4] = {};
-  std::string storage(12, '\0');  // stamp 0, no records
+  std::string storage(DB_STORAGE_HEAD, '\0');  // stamp 0, no records
   storage += layout;
 
   auto put = [&](Table t, std::string_view key, std::string_view value) {

@@ -11,15 +11,14 @@ EngError Database::getProperty(Txn& txn, u16 id, std::string& out) {
   std::string_view v;
   StoreStatus st = txn.get(impl_->props, PropKey(id), v);
   if (st.err == StoreErr::NotFound) return {};
-  if (!st.ok()) return StoreFailure(st);
+  if (!st.ok()) return StoreFailure(st, 0);
   out.assign(v);
   return {};
 }
 
 EngError Database::setProperty(Txn& w, u16 id, std::span<const u8> value) {
   // The request carries the length in 16 bits.
-  if (value.size() > 0xFFFF)
-    return StoreFailure({StoreErr::Invalid, "a property value is longer than 65535 bytes"});
+  if (value.size() > 0xFFFF) return DB_TextError(0, "a property value is longer than 65535 bytes");
   StoreStatus st;
   if (value.empty()) {
     st = w.del(impl_->props, PropKey(id));
@@ -28,7 +27,7 @@ EngError Database::setProperty(Txn& w, u16 id, std::span<const u8> value) {
     st = w.put(impl_->props, PropKey(id),
                std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
   }
-  return st.ok() ? EngError{} : StoreFailure(st);
+  return st.ok() ? EngError{} : StoreFailure(st, 0);
 }
 
 }  // namespace engine

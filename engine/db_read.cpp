@@ -62,7 +62,7 @@ DbScan::DbScan(Database::Impl& db, Txn& txn, const ScanSpec& spec)
   if (spec.key > 0) prefix_.push_back(static_cast<char>(spec.key));
   table_ = spec.key == 0 ? db.rec : db.idx;
   const StoreStatus st = cursor_.open(txn, table_);
-  if (!st.ok()) refused_ = DB_StoreError(st, s->number);
+  if (!st.ok()) refused_ = StoreFailure(st, s->number);
 }
 
 std::string_view DbScan::image() const {
@@ -83,13 +83,13 @@ bool DbScan::position(std::string_view image, bool inclusive, int d) {
   } else if (st.err == StoreErr::NotFound) {
     st = cursor_.last();
   }
-  if (!st.ok() && st.err != StoreErr::NotFound) failed_ = DB_StoreError(st, spec_.storage->number);
+  if (!st.ok() && st.err != StoreErr::NotFound) failed_ = StoreFailure(st, spec_.storage->number);
   return st.ok();
 }
 
 bool DbScan::move(int d) {
   const StoreStatus st = d > 0 ? cursor_.next() : cursor_.prev();
-  if (!st.ok() && st.err != StoreErr::NotFound) failed_ = DB_StoreError(st, spec_.storage->number);
+  if (!st.ok() && st.err != StoreErr::NotFound) failed_ = StoreFailure(st, spec_.storage->number);
   return st.ok();
 }
 
@@ -101,7 +101,7 @@ bool DbScan::load(std::string_view& value) {
     work_.assign(BeWord(spec_.storage->number)).append(v);
     const StoreStatus st = txn_.get(db_.rec, work_, v);
     if (!st.ok()) {
-      if (st.err != StoreErr::NotFound) failed_ = DB_StoreError(st, spec_.storage->number);
+      if (st.err != StoreErr::NotFound) failed_ = StoreFailure(st, spec_.storage->number);
       return false;
     }
   }
@@ -327,7 +327,7 @@ EngError Database::statistics(Txn& txn, u32 number, u32 (&words)[86]) {
   StoreStatus st = c.open(txn, impl_->rec);
   if (st.ok()) st = c.seek(BeWord(number));
   if (st.ok() && startsWith(c.key(), BeWord(number))) recordBytes = c.value().size();
-  if (!st.ok() && st.err != StoreErr::NotFound) return DB_StoreError(st, number);
+  if (!st.ok() && st.err != StoreErr::NotFound) return StoreFailure(st, number);
   const u64 records = s->records;
   auto kb = [&](u64 entry) {
     return static_cast<u32>(std::min<u64>((entry * records + 1023) / 1024, 0xFFFFFFFFu));

@@ -25,27 +25,6 @@ std::string storageValue(u32 stamp, u64 records, std::string_view block) {
   return v.append(block);
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Deletes every key of the table that begins with the prefix.
-StoreStatus deleteRange(Txn& w, Table t, const std::string& prefix) {
-  Cursor c;
-  StoreStatus st = c.open(w, t);
-  if (!st.ok()) return st;
-  std::string key = prefix;
-  for (;;) {
-    st = c.seek(key);
-    if (st.err == StoreErr::NotFound) return {};
-    if (!st.ok()) return st;
-    if (!startsWith(c.key(), prefix)) return {};
-    key.assign(c.key());
-    st = w.del(t, key);  // the cursor finds its place again from the key
-    if (!st.ok()) return st;
-  }
-}
-
 }  // namespace
 
 EngError Database::storage(Txn& txn, u32 number, const Storage*& out) {
@@ -63,7 +42,7 @@ EngError Database::storage(Txn& txn, u32 number, const Storage*& out) {
     e.storage = number;
     return e;
   }
-  if (!st.ok()) return DB_StoreError(st, number);
+  if (!st.ok()) return StoreFailure(st, number);
   if (v.size() < DB_STORAGE_HEAD) return DB_TextError(number, "The storage's entry is damaged");
   auto s = std::make_unique<Storage>();
   s->number = number;
@@ -85,10 +64,10 @@ EngError Database::createStorage(Txn& w, u32 stamp, std::span<const u8> layoutBl
   number = 0;
   Layout layout;
   if (EngError e = ParseLayout(layoutBlock, layout)) return e;
+  u32 n = DB_FIRST_STORAGE;
+  StoreStatus st = GetMetaWord(w, db.meta, DB_META_NEXT_STORAGE, n);
+  if (!st.ok() && st.err != StoreErr::NotFound) return StoreFailure(st, 0);
   std::string_view v;
-  StoreStatus st = w.get(db.meta, DB_META_NEXT_STORAGE, v);
-  if (!st.ok() && st.err != StoreErr::NotFound) return DB_StoreError(st, 0);
-  u32 n = st.ok() && v.size() == 4 ? rt::RT_LoadLE32(v.data()) : 1;
   // Past numbers that are reserved or taken (a number is never given twice,
   // even when the counter was lost).
   for (u32 tries = 0;; tries++, n++) {
@@ -96,13 +75,11 @@ EngError Database::createStorage(Txn& w, u32 stamp, std::span<const u8> layoutBl
     if (reserved(n)) continue;
     st = w.get(db.storages, StorageKey(n), v);
     if (st.err == StoreErr::NotFound) break;
-    if (!st.ok()) return DB_StoreError(st, 0);
+    if (!st.ok()) return StoreFailure(st, 0);
   }
-  std::string next(4, '\0');
-  rt::RT_StoreLE32(next.data(), n + 1);
   st = w.put(db.storages, StorageKey(n), storageValue(stamp, 0, layout.block));
-  if (st.ok()) st = w.put(db.meta, DB_META_NEXT_STORAGE, next);
-  if (!st.ok()) return DB_StoreError(st, n);
+  if (st.ok()) st = PutMetaWord(w, db.meta, DB_META_NEXT_STORAGE, n + 1);
+  if (!st.ok()) return StoreFailure(st, n);
   db.cache.erase(n);
   number = n;
   return {};
@@ -120,7 +97,7 @@ EngError Database::storeLayout(Txn& w, u32 number, u32 stamp, std::span<const u8
   const StoreStatus st =
       w.put(db.storages, StorageKey(number), storageValue(stamp, s->records, layout.block));
   db.cache.erase(number);
-  if (!st.ok()) return DB_StoreError(st, number);
+  if (!st.ok()) return StoreFailure(st, number);
   return {};
 }
 
@@ -129,23 +106,23 @@ EngError Database::dropStorage(Txn& w, u32 number) {
   const Storage* s = nullptr;
   if (EngError e = storage(w, number, s)) return e;
   db.cache.erase(number);
-  // TODO(engdef): call DropOwnedBlobs(db, w, number) here once db_blob.cpp has it.
-  StoreStatus st = deleteRange(w, db.rec, BeWord(number));
-  if (st.ok()) st = deleteRange(w, db.idx, BeWord(number));
+  if (EngError e = DropOwnedBlobs(db, w, number)) return e;
+  StoreStatus st = DeletePrefix(w, db.rec, BeWord(number));
+  if (st.ok()) st = DeletePrefix(w, db.idx, BeWord(number));
   if (st.ok()) st = w.del(db.storages, StorageKey(number));
-  if (!st.ok()) return DB_StoreError(st, number);
+  if (!st.ok()) return StoreFailure(st, number);
   return {};
 }
 
 EngError DB_SetRecordCount(Database::Impl& db, Txn& w, u32 storage, u64 records) {
   std::string_view v;
   StoreStatus st = w.get(db.storages, StorageKey(storage), v);
-  if (!st.ok()) return DB_StoreError(st, storage);
+  if (!st.ok()) return StoreFailure(st, storage);
   if (v.size() < DB_STORAGE_HEAD) return DB_TextError(storage, "The storage's entry is damaged");
   std::string nv(v);
   rt::RT_StoreLE64(nv.data() + 4, records);
   st = w.put(db.storages, StorageKey(storage), nv);
-  if (!st.ok()) return DB_StoreError(st, storage);
+  if (!st.ok()) return StoreFailure(st, storage);
   if (auto it = db.cache.find(storage); it != db.cache.end()) it->second->records = records;
   return {};
 }

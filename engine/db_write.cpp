@@ -69,7 +69,7 @@ EngError checkFree(Database::Impl& db, Txn& w, const Storage& s, u32 k, std::str
   std::string_view v;
   StoreStatus st = w.get(db.idx, IdxKey(s.number, k, image), v);
   if (st.err == StoreErr::NotFound) return {};
-  if (!st.ok()) return DB_StoreError(st, s.number);
+  if (!st.ok()) return StoreFailure(st, s.number);
   std::string_view holder;
   st = getRecord(db, w, s.number, v, holder);
   if (!st.ok() || holder.size() < DB_REC_HEAD) return recordError(rt::NC_ERR_EXISTS, s.number, v);
@@ -95,51 +95,66 @@ StoreStatus removeRecord(Database::Impl& db, Txn& w, const Storage& s, const std
   return w.del(db.rec, RecKey(s.number, key0));
 }
 
+// What a write of a whole record addresses: its storage (the record checked
+// against the layout), its key-0 image and the "rec" value stored under it.
+struct Target {
+  const Storage* s = nullptr;
+  std::string key0;
+  std::string_view stored;
+  bool found = false;
+};
+
+EngError locate(Database& d, Database::Impl& db, Txn& w, u32 number, std::span<const u8> record,
+                Target& t) {
+  if (EngError e = d.storage(w, number, t.s)) return e;
+  if (EngError e = checkRecord(*t.s, record)) return e;
+  t.key0 = KeyImage(t.s->layout.keys[0], record);
+  const StoreStatus st = getRecord(db, w, number, t.key0, t.stored);
+  t.found = st.ok();
+  if (!st.ok() && st.err != StoreErr::NotFound) return StoreFailure(st, number);
+  if (t.found && t.stored.size() < DB_REC_HEAD)
+    return DB_TextError(number, "A stored record is damaged");
+  return {};
+}
+
 }  // namespace
 
 EngError Database::insert(Txn& w, u32 number, std::span<const u8> record, u32 version) {
   Impl& db = *impl_;
-  const Storage* s = nullptr;
-  if (EngError e = storage(w, number, s)) return e;
-  if (EngError e = checkRecord(*s, record)) return e;
-  const std::string key0 = KeyImage(s->layout.keys[0], record);
-  std::string_view old;
-  StoreStatus st = getRecord(db, w, number, key0, old);
-  if (st.ok()) return recordError(rt::NC_ERR_EXISTS, number, old.substr(DB_REC_HEAD));
-  if (st.err != StoreErr::NotFound) return DB_StoreError(st, number);
+  Target t;
+  if (EngError e = locate(*this, db, w, number, record, t)) return e;
+  if (t.found) return recordError(rt::NC_ERR_EXISTS, number, t.stored.substr(DB_REC_HEAD));
+  const Storage* s = t.s;
+  const std::string& key0 = t.key0;
   const std::vector<std::string> images = secondaryImages(*s, record);
   for (std::size_t k = 1; k < images.size(); k++)
     if (!images[k].empty())
       if (EngError e = checkFree(db, w, *s, static_cast<u32>(k), images[k])) return e;
 
-  st = w.put(db.rec, RecKey(number, key0), recValue(version, record));
+  StoreStatus st = w.put(db.rec, RecKey(number, key0), recValue(version, record));
   for (std::size_t k = 1; k < images.size() && st.ok(); k++)
     if (!images[k].empty())
       st = w.put(db.idx, IdxKey(number, static_cast<u32>(k), images[k]), key0);
-  if (!st.ok()) return DB_StoreError(st, number);
+  if (!st.ok()) return StoreFailure(st, number);
   return DB_SetRecordCount(db, w, number, s->records + 1);
 }
 
 EngError Database::modify(Txn& w, u32 number, std::span<const u8> record, u32 stamp, u32 version) {
   Impl& db = *impl_;
-  const Storage* s = nullptr;
-  if (EngError e = storage(w, number, s)) return e;
-  if (EngError e = checkRecord(*s, record)) return e;
-  const std::string key0 = KeyImage(s->layout.keys[0], record);
-  std::string_view v;
-  StoreStatus st = getRecord(db, w, number, key0, v);
-  if (st.err == StoreErr::NotFound) return recordError(rt::NC_ERR_NOT_FOUND, number, key0);
-  if (!st.ok()) return DB_StoreError(st, number);
-  if (v.size() < DB_REC_HEAD) return DB_TextError(number, "A stored record is damaged");
-  if (EngError e = versionCheck(number, v, stamp)) return e;
-  const std::string old(v.substr(DB_REC_HEAD));
+  Target t;
+  if (EngError e = locate(*this, db, w, number, record, t)) return e;
+  if (!t.found) return recordError(rt::NC_ERR_NOT_FOUND, number, t.key0);
+  if (EngError e = versionCheck(number, t.stored, stamp)) return e;
+  const Storage* s = t.s;
+  const std::string& key0 = t.key0;
+  const std::string old(t.stored.substr(DB_REC_HEAD));
   const std::vector<std::string> before = secondaryImages(*s, bytes(old));
   const std::vector<std::string> after = secondaryImages(*s, record);
   for (std::size_t k = 1; k < after.size(); k++)
     if (after[k] != before[k] && !after[k].empty())
       if (EngError e = checkFree(db, w, *s, static_cast<u32>(k), after[k])) return e;
 
-  st = w.put(db.rec, RecKey(number, key0), recValue(version, record));
+  StoreStatus st = w.put(db.rec, RecKey(number, key0), recValue(version, record));
   for (std::size_t k = 1; k < after.size() && st.ok(); k++) {
     if (after[k] == before[k]) continue;
     if (!before[k].empty()) {
@@ -149,7 +164,7 @@ EngError Database::modify(Txn& w, u32 number, std::span<const u8> record, u32 st
     if (st.ok() && !after[k].empty())
       st = w.put(db.idx, IdxKey(number, static_cast<u32>(k), after[k]), key0);
   }
-  if (!st.ok()) return DB_StoreError(st, number);
+  if (!st.ok()) return StoreFailure(st, number);
   return {};
 }
 
@@ -165,11 +180,11 @@ EngError Database::erase(Txn& w, u32 number, std::span<const u8> key0Image, u32 
   std::string_view v;
   StoreStatus st = getRecord(db, w, number, key0, v);
   if (st.err == StoreErr::NotFound) return recordError(rt::NC_ERR_NOT_FOUND, number, key0);
-  if (!st.ok()) return DB_StoreError(st, number);
+  if (!st.ok()) return StoreFailure(st, number);
   if (v.size() < DB_REC_HEAD) return DB_TextError(number, "A stored record is damaged");
   if (EngError e = versionCheck(number, v, stamp)) return e;
   st = removeRecord(db, w, *s, key0, std::string(v.substr(DB_REC_HEAD)));
-  if (!st.ok()) return DB_StoreError(st, number);
+  if (!st.ok()) return StoreFailure(st, number);
   return DB_SetRecordCount(db, w, number, s->records ? s->records - 1 : 0);
 }
 
@@ -195,7 +210,7 @@ EngError Database::eraseAll(Txn& w, const ScanSpec& scan, u32 stamp) {
     const std::string record(s.record());
     const std::string key0 = KeyImage(st.layout.keys[0], bytes(record));
     const StoreStatus r = removeRecord(db, w, st, key0, record);
-    if (!r.ok()) return DB_StoreError(r, number);
+    if (!r.ok()) return StoreFailure(r, number);
     s.changed();
     gone++;
   }

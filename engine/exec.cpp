@@ -162,6 +162,7 @@ EngError Engine::Impl::beginWrite(PacketRun& run, bool& begun) {
 }
 
 void Engine::Impl::endWrite(Session& s) {
+  s.written.clear();
   if (!s.write) return;
   s.write->abort();
   s.write.reset();
@@ -181,27 +182,35 @@ EngError Engine::Impl::commit(Session& s) {
     return e;
   }
   s.write.reset();
+  s.written.clear();
   if (writer == s.info.handle) writer = 0;
   db.committed(v);
   return {};
 }
 
 EngError Engine::Impl::openDatabase(const std::string& systemPath) {
-  if (db.isOpen()) {
-    if (db.path() == systemPath) return {};
-    if (writer) return EngFail(ENG_ERR_WRITER_BUSY);
-    db.close();
-  }
-  // Never made here: only an existing database file is opened.
+  if (db.isOpen() && db.path() == systemPath) return {};
+  if (db.isOpen() && writer) return EngFail(ENG_ERR_WRITER_BUSY);
+  // Never made here: only an existing database file is opened, and a name
+  // that cannot be opened leaves the open database as it was.
   struct stat info {};
   if (::stat(systemPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return EngFail(NC_ERR_CANNOT_OPEN);
+  const std::string before = db.isOpen() ? db.path() : std::string();
+  db.close();
   StoreStatus st = db.open(systemPath, false);
-  if (!st.ok()) return EngFail(NC_ERR_CANNOT_OPEN, st.text);
-  return {};
+  if (st.ok()) return {};
+  if (!before.empty()) db.open(before, false);
+  return EngFail(NC_ERR_CANNOT_OPEN, st.text);
 }
 
 // ---- the packet loop ------------------------------------------------------------
+
+void Engine::Impl::giveContext(u8* packet) {
+  if (RT_LoadLE32(packet + NC_HDR_REQUEST_CTX) != 0) return;
+  if (++lastContext == 0) ++lastContext;
+  RT_StoreLE32(packet + NC_HDR_REQUEST_CTX, lastContext);
+}
 
 namespace {
 
@@ -307,6 +316,7 @@ struct PacketLoop {
 ExecResult Engine::Impl::execute(u32 handle, u8* packet) {
   std::vector<u8> body;
   auto fail = [&](const EngError& e) {
+    giveContext(packet);
     const u32 status = ErrorReply(e, body);
     WriteReply(packet, status, body, {});
     return ExecResult::Done;
@@ -316,11 +326,6 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet) {
     return fail(EngFail(ENG_ERR_BAD_REQUEST, "the packet length is not valid"));
   if (packet[NC_HDR_KIND] != NC_PKT_REQUEST)
     return fail(EngFail(ENG_ERR_BAD_REQUEST, "the packet is not a request"));
-  u32 context = RT_LoadLE32(packet + NC_HDR_REQUEST_CTX);
-  if (context == 0) {
-    if (++lastContext == 0) ++lastContext;
-    RT_StoreLE32(packet + NC_HDR_REQUEST_CTX, lastContext);
-  }
   auto found = sessions.find(handle);
   if (!started || found == sessions.end()) return fail(EngFail(ENG_ERR_NO_SESSION));
   Session& s = found->second;
@@ -328,13 +333,20 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet) {
   alignas(8) static thread_local std::array<u8, NC_BUFFER_SIZE> copy;
   std::memcpy(copy.data(), packet, bytes);
   const std::span<const u8> requests(copy.data() + NC_HEADER_SIZE, bytes - NC_HEADER_SIZE);
+  // A parked packet stays as it came, context word and all.
   if (!s.write && writer && writer != handle && NeedsWriter(requests)) return ExecResult::Blocked;
+  giveContext(packet);
 
   bool restarted = false;
   if (!EXC_RuntimeReady && !StartRuntime(restarted))
     return fail(EngFail(ENG_ERR_INTERNAL, "the engine's runtime could not be started"));
   ownRuntime = ownRuntime || restarted;
 
+  // The data layer's storage cache is shared by all transactions: a reader
+  // beside an open write transaction takes the committed definitions and
+  // counts, and leaves none of them to the writer.
+  const bool besideWriter = writer && writer != handle;
+  if (besideWriter) db.aborted();
   PacketRun run;
   run.session = &s;
   PacketLoop loop{*this, run};
@@ -343,6 +355,7 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet) {
   if (EXC_Guarded(entry, [&] { err = loop.packet(requests); }) && !err)
     err = EngFail(ENG_ERR_INTERNAL, "the engine's runtime stopped");
   run.read.reset();
+  if (besideWriter) db.aborted();
   if (err) return fail(err);
   WriteReply(packet, 0, run.pairs, run.data);
   return ExecResult::Done;
@@ -426,10 +439,7 @@ void Engine::refuse(u32 handle, u8* packet, ErrorCode code) {
   (void)handle;
   std::vector<u8> body;
   const u32 status = ErrorReply(EngFail(code), body);
-  if (RT_LoadLE32(packet + NC_HDR_REQUEST_CTX) == 0) {
-    if (++impl_->lastContext == 0) ++impl_->lastContext;
-    RT_StoreLE32(packet + NC_HDR_REQUEST_CTX, impl_->lastContext);
-  }
+  impl_->giveContext(packet);
   WriteReply(packet, status, body, {});
 }
 

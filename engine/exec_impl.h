@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +22,9 @@ struct Session {
   // CREATE_STORAGE to its END_TRANSACTION; null outside one.
   std::unique_ptr<Txn> write;
   u32 version = 0;  // V + 1: the commit counter this transaction's commit gets
+  // The records this transaction wrote ({storage, key-0 image}): they carry
+  // its own version V + 1, which is no conflict with the client's stamp.
+  std::set<std::pair<u32, std::string>> written;
   // Set when an error rolled the write transaction back before its end: the
   // session's requests fail until its END_TRANSACTION, whose commit reports it.
   std::string lost;
@@ -81,6 +85,8 @@ struct Engine::Impl {
 
   // exec.cpp
   ExecResult execute(u32 handle, u8* packet);
+  // A request context of 0 gets a new non-zero value; any other is echoed.
+  void giveContext(u8* packet);
   EngError beginWrite(PacketRun& run, bool& begun);
   void endWrite(Session& s);  // aborts a write transaction and frees the writer
   EngError commit(Session& s);

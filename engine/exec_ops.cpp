@@ -30,6 +30,8 @@ namespace {
 constexpr u32 ENG_MAX_RECORD = 4000;
 // BLOB data per BLOB_READ reply.
 constexpr u32 ENG_BLOB_CHUNK = 8000;
+// The record stamp that skips the version check.
+constexpr u32 ENG_NO_STAMP = 0xFFFFFFFF;
 // The prefix of the logon pipe's name (LOGON_PIPE).
 constexpr const char* ENG_LOGON_PIPE = "\\\\.\\pipe\\";
 
@@ -149,8 +151,9 @@ void Engine::Impl::Parse(WireReader& r, Request& q) {
     case NC_OP_KEY_MAINTENANCE:
       q.a = q.b1 | (u32{q.w} << 8);
       break;
-    case NC_OP_RENUMBER_KEYS:  // data: the 40 entries of the key map
-      q.data = r.bytes(NC_KEY_MAP_SIZE - 4, "the key map");
+    case NC_OP_RENUMBER_KEYS:  // data: the whole key map, its opcode word first
+      if (!r.bytes(NC_KEY_MAP_SIZE - 4, "the key map").empty())
+        q.data = std::span(head.data(), NC_KEY_MAP_SIZE);
       break;
     case NC_OP_CONVERT_DATA:  // w: old record size, a: old key-0 lengths, data..data4
       q.a = r.word("the old key lengths");
@@ -501,14 +504,22 @@ struct Op {
     std::string image;
     if (!UnpackImage(q.data, ENG_MAX_RECORD, image)) return Bad("the record image is not valid");
     const std::span<const u8> bytes = Bytes(image);
+    std::pair<u32, std::string> written{
+        p.storage, q.op == NC_OP_DELETE ? image : KeyImage(st->layout.keys[0], bytes)};
+    const u32 stamp = s.written.count(written) ? ENG_NO_STAMP : q.a;
+    EngError e;
     switch (q.op) {
       case NC_OP_DELETE:
-        return WithStorage(m.db.erase(*s.write, p.storage, bytes, q.a));
+        e = m.db.erase(*s.write, p.storage, bytes, stamp);
+        break;
       case NC_OP_MODIFY:
-        return WithStorage(m.db.modify(*s.write, p.storage, bytes, q.a, s.version));
+        e = m.db.modify(*s.write, p.storage, bytes, stamp, s.version);
+        break;
       default:
-        return WithStorage(m.db.insert(*s.write, p.storage, bytes, s.version));
+        e = m.db.insert(*s.write, p.storage, bytes, s.version);
     }
+    if (!e && q.op != NC_OP_DELETE) s.written.insert(std::move(written));
+    return WithStorage(e);
   }
 
   EngError deleteAll() {
@@ -518,7 +529,11 @@ struct Op {
     if (p.key && q.b1 != p.keyIndex) return Bad("DELETE_ALL names another key than its key prefix");
     ScanSpec spec;
     if (EngError e = scan(*s.write, spec)) return e;
-    return WithStorage(m.db.eraseAll(*s.write, spec, q.b));
+    // Records of this transaction carry its own version; where it wrote into
+    // the table, the stamp cannot tell them from others' and is not checked.
+    auto mine = s.written.lower_bound({p.storage, std::string()});
+    const bool wrote = mine != s.written.end() && mine->first == p.storage;
+    return WithStorage(m.db.eraseAll(*s.write, spec, wrote ? ENG_NO_STAMP : q.b));
   }
 
   // -- definitions --

@@ -136,6 +136,38 @@ TEST_F(DbBlobTest, RollbackLeavesNothing) {
   EXPECT_EQ(again, rolled);  // the id was given back
 }
 
+TEST_F(DbBlobTest, DroppingAStorageDropsItsOwnBlobsOnly) {
+  openNew();
+  // Two storages with the Object table's layout.
+  std::string layout;
+  read([&](Txn& r) {
+    engine::Table storages;
+    std::string_view v;
+    ASSERT_TRUE(r.table(engine::DB_T_STORAGES, false, storages).ok());
+    ASSERT_TRUE(r.get(storages, engine::StorageKey(256), v).ok());
+    layout.assign(v.substr(engine::DB_STORAGE_HEAD));
+  });
+  const std::span<const u8> block(reinterpret_cast<const u8*>(layout.data()), layout.size());
+  u32 dropped = 0, kept = 0;
+  std::vector<u32> mine, theirs;
+  write([&](Txn& w) {
+    EXPECT_FALSE(db_.createStorage(w, 1, block, dropped));
+    EXPECT_FALSE(db_.createStorage(w, 1, block, kept));
+    for (int i = 0; i < 5; i++) {
+      u32 id = 0;
+      EXPECT_FALSE(db_.blobNew(w, id));
+      const u32 owner = i % 2 ? kept : dropped;
+      writeBlob(w, owner, id, pattern(9000, i));
+      (owner == kept ? theirs : mine).push_back(id);
+    }
+    return true;
+  });
+  write([&](Txn& w) { return !db_.dropStorage(w, dropped); });
+  u32 total = 0;
+  for (u32 id : mine) EXPECT_EQ(readBlob(id, total), "") << id;
+  for (u32 id : theirs) EXPECT_EQ(readBlob(id, total).size(), 9000u) << id;
+}
+
 TEST_F(DbBlobTest, RefusedWritesChangeNothing) {
   openNew();
   u32 id = 0;

@@ -126,7 +126,7 @@ class DataTest : public dbtest::DbTest {
   }
 
   // The layout block the client sends: the TD's first compiled key array.
-  std::string Layout() const {
+  std::string LayoutBlock() const {
     const auto* va = static_cast<const rt::VArray*>(td_->keySegments.block);
     return std::string(reinterpret_cast<const char*>(va), rt::VA_TotalSize(va));
   }
@@ -177,12 +177,13 @@ class DataTest : public dbtest::DbTest {
   void Filter(u32 field, const char* text) {
     ASSERT_EQ(dbtest::raise([&] { rt::DB_FltSet(rec_, field, text); }).code, 0u) << text;
   }
-  ScanSpec Scan(u32 key) {
+  ScanSpec Scan(u32 key) { return Scan(key, Read()); }
+  ScanSpec Scan(u32 key, Txn& txn) {
     rec_->key = key;
     rec_->filters.toPrepare = 1;
     EXPECT_EQ(dbtest::raise([&] { rt::DB_FltPrepare(rec_); }).code, 0u);
     ScanSpec s;
-    s.storage = Stored();
+    s.storage = Stored(txn);
     s.key = key;
     if (rec_->filters.store.block) {
       s.filter = static_cast<const rt::VArray*>(rec_->filters.store.block);
@@ -197,7 +198,7 @@ class DataTest : public dbtest::DbTest {
   void Create() {
     Txn w;
     ASSERT_TRUE(db_.store().beginWrite(w).ok());
-    const std::string layout = Layout();
+    const std::string layout = LayoutBlock();
     ASSERT_FALSE(db_.createStorage(w, 7, Bytes(layout), number_));
     ASSERT_TRUE(w.commit().ok());
     db_.committed(1);
@@ -210,10 +211,10 @@ class DataTest : public dbtest::DbTest {
     ASSERT_TRUE(w.commit().ok());
     db_.committed(version);
   }
-  // The storage as the current read transaction sees it.
-  const Storage* Stored() {
+  // The storage as the transaction sees it.
+  const Storage* Stored(Txn& txn) {
     const Storage* s = nullptr;
-    EXPECT_FALSE(db_.storage(Read(), number_, s));
+    EXPECT_FALSE(db_.storage(txn, number_, s));
     return s;
   }
   Txn& Read() {
