@@ -110,8 +110,9 @@ bool BeginsWrite(u8 op) {
 void WriteReply(u8* packet, u32 status, const std::vector<u8>& first,
                 const std::vector<u8>& second) {
   const u32 total = NC_HEADER_SIZE + static_cast<u32>(first.size() + second.size());
-  std::memcpy(packet + NC_HEADER_SIZE, first.data(), first.size());
-  std::memcpy(packet + NC_HEADER_SIZE + first.size(), second.data(), second.size());
+  if (!first.empty()) std::memcpy(packet + NC_HEADER_SIZE, first.data(), first.size());
+  if (!second.empty())
+    std::memcpy(packet + NC_HEADER_SIZE + first.size(), second.data(), second.size());
   RT_StoreLE16(packet + NC_HDR_LENGTH, static_cast<u16>(total - 2));
   packet[NC_HDR_KIND] = NC_PKT_REQUEST;
   packet[NC_HDR_RESERVED] = 0;

@@ -43,6 +43,9 @@ constexpr u32 ENG_PARK_POLL_MS = 2;
 // The library's engine thread: runs posted calls one at a time, in order.
 class EngineThread {
  public:
+  // The library's unload (or the end of the process) ends the engine and
+  // the thread, whatever the application left running.
+  ~EngineThread();
   // Runs work on the engine thread and returns when it is done.
   void call(const std::function<void()>& work) {
     Task task{&work};
@@ -95,12 +98,7 @@ class EngineThread {
   std::thread thread_;
 };
 
-// Never destroyed: the thread is ended by terminate or by the library's
-// unload, not by a static destructor that might find it running.
-EngineThread& Worker() {
-  static EngineThread* w = new EngineThread;
-  return *w;
-}
+EngineThread& Worker();
 engine::Engine* g_engine = nullptr;  // used on the engine thread only
 
 // The folder of this library, where the text files of its runtime lie.
@@ -119,12 +117,17 @@ void EndEngine() {
   g_engine = nullptr;
 }
 
-__attribute__((destructor)) void UnloadLibrary() {
+EngineThread::~EngineThread() {
   try {
-    if (g_engine) Worker().call(EndEngine);
-    Worker().stop();
+    if (g_engine) call(EndEngine);
+    stop();
   } catch (...) {
   }
+}
+
+EngineThread& Worker() {
+  static EngineThread w;
+  return w;
 }
 
 }  // namespace
