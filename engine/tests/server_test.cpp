@@ -288,6 +288,8 @@ TEST_F(Server, FramingFaultsOfOneClientNeverStopTheOthers) {
   };
   for (const Answered& k : answered) {
     auto c = Login();
+    Reply first;  // the first request sets the numbering
+    ASSERT_TRUE(c->exchange(Echo(0), first));
     u8* p = c->buffer();
     c->build(Echo(8));
     k.spoil(p);

@@ -33,10 +33,13 @@ class ClientSession {
   ClientSession& operator=(const ClientSession&) = delete;
   ~ClientSession() { close(); }
 
-  // Opens the channel and its session (raises as the client's channel does).
+  // Opens the channel and its session (raises as the client's channel
+  // does; run it in a region).
   void open(const char* server) {
     init();
     channel_ = rt::NC_CreateChannel(server, 8000, 1, 0);
+    // Made under the caller's region; kept until close().
+    rt::MEM_SetOwner(channel_, rt::MEM_DefaultOwner);
     handle_ = rt::NC_ConnectNetwork(channel_, rt::NC_CLIENT_KIND, server, "tcp",
                                     rt::NC_ServerCallback, 1000);
     buf_.exchange = rt::NC_ChannelExchange;
