@@ -243,10 +243,10 @@ TEST_F(Server, LogsInWithItsVersionOnlyAndStopsCleanly) {
   ASSERT_TRUE(old.connect(server->port()));
   EXPECT_EQ(old.login(16), server::SRV_ERR_VERSION);
   EXPECT_TRUE(old.closedByServer());
-  // A request before any login: the connection ends.
+  // A request of a login's size before any login: the connection ends.
   Client early(tr);
   ASSERT_TRUE(early.connect(server->port()));
-  ASSERT_TRUE(early.send(Echo(4)));
+  ASSERT_TRUE(early.send(Echo(0)));
   EXPECT_TRUE(early.closedByServer());
   ExpectServed(*a, "the refused logins");
   const int status = server->stop();
