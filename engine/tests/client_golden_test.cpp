@@ -57,10 +57,6 @@ class GoldenTest : public DataTest {
     engine_.terminate();
     DataTest::TearDown();
   }
-  template <class F>
-  static ErrorCode Raised(F&& work) {
-    return dbtest::raise(work).code;
-  }
   // The key prefix of key k of "Lines" as literal words: image and sum
   // lengths of key k and of key 0, the primary-key positions of key k.
   Packet& KeyPrefix(Packet& p, u32 k) {
@@ -71,7 +67,7 @@ class GoldenTest : public DataTest {
         .w(t.sumLength(k) | u32{t.imageLength(0)} << 16)
         .w(t.sumLength(0))
         .w(m);
-    return p.bytes(std::span(DB_TDKeyPositions(td_, k), m));
+    return m ? p.bytes(std::span(DB_TDKeyPositions(td_, k), m)) : p;
   }
   Packet& Insert(Packet& p, u32 storage, const std::string& record, u8 op = NC_OP_INSERT,
                  u8 reply = 0) {

@@ -37,10 +37,6 @@ class ClientSessionTest : public DataTest {
     server_.reset();
     DataTest::TearDown();
   }
-  template <class F>
-  static ErrorCode Raised(F&& work) {
-    return dbtest::raise(work).code;
-  }
   // Opens a session to the engine (local) or to the server, with the
   // database open.
   void Open(ClientSession& s) {

@@ -35,10 +35,6 @@ class CrashTest : public DataTest {
     DataTest::SetUp();
     db_.close();
   }
-  template <class F>
-  static ErrorCode Raised(F&& work) {
-    return dbtest::raise(work).code;
-  }
   std::string Member(u32 txn, u32 j) {
     return Record(("T" + std::to_string(txn) + "-" + std::to_string(j)).c_str(),
                   static_cast<i32>(txn), "crash");

@@ -46,10 +46,6 @@ class LoadTest : public DataTest {
     ASSERT_TRUE(server_.start(TempDir(), file, {})) << server_.failure();
     name_ = "127.0.0.1:" + std::to_string(server_.port());
   }
-  template <class F>
-  static ErrorCode Raised(F&& work) {
-    return dbtest::raise(work).code;
-  }
   std::string Member(u32 client, u32 pair, u32 j) {
     return Record(
         ("P" + std::to_string(client) + "-" + std::to_string(pair) + (j ? "b" : "a")).c_str(),

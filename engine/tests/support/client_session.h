@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/tests/db_fixture.h"
 #include "engine/exec.h"
 #include "nc/nc_channel.h"
 #include "nc/nc_request.h"
@@ -25,6 +26,12 @@ namespace engtest {
 
 using rt::u32;
 using rt::u8;
+
+// Runs work in a region that keeps texts: the code it raised, 0 for none.
+template <class F>
+rt::ErrorCode Raised(F&& work) {
+  return dbtest::raise(work).code;
+}
 
 class ClientSession {
  public:

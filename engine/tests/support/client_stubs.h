@@ -279,27 +279,8 @@ struct ClientTable {
   // The batch read of slot 23: key 0 order, `count` records after the packed
   // primary key (the lowest key when empty).
   std::vector<std::string> readPacked(u32 count, const std::string& after) {
-    begin(12);
-    select();
-    keyPrefix(0);
-    const bool sent = !locked;
-    positionPrefix();
-    PutOp(rt::NC_OP_FIND, static_cast<u8>(count));
-    PutWord(0);
-    const char* search = after.empty() ? "=>" : ">";
-    char s[4] = {};
-    std::strncpy(s, search, 3);
-    rt::NC_PutBytes(s, 4);
-    PutPackedImage(after.empty() ? std::string(250, '\0') : after);
-    rt::NC_EndRequest();
-    rt::NC_SendRequest(0);
-    readPosition(sent);
-    const u32 w0 = rt::NC_ReadWord();
-    rt::NC_ReadWord();
-    std::vector<std::string> out;
-    for (u32 i = 0, n = w0 >> 24; i < n; i++) out.push_back(ReadRecordWord());
-    end();
-    return out;
+    return after.empty() ? find("=>", 0, std::string(250, '\0'), 0, nullptr, count).records
+                         : find(">", 0, after, 0, nullptr, count).records;
   }
   u32 count(u32 k, const rt::Rec* filters = nullptr) {
     positionId = 0;
