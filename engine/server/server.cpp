@@ -118,6 +118,9 @@ struct Conn {
   bool loggedIn = false;
   u32 session = 0;
   u16 nextSequence = 0;  // what the next request must carry
+  // The client numbers its requests in its request buffer, apart from the
+  // login packet: the first request after the login sets the numbering.
+  bool numbered = false;
   // The packet being received (and then executed in place).
   std::vector<u8> packet = std::vector<u8>(NC_BUFFER_SIZE);
   u32 have = 0;
@@ -342,7 +345,8 @@ void Server::request(Conn& c) {
   if (RT_LoadLE16(p + NC_HDR_CHECKSUM) != NC_PacketChecksum(p))
     return refuse(c, sequence, SRV_ERR_CHECKSUM);
   if (p[NC_HDR_KIND] != NC_PKT_REQUEST) return refuse(c, sequence, SRV_ERR_KIND);
-  if (sequence != c.nextSequence) return refuse(c, sequence, SRV_ERR_SEQUENCE);
+  if (c.numbered && sequence != c.nextSequence) return refuse(c, sequence, SRV_ERR_SEQUENCE);
+  c.numbered = true;
   if (RT_LoadLE32(p + NC_HDR_SESSION) != c.session) return refuse(c, sequence, SRV_ERR_SESSION);
   execute(c, sequence);
 }
