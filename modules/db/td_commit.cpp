@@ -186,7 +186,8 @@ std::vector<ObjRec> dataRows(i32 id) {
   DB_RecPermitAll(objs);
   DB_RecLockTable(objs, 0);
   const i32 type = DB_OBJTYPE_TABLEDATA;
-  DB_FltSetRangeTyped(objs, kObjTypeField, TYP_INTEGER, &type, nullptr);
+  // The type field is an Option field: the range takes its type.
+  DB_FltSetRangeTyped(objs, kObjTypeField, DB_RecField(objs, kObjTypeField)->type, &type, nullptr);
   DB_FltSetRangeTyped(objs, kObjIdField, TYP_INTEGER, &id, nullptr);
   std::vector<ObjRec> rows;
   RecBuf* buf = DB_RecBufAlloc(objs);
