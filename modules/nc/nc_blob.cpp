@@ -119,8 +119,7 @@ u32 NC_RemoteBlobWrite(TableObj* obj, RecBuf*, const FieldDesc*, const void* dat
   while (remaining) {
     NC_RemoteBegin(t, storage, 0);
     // Room for the chunk's words and as much data as fits, in whole units
-    // unless the rest fits; a chunk may be empty when less than a unit is
-    // left, and the next round finds an emptier buffer.
+    // unless the rest fits; a chunk is empty when less than a unit is left.
     while (freeRoom() <= kChunkHeader) NC_SendRequest(0);
     const u32 room = freeRoom() - kChunkHeader;
     const u32 chunk = room > remaining ? remaining : room / kChunkUnit * kChunkUnit;
@@ -131,6 +130,9 @@ u32 NC_RemoteBlobWrite(TableObj* obj, RecBuf*, const FieldDesc*, const void* dat
     NC_PutBytes(b, sizeof b);
     NC_PutPadded(p, chunk);
     NC_EndRequest();
+    // An empty chunk means the buffer is nearly full: it goes now, so that
+    // the next round has room for a whole unit.
+    if (!chunk) NC_SendRequest(0);
     offset += chunk;
     p += chunk;
     remaining -= chunk;
