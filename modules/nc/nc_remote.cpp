@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <vector>
 
 #include "db/db_err.h"
@@ -67,16 +68,33 @@ void* tdFromDefinition(ObjRec* key, void* block) {
   return DB_TDFromStored(block, MEM_Size(block), key);
 }
 
+// Stand-ins for objects freed while their lock reply was outstanding: the
+// reply still brings a pair for each queued lock, so the list keeps a node in
+// their place. A stand-in is free again once the list no longer holds it.
+std::list<NcPendingTable>& standIns() {
+  static std::list<NcPendingTable> nodes;
+  return nodes;
+}
+
+bool onList(const NcPendingTable* node, const NcPendingTable* head) {
+  for (; head; head = head->next)
+    if (head == node) return true;
+  return false;
+}
+
 // Takes the table out of the server connection's pending-table list (an
-// object freed while its lock reply is outstanding).
+// object freed while its lock reply is outstanding), leaving a stand-in.
 void leavePending(RemoteTable* t) {
   NcRequestBuffer* b = NC_Buffer();
   if (!b) return;
   for (NcPendingTable** p = &b->pending; *p; p = &(*p)->next) {
-    if (*p == &t->pending) {
-      *p = t->pending.next;
-      break;
-    }
+    if (*p != &t->pending) continue;
+    std::list<NcPendingTable>& nodes = standIns();
+    nodes.remove_if([b](const NcPendingTable& n) { return !onList(&n, b->pending); });
+    NcPendingTable& node = nodes.emplace_back();
+    node.next = t->pending.next;
+    *p = &node;
+    break;
   }
   t->pending.next = nullptr;
 }
