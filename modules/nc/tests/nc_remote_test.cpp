@@ -78,8 +78,8 @@ TEST_F(RemoteRead, FindGoldenRequestAndRecord) {
   EXPECT_EQ(Remote(rec)->txn.lastPosition, 9u);
   engine.replies.push_back({0, W({0, 0})});
   EXPECT_EQ(NC_RemoteFind(rec->table, b, "=", 0, &rec->filters), 0u);
-  EXPECT_EQ(engine.sent[1], Select() + Key0() + W({0x12u | (1u << 8), 9, 0, 0}) +
-                                FindWord("=", 0) + Packed(KeyForm(b, 12)));
+  EXPECT_EQ(engine.sent[1], Select() + Key0() + W({0x12u | (1u << 8), 9, 0, 0}) + FindWord("=", 0) +
+                                Packed(KeyForm(b, 12)));
 }
 
 TEST_F(RemoteRead, FirstAndLastGoAsRangesFromTheLowestAndHighestKey) {
@@ -91,8 +91,8 @@ TEST_F(RemoteRead, FirstAndLastGoAsRangesFromTheLowestAndHighestKey) {
   };
   Rec* rec = OpenItems();
   RecBuf* b = Item(rec, "B7");
-  for (const Row& r : {Row{"-", "=>", 0x00, '>'}, Row{"+", "=<", 0xFF, '<'},
-                       Row{"=><", "=><", 0, '<'}}) {
+  for (const Row& r :
+       {Row{"-", "=>", 0x00, '>'}, Row{"+", "=<", 0xFF, '<'}, Row{"=><", "=><", 0, '<'}}) {
     SCOPED_TRACE(r.search);
     engine.sent.clear();
     Remote(rec)->positionId = Remote(rec)->positionCount = 0;
@@ -101,7 +101,8 @@ TEST_F(RemoteRead, FirstAndLastGoAsRangesFromTheLowestAndHighestKey) {
     const bool translated = std::strlen(r.search) == 1;
     EXPECT_EQ(got, static_cast<u32>(translated ? r.search[0] : r.answer));
     const Bytes image = translated ? Bytes(12, r.fill) : KeyForm(b, 12);
-    EXPECT_EQ(engine.sent[0], Select() + Key0() + NoPosition() + FindWord(r.sent, 0) + Packed(image));
+    EXPECT_EQ(engine.sent[0],
+              Select() + Key0() + NoPosition() + FindWord(r.sent, 0) + Packed(image));
   }
 }
 
@@ -115,9 +116,9 @@ TEST_F(RemoteRead, NextSendsTheOtherStepsAndCountsTheFindItself) {
     i32 result;
   };
   const Row rows[] = {
-      {1, ">", 0, true, 0, 1},     {-1, "<", 0, true, 0, -1}, {0, "<", 1, true, 0, -1},
-      {5, ">", 4, true, 4, 5},     {5, ">", 4, true, 2, 3},   {-3, "<", -2, true, -2, -3},
-      {5, ">", 4, false, 0, 0},    {-4, "<", -3, false, 0, 0},
+      {1, ">", 0, true, 0, 1},  {-1, "<", 0, true, 0, -1},  {0, "<", 1, true, 0, -1},
+      {5, ">", 4, true, 4, 5},  {5, ">", 4, true, 2, 3},    {-3, "<", -2, true, -2, -3},
+      {5, ">", 4, false, 0, 0}, {-4, "<", -3, false, 0, 0},
   };
   Rec* rec = OpenItems();
   RecBuf* b = Item(rec, "C1");
@@ -126,8 +127,8 @@ TEST_F(RemoteRead, NextSendsTheOtherStepsAndCountsTheFindItself) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.steps);
     engine.sent.clear();
-    engine.replies.push_back(
-        {0, r.found ? Found(r.search[0], r.received, KeyForm(b, 80)) : W({0, static_cast<u32>(r.received)})});
+    engine.replies.push_back({0, r.found ? Found(r.search[0], r.received, KeyForm(b, 80))
+                                         : W({0, static_cast<u32>(r.received)})});
     EXPECT_EQ(NC_RemoteNext(rec->table, b, r.steps, 0, &rec->filters), r.result);
     ASSERT_EQ(engine.sent.size(), 1u);
     const Bytes& s = engine.sent[0];
@@ -171,7 +172,8 @@ TEST_F(RemoteRead, RepliesThatDoNotHoldTogetherAreRefused) {
       {"a character not asked for", PositionBlock(3) + W({u32{'>'} << 16 | 1u << 24, 0}) + image},
       {"a record more than found", PositionBlock(3) + W({1u << 24, 0}) + image},
       {"a negative image length", PositionBlock(3) + W({u32{'='} << 16 | 1u << 24, 0, 0x80000000})},
-      {"an image longer than the reply", PositionBlock(3) + W({u32{'='} << 16 | 1u << 24, 0, 400u << 16})},
+      {"an image longer than the reply",
+       PositionBlock(3) + W({u32{'='} << 16 | 1u << 24, 0, 400u << 16})},
       {"data after the reply", PositionBlock(3) + W({0, 0, 0})},
   };
   for (const Row& r : rows) {
@@ -299,7 +301,8 @@ TEST_F(RemoteRead, SumsComeInBitOrderAndGoToTheCallersFields) {
   for (u32 length : {36u, 13u, 0x8000u}) {
     SCOPED_TRACE(length);
     engine.replies.push_back({0, W({length << 16}) + Zeros(36)});
-    EXPECT_EQ(rttest::raisedBy([&] { NC_RemoteCalcSums(rec->table, sums, 3, 2, 1, &rec->filters, fields); }),
+    EXPECT_EQ(rttest::raisedBy(
+                  [&] { NC_RemoteCalcSums(rec->table, sums, 3, 2, 1, &rec->filters, fields); }),
               NC_ERR_BAD_REPLY);
   }
 }
@@ -333,10 +336,10 @@ TEST_F(RemoteRead, BatchReadsStartAtTheLowestKeyAndAreBounded) {
   // After a key: ">" and the key as it was given.
   const Bytes last(second.begin() + 4, second.end());
   engine.replies.push_back({0, W({0, 0})});
-  EXPECT_EQ(NC_RemoteReadPacked(rec->table, images, 50, last.data(), static_cast<u32>(last.size())), 0u);
+  EXPECT_EQ(NC_RemoteReadPacked(rec->table, images, 50, last.data(), static_cast<u32>(last.size())),
+            0u);
   const Bytes& s = engine.sent[1];
-  EXPECT_EQ(Bytes(s.end() - static_cast<long>(second.size()) - 4, s.end()),
-            W({u32{'>'}}) + second);
+  EXPECT_EQ(Bytes(s.end() - static_cast<long>(second.size()) - 4, s.end()), W({u32{'>'}}) + second);
 
   // More records than room for them.
   engine.replies.push_back({0, W({3u << 24, 0}) + RecordWord(KeyForm(a, 80))});

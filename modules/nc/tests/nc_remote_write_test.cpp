@@ -39,7 +39,8 @@ TEST_F(RemoteWrite, ALockIsQueuedOnceAndItsReplyBecomesTheCommitsStamp) {
   EXPECT_EQ(NC_RemoteCount(rec->table, 0, &rec->filters), 4u);
   ASSERT_EQ(engine.sent.size(), 1u);
   const Bytes lock = Select() + W({NC_OP_LOCK_TABLE | (1u << 8)}) + Layout(itemsTD);
-  EXPECT_EQ(engine.sent[0], lock + Select() + W({NC_OP_SET_KEY | (12u << 16), 24u | (12u << 16), 24u, 0}) +
+  EXPECT_EQ(engine.sent[0], lock + Select() +
+                                W({NC_OP_SET_KEY | (12u << 16), 24u | (12u << 16), 24u, 0}) +
                                 W({NC_OP_COUNT}));
   DB_TxnEnd(1);
   EXPECT_EQ(engine.sent.back(), W({NC_OP_END_TRANSACTION | (1u << 8)}));
@@ -58,7 +59,8 @@ TEST_F(RemoteWrite, TheLockWordCarriesTheInvertedModeBit) {
     engine.replies.push_back({0, W({0, 5})});
     DB_TxnEnd(1);
     ASSERT_EQ(engine.sent.size(), 1u);
-    EXPECT_EQ(RT_LoadLE32(engine.sent[0].data() + 12), NC_OP_LOCK_TABLE | ((mode & 1) ? 0u : 1u << 8));
+    EXPECT_EQ(RT_LoadLE32(engine.sent[0].data() + 12),
+              NC_OP_LOCK_TABLE | ((mode & 1) ? 0u : 1u << 8));
   }
 }
 
@@ -115,7 +117,8 @@ TEST_F(RemoteWrite, RecordWritesQueueUnlessAReplyIsWanted) {
   engine.replies.push_back({0, W({0, NC_ERR_EXISTS})});
   EXPECT_EQ(NC_RecordWrite(t, item, NC_OP_DELETE, 1, DB_ERR_NO_DELETE), NC_ERR_EXISTS);
   ASSERT_EQ(engine.sent.size(), 1u);
-  EXPECT_EQ(engine.sent[0], insert + Select() + W({NC_OP_DELETE | (1u << 8), 40, DB_ERR_NO_DELETE}) +
+  EXPECT_EQ(engine.sent[0], insert + Select() +
+                                W({NC_OP_DELETE | (1u << 8), 40, DB_ERR_NO_DELETE}) +
                                 Packed(KeyForm(item, 12)));
   engine.replies.push_back({0, W({0, 0})});
   EXPECT_EQ(NC_RecordWrite(t, item, NC_OP_MODIFY, 1, 0), 0u);
@@ -164,8 +167,8 @@ TEST_F(RemoteWrite, DeleteAllDropAndPackedInsert) {
   engine.replies.push_back({0, {}});
   NC_RemoteDropTable(rec->table);
   ASSERT_EQ(engine.sent.size(), 1u);
-  const Bytes packedInsert = Select() + W({NC_OP_INSERT, 0xFFFFFFFF, 0, 8}) +
-                             Bytes{3, 'a', 'b', 'c', 0, 0xFF, 0xFF, 0xFF};
+  const Bytes packedInsert =
+      Select() + W({NC_OP_INSERT, 0xFFFFFFFF, 0, 8}) + Bytes{3, 'a', 'b', 'c', 0, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(engine.sent[0], deleteAll + packedInsert + Select() + W({NC_OP_DROP_TABLE}));
   t->txn.lockState = 0;
 }
@@ -225,13 +228,15 @@ TEST_F(RemoteWrite, BlobReadsAreBoundedByTheSizeTheServerGave) {
 
   ValueRef ref{NC_BlobHandle(5), 0};
   std::memcpy(DB_RecBufData(b) + picture->offset, &ref, sizeof ref);
-  engine.replies.push_back({0, PositionBlock(3) + W({(1u << 8) | (6u << 16), 10}) + W({0x64636261, 0x6665})});
+  engine.replies.push_back(
+      {0, PositionBlock(3) + W({(1u << 8) | (6u << 16), 10}) + W({0x64636261, 0x6665})});
   engine.replies.push_back({0, W({4u << 16, 10}) + W({0x6A696867})});
   void* got = NC_RemoteBlobRead(rec->table, b, picture);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(MEM_Size(got), 10u);
   EXPECT_EQ(std::memcmp(got, "abcdefghij", 10), 0);
-  EXPECT_EQ(engine.sent[1], Select() + W({0x12u | (1u << 8), 3, 0, 0}) + W({NC_OP_BLOB_READ, 5, 6}));
+  EXPECT_EQ(engine.sent[1],
+            Select() + W({0x12u | (1u << 8), 3, 0, 0}) + W({NC_OP_BLOB_READ, 5, 6}));
   MEM_Free(got);
 
   struct Row {
@@ -249,11 +254,13 @@ TEST_F(RemoteWrite, BlobReadsAreBoundedByTheSizeTheServerGave) {
     SCOPED_TRACE(r.what);
     engine.replies.push_back({0, W({(1u << 8) | (6u << 16), 10}) + Zeros(8)});
     engine.replies.push_back({0, r.second});
-    EXPECT_EQ(rttest::raisedBy([&] { NC_RemoteBlobRead(rec->table, b, picture); }), NC_ERR_BAD_REPLY);
+    EXPECT_EQ(rttest::raisedBy([&] { NC_RemoteBlobRead(rec->table, b, picture); }),
+              NC_ERR_BAD_REPLY);
     EXPECT_EQ(NC_ReplyLeft(), 0u);
   }
   NC_RemoteBlobDelete(rec->table, b, picture);
-  EXPECT_EQ(Bytes(buf.buffer + NC_HDR_BODY, buf.mark), Select() + W({NC_OP_BLOB_DELETE, 5, 0xFFFFFFFF}));
+  EXPECT_EQ(Bytes(buf.buffer + NC_HDR_BODY, buf.mark),
+            Select() + W({NC_OP_BLOB_DELETE, 5, 0xFFFFFFFF}));
 }
 
 TEST_F(RemoteWrite, BlobIdsThatNoHandleCanHoldAreRefused) {

@@ -128,18 +128,27 @@ class RemoteTest : public dbtest::DbTest {
 
   TD* ItemsTD(bool perCompany = true) {
     return DB_TDBuild(kItems, nullptr,
-                      {TDName("Items"), TDField(kNo, TYP_CODE), TDText(DB_PROP_FIELDNAME, "No."),
-                       TDInt(DB_PROP_LENGTH, 10), TDField(kName, TYP_TEXT),
-                       TDText(DB_PROP_FIELDNAME, "Name"), TDInt(DB_PROP_LENGTH, 30),
-                       TDField(kQty, TYP_INTEGER), TDText(DB_PROP_FIELDNAME, "Qty"),
-                       TDField(kAmount, TYP_DECIMAL), TDText(DB_PROP_FIELDNAME, "Amount"),
-                       TDField(kCost, TYP_DECIMAL), TDText(DB_PROP_FIELDNAME, "Cost"),
-                       TDField(kPicture, TYP_VALUEREF), TDText(DB_PROP_FIELDNAME, "Picture"),
+                      {TDName("Items"),
+                       TDField(kNo, TYP_CODE),
+                       TDText(DB_PROP_FIELDNAME, "No."),
+                       TDInt(DB_PROP_LENGTH, 10),
+                       TDField(kName, TYP_TEXT),
+                       TDText(DB_PROP_FIELDNAME, "Name"),
+                       TDInt(DB_PROP_LENGTH, 30),
+                       TDField(kQty, TYP_INTEGER),
+                       TDText(DB_PROP_FIELDNAME, "Qty"),
+                       TDField(kAmount, TYP_DECIMAL),
+                       TDText(DB_PROP_FIELDNAME, "Amount"),
+                       TDField(kCost, TYP_DECIMAL),
+                       TDText(DB_PROP_FIELDNAME, "Cost"),
+                       TDField(kPicture, TYP_VALUEREF),
+                       TDText(DB_PROP_FIELDNAME, "Picture"),
                        TDFields(DB_PROP_KEYFIELDS, {kNo}),
                        TDFields(DB_PROP_SUMINDEXFIELDS, {kAmount, kCost}),
                        TDFields(DB_PROP_KEYFIELDS, {kName}),
                        TDFields(DB_PROP_SUMINDEXFIELDS, {kCost, kAmount}),
-                       TDInt(DB_PROP_DATAPERCOMPANY, perCompany ? 1 : 0), TDCompile()});
+                       TDInt(DB_PROP_DATAPERCOMPANY, perCompany ? 1 : 0),
+                       TDCompile()});
   }
 
   // The Object row of Items data in the company, packed in its key form.
@@ -187,9 +196,10 @@ class RemoteTest : public dbtest::DbTest {
   // A record buffer of Items with its key and amount set.
   RecBuf* Item(Rec* rec, const char* no, const char* name = "") {
     RecBuf* b = DB_RecBufAlloc(rec);
-    DB_RecSetField(rec, b, DB_RecField(rec, kNo), TYP_TEXT, no, static_cast<i32>(std::strlen(no)) + 1, 0);
-    DB_RecSetField(rec, b, DB_RecField(rec, kName), TYP_TEXT, name, static_cast<i32>(std::strlen(name)) + 1,
-                   0);
+    DB_RecSetField(rec, b, DB_RecField(rec, kNo), TYP_TEXT, no,
+                   static_cast<i32>(std::strlen(no)) + 1, 0);
+    DB_RecSetField(rec, b, DB_RecField(rec, kName), TYP_TEXT, name,
+                   static_cast<i32>(std::strlen(name)) + 1, 0);
     return b;
   }
   // The stored part of a record buffer in key form (bytes [0, length)).
