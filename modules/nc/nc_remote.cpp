@@ -273,11 +273,9 @@ ErrorCode NC_RemoteTableOpen(TableObj** out, ObjRec* key) {
   if (key->id == DB_TABLE_OBJECT) {
     key->storageNumber = static_cast<i32>(NC_STORAGE_OBJECTS);
   } else {
-    // The object frees itself should the read raise.
-    OwnerFrame frame;
-    EXC_PushFrame(&frame, t);
+    // Should the read raise, the object goes with the caller's owner, and
+    // its destroy handler releases the definition.
     NC_ReadObjectRow(key, 0);
-    EXC_PopFrame(&frame);
   }
 
   const std::vector<u32>& numbers = evicted();
