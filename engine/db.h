@@ -149,6 +149,9 @@ class Database {
 
   Store& store();
   StoreStatus header(Txn& txn, DbHeader& out);
+  // Stores the commit counter V ("meta" key "commitCounter", u32 little-endian)
+  // inside the write transaction that is about to commit (db_counter.cpp).
+  EngError setCommitCounter(Txn& w, u32 v);
 
   // Called after a write transaction committed or aborted, so that cached
   // storages and header values are taken from the store again.

@@ -48,6 +48,19 @@ struct SessionInfo {
 
 enum class ExecResult { Done, Blocked };
 
+// The engine's own error replies (module 0x17, each with a text entry as
+// argument 1 where its text names one). Codes of the client's module that the
+// engine answers with as they stand: NC_ERR_* of nc/nc_proto.h and these two.
+constexpr ErrorCode ENG_ERR_NO_TXN = 0x1130007;     // a write outside a write transaction
+constexpr ErrorCode ENG_ERR_READ_ONLY = 0x1130528;  // SET_DBPROPERTY of a read-only property
+constexpr ErrorCode ENG_ERR_BAD_REQUEST = 0x1170001;
+constexpr ErrorCode ENG_ERR_NOT_SUPPORTED = 0x1170002;
+constexpr ErrorCode ENG_ERR_INTERNAL = 0x1170003;
+constexpr ErrorCode ENG_ERR_WRITER_BUSY = 0x1170004;  // refuse() after a parked packet's time-out
+constexpr ErrorCode ENG_ERR_REPLY_TOO_LARGE = 0x1170005;
+constexpr ErrorCode ENG_ERR_NO_SESSION = 0x1170006;
+constexpr ErrorCode ENG_ERR_TXN_LOST = 0x1170007;  // the write transaction was rolled back
+
 class Engine {
  public:
   Engine();

@@ -3,6 +3,7 @@
 // translation between collations, damaged items refused), rows from texts
 // and the size estimate.
 #include "db/rec_image.h"
+#include "db/txn.h"
 
 #include <gtest/gtest.h>
 
@@ -60,8 +61,11 @@ class ImageTest : public RecTest {
     chain_->define(kItems, items_);
     rec_ = Open(kItems);
     buf_ = DB_RecBufAlloc(rec_);
+    // Imports lock their table for writing, which needs a write transaction.
+    DB_TxnBegin();
   }
   void TearDown() override {
+    DB_TxnEnd(1);
     DB_SetRecordInserter(previous_);
     DB_ObjCachePurgeCaught();
     delete batch_;

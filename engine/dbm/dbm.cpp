@@ -1,0 +1,247 @@
+// dbm.cpp: the local engine library (dbm.so): the 8 entry points the
+// client's channel takes by ordinal, over one Engine.
+//
+// - All engine work runs on one thread of the library's own: every entry
+//   posts its call to that thread and waits for it. The application may
+//   call the driver from any of its threads, but a write transaction of the
+//   store belongs to the thread that began it, and the runtime's copy inside
+//   this library is single-threaded.
+// - The runtime copy is private (linked statically, every symbol but the
+//   ordinals hidden, loaded RTLD_LOCAL): it is started by init with the text
+//   files found beside this library.
+// - No error or exception leaves an entry. Request failures are in the
+//   reply's status; request() returns non-zero only when no engine runs.
+// - A packet that would begin a write transaction while another session
+//   writes waits (the entry polls) up to ENG_PARK_MS, then is refused.
+// - The engine never sends server callbacks: the callback of open is not
+//   kept.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "engine/exec.h"
+#include "nc/nc_proto.h"
+#include "rt/byteorder.h"
+#include "rt/paths.h"
+
+namespace {
+
+using namespace rt;
+
+constexpr u32 ENG_PARK_MS = 10000;  // how long a parked packet waits for the writer
+constexpr u32 ENG_PARK_POLL_MS = 2;
+
+// The library's engine thread: runs posted calls one at a time, in order.
+class EngineThread {
+ public:
+  // The library's unload (or the end of the process) ends the engine and
+  // the thread, whatever the application left running.
+  ~EngineThread();
+  // Runs work on the engine thread and returns when it is done.
+  void call(const std::function<void()>& work) {
+    Task task{&work};
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    queue_.push_back(&task);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return task.done; });
+  }
+  // Ends the thread once its queue is empty (a later call starts it again).
+  void stop() {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    wake_.notify_all();
+    lock.unlock();
+    thread_.join();
+    lock.lock();
+    stopping_ = false;
+  }
+
+ private:
+  struct Task {
+    const std::function<void()>* work;
+    bool done = false;
+  };
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Task* t = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        (*t->work)();
+      } catch (...) {
+        // The entries catch their own failures; nothing may end this thread.
+      }
+      lock.lock();
+      t->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<Task*> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+EngineThread& Worker();
+engine::Engine* g_engine = nullptr;  // used on the engine thread only
+
+// The folder of this library, where the text files of its runtime lie.
+std::string LibraryFolder() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) || !info.dli_fname) return {};
+  std::string path = info.dli_fname;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void EndEngine() {
+  if (!g_engine) return;
+  g_engine->terminate();
+  delete g_engine;
+  g_engine = nullptr;
+}
+
+EngineThread::~EngineThread() {
+  try {
+    if (g_engine) call(EndEngine);
+    stop();
+  } catch (...) {
+  }
+}
+
+EngineThread& Worker() {
+  static EngineThread w;
+  return w;
+}
+
+}  // namespace
+
+extern "C" {
+
+// 1: executes the packet in place.
+u32 veldr_ordinal_1(u8* packet) {
+  try {
+    if (!packet) return engine::ENG_ERR_NO_SESSION;
+    const u32 handle = RT_LoadLE32(packet + NC_HDR_SESSION);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ENG_PARK_MS);
+    for (;;) {
+      bool running = true;
+      engine::ExecResult r = engine::ExecResult::Done;
+      Worker().call([&] {
+        if (!g_engine)
+          running = false;
+        else
+          r = g_engine->execute(handle, packet);
+      });
+      if (!running) return engine::ENG_ERR_NO_SESSION;
+      if (r == engine::ExecResult::Done) return 0;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        Worker().call([&] {
+          if (g_engine) g_engine->refuse(handle, packet, engine::ENG_ERR_WRITER_BUSY);
+        });
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(ENG_PARK_POLL_MS));
+    }
+  } catch (...) {
+    return engine::ENG_ERR_INTERNAL;
+  }
+}
+
+// 2: a new session.
+u32 veldr_ordinal_2(u32* handle, u32 clientKind, u32, NcCallbackFn, u32) {
+  try {
+    if (!handle) return engine::ENG_ERR_NO_SESSION;
+    *handle = 0;
+    u32 rc = engine::ENG_ERR_NO_SESSION;
+    Worker().call([&] {
+      if (g_engine) rc = g_engine->openSession(clientKind, "", *handle);
+    });
+    return rc;
+  } catch (...) {
+    return engine::ENG_ERR_INTERNAL;
+  }
+}
+
+// 3: ends a session; an open write transaction is rolled back.
+u32 veldr_ordinal_3(u32 handle) {
+  try {
+    Worker().call([&] {
+      if (g_engine) g_engine->closeSession(handle);
+    });
+  } catch (...) {
+  }
+  return 0;
+}
+
+// 4: starts the engine and its runtime.
+u32 veldr_ordinal_4(u32 cacheKb, u32 commitCache, u32, char* msg) {
+  try {
+    if (msg) msg[0] = 0;
+    u32 rc = 0;
+    std::string message;
+    Worker().call([&] {
+      if (!g_engine) g_engine = new engine::Engine;
+      const std::string folder = LibraryFolder();
+      if (!folder.empty()) OSL_SetProgramDirectory(folder.c_str());
+      OSL_SetRuntimeBaseName("veldr");
+      engine::EngineOptions options;
+      options.cacheKb = cacheKb;
+      options.commitCache = commitCache;
+      options.local = true;
+      rc = g_engine->init(options, message);
+    });
+    if (rc && msg) {
+      const std::size_t n = std::min<std::size_t>(message.size(), NC_ENG_MESSAGE_SIZE - 1);
+      std::memcpy(msg, message.data(), n);
+      msg[n] = 0;
+    }
+    return rc;
+  } catch (...) {
+    return engine::ENG_ERR_INTERNAL;
+  }
+}
+
+// 5: ends every session, the database and the engine's thread.
+u32 veldr_ordinal_5() {
+  try {
+    Worker().call(EndEngine);
+    Worker().stop();
+  } catch (...) {
+  }
+  return 0;
+}
+
+// 6: the protocol version.
+u32 veldr_ordinal_6() { return NC_PROTOCOL_VERSION; }
+
+// 7, 8: taken by the client, never called.
+u32 veldr_ordinal_7() { return 0; }
+u32 veldr_ordinal_8() { return 0; }
+
+}  // extern "C"
+
+// The entries have the types the client calls them with.
+static_assert(std::is_same_v<decltype(&veldr_ordinal_1), NcEngRequestFn>);
+static_assert(std::is_same_v<decltype(&veldr_ordinal_2), NcEngOpenFn>);
+static_assert(std::is_same_v<decltype(&veldr_ordinal_3), NcEngCloseFn>);
+static_assert(std::is_same_v<decltype(&veldr_ordinal_4), NcEngInitFn>);
+static_assert(std::is_same_v<decltype(&veldr_ordinal_5), NcEngTerminateFn>);
+static_assert(std::is_same_v<decltype(&veldr_ordinal_6), NcEngVersionFn>);
+static_assert(std::is_same_v<decltype(&veldr_ordinal_7), NcEngUnusedFn>);

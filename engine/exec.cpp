@@ -1,0 +1,458 @@
+// exec.cpp: the request executor's packet loop, its sessions and their write
+// transactions (exec.h). The requests themselves are in exec_ops.cpp.
+//
+// One packet runs like this:
+//   1. The header is checked (length a multiple of 4 within the buffer, a
+//      request packet, a known session) and the packet copied, so that the
+//      reply can be written over the buffer while nothing reads it any more.
+//   2. Pre-scan: a session without a write transaction whose packet would
+//      begin one while another session writes is not run (Blocked).
+//   3. Requests run in order, each in a runtime region of its own that keeps
+//      the error text; prefixes set the state of the next request. The first
+//      failing request stops the packet and its error is the reply.
+//   4. The reply: the lock pairs of the packet's LOCK_TABLEs, then the reply
+//      data of the requests (each with its read-position block before and its
+//      timing block after it). Nothing is ever written past NC_BUFFER_SIZE.
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "db/db_module.h"
+#include "engine/exec_impl.h"
+#include "nc/nc_proto.h"
+#include "rt/byteorder.h"
+#include "rt/err_text.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
+#include "rt/osl.h"
+#include "rt/rt_start.h"
+#include "types/typ_start.h"
+
+namespace engine {
+
+using namespace rt;
+
+namespace {
+
+// The error that unwound to the region just closed, with its composed text.
+EngError TakeRaised() {
+  EngError e;
+  e.code = ERR_LastCode();
+  if (MessageBlock* m = ERR_TakeText()) {
+    e.text = m->text;
+    MEM_Free(m);
+  }
+  if (!e.code) e.code = ENG_ERR_INTERNAL;
+  return e;
+}
+
+// Runs work in a region that keeps the error text; a raise (or a C++
+// exception, which the region turns into one) comes back as an EngError.
+template <class F>
+EngError InRegion(F&& work) {
+  EngError err;
+  if (EXC_Region(EXC_REPORT_KEEP, work)) err = TakeRaised();
+  return err;
+}
+
+// Starts the runtime when it does not run (at init, or again after a fatal
+// error stopped it) and the record runtime's part the data layer uses.
+bool StartRuntime(bool& started) {
+  started = false;
+  if (!EXC_RuntimeReady) {
+    TYP_InstallServices();
+    TryContext entry;
+    EXC_GuardedNoRegion(entry, [] { EXC_InitRuntime(); });
+    if (!EXC_RuntimeReady) return false;
+    started = true;
+  }
+  TryContext entry;
+  return EXC_Guarded(entry, [] { DB_ModuleInit(); }) == 0;
+}
+
+EngError StoreFailure(const StoreStatus& st) {
+  return EngFail(ENG_ERR_INTERNAL, "the database file: " + st.text);
+}
+
+bool WritesData(u8 op) {
+  switch (op) {
+    case NC_OP_CREATE_STORAGE:
+    case NC_OP_DELETE:
+    case NC_OP_MODIFY:
+    case NC_OP_INSERT:
+    case NC_OP_DELETE_ALL:
+    case NC_OP_BUILD_KEY:
+    case NC_OP_DROP_KEY:
+    case NC_OP_RENUMBER_KEYS:
+    case NC_OP_CONVERT_DATA:
+    case NC_OP_DROP_TABLE:
+    case NC_OP_STORE_TABLEDEF:
+    case NC_OP_RESIZE_KEYS:
+    case NC_OP_BLOB_NEW:
+    case NC_OP_BLOB_WRITE:
+    case NC_OP_BLOB_DELETE:
+    case NC_OP_SET_DBPROPERTY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The requests that begin a write transaction (SET_DBPROPERTY runs one of
+// its own outside a session's transaction).
+bool BeginsWrite(u8 op) {
+  return op == NC_OP_LOCK_TABLE || op == NC_OP_CREATE_STORAGE || op == NC_OP_SET_DBPROPERTY;
+}
+
+// Writes the reply over the packet: header length, status, the two parts.
+void WriteReply(u8* packet, u32 status, const std::vector<u8>& first,
+                const std::vector<u8>& second) {
+  const u32 total = NC_HEADER_SIZE + static_cast<u32>(first.size() + second.size());
+  if (!first.empty()) std::memcpy(packet + NC_HEADER_SIZE, first.data(), first.size());
+  if (!second.empty())
+    std::memcpy(packet + NC_HEADER_SIZE + first.size(), second.data(), second.size());
+  RT_StoreLE16(packet + NC_HDR_LENGTH, static_cast<u16>(total - 2));
+  packet[NC_HDR_KIND] = NC_PKT_REQUEST;
+  packet[NC_HDR_RESERVED] = 0;
+  RT_StoreLE32(packet + NC_HDR_STATUS, status);
+}
+
+}  // namespace
+
+// ---- transactions ---------------------------------------------------------------
+
+EngError Engine::Impl::commitCounter(Txn& txn, u32& v) {
+  DbHeader h;
+  StoreStatus st = db.header(txn, h);
+  if (!st.ok()) return StoreFailure(st);
+  v = h.commitCounter;
+  return {};
+}
+
+Txn& Engine::Impl::reads(PacketRun& run, EngError& err) {
+  if (run.session->write) return *run.session->write;
+  if (!run.read) {
+    auto t = std::make_unique<Txn>();
+    StoreStatus st = db.store().beginRead(*t);
+    if (!st.ok()) err = StoreFailure(st);
+    run.read = std::move(t);
+  }
+  return *run.read;
+}
+
+EngError Engine::Impl::beginWrite(PacketRun& run, bool& begun) {
+  Session& s = *run.session;
+  begun = false;
+  if (s.write) return {};
+  if (writer && writer != s.info.handle) return EngFail(ENG_ERR_WRITER_BUSY);
+  // The store can grow its map only while no read transaction is open; from
+  // here on this session reads through its write transaction anyway.
+  run.read.reset();
+  auto w = std::make_unique<Txn>();
+  StoreStatus st = db.store().beginWrite(*w);
+  if (!st.ok()) return StoreFailure(st);
+  u32 v = 0;
+  if (EngError e = commitCounter(*w, v)) return e;
+  s.write = std::move(w);
+  s.version = v + 1;
+  writer = s.info.handle;
+  begun = true;
+  return {};
+}
+
+void Engine::Impl::endWrite(Session& s) {
+  s.written.clear();
+  if (!s.write) return;
+  s.write->abort();
+  s.write.reset();
+  if (writer == s.info.handle) writer = 0;
+  db.aborted();
+}
+
+EngError Engine::Impl::commit(Session& s) {
+  const u32 v = s.version;
+  EngError e = db.setCommitCounter(*s.write, v);
+  if (!e) {
+    StoreStatus st = s.write->commit();
+    if (!st.ok()) e = StoreFailure(st);
+  }
+  if (e) {
+    endWrite(s);
+    return e;
+  }
+  s.write.reset();
+  s.written.clear();
+  if (writer == s.info.handle) writer = 0;
+  db.committed(v);
+  return {};
+}
+
+EngError Engine::Impl::openDatabase(const std::string& systemPath) {
+  if (db.isOpen() && db.path() == systemPath) return {};
+  if (db.isOpen() && writer) return EngFail(ENG_ERR_WRITER_BUSY);
+  // Never made here: only an existing database file is opened, and a name
+  // that cannot be opened leaves the open database as it was.
+  struct stat info {};
+  if (::stat(systemPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return EngFail(NC_ERR_CANNOT_OPEN);
+  const std::string before = db.isOpen() ? db.path() : std::string();
+  db.close();
+  StoreStatus st = db.open(systemPath, false);
+  if (st.ok()) return {};
+  if (!before.empty()) db.open(before, false);
+  return EngFail(NC_ERR_CANNOT_OPEN, st.text);
+}
+
+// ---- the packet loop ------------------------------------------------------------
+
+void Engine::Impl::giveContext(u8* packet) {
+  if (RT_LoadLE32(packet + NC_HDR_REQUEST_CTX) != 0) return;
+  if (++lastContext == 0) ++lastContext;
+  RT_StoreLE32(packet + NC_HDR_REQUEST_CTX, lastContext);
+}
+
+namespace {
+
+// 1 when the packet holds a request that begins a write transaction. A
+// malformed packet is run (and answered with its error) rather than parked.
+bool NeedsWriter(std::span<const u8> body) {
+  WireReader r(body);
+  Prefixes p;
+  while (r.remaining() && !r.failed()) {
+    if (NC_IsPrefix(r.peek())) {
+      Engine::Impl::ParsePrefix(r, p);
+      continue;
+    }
+    Request q;
+    Engine::Impl::Parse(r, q);
+    if (!r.failed() && BeginsWrite(q.op)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct PacketLoop {
+  Engine::Impl& m;
+  PacketRun& run;
+
+  // Runs one request; the error stops the packet.
+  EngError request(const Request& q, const Prefixes& p) {
+    Session& s = *run.session;
+    if (!s.lost.empty() && q.op != NC_OP_END_TRANSACTION) return EngFail(ENG_ERR_TXN_LOST, s.lost);
+
+    const bool position = p.position && p.positionId == 0;
+    const u32 used = static_cast<u32>(run.pairs.size() + run.data.size());
+    const u32 reserved = (q.op == NC_OP_LOCK_TABLE ? 8 : 0) + (position ? 16 : 0) +
+                         (p.timing ? NC_TIMING_BLOCK_SIZE : 0);
+    if (used + reserved + Engine::Impl::FixedReply(q) > NC_BODY_SIZE)
+      return EngFail(ENG_ERR_REPLY_TOO_LARGE, "request 0x" + Hex(q.op));
+    ReplyWriter reply(NC_BODY_SIZE - used - reserved);
+
+    EngError result;
+    const bool inTxn = s.write != nullptr;
+    EngError raised = InRegion([&] { result = m.run(run, q, p, reply); });
+    if (raised) {
+      // Whatever the request had begun may be half done: a write transaction
+      // it ran in cannot be trusted any more.
+      if (s.write && (WritesData(q.op) || !inTxn)) lose(s, raised);
+      return raised;
+    }
+    if (s.write && !s.write->active()) lose(s, result ? result : EngFail(ENG_ERR_INTERNAL));
+    if (result) return result;
+    if (reply.overflowed()) return EngFail(ENG_ERR_REPLY_TOO_LARGE, "request 0x" + Hex(q.op));
+
+    if (position) {
+      u32 v = 0;
+      EngError err;
+      Txn& t = m.reads(run, err);
+      if (!err) err = m.commitCounter(t, v);
+      if (err) return err;
+      const u32 block[4] = {1u << 8, v, 0, 0};  // n = 1: id, position word, one word
+      for (u32 w : block) PutWord(run.data, w);
+    }
+    run.data.insert(run.data.end(), reply.bytes().begin(), reply.bytes().end());
+    if (p.timing) run.data.insert(run.data.end(), NC_TIMING_BLOCK_SIZE, 0);
+    return {};
+  }
+
+  void lose(Session& s, const EngError& why) {
+    m.endWrite(s);
+    s.lost = why.text.empty() ? "error 0x" + Hex(why.code) : why.text;
+  }
+
+  static std::string Hex(u32 v) {
+    char b[12];
+    std::snprintf(b, sizeof b, "%X", v);
+    return b;
+  }
+  static void PutWord(std::vector<u8>& out, u32 v) {
+    u8 b[4];
+    RT_StoreLE32(b, v);
+    out.insert(out.end(), b, b + 4);
+  }
+
+  EngError packet(std::span<const u8> body) {
+    WireReader r(body);
+    Prefixes p;
+    while (r.remaining()) {
+      if (NC_IsPrefix(r.peek())) {
+        Engine::Impl::ParsePrefix(r, p);
+        if (r.failed()) return EngFail(ENG_ERR_BAD_REQUEST, r.why());
+        if (!r.remaining()) return EngFail(ENG_ERR_BAD_REQUEST, "a prefix without its request");
+        continue;
+      }
+      Request q;
+      Engine::Impl::Parse(r, q);
+      if (r.failed()) return EngFail(ENG_ERR_BAD_REQUEST, r.why());
+      if (EngError e = request(q, p)) return e;
+      p = Prefixes{};
+    }
+    return {};
+  }
+};
+
+ExecResult Engine::Impl::execute(u32 handle, u8* packet) {
+  std::vector<u8> body;
+  auto fail = [&](const EngError& e) {
+    giveContext(packet);
+    const u32 status = ErrorReply(e, body);
+    WriteReply(packet, status, body, {});
+    return ExecResult::Done;
+  };
+  const u32 bytes = RT_LoadLE16(packet + NC_HDR_LENGTH) + 2u;
+  if (bytes < NC_HEADER_SIZE || bytes > NC_BUFFER_SIZE || bytes % 4)
+    return fail(EngFail(ENG_ERR_BAD_REQUEST, "the packet length is not valid"));
+  if (packet[NC_HDR_KIND] != NC_PKT_REQUEST)
+    return fail(EngFail(ENG_ERR_BAD_REQUEST, "the packet is not a request"));
+  auto found = sessions.find(handle);
+  if (!started || found == sessions.end()) return fail(EngFail(ENG_ERR_NO_SESSION));
+  Session& s = found->second;
+
+  alignas(8) static thread_local std::array<u8, NC_BUFFER_SIZE> copy;
+  std::memcpy(copy.data(), packet, bytes);
+  const std::span<const u8> requests(copy.data() + NC_HEADER_SIZE, bytes - NC_HEADER_SIZE);
+  // A parked packet stays as it came, context word and all.
+  if (!s.write && writer && writer != handle && NeedsWriter(requests)) return ExecResult::Blocked;
+  giveContext(packet);
+
+  bool restarted = false;
+  if (!EXC_RuntimeReady && !StartRuntime(restarted))
+    return fail(EngFail(ENG_ERR_INTERNAL, "the engine's runtime could not be started"));
+  ownRuntime = ownRuntime || restarted;
+
+  // The data layer's storage cache is shared by all transactions: a reader
+  // beside an open write transaction takes the committed definitions and
+  // counts, and leaves none of them to the writer.
+  const bool besideWriter = writer && writer != handle;
+  if (besideWriter) db.aborted();
+  PacketRun run;
+  run.session = &s;
+  PacketLoop loop{*this, run};
+  EngError err;
+  TryContext entry;
+  if (EXC_Guarded(entry, [&] { err = loop.packet(requests); }) && !err)
+    err = EngFail(ENG_ERR_INTERNAL, "the engine's runtime stopped");
+  run.read.reset();
+  if (besideWriter) db.aborted();
+  if (err) return fail(err);
+  WriteReply(packet, 0, run.pairs, run.data);
+  return ExecResult::Done;
+}
+
+// ---- Engine ---------------------------------------------------------------------
+
+Engine::Engine() : impl_(std::make_unique<Impl>()) {}
+Engine::~Engine() { terminate(); }
+
+ErrorCode Engine::init(const EngineOptions& options, std::string& message) {
+  Impl& m = *impl_;
+  if (m.started) return 0;
+  m.options = options;
+  bool started = false;
+  if (!StartRuntime(started)) {
+    message = "The runtime of the database engine could not be started.";
+    return ENG_ERR_INTERNAL;
+  }
+  m.ownRuntime = started;
+  if (!options.databasePath.empty()) {
+    if (EngError e = m.openDatabase(options.databasePath)) {
+      message = "The database " + options.databasePath + " cannot be opened.";
+      if (!e.text.empty()) message += " " + e.text;
+      if (m.ownRuntime) EXC_ShutdownRuntime();
+      m.ownRuntime = false;
+      return e.code;
+    }
+  }
+  m.started = true;
+  return 0;
+}
+
+void Engine::terminate() {
+  Impl& m = *impl_;
+  for (auto& [handle, s] : m.sessions) m.endWrite(s);
+  m.sessions.clear();
+  m.writer = 0;
+  m.db.close();
+  if (m.ownRuntime && EXC_RuntimeReady) EXC_ShutdownRuntime();
+  m.ownRuntime = false;
+  m.started = false;
+}
+
+ErrorCode Engine::openSession(u32 clientKind, const std::string& peer, u32& handle) {
+  Impl& m = *impl_;
+  handle = 0;
+  if (!m.started) return ENG_ERR_NO_SESSION;
+  do {
+    ++m.lastHandle;
+  } while (m.lastHandle == 0 || m.sessions.count(m.lastHandle));
+  Session& s = m.sessions[m.lastHandle];
+  s.info.handle = m.lastHandle;
+  s.info.clientKind = clientKind;
+  s.info.peer = peer;
+  OSL_Now(&s.info.loginDate, &s.info.loginTime);
+  handle = m.lastHandle;
+  return 0;
+}
+
+void Engine::closeSession(u32 handle) {
+  Impl& m = *impl_;
+  auto it = m.sessions.find(handle);
+  if (it == m.sessions.end()) return;
+  m.endWrite(it->second);
+  m.sessions.erase(it);
+}
+
+ExecResult Engine::execute(u32 handle, u8* packet) {
+  try {
+    return impl_->execute(handle, packet);
+  } catch (...) {
+    std::vector<u8> body;
+    const u32 status = ErrorReply(EngFail(ENG_ERR_INTERNAL, "an unexpected failure"), body);
+    WriteReply(packet, status, body, {});
+    return ExecResult::Done;
+  }
+}
+
+void Engine::refuse(u32 handle, u8* packet, ErrorCode code) {
+  (void)handle;
+  std::vector<u8> body;
+  const u32 status = ErrorReply(EngFail(code), body);
+  impl_->giveContext(packet);
+  WriteReply(packet, status, body, {});
+}
+
+bool Engine::writerBusy() const { return impl_->writer != 0; }
+
+std::vector<SessionInfo> Engine::sessions() const {
+  std::vector<SessionInfo> out;
+  for (const auto& [handle, s] : impl_->sessions) {
+    out.push_back(s.info);
+    out.back().writing = s.write != nullptr;
+  }
+  return out;
+}
+
+}  // namespace engine

@@ -1,0 +1,222 @@
+// exec_wire.cpp: the bounded packet reader, the bounded reply writer and the
+// bodies of error replies (exec_wire.h).
+#include "engine/exec_wire.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "db/zerorun.h"
+#include "engine/exec.h"
+#include "nc/nc_proto.h"
+#include "rt/byteorder.h"
+#include "rt/err.h"
+#include "rt/varray.h"
+
+namespace engine {
+
+using namespace rt;
+
+// ---- reader -------------------------------------------------------------------
+
+void WireReader::fail(const std::string& what) {
+  if (!failed_) why_ = what;
+  failed_ = true;
+}
+
+u32 WireReader::word(const char* what) {
+  std::span<const u8> b = bytes(4, what);
+  return b.empty() ? 0 : RT_LoadLE32(b.data());
+}
+
+std::span<const u8> WireReader::bytes(u32 n, const char* what) {
+  if (failed_) return {};
+  if (n > remaining()) {
+    fail(std::string(what) + " runs past the end of the packet");
+    return {};
+  }
+  std::span<const u8> b = body_.subspan(pos_, n);
+  pos_ += n;
+  return b;
+}
+
+std::span<const u8> WireReader::padded(u32 n, const char* what) {
+  if (failed_) return {};
+  // In 64 bits: n comes from the packet and may be near 2^32.
+  const u64 stored = (u64{n} + 3) & ~u64{3};
+  if (stored > remaining()) {
+    fail(std::string(what) + " runs past the end of the packet");
+    return {};
+  }
+  std::span<const u8> b = body_.subspan(pos_, n);
+  pos_ += static_cast<u32>(stored);
+  return b;
+}
+
+std::span<const u8> WireReader::varray(const char* what, u32 slotSize) {
+  if (failed_) return {};
+  const u32 left = remaining();
+  if (left < VA_MIN_SIZE) {
+    fail(std::string(what) + " runs past the end of the packet");
+    return {};
+  }
+  const u8* p = body_.data() + pos_;
+  const u64 s = RT_LoadLE32(p);
+  const u64 n = RT_LoadLE32(p + 4);
+  const u64 sentinelAt = VA_HEADER_SIZE + n * s;
+  if (s < 4 || s % 4 || (slotSize && s != slotSize) || sentinelAt + VA_SENTINEL_SIZE > left) {
+    fail(std::string(what) + " has a bad slot size or count");
+    return {};
+  }
+  const u64 total = sentinelAt + (RT_LoadLE32(p + sentinelAt) & ~u32{VA_PAD_MASK});
+  if (total > left || total % 4) {
+    fail(std::string(what) + " runs past the end of the packet");
+    return {};
+  }
+  if (VA_Check(reinterpret_cast<const VArray*>(p), static_cast<u32>(total)) != 0) {
+    fail(std::string(what) + " is not a well-formed array");
+    return {};
+  }
+  return bytes(static_cast<u32>(total), what);
+}
+
+// ---- writer -------------------------------------------------------------------
+
+bool ReplyWriter::fits(u32 n) {
+  if (overflow_ || n > limit_ - size()) {
+    overflow_ = true;
+    return false;
+  }
+  return true;
+}
+
+void ReplyWriter::word(u32 v) {
+  if (!fits(4)) return;
+  u8 b[4];
+  RT_StoreLE32(b, v);
+  out_.insert(out_.end(), b, b + 4);
+}
+
+void ReplyWriter::zeros(u32 n) {
+  if (fits(n)) out_.insert(out_.end(), n, 0);
+}
+
+void ReplyWriter::padded(std::span<const u8> data, u8 pad) {
+  const u32 n = static_cast<u32>(data.size());
+  if (n > limit_ || !fits(RoundUp4(n))) {
+    overflow_ = true;
+    return;
+  }
+  out_.insert(out_.end(), data.begin(), data.end());
+  out_.insert(out_.end(), RoundUp4(n) - n, pad);
+}
+
+// ---- images -------------------------------------------------------------------
+
+std::vector<u8> PackImage(std::span<const u8> image) {
+  std::vector<u8> out(DB_ZeroRunPackBound(static_cast<u32>(image.size())));
+  u32 n = DB_ZeroRunPack(image, out);
+  if (n != DB_ZERORUN_BAD) n = DB_ZeroRunPad(out, n);
+  out.resize(n == DB_ZERORUN_BAD ? 0 : n);
+  return out;
+}
+
+bool UnpackImage(std::span<const u8> packed, u32 capacity, std::string& out) {
+  out.assign(capacity, '\0');
+  const u32 n = DB_ZeroRunUnpack(packed, {reinterpret_cast<u8*>(out.data()), out.size()});
+  if (n == DB_ZERORUN_BAD) return false;
+  out.resize(n);
+  return true;
+}
+
+bool PutRecordWord(ReplyWriter& reply, std::span<const u8> image) {
+  const std::vector<u8> packed = PackImage(image);
+  if (packed.empty() || packed.size() > 0x7FFF || packed.size() + 4 > reply.room()) return false;
+  reply.word(static_cast<u32>(packed.size()) << 16);
+  reply.padded(packed, DB_ZERORUN_PAD);
+  return true;
+}
+
+// ---- error replies ------------------------------------------------------------
+
+EngError EngFail(ErrorCode code, std::string text, u32 storage) {
+  EngError e;
+  e.code = code;
+  e.text = std::move(text);
+  e.storage = storage;
+  return e;
+}
+
+namespace {
+
+void PutWord(std::vector<u8>& body, u32 v) {
+  u8 b[4];
+  RT_StoreLE32(b, v);
+  body.insert(body.end(), b, b + 4);
+}
+
+// A text cut to `size` - 1 bytes and zero-filled to `size`.
+void PutText(std::vector<u8>& body, const std::string& text, u32 size) {
+  const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+  body.insert(body.end(), text.begin(), text.begin() + n);
+  body.insert(body.end(), size - n, 0);
+}
+
+}  // namespace
+
+u32 ErrorReply(const EngError& e, std::vector<u8>& body) {
+  body.clear();
+  u32 code = e.code | NC_STATUS_ERROR_BIT;
+  switch (code) {
+    case NC_ERR_CANNOT_OPEN:
+    case NC_ERR_SERVER_GONE:
+    case NC_ERR_SILENT:
+      return code;
+    case NC_ERR_TABLE_CHANGED:
+    case NC_ERR_TABLE_GONE:
+    case NC_ERR_NO_READ_RIGHT:
+    case NC_ERR_NO_INSERT_RIGHT:
+    case NC_ERR_NO_DELETE_RIGHT:
+    case NC_ERR_NO_MODIFY_RIGHT:
+      PutWord(body, 0);
+      PutWord(body, e.storage);
+      return code;
+    case NC_ERR_SERVER_TEXT:
+      PutWord(body, 0);
+      PutWord(body, e.storage);
+      PutWord(body, 0);
+      PutText(body, e.text, NC_ERROR_TEXT_SIZE);
+      return code;
+    case NC_ERR_FIELD_VALUE:
+    case NC_ERR_NOT_FOUND:
+    case NC_ERR_EXISTS:
+    case NC_ERR_CHANGED: {
+      const std::vector<u8> packed =
+          PackImage({reinterpret_cast<const u8*>(e.image.data()), e.image.size()});
+      PutWord(body, 0);
+      PutWord(body, e.storage);
+      PutWord(body, static_cast<u32>(packed.size()) << 16);
+      body.insert(body.end(), packed.begin(), packed.end());
+      return code;
+    }
+    default:
+      break;
+  }
+  std::string text = e.text;
+  const u32 module = ERR_Module(code);
+  if (module != 0x13 && module != 0x17) {
+    // The client warns of any other module on a network channel; the code
+    // stays readable in the text.
+    char head[40];
+    std::snprintf(head, sizeof head, "error 0x%X", code);
+    text = text.empty() ? head : std::string(head) + ": " + text;
+    code = ENG_ERR_INTERNAL;
+  }
+  if (!text.empty()) {
+    body.push_back(NC_ERRDATA_TEXT);
+    body.insert(body.end(), 3, 0);
+    PutText(body, text, NC_ERROR_TEXT_ENTRY - 4);
+  }
+  return code;
+}
+
+}  // namespace engine

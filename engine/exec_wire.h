@@ -1,0 +1,94 @@
+// exec_wire.h: the bounded reader of request packets and the bounded writer
+// of replies, for the request executor (exec*.cpp) and nothing else.
+//
+// The reader walks the body of a request packet that the executor copied
+// into a buffer of its own (4-byte aligned, so that a VArray in it can be
+// used in place). Every length taken from the packet is checked against what
+// remains before a byte is read: a read that does not fit marks the reader
+// failed, returns zeros or an empty span and keeps the first reason.
+//
+// The writer collects reply bytes up to a limit fixed when it is made (the
+// room the reply still has); whatever would pass it marks it overflowed and
+// is not written, so a reply can never grow past NC_BUFFER_SIZE.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/db.h"
+
+namespace engine {
+
+class WireReader {
+ public:
+  explicit WireReader(std::span<const u8> body) : body_(body) {}
+
+  u32 pos() const { return pos_; }
+  u32 remaining() const { return static_cast<u32>(body_.size()) - pos_; }
+  bool failed() const { return failed_; }
+  const std::string& why() const { return why_; }
+  // Marks the reader failed with `what` (the first reason stays).
+  void fail(const std::string& what);
+
+  u8 peek() const { return remaining() ? body_[pos_] : 0; }
+  u32 word(const char* what);
+  // n bytes exactly.
+  std::span<const u8> bytes(u32 n, const char* what);
+  // n bytes, then their padding to a multiple of 4 (skipped, any content).
+  std::span<const u8> padded(u32 n, const char* what);
+  // A VArray block without a length word: T = 8 + N*S + sentinel offset,
+  // checked (VA_Check) against what remains. `slotSize` 0 takes any.
+  std::span<const u8> varray(const char* what, u32 slotSize = 0);
+
+ private:
+  std::span<const u8> body_;
+  u32 pos_ = 0;
+  bool failed_ = false;
+  std::string why_;
+};
+
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(u32 limit) : limit_(limit) {}
+
+  u32 size() const { return static_cast<u32>(out_.size()); }
+  u32 room() const { return overflow_ ? 0 : limit_ - size(); }
+  bool overflowed() const { return overflow_; }
+  const std::vector<u8>& bytes() const { return out_; }
+
+  void word(u32 v);
+  void zeros(u32 n);
+  // The bytes, then `pad` bytes up to a multiple of 4.
+  void padded(std::span<const u8> data, u8 pad = 0);
+
+ private:
+  bool fits(u32 n);
+  std::vector<u8> out_;
+  u32 limit_;
+  bool overflow_ = false;
+};
+
+inline u32 RoundUp4(u32 n) { return (n + 3) & ~3u; }
+
+// The zero-run packed form of an image, padded with 0xFF to a multiple of 4.
+std::vector<u8> PackImage(std::span<const u8> image);
+// Unpacks a packed image from a request into at most `capacity` bytes; false
+// when it is malformed or larger.
+bool UnpackImage(std::span<const u8> packed, u32 capacity, std::string& out);
+
+// A record word of a reply ({u16 0, i16 L}, then L bytes of the packed
+// image); false (nothing written) when it does not fit.
+bool PutRecordWord(ReplyWriter& reply, std::span<const u8> image);
+
+// The status and body of the error reply for `e`: the bodies the client maps
+// by code (record errors carry the packed record or key image; table errors
+// the storage number; NC_ERR_SERVER_TEXT its text), every other code with a
+// 0x0A text entry. Codes of modules other than 0x13 and 0x17 become
+// ENG_ERR_INTERNAL with the original code in the text.
+u32 ErrorReply(const EngError& e, std::vector<u8>& body);
+
+// An EngError of the engine's own: the code and the text of argument 1.
+EngError EngFail(ErrorCode code, std::string text = {}, u32 storage = 0);
+
+}  // namespace engine

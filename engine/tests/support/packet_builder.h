@@ -1,0 +1,98 @@
+// packet_builder.h: request packets built by hand, word by word as the
+// client's request buffer writes them, and their replies read back, for the
+// executor's and the engine library's tests.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/zerorun.h"
+#include "nc/nc_proto.h"
+#include "rt/byteorder.h"
+
+namespace engtest {
+
+struct Packet {
+  alignas(8) std::array<rt::u8, rt::NC_BUFFER_SIZE> b{};
+  rt::u32 end = rt::NC_HEADER_SIZE;
+
+  Packet() = default;
+  Packet(std::initializer_list<rt::u32> words) {
+    for (rt::u32 v : words) w(v);
+  }
+  Packet& w(rt::u32 v) {
+    rt::RT_StoreLE32(b.data() + end, v);
+    end += 4;
+    return *this;
+  }
+  Packet& op(rt::u8 code, rt::u8 b1 = 0, rt::u16 w2 = 0) {
+    return w(code | (rt::u32{b1} << 8) | (rt::u32{w2} << 16));
+  }
+  Packet& bytes(std::span<const rt::u8> d, rt::u8 pad = 0) {
+    if (!d.empty()) std::memcpy(b.data() + end, d.data(), d.size());
+    end += static_cast<rt::u32>(d.size());
+    while (end % 4) b[end++] = pad;
+    return *this;
+  }
+  Packet& bytes(const std::string& s, rt::u8 pad = 0) {
+    return bytes({reinterpret_cast<const rt::u8*>(s.data()), s.size()}, pad);
+  }
+  Packet& sel(rt::u32 storage, rt::u32 stamp) {
+    return op(rt::NC_OP_SELECT_TABLE).w(storage).w(stamp);
+  }
+  // The key prefix of key k (the lengths are passed on, not checked) with an
+  // empty field list.
+  Packet& key(rt::u8 k, rt::u16 length = 0) {
+    return op(rt::NC_OP_SET_KEY, k, length).w(0).w(0).w(0);
+  }
+  Packet& position(rt::u32 id) { return op(rt::NC_OP_SET_POSITION, 1).w(id).w(0).w(0); }
+  // {u32 L; L bytes zero-run packed, padded with 0xFF}.
+  Packet& image(const std::string& plain) {
+    std::vector<rt::u8> out(rt::DB_ZeroRunPackBound(static_cast<rt::u32>(plain.size())));
+    rt::u32 n =
+        rt::DB_ZeroRunPack({reinterpret_cast<const rt::u8*>(plain.data()), plain.size()}, out);
+    n = rt::DB_ZeroRunPad(out, n);
+    out.resize(n);
+    w(n);
+    return bytes(out, 0xFF);
+  }
+  Packet& text(const std::string& s, rt::u32 size) {
+    std::string f = s;
+    f.resize(size, '\0');
+    return bytes(f);
+  }
+  // Sets the header's length; the packet is ready to go.
+  rt::u8* ready() {
+    rt::RT_StoreLE16(b.data(), static_cast<rt::u16>(end - 2));
+    return b.data();
+  }
+
+  // -- the reply --
+  rt::u32 size() const { return rt::RT_LoadLE16(b.data()) + 2u; }
+  rt::u32 status() const { return rt::RT_LoadLE32(b.data() + rt::NC_HDR_STATUS); }
+  rt::u32 context() const { return rt::RT_LoadLE32(b.data() + rt::NC_HDR_REQUEST_CTX); }
+  std::vector<rt::u8> body() const { return {b.begin() + rt::NC_HEADER_SIZE, b.begin() + size()}; }
+  std::vector<rt::u32> words() const {
+    std::vector<rt::u32> out;
+    for (rt::u32 i = rt::NC_HEADER_SIZE; i + 4 <= size(); i += 4)
+      out.push_back(rt::RT_LoadLE32(b.data() + i));
+    return out;
+  }
+  rt::u32 word(rt::u32 i) const { return rt::RT_LoadLE32(b.data() + rt::NC_HEADER_SIZE + 4 * i); }
+};
+
+// The plain bytes of a packed image in a reply body at `at` (which holds
+// its L bytes), L given.
+inline std::string Unpacked(const std::vector<rt::u8>& body, rt::u32 at, rt::u32 length) {
+  std::string out(8192, '\0');
+  rt::u32 n = rt::DB_ZeroRunUnpack(std::span(body.data() + at, length),
+                                   std::span(reinterpret_cast<rt::u8*>(out.data()), out.size()));
+  out.resize(n == rt::DB_ZERORUN_BAD ? 0 : n);
+  return out;
+}
+
+}  // namespace engtest
