@@ -219,7 +219,7 @@ class Database {
   EngError renumberKeys(Txn& w, u32 number, std::span<const u8> keyMap);
   EngError resizeKeys(Txn& w, u32 number);
 
-  // -- BLOBs (ids are database-wide, never 0) --
+  // -- BLOBs (ids are database-wide, even, never 0) --
   EngError blobNew(Txn& w, u32& id);
   EngError blobWrite(Txn& w, u32 owner, u32 id, u32 offset, std::span<const u8> data);
   // Up to `max` bytes from offset; total = the BLOB's size (0 for a missing id).

@@ -65,16 +65,19 @@ EngError Database::blobNew(Txn& w, u32& id) {
   u32 next = 0;
   StoreStatus st = GetMetaWord(w, db.meta, DB_META_NEXT_BLOB, next);
   // After a wrap of the counter, ids still in use are passed over.
+  // Ids are even: the client keeps the id itself as the record's BLOB
+  // reference, whose bit 0 marks data owned by the client's process.
   for (u32 tries = 0; st.ok(); tries++) {
-    if (next == 0) next = 1;
+    next &= ~u32{1};
+    if (next == 0) next = 2;
     BlobInfo info;
     bool used = false;
     st = readInfo(db, w, next, info, used);
     if (!st.ok() || !used) break;
     if (tries == 1000000) return DB_TextError(0, "no free BLOB id");
-    next++;
+    next += 2;
   }
-  if (st.ok()) st = PutMetaWord(w, db.meta, DB_META_NEXT_BLOB, next + 1 == 0 ? 1 : next + 1);
+  if (st.ok()) st = PutMetaWord(w, db.meta, DB_META_NEXT_BLOB, next + 2 == 0 ? 2 : next + 2);
   if (!st.ok()) return StoreFailure(st, 0);
   id = next;
   return {};
@@ -85,7 +88,8 @@ EngError Database::blobWrite(Txn& w, u32 owner, u32 id, u32 offset, std::span<co
   BlobInfo info;
   bool found = false;
   u32 next = 0;
-  if (id == 0) return DB_TextError(owner, "BLOB id 0 names no BLOB");
+  if (id == 0 || (id & 1))
+    return DB_TextError(owner, "BLOB id " + std::to_string(id) + " names no BLOB");
   StoreStatus st = readInfo(db, w, id, info, found);
   if (st.ok() && !found) st = GetMetaWord(w, db.meta, DB_META_NEXT_BLOB, next);
   if (!st.ok()) return StoreFailure(st, owner);

@@ -147,7 +147,7 @@ StoreStatus initialise(Database::Impl& db, Txn& w, const std::string& name) {
   word(DB_META_ID, randomId());
   put(db.meta, DB_META_NAME, name);
   word(DB_META_NEXT_STORAGE, DB_FIRST_STORAGE);
-  word(DB_META_NEXT_BLOB, 1);
+  word(DB_META_NEXT_BLOB, 2);
   word(DB_META_COMMIT_COUNTER, 0);
   put(db.props, PropKey(kPropCheckWord), std::string_view(zero, 4));
   put(db.props, PropKey(kPropCharTables), setBytes);

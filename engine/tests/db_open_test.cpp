@@ -49,7 +49,7 @@ TEST_F(DbOpenTest, CreatedDatabaseReopensWithItsHeaderAndProperties) {
   EXPECT_NE(h.databaseId, 0u);
   EXPECT_EQ(h.databaseId, first.databaseId);  // fixed at creation
   EXPECT_EQ(h.nextStorage, 1000u);
-  EXPECT_EQ(h.nextBlob, 1u);
+  EXPECT_EQ(h.nextBlob, 2u);  // BLOB ids are even
   EXPECT_EQ(h.commitCounter, 0u);
 
   EXPECT_EQ(checkWord, std::string(4, '\0'));

@@ -16,7 +16,6 @@ namespace {
 
 constexpr u32 kChunkUnit = 512;
 constexpr u32 kChunkHeader = 12;  // {0x28, x, u16 n}, u32 id, u32 offset
-constexpr u32 kHandleLimit = 0x80000000;
 
 // The server's id of the field's stored data; 0 when the field has none (or
 // holds data of its own not written yet).
@@ -38,8 +37,10 @@ u32 freeRoom() {
 }  // namespace
 
 u32 NC_BlobHandle(u32 id) {
-  if (!id || id >= kHandleLimit) NC_RejectReply();
-  return id << 1;
+  // The id is the reference word itself; an id with the owned-data bit set
+  // would read as a block of this process.
+  if (!id || (id & TYP_REF_OWNED)) NC_RejectReply();
+  return id;
 }
 
 void NC_RemoteBlobDelete(TableObj* obj, RecBuf* buf, const FieldDesc* field) {

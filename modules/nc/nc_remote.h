@@ -189,10 +189,10 @@ void* NC_RemoteBlobRead(TableObj* t, RecBuf* buf, const FieldDesc* field);
 u32 NC_RemoteBlobWrite(TableObj* t, RecBuf* buf, const FieldDesc* field, const void* data,
                        u32 word0, u32 word1);
 // BLOB handles in records have bit 0 clear (a set bit 0 marks owned data,
-// types/typ_ref.h); the server's ids are any u32 but 0. The handle is the id
-// shifted up by one; an id that does not fit (bit 31 set) is refused.
+// types/typ_ref.h). The server's ids are even and never 0, and the record
+// keeps the id itself; an id with bit 0 set is refused as a bad reply.
 u32 NC_BlobHandle(u32 id);
-inline u32 NC_BlobId(u32 handle) { return handle >> 1; }
+inline u32 NC_BlobId(u32 handle) { return handle; }
 
 void NC_RemoteLockTable(TableObj* t, u32 mode);
 // INSERT, MODIFY, DELETE: the write's ErrorCode when a reply is wanted, else

@@ -195,9 +195,9 @@ TEST_F(RemoteWrite, ABlobGoesInWholeUnitsAndArrivesWholeOverSeveralPackets) {
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<u8>(i * 31 + 7);
   void* block = MEM_Alloc(static_cast<u32>(data.size()));
   std::memcpy(block, data.data(), data.size());
-  engine.replies.push_back({0, W({0, 5})});
+  engine.replies.push_back({0, W({0, 6})});
   const FieldDesc* picture = DB_RecField(rec, kPicture);
-  EXPECT_EQ(NC_RemoteBlobWrite(rec->table, nullptr, picture, block, 0, 0), 10u);
+  EXPECT_EQ(NC_RemoteBlobWrite(rec->table, nullptr, picture, block, 0, 0), 6u);
   EXPECT_EQ(engine.sent[0], W({NC_OP_BLOB_NEW}));
   NC_SendRequest(0);
   const std::vector<Bytes> packets(engine.sent.begin() + 1, engine.sent.end());
@@ -226,7 +226,7 @@ TEST_F(RemoteWrite, BlobReadsAreBoundedByTheSizeTheServerGave) {
   NC_RemoteBlobDelete(rec->table, b, picture);
   EXPECT_EQ(buf.mark, buf.buffer + NC_HDR_BODY);
 
-  ValueRef ref{NC_BlobHandle(5), 0};
+  ValueRef ref{NC_BlobHandle(6), 0};
   std::memcpy(DB_RecBufData(b) + picture->offset, &ref, sizeof ref);
   engine.replies.push_back(
       {0, PositionBlock(3) + W({(1u << 8) | (6u << 16), 10}) + W({0x64636261, 0x6665})});
@@ -236,7 +236,7 @@ TEST_F(RemoteWrite, BlobReadsAreBoundedByTheSizeTheServerGave) {
   EXPECT_EQ(MEM_Size(got), 10u);
   EXPECT_EQ(std::memcmp(got, "abcdefghij", 10), 0);
   EXPECT_EQ(engine.sent[1],
-            Select() + W({0x12u | (1u << 8), 3, 0, 0}) + W({NC_OP_BLOB_READ, 5, 6}));
+            Select() + W({0x12u | (1u << 8), 3, 0, 0}) + W({NC_OP_BLOB_READ, 6, 6}));
   MEM_Free(got);
 
   struct Row {
@@ -260,13 +260,13 @@ TEST_F(RemoteWrite, BlobReadsAreBoundedByTheSizeTheServerGave) {
   }
   NC_RemoteBlobDelete(rec->table, b, picture);
   EXPECT_EQ(Bytes(buf.buffer + NC_HDR_BODY, buf.mark),
-            Select() + W({NC_OP_BLOB_DELETE, 5, 0xFFFFFFFF}));
+            Select() + W({NC_OP_BLOB_DELETE, 6, 0xFFFFFFFF}));
 }
 
 TEST_F(RemoteWrite, BlobIdsThatNoHandleCanHoldAreRefused) {
   Rec* rec = OpenItems();
   void* block = MEM_Alloc(4);
-  for (u32 id : {0u, 0x80000000u}) {
+  for (u32 id : {0u, 3u, 0x80000001u}) {  // 0 and odd ids (bit 0 marks owned data)
     engine.replies.push_back({0, W({0, id})});
     EXPECT_EQ(rttest::raisedBy([&] {
                 NC_RemoteBlobWrite(rec->table, nullptr, DB_RecField(rec, kPicture), block, 0, 0);
