@@ -12,6 +12,7 @@
 #include "db/flt_match.h"
 #include "db/formula_type.h"
 #include "db/td.h"
+#include "db/vtable.h"
 #include "rt/byteorder.h"
 #include "types/cht.h"
 #include "rt/taglist.h"
@@ -97,6 +98,8 @@ void DB_ModuleInit() {
   DB_InitCollation(DB_Collation, CHT_Tables);
   DB_FormulaHooks.filterCompile = DB_FormulaFilterCompile;
   DB_FormulaHooks.filterWrite = DB_FormulaFilterWrite;
+  // The virtual tables and record sources, once per process.
+  DB_VTRegisterAll();
 }
 
 }  // namespace rt
