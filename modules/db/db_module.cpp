@@ -17,6 +17,7 @@
 #include "db/recbuf.h"
 #include "db/td.h"
 #include "db/td_commit.h"
+#include "db/vtable.h"
 #include "rt/byteorder.h"
 #include "types/cht.h"
 #include "rt/taglist.h"
@@ -118,6 +119,8 @@ void DB_ModuleInit() {
   DB_WriteSeams.objCheckDefinitionGrants = checkDefinitionGrants;
   DB_WriteSeams.commitDefinition = DB_TDCommitFromRow;
   DB_SetRecordInserter(DB_RecInsert);
+  // The virtual tables and record sources, once per process.
+  DB_VTRegisterAll();
 }
 
 }  // namespace rt

@@ -10,10 +10,12 @@
 // through seams: the record writes' object checks (DB_WriteSeams, from
 // obj_load.h) and their definition commit (td_commit.h), and the record
 // insert of the import and DB_FillTable (DB_SetRecordInserter, the INSERT
-// of rec_write.h). The hooks whose services come later (object names, the table of a
-// number) are left as they are. Whoever starts the runtime calls it after EXC_InitRuntime, before
-// any value of class 0x13 is used (the type registry keeps a class's methods once it has looked
-// them up); repeating it changes nothing.
+// of rec_write.h); the first call of the process registers the virtual
+// tables and record sources (DB_VTRegisterAll, vtable.h). The hooks whose
+// services come later (object names, the table of a number) are left as
+// they are. Whoever starts the runtime calls it after EXC_InitRuntime,
+// before any value of class 0x13 is used (the type registry keeps a class's
+// methods once it has looked them up); repeating it changes nothing.
 #pragma once
 
 #include "rt/rt_base.h"
