@@ -11,6 +11,8 @@
 #include "db/flt.h"
 #include "db/flt_match.h"
 #include "db/formula_type.h"
+#include "db/rec_image.h"
+#include "db/rec_write.h"
 #include "db/td.h"
 #include "rt/byteorder.h"
 #include "types/cht.h"
@@ -97,6 +99,8 @@ void DB_ModuleInit() {
   DB_InitCollation(DB_Collation, CHT_Tables);
   DB_FormulaHooks.filterCompile = DB_FormulaFilterCompile;
   DB_FormulaHooks.filterWrite = DB_FormulaFilterWrite;
+  // Rows given as texts and imported records are written by INSERT.
+  DB_SetRecordInserter(DB_RecInsert);
 }
 
 }  // namespace rt
