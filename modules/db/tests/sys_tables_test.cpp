@@ -22,6 +22,7 @@ using namespace rt;
 // class from then on) and the flags.
 struct Committed {
   MemTableChain* chain = nullptr;
+  void* owner = nullptr;  // of the fixture's own definitions
   std::vector<TD*> tds;
   std::vector<u32> flags;
 };
@@ -31,7 +32,7 @@ Committed& committed() {
 }
 void commitToMemory(TD* tpl, u32 flags, TDErrorNote* note) {
   TD* td = DB_TDFromTemplate(tpl, note);
-  MEM_SetOwner(td, MEM_Root);
+  MEM_SetOwner(td, committed().owner);
   committed().tds.push_back(td);
   committed().flags.push_back(flags);
   committed().chain->define(td->obj.id, td);
@@ -48,6 +49,7 @@ class SysTablesTest : public TriggerTest {
     TriggerTest::SetUp();
     committed() = Committed{};
     committed().chain = chain_;
+    committed().owner = MEM_GetOwner(plain_);
     DB_SysTableCommit = commitToMemory;
     gAllObjects = DB_TDBuild(2000000038, nullptr,
                              {TDName("All Objects"), TDField(1, DB_TYPE_OBJECTTYPE),
@@ -62,7 +64,6 @@ class SysTablesTest : public TriggerTest {
     DB_FormulaHooks = savedHooks_;
     DB_SysTableCommit = DB_SysTableCommitDefault();
     TriggerTest::TearDown();
-    for (TD* td : committed().tds) MEM_Free(td);
   }
   // The field's property as text, numbers for names.
   static std::string Formula(const FieldDesc* f, TypeCode prop) {
