@@ -11,9 +11,12 @@
 #include "db/flt.h"
 #include "db/flt_match.h"
 #include "db/formula_type.h"
+#include "db/obj_load.h"
 #include "db/rec_image.h"
 #include "db/rec_write.h"
+#include "db/recbuf.h"
 #include "db/td.h"
+#include "db/td_commit.h"
 #include "rt/byteorder.h"
 #include "types/cht.h"
 #include "rt/taglist.h"
@@ -61,6 +64,16 @@ class OneField {
   std::vector<u8> block_;
 };
 
+// The object checks of the record writes, from the object loading. The
+// writes pass their DB_WR_ACCESSOPT bit on as the checks' flags, as the
+// checks take it; the rights masks are the same DB_RIGHTS_* in both.
+void checkObjectAccess(Rec*, const ObjRec* row, u32 mask, u32 flags) {
+  DB_ObjCheckRecAccess(row, mask, flags);
+}
+void checkDefinitionGrants(Rec*, RecBuf* row) {
+  DB_ObjCheckDefinitionGrants(reinterpret_cast<const ObjRec*>(DB_RecBufData(row)), 0);
+}
+
 }  // namespace
 
 u32 DB_FormulaFilterCompile(void* out, u32 outSize, TypeCode fieldType, const void* optionList,
@@ -99,7 +112,11 @@ void DB_ModuleInit() {
   DB_InitCollation(DB_Collation, CHT_Tables);
   DB_FormulaHooks.filterCompile = DB_FormulaFilterCompile;
   DB_FormulaHooks.filterWrite = DB_FormulaFilterWrite;
-  // Rows given as texts and imported records are written by INSERT.
+  // The record writes reach the object checks and the definition commit,
+  // and the import and the rows from texts insert through the record write.
+  DB_WriteSeams.objCheckAccess = checkObjectAccess;
+  DB_WriteSeams.objCheckDefinitionGrants = checkDefinitionGrants;
+  DB_WriteSeams.commitDefinition = DB_TDCommitFromRow;
   DB_SetRecordInserter(DB_RecInsert);
 }
 

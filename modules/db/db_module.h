@@ -6,11 +6,14 @@
 // and puts the services this module provides into DB_FormulaHooks: the
 // filter compiler and writer (flt.h) for the FILTER values of formula texts;
 // it builds the collation maps of filter matching (DB_Collation, flt_match.h)
-// from the character tables; and it installs INSERT (rec_write.h) as the
-// record write of the rows given as texts and of imports (rec_image.h). The hooks whose services
-// come later (object names, the table of a number) are left as they are. Whoever starts the runtime
-// calls it after EXC_InitRuntime, before any value of class 0x13 is used (the type registry keeps a
-// class's methods once it has looked them up); repeating it changes nothing.
+// from the character tables. It joins the parts of the module that meet
+// through seams: the record writes' object checks (DB_WriteSeams, from
+// obj_load.h) and their definition commit (td_commit.h), and the record
+// insert of the import and DB_FillTable (DB_SetRecordInserter, the INSERT
+// of rec_write.h). The hooks whose services come later (object names, the table of a
+// number) are left as they are. Whoever starts the runtime calls it after EXC_InitRuntime, before
+// any value of class 0x13 is used (the type registry keeps a class's methods once it has looked
+// them up); repeating it changes nothing.
 #pragma once
 
 #include "rt/rt_base.h"

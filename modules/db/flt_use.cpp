@@ -15,6 +15,7 @@
 #include "db/db_err.h"
 #include "db/db_util.h"
 #include "db/field.h"
+#include "db/flowfield.h"
 #include "db/flt.h"
 #include "db/flt_match.h"
 #include "db/rec_marks.h"
@@ -271,8 +272,8 @@ u32 DB_FltRecordMatches(Rec* rec, const RecBuf* record, u32 field) {
       continue;
     }
     if (e->fieldFlags & DB_FIELD_FLOWFIELD) {
+      if (field) return DB_FltRecordMatchesFlowFields(rec, record, field);
       flowFields = true;
-      if (field) break;
       continue;
     }
     u8 work[kMaxFieldSize];
@@ -285,10 +286,9 @@ u32 DB_FltRecordMatches(Rec* rec, const RecBuf* record, u32 field) {
       return 0;
     if (field) return 1;
   }
-  // FlowField filters need the FlowFields calculated into a copy of the
-  // record, which this runtime cannot do yet: refuse rather than answer
-  // without testing them.
-  if (flowFields) DB_Raise(DB_ERR_NOT_SUPPORTED, {DB_ArgRec(DB_ARG_TABLE, rec)});
+  // FlowField filters are tested with the FlowFields calculated into a copy
+  // of the record.
+  if (flowFields) return DB_FltRecordMatchesFlowFields(rec, record, 0);
   return 1;
 }
 

@@ -74,9 +74,9 @@ void DB_FltSetKeyRange(Rec* rec, const RecBuf* record, u32 n);
 u32 DB_FltListFields(const Rec* rec, u32* array, u32 capacity, u32* equalityCount);
 
 // 1 when the record satisfies the filters of every group (only field's when
-// field is not 0); FlowFilter filters never exclude a record. The test of
-// FlowField filters needs the FlowFields calculated; until that exists a
-// filter on a FlowField raises DB_ERR_NOT_SUPPORTED instead of answering.
+// field is not 0); FlowFilter filters never exclude a record. FlowField
+// filters are tested with the FlowFields calculated into a copy of the
+// record (DB_FltRecordMatchesFlowFields, db/flowfield.h).
 u32 DB_FltRecordMatches(Rec* rec, const RecBuf* record, u32 field);
 
 // 1 when the entry's filter of group `group` (flags DB_FLT_ALL_GROUPS: all its

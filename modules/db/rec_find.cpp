@@ -10,6 +10,7 @@
 #include "db/db_err.h"
 #include "db/db_util.h"
 #include "db/flt_store.h"
+#include "db/flowfield.h"
 #include "db/flt_use.h"
 #include "db/rec_marks.h"
 #include "db/recbuf.h"
@@ -65,7 +66,7 @@ void deliver(Rec* rec, RecBuf* buf, RecBuf* copy) {
   if (rec->ops->AfterRead) rec->ops->AfterRead(rec->table, buf);
 }
 
-u32 acceptFlowFields(Rec* rec, RecBuf* buf) { return DB_FltRecordMatches(rec, buf, 0); }
+u32 acceptFlowFields(Rec* rec, RecBuf* buf) { return DB_FltRecordMatchesFlowFieldsAll(rec, buf); }
 
 char search(Rec* rec, RecBuf* buf, const char* s) {
   if (rec->filters.flowFieldFilters)

@@ -44,6 +44,13 @@ constexpr u32 kObjNameKey = 1;  // key (type, name)
 constexpr u32 kCommitFromModify = 0x11;
 
 ObjRec* objRow(RecBuf* buf) { return reinterpret_cast<ObjRec*>(DB_RecBufData(buf)); }
+
+// Ranges the Object table on an object type. The type field is an Option
+// field in the Object table's own description: the range takes the field's
+// type (an Integer range on it would not compile).
+void rangeOnType(Rec* objs, const i32* type) {
+  DB_FltSetRangeTyped(objs, kObjType, DB_RecField(objs, kObjType)->type, type, nullptr);
+}
 bool isObjectTable(const Rec* rec) { return rec->td->obj.id == DB_TABLE_OBJECT; }
 bool isSecurityTable(const Rec* rec) { return rec->td->specialSystem != 0; }
 bool hasBlobs(const Rec* rec) { return rec->td->hasBlob != 0; }
@@ -146,7 +153,7 @@ Rec* openDataRows(i32 id) {
   Rec* objs = DB_RecOpenObjectTable();
   DB_RecPermitAll(objs);
   const i32 type = DB_OBJTYPE_TABLEDATA;
-  DB_FltSetRangeTyped(objs, kObjType, TYP_INTEGER, &type, nullptr);
+  rangeOnType(objs, &type);
   DB_FltSetRangeTyped(objs, kObjId, TYP_INTEGER, &id, nullptr);
   return objs;
 }
@@ -257,7 +264,7 @@ void deleteDependents(Rec* rec, RecBuf* buf, u32 flags) {
     Rec* objs = DB_RecOpenObjectTable();
     DB_RecPermitAll(objs);
     const i32 type = DB_OBJTYPE_TABLEDATA;
-    DB_FltSetRangeTyped(objs, kObjType, TYP_INTEGER, &type, nullptr);
+    rangeOnType(objs, &type);
     DB_FltSetRangeTyped(objs, kObjCompany, f1->type, value, nullptr);
     DB_RecDeleteAll(objs, flags | DB_WR_NORIGHTS);
     DB_RecClose(objs);
@@ -586,7 +593,7 @@ void DB_ObjCheckNewName(Rec* rec, i32 id, const ObjRec* row) {
   Rec* dup = DB_RecDup(rec);
   DB_RecPermitAll(dup);
   DB_RecSetKeyIndex(dup, kObjNameKey);
-  DB_FltSetRangeTyped(dup, kObjType, TYP_INTEGER, &row->type, nullptr);
+  rangeOnType(dup, &row->type);
   const bool low =
       (row->id >= 1 && row->id <= 999999999) || (row->id >= 2000000002 && row->id <= 2000010000);
   DB_FltSet(dup, kObjId,

@@ -33,7 +33,7 @@ struct Packet {
     return w(code | (rt::u32{b1} << 8) | (rt::u32{w2} << 16));
   }
   Packet& bytes(std::span<const rt::u8> d, rt::u8 pad = 0) {
-    std::memcpy(b.data() + end, d.data(), d.size());
+    if (!d.empty()) std::memcpy(b.data() + end, d.data(), d.size());
     end += static_cast<rt::u32>(d.size());
     while (end % 4) b[end++] = pad;
     return *this;

@@ -2,6 +2,7 @@
 // its agreement with the TD's key images), the store's size limit, SETRANGE
 // and key ranges, range bounds, the field list of key choice, the record
 // test, single values, the filters as text and copies between handles.
+#include "db/flowfield.h"
 #include "db/flt_use.h"
 #include "db/recbuf.h"
 
@@ -409,8 +410,8 @@ TEST_F(FltUseTest, ListFieldsPutsEqualityOnlyFieldsFirst) {
 }
 
 // The record test: every group must hold, FlowFilter filters never exclude,
-// one field can be tested alone, and FlowField filters are refused until
-// FlowFields can be calculated.
+// one field can be tested alone, and a FlowField filter calculates the
+// FlowField (this one has no formula, so the test says so).
 TEST_F(FltUseTest, RecordMatches) {
   EXPECT_EQ(Matches(Record("A", 1, "x", 0, 0)), 1u);  // no filters
   ASSERT_EQ(Set(kKind, "1..5"), 0u);
@@ -435,7 +436,7 @@ TEST_F(FltUseTest, RecordMatches) {
   }
   ASSERT_EQ(Set(kSum, "5"), 0u);
   EXPECT_EQ(dbtest::raise([&] { Matches(Record("A", 2, "abc", 0, 0)); }).code,
-            DB_ERR_NOT_SUPPORTED);
+            DB_ERR_NO_CALCFORMULA);
   EXPECT_EQ(Matches(Record("A", 2, "abc", 0, 0), kKind), 1u);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/flowfield.h"
 #include "db/flt_use.h"
 #include "db/rec_marks.h"
 #include "rec_fixture.h"
@@ -577,13 +578,13 @@ TEST_F(FindTest, ReadsClearTheFlowFieldPartAndCallAfterRead) {
   DB_FltSet(rec_, kLine, "7");
   EXPECT_EQ(DB_RecHasRecords(rec_), 0u);
 
-  // A FlowField filter needs the FlowFields calculated, which this runtime
-  // does not do yet: FIND refuses instead of passing the filter over.
+  // A FlowField filter has the FlowField calculated for each candidate;
+  // this one has no formula, so FIND says so instead of passing it over.
   DB_FltResetAll(rec_);
   Decimal z;
   DEC_FromInt(&z, 0);
   DB_FltSet(rec_, kTotal, "%1", {&z});
-  EXPECT_EQ(dbtest::raise([&] { Find("-"); }).code, DB_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(dbtest::raise([&] { Find("-"); }).code, DB_ERR_NO_CALCFORMULA);
   // Marked-only without marks: nothing to find.
   DB_FltResetAll(rec_);
   DB_RecSetMarkedOnly(rec_, 1);

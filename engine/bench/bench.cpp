@@ -1,0 +1,409 @@
+// bench.cpp: veldr_engine_bench [--records N] [--keep]
+//
+// Loads N records (default 1,000,000) into one table in one write
+// transaction through an engine in this process, then walks all of them in
+// key order with READ_PACKED batches (FIND with a batch count, "=>" from the
+// lowest key, then ">" after the last one returned):
+//   - locally, through dbm.so's request entry, as the client's local channel
+//     calls it;
+//   - over loopback, through nc_tcp.so to a veldr-server child, framed with
+//     checksum and sequence as the client's network channel frames it;
+// and walks a copy of the same key/value data (key-0 image -> record) with
+// a plain LMDB cursor. Prints the times and the ratios to the plain cursor.
+// dbm.so, nc_tcp.so and veldr-server are taken from this program's folder.
+#include <dlfcn.h>
+#include <lmdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/zerorun.h"
+#include "engine/db.h"
+#include "engine/exec.h"
+#include "nc/nc_proto.h"
+#include "rt/byteorder.h"
+#include "rt/paths.h"
+#include "rt/varray.h"
+
+namespace {
+
+using namespace rt;
+using Clock = std::chrono::steady_clock;
+
+constexpr u32 kRecordSize = 64;  // key (4 bytes, big-endian number) and payload
+constexpr u32 kStamp = 1;
+constexpr u8 kBatch = 255;  // records asked for per READ_PACKED; the reply takes what fits
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "veldr_engine_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+std::string Folder() { return std::filesystem::canonical("/proc/self/exe").parent_path().string(); }
+
+// The record of number i: its key, then bytes that vary with it (some zero
+// runs, as real records have).
+std::string Record(u32 i) {
+  std::string r(kRecordSize, '\0');
+  RT_StoreBE32(reinterpret_cast<u8*>(r.data()), i);
+  for (u32 j = 8; j < 40; j++) r[j] = static_cast<char>('a' + (i + j) % 26);
+  RT_StoreLE32(reinterpret_cast<u8*>(r.data()) + 48, i * 2654435761u);
+  return r;
+}
+
+// The key layout block: key 0 = the first 4 bytes, no sums.
+std::vector<u8> Layout() {
+  alignas(4) u8 block[32] = {};
+  auto* va = reinterpret_cast<VArray*>(block);
+  VA_Init(va, sizeof block, 4);
+  u8 key[8] = {}, sums[4] = {};
+  RT_StoreLE16(key, 4);
+  RT_StoreLE16(key + 2, 4);
+  u32 slot = 0;
+  VA_Insert(va, 0, &slot, key, sizeof key);
+  VA_Insert(va, 1, &slot, sums, sizeof sums);
+  return std::vector<u8>(block, block + VA_TotalSize(va));
+}
+
+// A request packet being built in a buffer of NC_BUFFER_SIZE bytes.
+struct Packet {
+  std::vector<u8> b = std::vector<u8>(NC_BUFFER_SIZE);
+  u32 end = NC_HEADER_SIZE;
+
+  void clear() {
+    std::fill(b.begin(), b.begin() + NC_HEADER_SIZE, 0);
+    end = NC_HEADER_SIZE;
+  }
+  u32 room() const { return NC_BUFFER_SIZE - end; }
+  void w(u32 v) {
+    RT_StoreLE32(b.data() + end, v);
+    end += 4;
+  }
+  void op(u8 code, u8 b1 = 0, u16 w2 = 0) { w(code | u32{b1} << 8 | u32{w2} << 16); }
+  void bytes(const void* d, u32 n, u8 pad = 0) {
+    std::memcpy(b.data() + end, d, n);
+    end += n;
+    while (end % 4) b[end++] = pad;
+  }
+  void sel(u32 storage) {
+    op(NC_OP_SELECT_TABLE);
+    w(storage);
+    w(kStamp);
+  }
+  void image(const std::string& plain) {
+    std::vector<u8> out(DB_ZeroRunPackBound(static_cast<u32>(plain.size())) + 4);
+    u32 n = DB_ZeroRunPack({reinterpret_cast<const u8*>(plain.data()), plain.size()}, out);
+    n = DB_ZeroRunPad(out, n);
+    w(n);
+    bytes(out.data(), n, 0xFF);
+  }
+  u8* ready(u32 session) {
+    RT_StoreLE16(b.data(), static_cast<u16>(end - 2));
+    RT_StoreLE32(b.data() + NC_HDR_SESSION, session);
+    return b.data();
+  }
+  u32 status() const { return RT_LoadLE32(b.data() + NC_HDR_STATUS); }
+  u32 word(u32 i) const { return RT_LoadLE32(b.data() + NC_HEADER_SIZE + 4 * i); }
+};
+
+// One READ_PACKED request after `after` (the lowest key when empty).
+void ReadPacked(Packet& p, u32 storage, const std::string& after) {
+  p.clear();
+  p.sel(storage);
+  p.op(NC_OP_SET_KEY, 0, 4);
+  p.w(4u << 16);
+  p.w(0);
+  p.w(0);
+  p.op(NC_OP_FIND, kBatch);
+  p.w(0);
+  p.w(after.empty() ? ('=' | '>' << 8) : '>');
+  p.image(after.empty() ? std::string(250, '\0') : after);
+}
+
+// Takes the records of a READ_PACKED reply: their number; `last` becomes
+// the key of the last one, `bytes` grows by their unpacked sizes.
+u32 TakeBatch(const Packet& p, std::string& last, u64& bytes) {
+  if (p.status()) Fail("a batch read failed with status " + std::to_string(p.status()));
+  const u32 n = p.word(0) >> 24;
+  const u32 size = RT_LoadLE16(p.b.data()) + 2u;
+  u32 at = NC_HEADER_SIZE + 8;
+  u8 rec[256];
+  for (u32 i = 0; i < n; i++) {
+    if (at + 4 > size) Fail("a batch reply ends early");
+    const u32 length = RT_LoadLE32(p.b.data() + at) >> 16;
+    at += 4;
+    if (at + length > size) Fail("a batch reply ends early");
+    const u32 got = DB_ZeroRunUnpack(std::span(p.b.data() + at, length), rec);
+    if (got == DB_ZERORUN_BAD || got < 4) Fail("a record of a batch does not unpack");
+    bytes += got;
+    last.assign(reinterpret_cast<const char*>(rec), 4);
+    at += length;
+  }
+  return n;
+}
+
+// Walks the table with `exchange` (runs one packet in place); the records seen.
+u64 Walk(u32 storage, const std::function<void(Packet&)>& exchange, u64& bytes) {
+  Packet p;
+  std::string last;
+  u64 seen = 0;
+  for (;;) {
+    ReadPacked(p, storage, last);
+    exchange(p);
+    const u32 n = TakeBatch(p, last, bytes);
+    if (n == 0) return seen;
+    seen += n;
+  }
+}
+
+// ---- the load, in this process ---------------------------------------------------
+
+u32 Load(const std::string& path, u32 records, double& seconds) {
+  OSL_SetProgramDirectory(Folder().c_str());  // the runtime's text files lie beside it
+  OSL_SetRuntimeBaseName("veldr");
+  engine::Engine engine;
+  std::string message;
+  if (engine.init(engine::EngineOptions{}, message)) Fail("engine start: " + message);
+  if (!engine::CreateDatabase(path, "Bench").ok()) Fail("cannot create " + path);
+  u32 session = 0;
+  engine.openSession(NC_CLIENT_KIND, "", session);
+  Packet p;
+  auto run = [&](const char* what) {
+    engine.execute(session, p.ready(session));
+    if (p.status()) Fail(std::string(what) + " failed with status " + std::to_string(p.status()));
+  };
+  p.op(NC_OP_OPEN_DATABASE);
+  std::string name = path;
+  name.resize(NC_NAME_SIZE, '\0');
+  p.bytes(name.data(), NC_NAME_SIZE);
+  run("open");
+
+  const auto start = Clock::now();
+  const std::vector<u8> layout = Layout();
+  p.clear();
+  p.sel(0);
+  p.op(NC_OP_CREATE_STORAGE);
+  p.bytes(layout.data(), static_cast<u32>(layout.size()));
+  run("create");
+  const u32 storage = p.word(1);
+  p.clear();
+  for (u32 i = 0; i < records; i++) {
+    if (p.room() < 24 + DB_ZeroRunPackBound(kRecordSize) + 8) {
+      run("insert");
+      p.clear();
+    }
+    p.sel(storage);
+    p.op(NC_OP_INSERT);
+    p.w(~0u);
+    p.w(0);
+    p.image(Record(i));
+  }
+  p.op(NC_OP_END_TRANSACTION, 1);
+  run("commit");
+  seconds = Seconds(start);
+  engine.terminate();
+  return storage;
+}
+
+// ---- the local engine library ------------------------------------------------------
+
+u64 WalkLocal(const std::string& path, u32 storage, double& seconds, u64& bytes) {
+  void* lib = dlopen((Folder() + "/dbm.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) Fail(dlerror());
+  auto fn = [&](int i) {
+    void* f = dlsym(lib, ("veldr_ordinal_" + std::to_string(i)).c_str());
+    if (!f) Fail("dbm.so lacks an ordinal");
+    return f;
+  };
+  auto request = reinterpret_cast<NcEngRequestFn>(fn(NC_ENG_REQUEST));
+  char msg[NC_ENG_MESSAGE_SIZE] = "";
+  if (reinterpret_cast<NcEngInitFn>(fn(NC_ENG_INIT))(8000, 1, 0, msg)) Fail(msg);
+  u32 session = 0;
+  reinterpret_cast<NcEngOpenFn>(fn(NC_ENG_OPEN))(&session, NC_CLIENT_KIND, 0, nullptr, 1000);
+  auto exchange = [&](Packet& p) {
+    if (request(p.ready(session))) Fail("the engine library failed");
+  };
+  Packet open;
+  open.op(NC_OP_OPEN_DATABASE);
+  std::string name = path;
+  name.resize(NC_NAME_SIZE, '\0');
+  open.bytes(name.data(), NC_NAME_SIZE);
+  exchange(open);
+  if (open.status()) Fail("dbm.so cannot open the database");
+  const auto start = Clock::now();
+  const u64 seen = Walk(storage, exchange, bytes);
+  seconds = Seconds(start);
+  reinterpret_cast<NcEngCloseFn>(fn(NC_ENG_CLOSE))(session);
+  reinterpret_cast<NcEngTerminateFn>(fn(NC_ENG_TERMINATE))();
+  dlclose(lib);
+  return seen;
+}
+
+// ---- the server over loopback -----------------------------------------------------
+
+u64 WalkServer(const std::string& path, u32 storage, double& seconds, u64& bytes) {
+  int out[2];
+  if (pipe(out)) Fail("pipe");
+  const std::string server = Folder() + "/veldr-server";
+  const pid_t pid = fork();
+  if (pid < 0) Fail("fork");
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(server.c_str(), server.c_str(), path.c_str(), "--port", "0", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char ch;
+  pollfd pf{out[0], POLLIN, 0};
+  while (poll(&pf, 1, 20000) > 0 && read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  const std::string prefix = "listening on 127.0.0.1:";
+  if (line.rfind(prefix, 0) != 0) Fail("the server did not start: " + line);
+  const int port = std::stoi(line.substr(prefix.size()));
+
+  void* lib = dlopen((Folder() + "/nc_tcp.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) Fail(dlerror());
+  auto fn = [&](int i) { return dlsym(lib, ("veldr_ordinal_" + std::to_string(i)).c_str()); };
+  u32 moduleWord = 0;
+  reinterpret_cast<NcTrInitFn>(fn(NC_TR_INIT))(&moduleWord, "nc_tcp.so", 1, 1);
+  NcTransportBlock conn{};
+  if (reinterpret_cast<NcTrConnectFn>(fn(NC_TR_CONNECT))(&conn, "127.0.0.1", port) < 0)
+    Fail("cannot connect to the server");
+  auto send = reinterpret_cast<NcTrSendFn>(fn(NC_TR_SEND));
+  auto receive = reinterpret_cast<NcTrReceiveFn>(fn(NC_TR_RECEIVE));
+
+  Packet login;
+  RT_StoreLE16(login.b.data(), NC_LOGIN_PACKET_SIZE - 2);
+  login.b[NC_HDR_KIND] = NC_PKT_LOGIN;
+  RT_StoreLE16(login.b.data() + NC_HDR_SEQUENCE, 1);
+  RT_StoreLE32(login.b.data() + NC_LOGIN_VERSION, NC_PROTOCOL_VERSION);
+  RT_StoreLE32(login.b.data() + NC_LOGIN_PROGRESS, 1000);
+  RT_StoreLE32(login.b.data() + NC_LOGIN_CLIENT, NC_CLIENT_KIND);
+  RT_StoreLE16(login.b.data() + NC_HDR_CHECKSUM, NC_PacketChecksum(login.b.data()));
+  if (send(&conn, login.b.data()) || receive(&conn, login.b.data(), NC_LOGIN_PACKET_SIZE) ||
+      login.status())
+    Fail("the login failed");
+  const u32 session = RT_LoadLE32(login.b.data() + NC_HDR_SESSION);
+  u16 sequence = 0;
+  auto exchange = [&](Packet& p) {
+    u8* b = p.ready(session);
+    RT_StoreLE16(b + NC_HDR_SEQUENCE, ++sequence);
+    RT_StoreLE16(b + NC_HDR_CHECKSUM, NC_PacketChecksum(b));
+    if (send(&conn, b) || receive(&conn, b, NC_BUFFER_SIZE)) Fail("the connection failed");
+    if (RT_LoadLE16(b + NC_HDR_CHECKSUM) != NC_PacketChecksum(b)) Fail("a bad checksum");
+    sequence = RT_LoadLE16(b + NC_HDR_SEQUENCE);
+  };
+  Packet open;
+  open.op(NC_OP_OPEN_DATABASE);
+  open.bytes(std::string(NC_NAME_SIZE, '\0').data(), NC_NAME_SIZE);
+  exchange(open);
+  if (open.status()) Fail("the server cannot open the database");
+  const auto start = Clock::now();
+  const u64 seen = Walk(storage, exchange, bytes);
+  seconds = Seconds(start);
+  reinterpret_cast<NcTrDisconnectFn>(fn(NC_TR_DISCONNECT))(&conn);
+  dlclose(lib);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(out[0]);
+  return seen;
+}
+
+// ---- the plain cursor -------------------------------------------------------------
+
+u64 WalkPlain(const std::string& folder, u32 records, double& seconds, u64& bytes) {
+  const std::string dir = folder + "/plain";
+  std::filesystem::create_directory(dir);
+  MDB_env* env = nullptr;
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t{16} << 30) ||
+      mdb_env_open(env, dir.c_str(), 0, 0644))
+    Fail("cannot open the plain LMDB copy");
+  mdb_txn_begin(env, nullptr, 0, &txn);
+  mdb_dbi_open(txn, nullptr, 0, &dbi);
+  for (u32 i = 0; i < records; i++) {
+    std::string r = Record(i);
+    MDB_val k{4, r.data()}, v{r.size(), r.data()};
+    if (mdb_put(txn, dbi, &k, &v, MDB_APPEND)) Fail("cannot fill the plain LMDB copy");
+  }
+  if (mdb_txn_commit(txn)) Fail("cannot commit the plain LMDB copy");
+
+  const auto start = Clock::now();
+  mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  MDB_cursor* c = nullptr;
+  mdb_cursor_open(txn, dbi, &c);
+  MDB_val k, v;
+  u64 seen = 0;
+  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+    seen++;
+    bytes += v.mv_size + static_cast<const u8*>(v.mv_data)[v.mv_size - 1];
+  }
+  mdb_cursor_close(c);
+  mdb_txn_abort(txn);
+  seconds = Seconds(start);
+  mdb_env_close(env);
+  return seen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  u32 records = 1000000;
+  bool keep = false;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--records" && i + 1 < argc) {
+      records = static_cast<u32>(std::stoul(argv[++i]));
+    } else if (a == "--keep") {
+      keep = true;
+    } else {
+      std::fprintf(stderr, "usage: veldr_engine_bench [--records N] [--keep]\n");
+      return 2;
+    }
+  }
+  if (records == 0) {
+    std::fprintf(stderr, "veldr_engine_bench: --records must be at least 1\n");
+    return 2;
+  }
+  std::string folder = (std::filesystem::temp_directory_path() / "veldr_bench_XXXXXX").string();
+  if (!mkdtemp(folder.data())) Fail("cannot make a folder");
+  const std::string path = folder + "/bench.qdb";
+
+  double load = 0, local = 0, remote = 0, plain = 0;
+  u64 localBytes = 0, remoteBytes = 0, plainBytes = 0;
+  const u32 storage = Load(path, records, load);
+  const u64 localSeen = WalkLocal(path, storage, local, localBytes);
+  const u64 remoteSeen = WalkServer(path, storage, remote, remoteBytes);
+  const u64 plainSeen = WalkPlain(folder, records, plain, plainBytes);
+  if (localSeen != records || remoteSeen != records || plainSeen != records)
+    Fail("a walk did not see every record");
+
+  std::printf("records            %u (%u bytes each)\n", records, kRecordSize);
+  std::printf("load, one txn      %9.4f s\n", load);
+  std::printf("plain LMDB cursor  %9.4f s\n", plain);
+  std::printf("READ_PACKED local  %9.4f s  %6.1f x the plain cursor\n", local,
+              plain > 0 ? local / plain : 0.0);
+  std::printf("READ_PACKED server %9.4f s  %6.1f x the plain cursor\n", remote,
+              plain > 0 ? remote / plain : 0.0);
+  if (keep)
+    std::printf("kept in %s\n", folder.c_str());
+  else
+    std::filesystem::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,593 @@
+// server.cpp: the poll loop of the database server. See server.h.
+#include "engine/server/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "engine/db.h"
+#include "engine/exec.h"
+#include "nc/nc_proto.h"
+#include "rt/byteorder.h"
+#include "rt/osl_raw.h"
+#include "rt/paths.h"
+
+namespace server {
+
+using namespace rt;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The most packets taken from one connection before the others get a turn.
+constexpr int kPacketsPerTurn = 16;
+// The most connections accepted at one turn of the loop.
+constexpr int kAcceptsPerTurn = 64;
+// How long accepting pauses when the process has no file descriptor left.
+constexpr int kAcceptPauseMs = 100;
+
+void Complain(const std::string& text) { std::fprintf(stderr, "veldr-server: %s\n", text.c_str()); }
+
+std::string Hex(ErrorCode code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", code);
+  return text;
+}
+
+// ---- the transport library -----------------------------------------------------
+
+struct Transport {
+  OslModule module = nullptr;
+  void* table[NC_TR_ORDINALS] = {};
+  bool initialised = false;
+
+  template <class Fn>
+  Fn entry(u32 ordinal) const {
+    return reinterpret_cast<Fn>(table[ordinal - 1]);
+  }
+  bool load(std::string& error) {
+    char tried[OSL_NAME_MAX] = "";
+    if (ErrorCode rc =
+            OSL_RawLoadDll("nc_tcp", OSL_PATH_PROGRAM, 1, &module, tried, NC_TR_ORDINALS, table)) {
+      error = std::string("cannot load the transport library ") + tried + " (" + Hex(rc) + ") " +
+              OSL_RawLoaderMessage();
+      return false;
+    }
+    u32 moduleWord = 0;
+    if (entry<NcTrInitFn>(NC_TR_INIT)(&moduleWord, "nc_tcp.so", 1, 1) < 0) {
+      error = "the transport library does not start";
+      return false;
+    }
+    initialised = true;
+    return true;
+  }
+  ~Transport() {
+    if (initialised) entry<NcTrTerminateFn>(NC_TR_TERMINATE)();
+    OSL_RawFreeLibrary(&module);
+  }
+  i16 listen(NcTransportBlock* ep, const char* name, u16 port) {
+    return entry<NcTrListenFn>(NC_TR_LISTEN)(ep, name, port);
+  }
+  i16 accept(NcTransportBlock* ep, NcTransportBlock* conn) {
+    return entry<NcTrAcceptFn>(NC_TR_ACCEPT)(ep, conn);
+  }
+  void disconnect(NcTransportBlock* conn) { entry<NcTrDisconnectFn>(NC_TR_DISCONNECT)(conn); }
+  void close(NcTransportBlock* ep) { entry<NcTrCloseFn>(NC_TR_CLOSE)(ep); }
+};
+
+// The errno of a transport result.
+int ErrnoOf(i16 r) { return -r - static_cast<int>(NC_TCP_ERRNO_BASE); }
+
+std::string AddressText(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  u16 port = 0;
+  if (a.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
+    inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
+    port = ntohs(a6.sin6_port);
+    return std::string("[") + host + "]:" + std::to_string(port);
+  }
+  const auto& a4 = reinterpret_cast<const sockaddr_in&>(a);
+  inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
+  port = ntohs(a4.sin_port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+// ---- connections ----------------------------------------------------------------
+
+struct Conn {
+  NcTransportBlock block{};
+  int fd = -1;
+  std::string peer;
+  bool loggedIn = false;
+  u32 session = 0;
+  u16 nextSequence = 0;  // what the next request must carry
+  // The client numbers its requests in its request buffer, apart from the
+  // login packet: the first request after the login sets the numbering.
+  bool numbered = false;
+  // The packet being received (and then executed in place).
+  std::vector<u8> packet = std::vector<u8>(NC_BUFFER_SIZE);
+  u32 have = 0;
+  // Reply bytes not yet written.
+  std::vector<u8> out;
+  size_t outDone = 0;
+  // A packet the engine could not run yet (another session writes).
+  bool parked = false;
+  Clock::time_point parkedAt;
+  std::vector<u8> parkedCopy;
+  u16 parkedSequence = 0;
+  bool closeWhenWritten = false;
+  bool dead = false;
+
+  u32 expected() const {
+    return have < 2 ? 2 : static_cast<u32>(RT_LoadLE16(packet.data() + NC_HDR_LENGTH)) + 2;
+  }
+};
+
+class Server {
+ public:
+  Server(engine::Engine& engine, Transport& transport, u32 parkTimeoutMs)
+      : engine_(engine), tr_(transport), parkTimeout_(std::chrono::milliseconds(parkTimeoutMs)) {}
+
+  bool start(const ServerOptions& o, int signalFd, std::string& error);
+  void run();
+  void stop();
+
+ private:
+  void acceptAll();
+  void readFrom(Conn& c);
+  void handle(Conn& c);
+  void login(Conn& c);
+  void request(Conn& c);
+  void execute(Conn& c, u16 sequence);
+  void refuse(Conn& c, u16 sequence, ErrorCode code);
+  void reply(Conn& c, u16 sequence);
+  void flush(Conn& c);
+  void drop(Conn& c);
+  void offerParked();
+  void expireParked();
+  int pollTimeout() const;
+
+  engine::Engine& engine_;
+  Transport& tr_;
+  Clock::duration parkTimeout_;
+  NcTransportBlock listener_{};
+  bool listening_ = false;
+  int signalFd_ = -1;
+  std::list<std::unique_ptr<Conn>> conns_;
+  std::deque<Conn*> parked_;  // in the order they were parked
+  Clock::time_point acceptPausedUntil_{};
+  bool offerPending_ = false;  // the parked packets may be able to run now
+};
+
+bool Server::start(const ServerOptions& o, int signalFd, std::string& error) {
+  signalFd_ = signalFd;
+  if (i16 r = tr_.listen(&listener_, o.listen.c_str(), o.port); r < 0) {
+    error = "cannot listen on " + o.listen + ":" + std::to_string(o.port) + ": " +
+            std::strerror(ErrnoOf(r));
+    return false;
+  }
+  listening_ = true;
+  const int fd = static_cast<int>(listener_.word[0]);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::printf("listening on %s\n", AddressText(a).c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+void Server::run() {
+  std::vector<pollfd> fds;
+  std::vector<Conn*> polled;
+  for (;;) {
+    fds.clear();
+    polled.clear();
+    fds.push_back({signalFd_, POLLIN, 0});
+    const bool accepting = Clock::now() >= acceptPausedUntil_;
+    fds.push_back(
+        {static_cast<int>(listener_.word[0]), static_cast<short>(accepting ? POLLIN : 0), 0});
+    for (auto& c : conns_) {
+      short events = 0;
+      if (c->out.size() > c->outDone)
+        events = POLLOUT;
+      else if (!c->parked && !c->closeWhenWritten)
+        events = POLLIN;
+      fds.push_back({c->fd, events, 0});
+      polled.push_back(c.get());
+    }
+    const int n = poll(fds.data(), fds.size(), pollTimeout());
+    if (n < 0 && errno != EINTR) {
+      Complain(std::string("poll: ") + std::strerror(errno));
+      return;
+    }
+    if (n > 0 && (fds[0].revents & POLLIN)) return;  // SIGTERM or SIGINT
+    if (n > 0 && (fds[1].revents & POLLIN)) acceptAll();
+    for (size_t i = 0; n > 0 && i < polled.size(); i++) {
+      Conn& c = *polled[i];
+      const short rev = fds[i + 2].revents;
+      if (c.dead || rev == 0) continue;
+      if (rev & POLLOUT) flush(c);
+      if (!c.dead && (rev & (POLLIN | POLLHUP | POLLERR))) {
+        if (rev & POLLIN)
+          readFrom(c);
+        else if (!(rev & POLLOUT))
+          drop(c);
+      }
+    }
+    offerParked();
+    expireParked();
+    offerParked();
+    conns_.remove_if([](const std::unique_ptr<Conn>& c) { return c->dead; });
+  }
+}
+
+void Server::stop() {
+  for (auto& c : conns_) {
+    if (!c->dead) drop(*c);
+  }
+  conns_.clear();
+  if (listening_) tr_.close(&listener_);
+  listening_ = false;
+}
+
+int Server::pollTimeout() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const Conn* c : parked_) next = std::min(next, c->parkedAt + parkTimeout_);
+  if (Clock::now() < acceptPausedUntil_) next = std::min(next, acceptPausedUntil_);
+  if (next == Clock::time_point::max()) return -1;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
+  return static_cast<int>(std::clamp<long long>(ms, 0, 60 * 1000));
+}
+
+void Server::acceptAll() {
+  for (int i = 0; i < kAcceptsPerTurn; i++) {
+    auto c = std::make_unique<Conn>();
+    const i16 r = tr_.accept(&listener_, &c->block);
+    if (r < 0) {
+      const int err = ErrnoOf(r);
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        Complain(std::string("accept: ") + std::strerror(err));
+        acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+      }
+      if (err == ECONNABORTED || err == EPROTO) continue;
+      return;  // EAGAIN: nobody else is waiting
+    }
+    c->fd = static_cast<int>(c->block.word[0]);
+    fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getpeername(c->fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) c->peer = AddressText(a);
+    conns_.push_back(std::move(c));
+  }
+}
+
+// Reads what the connection has, packet by packet: the length word first,
+// then exactly the rest of that packet, so that nothing of the next packet
+// is taken before this one is answered.
+void Server::readFrom(Conn& c) {
+  for (int packets = 0; packets < kPacketsPerTurn;) {
+    const u32 want = c.expected();
+    const ssize_t r = recv(c.fd, c.packet.data() + c.have, want - c.have, 0);
+    if (r == 0) return drop(c);  // the client went away
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c);
+      return;
+    }
+    c.have += static_cast<u32>(r);
+    if (c.have == 2) {
+      // A length no packet has: the stream cannot be followed any further.
+      const u32 total = c.expected();
+      const u32 least = c.loggedIn ? NC_HEADER_SIZE : NC_LOGIN_PACKET_SIZE;
+      const u32 most = c.loggedIn ? NC_BUFFER_SIZE : NC_LOGIN_PACKET_SIZE;
+      if (total < least || total > most || total % 4 != 0) return drop(c);
+    }
+    if (c.have < 2 || c.have < c.expected()) continue;
+    c.have = 0;
+    packets++;
+    handle(c);
+    if (c.dead || c.parked || c.closeWhenWritten || c.out.size() > c.outDone) return;
+  }
+}
+
+void Server::handle(Conn& c) {
+  if (!c.loggedIn) return login(c);
+  request(c);
+}
+
+// The login packet: 32 bytes, kind 1, protocol version 17. The reply is the
+// same 32 bytes with the status and the session handle.
+void Server::login(Conn& c) {
+  u8* p = c.packet.data();
+  if (p[NC_HDR_KIND] != NC_PKT_LOGIN || RT_LoadLE16(p + NC_HDR_CHECKSUM) != NC_PacketChecksum(p))
+    return drop(c);
+  const u16 sequence = RT_LoadLE16(p + NC_HDR_SEQUENCE);
+  ErrorCode status = 0;
+  u32 handle = 0;
+  if (RT_LoadLE32(p + NC_LOGIN_VERSION) != NC_PROTOCOL_VERSION)
+    status = SRV_ERR_VERSION;
+  else
+    status = engine_.openSession(RT_LoadLE32(p + NC_LOGIN_CLIENT), c.peer, handle);
+  if (status == 0) {
+    c.loggedIn = true;
+    c.session = handle;
+  } else {
+    handle = 0;
+    c.closeWhenWritten = true;
+  }
+  RT_StoreLE32(p + NC_HDR_STATUS, status);
+  RT_StoreLE32(p + NC_HDR_SESSION, handle);
+  reply(c, sequence);
+}
+
+void Server::request(Conn& c) {
+  u8* p = c.packet.data();
+  const u16 sequence = RT_LoadLE16(p + NC_HDR_SEQUENCE);
+  if (RT_LoadLE16(p + NC_HDR_CHECKSUM) != NC_PacketChecksum(p))
+    return refuse(c, sequence, SRV_ERR_CHECKSUM);
+  if (p[NC_HDR_KIND] != NC_PKT_REQUEST) return refuse(c, sequence, SRV_ERR_KIND);
+  if (c.numbered && sequence != c.nextSequence) return refuse(c, sequence, SRV_ERR_SEQUENCE);
+  c.numbered = true;
+  if (RT_LoadLE32(p + NC_HDR_SESSION) != c.session) return refuse(c, sequence, SRV_ERR_SESSION);
+  execute(c, sequence);
+}
+
+void Server::execute(Conn& c, u16 sequence) {
+  const bool wasParked = c.parked;
+  if (wasParked) std::copy(c.parkedCopy.begin(), c.parkedCopy.end(), c.packet.begin());
+  if (engine_.execute(c.session, c.packet.data()) == engine::ExecResult::Blocked) {
+    if (!wasParked) {
+      // Kept as it came: the packet is offered again when the writer ends.
+      c.parked = true;
+      c.parkedAt = Clock::now();
+      c.parkedSequence = sequence;
+      c.parkedCopy = c.packet;
+      parked_.push_back(&c);
+    }
+    return;
+  }
+  if (wasParked) {
+    c.parked = false;
+    c.parkedCopy.clear();
+    parked_.erase(std::find(parked_.begin(), parked_.end(), &c));
+  }
+  reply(c, sequence);
+  offerPending_ = true;
+}
+
+// An error reply of the server's own: the header alone with the status.
+void Server::refuse(Conn& c, u16 sequence, ErrorCode code) {
+  u8* p = c.packet.data();
+  RT_StoreLE16(p + NC_HDR_LENGTH, NC_HEADER_SIZE - 2);
+  p[NC_HDR_KIND] = NC_PKT_REQUEST;
+  p[NC_HDR_RESERVED] = 0;
+  RT_StoreLE32(p + NC_HDR_STATUS, code);
+  RT_StoreLE32(p + NC_HDR_SESSION, c.session);
+  reply(c, sequence);
+}
+
+// Numbers, checksums and sends the reply now in the packet buffer: its
+// sequence is the request's + 1, and the client's next request the reply's + 1.
+void Server::reply(Conn& c, u16 sequence) {
+  u8* p = c.packet.data();
+  const u32 total = static_cast<u32>(RT_LoadLE16(p + NC_HDR_LENGTH)) + 2;
+  if (total < NC_HEADER_SIZE || total > NC_BUFFER_SIZE || total % 4 != 0) {
+    Complain("a reply of " + std::to_string(total) + " bytes for " + c.peer + " is not sent");
+    return drop(c);
+  }
+  RT_StoreLE16(p + NC_HDR_SEQUENCE, static_cast<u16>(sequence + 1));
+  RT_StoreLE16(p + NC_HDR_CHECKSUM, NC_PacketChecksum(p));
+  c.nextSequence = static_cast<u16>(sequence + 2);
+  c.out.insert(c.out.end(), p, p + total);
+  flush(c);
+}
+
+void Server::flush(Conn& c) {
+  while (c.outDone < c.out.size()) {
+    const ssize_t w =
+        send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      c.outDone += static_cast<size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;  // the rest when the socket has room
+    } else {
+      return drop(c);
+    }
+  }
+  c.out.clear();
+  c.outDone = 0;
+  if (c.closeWhenWritten) drop(c);
+}
+
+// Ends a connection: its session ends (an open write transaction is rolled
+// back), a parked packet of it is forgotten, and whoever waited for its
+// write transaction gets a turn.
+void Server::drop(Conn& c) {
+  if (c.dead) return;
+  c.dead = true;
+  if (c.parked) {
+    c.parked = false;
+    parked_.erase(std::find(parked_.begin(), parked_.end(), &c));
+  }
+  if (c.loggedIn) engine_.closeSession(c.session);
+  c.loggedIn = false;
+  tr_.disconnect(&c.block);
+  c.fd = -1;
+  offerPending_ = true;
+}
+
+// Offers the parked packets again, oldest first, while the last packets
+// executed or connections ended may have ended the write transaction; those
+// that are still blocked stay parked in their order.
+void Server::offerParked() {
+  while (offerPending_) {
+    offerPending_ = false;
+    if (engine_.writerBusy()) continue;
+    std::vector<Conn*> waiting(parked_.begin(), parked_.end());
+    for (Conn* c : waiting) {
+      if (!c->dead && c->parked) execute(*c, c->parkedSequence);
+    }
+  }
+}
+
+void Server::expireParked() {
+  const Clock::time_point now = Clock::now();
+  std::vector<Conn*> waiting(parked_.begin(), parked_.end());
+  for (Conn* c : waiting) {
+    if (c->dead || !c->parked || now < c->parkedAt + parkTimeout_) continue;
+    c->parked = false;
+    parked_.erase(std::find(parked_.begin(), parked_.end(), c));
+    std::copy(c->parkedCopy.begin(), c->parkedCopy.end(), c->packet.begin());
+    c->parkedCopy.clear();
+    engine_.refuse(c->session, c->packet.data(), engine::ENG_ERR_WRITER_BUSY);
+    reply(*c, c->parkedSequence);
+  }
+}
+
+bool ParseNumber(const char* text, u32 most, u32& out) {
+  if (!text || !*text) return false;
+  u64 v = 0;
+  for (const char* s = text; *s; s++) {
+    if (*s < '0' || *s > '9') return false;
+    v = v * 10 + static_cast<u64>(*s - '0');
+    if (v > most) return false;
+  }
+  out = static_cast<u32>(v);
+  return true;
+}
+
+std::string BaseName(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+// Makes a new empty database file. The creation needs the engine's runtime,
+// which an engine without a database starts (and its terminate stops).
+bool CreateEmpty(const std::string& path, std::string& error) {
+  engine::Engine maker;
+  engine::EngineOptions none;
+  none.local = false;
+  std::string message;
+  if (ErrorCode rc = maker.init(none, message)) {
+    error = "cannot start the engine (" + Hex(rc) + "): " + message;
+    return false;
+  }
+  const engine::StoreStatus s = engine::CreateDatabase(path, BaseName(path));
+  maker.terminate();
+  if (!s.ok()) error = "cannot create " + path + ": " + s.text;
+  return s.ok();
+}
+
+}  // namespace
+
+bool ParseArguments(int argc, char** argv, ServerOptions& o, std::string& error) {
+  o = ServerOptions{};
+  o.port = NC_TCP_DEFAULT_PORT;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    u32 number = 0;
+    if (a == "--create") {
+      o.create = true;
+    } else if (a == "--listen") {
+      if (!value || !*value) return error = "--listen needs an address", false;
+      o.listen = value;
+      i++;
+    } else if (a == "--port") {
+      if (!ParseNumber(value, 0xFFFF, number))
+        return error = "--port needs a number from 0 to 65535", false;
+      o.port = static_cast<u16>(number);
+      i++;
+    } else if (a == "--park-timeout") {
+      if (!ParseNumber(value, 0x7FFFFFFF, number))
+        return error = "--park-timeout needs a number of milliseconds", false;
+      o.parkTimeoutMs = number;
+      i++;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return error = "unknown option " + a, false;
+    } else if (o.database.empty()) {
+      o.database = a;
+    } else {
+      return error = "only one database file can be given", false;
+    }
+  }
+  if (o.database.empty()) return error = "no database file given", false;
+  return true;
+}
+
+int RunServer(const ServerOptions& o) {
+  // SIGTERM and SIGINT are taken through a descriptor in the poll loop, so
+  // that the loop ends between two packets, never inside one.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (signalFd < 0) return Complain(std::string("signalfd: ") + std::strerror(errno)), 1;
+
+  // The engine's runtime finds its text files (veldr.etx, veldr.stx) in the
+  // program's folder.
+  OSL_SetRuntimeBaseName("veldr");
+  std::string error;
+  struct stat st {};
+  const bool exists = stat(o.database.c_str(), &st) == 0;
+  if (o.create) {
+    if (exists) return Complain(o.database + " already exists; --create makes a new file"), 1;
+    if (!CreateEmpty(o.database, error)) return Complain(error), 1;
+  } else if (!exists) {
+    return Complain(o.database + " does not exist (--create makes a new database)"), 1;
+  }
+
+  Transport transport;
+  if (!transport.load(error)) return Complain(error), 1;
+
+  engine::Engine engine;
+  engine::EngineOptions options;
+  options.databasePath = o.database;
+  options.local = false;
+  std::string message;
+  if (ErrorCode rc = engine.init(options, message)) {
+    Complain("cannot open " + o.database + " (" + Hex(rc) + ")" +
+             (message.empty() ? std::string() : ": " + message));
+    return 1;
+  }
+  int exitCode = 0;
+  {
+    Server server(engine, transport, o.parkTimeoutMs);
+    if (server.start(o, signalFd, error))
+      server.run();
+    else
+      Complain(error), exitCode = 1;
+    server.stop();  // every session rolled back
+  }
+  engine.terminate();
+  close(signalFd);
+  return exitCode;
+}
+
+}  // namespace server

@@ -1,0 +1,46 @@
+// server.h: the database server program (veldr-server). One engine
+// (engine/exec.h) on one thread serves many clients over TCP: the listening
+// endpoint and the accepted connections come from the TCP transport library
+// (nc_tcp.so, loaded from the program's folder), the framing of packets is
+// done here with non-blocking reads and writes per connection, so that a
+// slow or half-sent packet of one client never holds up the others.
+// docs/server.md describes the rules.
+#pragma once
+
+#include <string>
+
+#include "rt/rt_base.h"
+
+namespace server {
+
+using rt::ErrorCode;
+using rt::u16;
+using rt::u32;
+
+// Error statuses of the server's own refusals of a packet's frame (module
+// 0x17, which the client raises without a warning of a foreign module). A
+// packet parked too long is refused with the engine's ENG_ERR_WRITER_BUSY.
+constexpr ErrorCode SRV_ERR_CHECKSUM = 0x1170101;  // a request with a wrong checksum
+constexpr ErrorCode SRV_ERR_SEQUENCE = 0x1170102;  // a request out of sequence
+constexpr ErrorCode SRV_ERR_SESSION = 0x1170103;   // another session's handle
+constexpr ErrorCode SRV_ERR_VERSION = 0x1170104;   // a login of another protocol version
+constexpr ErrorCode SRV_ERR_KIND = 0x1170105;      // a packet kind not taken here
+
+struct ServerOptions {
+  std::string database;  // the database file
+  bool create = false;   // make a new empty database first
+  std::string listen = "127.0.0.1";
+  u16 port = 7046;            // 0: a free port
+  u32 parkTimeoutMs = 30000;  // how long a packet may wait for a writer
+};
+
+// Reads the command line (DATABASE-FILE [--create] [--listen ADDRESS]
+// [--port N] [--park-timeout MS]); false with a message in `error`.
+bool ParseArguments(int argc, char** argv, ServerOptions& options, std::string& error);
+
+// Serves until SIGTERM or SIGINT; the exit code (0 after a clean stop, 1
+// when the database, the transport or the listener could not be set up,
+// with the reason on stderr).
+int RunServer(const ServerOptions& options);
+
+}  // namespace server

@@ -1,0 +1,66 @@
+// tcp_transport.h: nc_tcp.so from the output folder, loaded the way the
+// client's binding loads it (OSL_RawLoadDll, 16 ordinals), for the transport
+// and server tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "nc/nc_proto.h"
+#include "rt/osl_raw.h"
+#include "rt/paths.h"
+
+namespace tcptest {
+
+struct Transport {
+  rt::OslModule module = nullptr;
+  void* table[rt::NC_TR_ORDINALS] = {};
+  char tried[rt::OSL_NAME_MAX] = "";
+
+  rt::ErrorCode load() {
+    return rt::OSL_RawLoadDll(VELDR_OUT_DIR "/nc_tcp", rt::OSL_PATH_CURRENT, 1, &module, tried,
+                              rt::NC_TR_ORDINALS, table);
+  }
+  ~Transport() { rt::OSL_RawFreeLibrary(&module); }
+
+  template <class Fn>
+  Fn entry(rt::u32 ordinal) const {
+    return reinterpret_cast<Fn>(table[ordinal - 1]);
+  }
+  rt::i16 init(rt::u32* moduleWord) {
+    return entry<rt::NcTrInitFn>(rt::NC_TR_INIT)(moduleWord, "nc_tcp.so", 1, 1);
+  }
+  rt::i16 connect(rt::NcTransportBlock* c, const char* server, rt::i32 port) {
+    return entry<rt::NcTrConnectFn>(rt::NC_TR_CONNECT)(c, server, port);
+  }
+  rt::i16 disconnect(rt::NcTransportBlock* c) {
+    return entry<rt::NcTrDisconnectFn>(rt::NC_TR_DISCONNECT)(c);
+  }
+  rt::i16 send(rt::NcTransportBlock* c, const rt::u8* packet) {
+    return entry<rt::NcTrSendFn>(rt::NC_TR_SEND)(c, packet);
+  }
+  rt::i16 receive(rt::NcTransportBlock* c, rt::u8* buffer, rt::u32 capacity) {
+    return entry<rt::NcTrReceiveFn>(rt::NC_TR_RECEIVE)(c, buffer, capacity);
+  }
+  rt::i16 listen(rt::NcTransportBlock* ep, const char* name, rt::i32 port) {
+    return entry<rt::NcTrListenFn>(rt::NC_TR_LISTEN)(ep, name, port);
+  }
+  rt::i16 accept(rt::NcTransportBlock* ep, rt::NcTransportBlock* c) {
+    return entry<rt::NcTrAcceptFn>(rt::NC_TR_ACCEPT)(ep, c);
+  }
+  rt::i16 close(rt::NcTransportBlock* ep) { return entry<rt::NcTrCloseFn>(rt::NC_TR_CLOSE)(ep); }
+  // The port resolve writes for `server`, as the client reads it back:
+  // the cell's low half, sign-extended.
+  const char* text = "XXXXXXXXXX";
+  rt::i16 resolve(const char* server, rt::uptr& cell) {
+    cell = reinterpret_cast<rt::uptr>(text);
+    return entry<rt::NcTrResolveFn>(rt::NC_TR_RESOLVE)("nc_tcp.so", &cell, server, 1, text);
+  }
+};
+
+// The error result of an errno.
+constexpr rt::i16 TcpError(int err) { return static_cast<rt::i16>(-(rt::NC_TCP_ERRNO_BASE + err)); }
+
+// The socket of a connection or endpoint block.
+inline int SocketOf(const rt::NcTransportBlock& b) { return static_cast<int>(b.word[0]); }
+
+}  // namespace tcptest
