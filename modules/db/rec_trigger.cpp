@@ -16,6 +16,7 @@
 #include "db/rec_transfer.h"
 #include "db/rec_write.h"
 #include "db/recbuf.h"
+#include "db/relation.h"
 #include "db/rechandle.h"
 #include "rt/exc.h"
 #include "rt/byteorder.h"
@@ -171,8 +172,8 @@ struct Alternative {
   u32 whereSize = 0;
 };
 
-[[noreturn]] void raiseDamaged(const Rec* rec) {
-  DB_Raise(DB_ERR_TRANSFER_DAMAGED, {DB_ArgRec(DB_ARG_TABLE, rec)});
+[[noreturn]] void raiseDamaged(const Rec* rec, const FieldDesc* field) {
+  raiseField(DB_ERR_RELATION_DAMAGED, rec, field);
 }
 
 // Calls visit(alternative) for each alternative of the field's relation.
@@ -181,18 +182,20 @@ struct Alternative {
 template <class F>
 void eachAlternative(const Rec* rec, const FieldDesc* field, F&& visit) {
   const u8* entry = TAG_Find(DB_FieldProps(field), DB_PROP_TABLERELATION);
-  if (!entry) raiseField(DB_ERR_NO_RELATION, rec, field);
+  if (!entry) raiseField(DB_ERR_RELATION_PROPERTY, rec, field);
   const u8* list = TAG_EntryData(entry);
-  if (DB_FormulaSizeWithin(DB_TYPE_TABLERELATION, list, TAG_DataLen(entry)) < 0) raiseDamaged(rec);
+  if (DB_FormulaSizeWithin(DB_TYPE_TABLERELATION, list, TAG_DataLen(entry)) < 0)
+    raiseDamaged(rec, field);
   for (const u8* e = list; e && TAG_Id(e) != 0; e = TAG_Next(e)) {
     const u8* alt = TAG_EntryData(e);
-    if (DB_FormulaSizeWithin(DB_TYPE_TABLERELATION, alt, TAG_DataLen(e)) < 0) raiseDamaged(rec);
+    if (DB_FormulaSizeWithin(DB_TYPE_TABLERELATION, alt, TAG_DataLen(e)) < 0)
+      raiseDamaged(rec, field);
     Alternative a;
     const u8* table = TAG_Find(alt, DB_TYPE_RELATION_TABLE);
-    if (!table || TAG_DataLen(table) < 4) raiseDamaged(rec);
+    if (!table || TAG_DataLen(table) < 4) raiseDamaged(rec, field);
     a.table = static_cast<i32>(RT_LoadLE32(TAG_EntryData(table)));
     if (const u8* f = TAG_Find(alt, DB_TYPE_RELATION_FIELD)) {
-      if (TAG_DataLen(f) < 4) raiseDamaged(rec);
+      if (TAG_DataLen(f) < 4) raiseDamaged(rec, field);
       a.field = RT_LoadLE32(TAG_EntryData(f));
     }
     if (const u8* c = TAG_Find(alt, DB_TYPE_RELATION_IF)) {
@@ -231,7 +234,7 @@ void renameAlternative(Rec* dep, const FieldDesc* field, Rec* source, RecBuf* ol
   if (a.table != source->td->obj.id) return;
   const u32 mark = ++DB_RenameCounter;
   const FieldDesc* related = a.field ? DB_RecField(source, a.field) : DB_RecFirstField(source);
-  if (!DB_RecIsKeyPartField(source, related)) raiseField(DB_ERR_RELATION_NOT_KEY, source, related);
+  if (!DB_RecIsKeyPartField(source, related)) raiseField(DB_ERR_RELFIELD_NOT_KEY, source, related);
   if (!filterAccepts(source, old, a)) return;
 
   // The dependent's records that point at the old record.

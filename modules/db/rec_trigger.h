@@ -82,12 +82,10 @@ constexpr i32 DB_ARG_OLD_RECORD = 0x60;
 // cascade's new / old value of the related key field is empty.
 constexpr ErrorCode DB_ERR_RENAME_NEW_EMPTY = 0x113051C;
 constexpr ErrorCode DB_ERR_RENAME_OLD_EMPTY = 0x113051D;
-// %1 the related Rec, %2 the field: a relation names a field outside the
-// related table's key part.
-constexpr ErrorCode DB_ERR_RELATION_NOT_KEY = 0x1130501;
-// %1 the Rec, %2 the field: a field flagged with a table relation has no
-// relation property.
-constexpr ErrorCode DB_ERR_NO_RELATION = 0x1130534;
+// The relations' own refusals are those of relation.h: a related field
+// outside the key part (DB_ERR_RELFIELD_NOT_KEY), a relation flag without
+// its property (DB_ERR_RELATION_PROPERTY), a damaged relation
+// (DB_ERR_RELATION_DAMAGED).
 // %1 the Rec, %2 the field: MODIFYALL with a value longer than the field.
 constexpr ErrorCode DB_ERR_MODIFYALL_LONG = 0x11304CA;
 // %1 the old Object row: RENAME would change an object's type. An object

@@ -4,8 +4,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "db/db_err.h"
 #include "db/rec_image.h"
+#include "db/td_commit.h"
 #include "db/td_template.h"
 #include "db/txn.h"
 #include "rt/mem.h"
@@ -15,10 +15,6 @@
 namespace rt {
 
 namespace {
-
-[[noreturn]] void noCommit(TD* tpl, u32, TDErrorNote*) {
-  DB_Raise(DB_ERR_NOT_SUPPORTED, {DB_ArgTD(DB_ARG_TABLE, tpl)});
-}
 
 // One field of a definition: number and type, length (Text and Code only, 0
 // for the others), class, and the text of one property evaluated for it (a
@@ -52,7 +48,7 @@ void define(i32 table, TextId caption, std::initializer_list<Field> fields,
   }
   for (const Key& k : keys) items.push_back(TDFields(DB_PROP_KEYFIELDS, k));
   TD* tpl = DB_TDBuild(table, nullptr, items);
-  DB_SysTableCommit(tpl, DB_SYS_COMMIT_FLAGS, nullptr);
+  DB_TDCommit(tpl, DB_SYS_COMMIT_FLAGS, nullptr);
   MEM_Free(tpl);
 }
 
@@ -67,9 +63,6 @@ constexpr const char* kObjectIdRelation =
     "ELSE IF (#3=CONST(10)) #2000000038.#3 WHERE (#1=CONST(10))";
 
 }  // namespace
-
-DbDefinitionCommitFn DB_SysTableCommit = noCommit;
-DbDefinitionCommitFn DB_SysTableCommitDefault() { return noCommit; }
 
 void DB_SysDefineWinAccess() {
   define(DB_TABLE_WIN_ACCESS, DB_TEXT_WIN_ACCESS_TABLE,

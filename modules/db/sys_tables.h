@@ -7,9 +7,12 @@
 // Each definition is built with DB_TDBuild from a fixed item list (the
 // caption base gives the table name, the field names and the option
 // captions from the message texts; data is not kept per company) and
-// committed with the definition commit, flags DB_SYS_COMMIT_FLAGS (no
+// committed with DB_TDCommit (td_commit.h), flags DB_SYS_COMMIT_FLAGS (no
 // rights checks). The commit and the seven rows of the permission table are
-// written in the caller's write transaction. The users (2000000002), roles
+// written in the caller's write transaction. The relation of the
+// permissions' object id compares the object type of table 2000000038 (all
+// objects) with constants, so its evaluation needs that table's
+// description from DB_FormulaHooks.tableByNumber. The users (2000000002), roles
 // (2000000004) and companies (2000000006) have no definition here: the
 // definition commit only enforces their fixed field layouts.
 #pragma once
@@ -37,16 +40,6 @@ constexpr TextId DB_TEXT_SUPER_ROLE = 0x1301F5;
 
 // Flags of the definition commit: no indirect-permission test.
 constexpr u32 DB_SYS_COMMIT_FLAGS = 0x20;
-
-// ---- the definition commit -------------------------------------------------------------
-
-// Commits a template (validates it, writes the definition, converts data
-// where there is any); raises on every failure. The definitions here call
-// it through this seam. Default: raises DB_ERR_NOT_SUPPORTED, so that
-// nothing is taken for defined until the definition commit is installed.
-using DbDefinitionCommitFn = void (*)(TD* tpl, u32 flags, TDErrorNote* note);
-extern DbDefinitionCommitFn DB_SysTableCommit;
-DbDefinitionCommitFn DB_SysTableCommitDefault();
 
 // ---- the definitions ----------------------------------------------------------------------
 

@@ -11,7 +11,7 @@
 #include "db/obj_load.h"
 #include "db/objcache.h"
 #include "db/rec_key.h"
-#include "db/rec_transfer.h"
+#include "db/relation.h"
 #include "rt/dynarray.h"
 #include "trigger_fixture.h"
 
@@ -522,7 +522,7 @@ TEST_F(CascadeTest, ADamagedRelationIsRefusedBeforeAnythingIsRenamed) {
   Rec* dep = OpenFiltered(50320);
   Store(dep, {{"O1", "C1", "0", ""}});
   const auto before = All();
-  EXPECT_EQ(InTxn([&] { ModifyTo(cust_, {"C1"}, {"C9"}); }), DB_ERR_TRANSFER_DAMAGED);
+  EXPECT_EQ(InTxn([&] { ModifyTo(cust_, {"C1"}, {"C9"}); }), DB_ERR_RELATION_DAMAGED);
   EXPECT_EQ(All(), before);
   EXPECT_EQ(Contents(dep), std::vector<std::string>{"O1|C1|0|"});
 }

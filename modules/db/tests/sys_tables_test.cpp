@@ -9,8 +9,12 @@
 
 #include "db/field.h"
 #include "db/formula_type.h"
+#include "db/obj_load.h"
+#include "db/objcache.h"
+#include "db/td_load.h"
 #include "db/txn.h"
 #include "rt/taglist.h"
+#include "support/memtable_committed.h"
 #include "trigger_fixture.h"
 
 namespace dbtest {
@@ -18,39 +22,23 @@ namespace {
 
 using namespace rt;
 
-// What the commit got: the compiled definitions (served by the in-memory
-// class from then on) and the flags.
-struct Committed {
-  MemTableChain* chain = nullptr;
-  void* owner = nullptr;  // of the fixture's own definitions
-  std::vector<TD*> tds;
-  std::vector<u32> flags;
-};
-Committed& committed() {
-  static Committed c;
-  return c;
-}
-void commitToMemory(TD* tpl, u32 flags, TDErrorNote* note) {
-  TD* td = DB_TDFromTemplate(tpl, note);
-  MEM_SetOwner(td, committed().owner);
-  committed().tds.push_back(td);
-  committed().flags.push_back(flags);
-  committed().chain->define(td->obj.id, td);
-}
-
 // The table of all objects as the formula texts see it: the permission
 // relation's CONST values take the type of its field 1.
 const TD* gAllObjects = nullptr;
 const TD* tableByNumber(u32 table) { return table == 2000000038 ? gAllObjects : nullptr; }
 
+// The definitions go through the definition commit into the in-memory
+// Object table, which then serves them. The user holds no rights at all.
 class SysTablesTest : public TriggerTest {
  protected:
   void SetUp() override {
     TriggerTest::SetUp();
-    committed() = Committed{};
-    committed().chain = chain_;
-    committed().owner = MEM_GetOwner(plain_);
-    DB_SysTableCommit = commitToMemory;
+    objectTD_ = DB_ObjTableTD();
+    chain_->define(DB_TABLE_OBJECT, objectTD_);
+    Rec* objects = DB_RecOpenObjectTable();
+    MemTableApplyFilters(MemTableOf(objects));
+    DB_RecClose(objects);
+    committed_ = new MemTableCommitted(*chain_);
     gAllObjects = DB_TDBuild(2000000038, nullptr,
                              {TDName("All Objects"), TDField(1, DB_TYPE_OBJECTTYPE),
                               TDText(DB_PROP_FIELDNAME, "Object Type"), TDField(3, TYP_INTEGER),
@@ -62,7 +50,8 @@ class SysTablesTest : public TriggerTest {
   }
   void TearDown() override {
     DB_FormulaHooks = savedHooks_;
-    DB_SysTableCommit = DB_SysTableCommitDefault();
+    delete committed_;
+    DB_ObjCachePurgeCaught();
     TriggerTest::TearDown();
   }
   // The field's property as text, numbers for names.
@@ -74,6 +63,8 @@ class SysTablesTest : public TriggerTest {
     TYP_Format(text, sizeof text, data, prop, numbers, nullptr);
     return text;
   }
+  TD* objectTD_ = nullptr;
+  MemTableCommitted* committed_ = nullptr;
   DbFormulaHooks savedHooks_{};
 };
 
@@ -151,12 +142,13 @@ TEST_F(SysTablesTest, EachDefinitionHasItsLayoutNamesAndFormulas) {
        {{1, 3, 4}}},
   };
   for (const TableCase& c : cases) {
-    committed().tds.clear();
-    committed().flags.clear();
-    EXPECT_EQ(InTxn([&] { c.define(); }), 0u) << c.table;
-    ASSERT_EQ(committed().tds.size(), 1u) << c.table;
-    const TD* td = committed().tds[0];
-    EXPECT_EQ(committed().flags[0], DB_SYS_COMMIT_FLAGS);
+    // Twice (but the permissions, whose rows are there after the first):
+    // the second commit finds the definition unchanged.
+    for (int i = c.table == DB_TABLE_PERMISSION ? 1 : 0; i < 2; ++i)
+      EXPECT_EQ(InTxn([&] { c.define(); }), 0u) << c.table;
+    ObjCacheEntry* entry = nullptr;
+    ASSERT_EQ(DB_TDGet(c.table, &entry, DB_OBJ_NO_READ_CHECK), 0u) << c.table;
+    const TD* td = DB_TDOfEntry(entry);
     EXPECT_EQ(td->obj.id, c.table);
     EXPECT_STREQ(td->obj.name, c.name);
     EXPECT_EQ(DB_TDDataPerCompany(td), 0u) << c.table;
@@ -177,6 +169,7 @@ TEST_F(SysTablesTest, EachDefinitionHasItsLayoutNamesAndFormulas) {
       EXPECT_EQ(fields, c.keys[k]) << c.table << " key " << k;
     }
     EXPECT_EQ(DB_TDKeyCount(td), c.keys.size()) << c.table;
+    DB_ObjRelease(entry);
   }
 }
 
@@ -198,13 +191,6 @@ TEST_F(SysTablesTest, ThePermissionTableGetsTheSuperRolesSevenRows) {
                       "SUPER|Module|0|Yes|Yes|Yes|Yes|Yes",
                       "SUPER|System|0|Yes|Yes|Yes|Yes|Yes",
                   }));
-}
-
-TEST_F(SysTablesTest, WithoutTheDefinitionCommitNothingIsTakenForDefined) {
-  DB_SysTableCommit = DB_SysTableCommitDefault();
-  EXPECT_EQ(InTxn([&] { DB_SysDefineWinAccess(); }), DB_ERR_NOT_SUPPORTED);
-  EXPECT_EQ(InTxn([&] { DB_SysDefinePermission(); }), DB_ERR_NOT_SUPPORTED);
-  EXPECT_TRUE(Lines("insert").empty());
 }
 
 }  // namespace
