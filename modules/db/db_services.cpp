@@ -40,10 +40,13 @@ void noteDeferredChecks(Rec* rec, RecBuf*, RecBuf*) {
   if (rec->td->obj.id == DB_TABLE_PERMISSION) DB_PermissionChanged = 1;
 }
 
+void keepPassword(Rec*, RecBuf*, RecBuf*) {}
+
 constexpr DbServices kCore = {
-    noCompany,  noCompanyTable, noRights,           DB_MissingRightErrorRule,
-    noDatabase, workDate,       noDatabaseProperty, noRequest,
-    noRequest,  nothingToEnd,   noSuperUserRole,    noteDeferredChecks};
+    noCompany,   noCompanyTable, noRights,           DB_MissingRightErrorRule,
+    noDatabase,  workDate,       noDatabaseProperty, noRequest,
+    noRequest,   nothingToEnd,   noSuperUserRole,    noteDeferredChecks,
+    keepPassword};
 
 DbServices installed = kCore;
 
@@ -70,6 +73,7 @@ void DB_InstallServices(const DbServices& services) {
   fill(s.txnEndRequest, kCore.txnEndRequest);
   fill(s.superUserRole, kCore.superUserRole);
   fill(s.checkSecurityWrite, kCore.checkSecurityWrite);
+  fill(s.rehashRenamedUser, kCore.rehashRenamedUser);
   installed = s;
 }
 
@@ -105,6 +109,9 @@ ErrorCode DB_TxnEndRequest(u32 commit, u32 locked) {
 const char* DB_SuperUserRole() { return installed.superUserRole(); }
 void DB_CheckSecurityWrite(Rec* rec, RecBuf* old, RecBuf* now) {
   installed.checkSecurityWrite(rec, old, now);
+}
+void DB_RehashRenamedUser(Rec* rec, RecBuf* old, RecBuf* now) {
+  installed.rehashRenamedUser(rec, old, now);
 }
 
 ErrorCode DB_MissingRightErrorRule(i32 selector, u32 required, u32 granted) {

@@ -72,6 +72,12 @@ using DbSuperUserRoleFn = const char* (*)();
 // Default: notes those for tables 2000000003 and 2000000005 and checks
 // nothing else.
 using DbCheckSecurityWriteFn = void (*)(Rec* rec, RecBuf* old, RecBuf* now);
+// Before a row of the users table (2000000002) moves to a new user ID (the
+// RENAME of rec_trigger.h): the password rule for renamed users, given the
+// stored row and the new one. Default: nothing; a stored password then stays
+// the digest made with the old ID, which no longer matches, so the renamed
+// user cannot log in with it (nothing is let in).
+using DbRehashRenamedUserFn = void (*)(Rec* rec, RecBuf* old, RecBuf* now);
 
 struct DbServices {
   DbCurrentCompanyFn currentCompany;
@@ -88,6 +94,7 @@ struct DbServices {
   DbTxnEndRequestFn txnEndRequest;
   DbSuperUserRoleFn superUserRole;
   DbCheckSecurityWriteFn checkSecurityWrite;
+  DbRehashRenamedUserFn rehashRenamedUser;
 };
 
 // The table of the record runtime on its own (the defaults above).
@@ -109,6 +116,7 @@ void DB_TxnDiscardRequests();
 ErrorCode DB_TxnEndRequest(u32 commit, u32 locked);
 const char* DB_SuperUserRole();
 void DB_CheckSecurityWrite(Rec* rec, RecBuf* old, RecBuf* now);
+void DB_RehashRenamedUser(Rec* rec, RecBuf* old, RecBuf* now);
 
 // The rule of the missing right, for the server access's own use as well.
 ErrorCode DB_MissingRightErrorRule(i32 selector, u32 required, u32 granted);

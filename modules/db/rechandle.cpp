@@ -11,6 +11,7 @@
 #include "db/flt_use.h"
 #include "db/rec_find.h"
 #include "db/rec_marks.h"
+#include "db/rec_trigger.h"
 #include "rt/dynarray.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
@@ -154,6 +155,7 @@ uptr DB_RecHandler(void* block, u32 msg, u32 flags, uptr arg) {
   if (flags & MEM_SEND_SELF) {
     switch (msg) {
       case MEM_MSG_DESTROY:
+        DB_RecReleaseTriggerContext(rec);
         if (ObjCacheEntry* e = rec->entry) {
           TableObj* table = rec->table;
           const TableOps* ops = rec->ops;
@@ -241,6 +243,7 @@ void DB_RecReset(Rec* rec, u32 flags) {
   }
   DB_RecClearMarks(rec);
   DB_RecSetMarkedOnly(rec, 0);
+  DB_RecReleaseTriggerContext(rec);
   if (flags & DB_RESET_COMPANY) DB_RecChangeCompany(rec, nullptr);
 }
 
