@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "db/flt_match.h"
+#include "db/obj_load.h"
 #include "db/td.h"
 #include "db/td_template.h"
 #include "engine/db.h"
@@ -62,47 +63,15 @@ StoreStatus runtimeCall(const char* what, F&& work) {
 }
 
 // The Object table's key layout block: the first compiled key array of the
-// table's built-in description (the fields and keys of ObjRec), compiled by
-// the record runtime as the client compiles it. Captions and the relation of
-// field 2 do not take part in the layout and are left out.
+// table's built-in description, compiled by the record runtime as the client
+// compiles it (DB_ObjTableTD).
 StoreStatus objectTableLayout(std::string& out) {
   using namespace rt;
   return runtimeCall("compiling the Object table", [&] {
-    TD* td = DB_TDBuild(DB_TABLE_OBJECT, nullptr,
-                        {TDName("Object"),
-                         TDField(1, DB_TYPE_OBJECTTYPE),
-                         TDText(DB_PROP_FIELDNAME, "Type"),
-                         TDField(2, TYP_TEXT),
-                         TDText(DB_PROP_FIELDNAME, "Company Name"),
-                         TDInt(DB_PROP_LENGTH, 30),
-                         TDField(3, TYP_INTEGER),
-                         TDText(DB_PROP_FIELDNAME, "ID"),
-                         TDField(4, TYP_TEXT),
-                         TDText(DB_PROP_FIELDNAME, "Name"),
-                         TDInt(DB_PROP_LENGTH, 30),
-                         TDField(5, TYP_BOOLEAN),
-                         TDText(DB_PROP_FIELDNAME, "Modified"),
-                         TDField(6, TYP_BOOLEAN),
-                         TDText(DB_PROP_FIELDNAME, "Field 6"),
-                         TDField(7, TYP_VALUEREF),
-                         TDText(DB_PROP_FIELDNAME, "Definition"),
-                         TDField(8, TYP_INTEGER),
-                         TDText(DB_PROP_FIELDNAME, "Definition Size"),
-                         TDField(9, TYP_INTEGER),
-                         TDText(DB_PROP_FIELDNAME, "Storage No."),
-                         TDField(10, TYP_DATE),
-                         TDText(DB_PROP_FIELDNAME, "Date"),
-                         TDField(11, TYP_TIME),
-                         TDText(DB_PROP_FIELDNAME, "Time"),
-                         TDField(12, TYP_TEXT),
-                         TDText(DB_PROP_FIELDNAME, "Field 12"),
-                         TDInt(DB_PROP_LENGTH, 80),
-                         TDFields(DB_PROP_KEYFIELDS, {1, 2, 3}),
-                         TDFields(DB_PROP_KEYFIELDS, {1, 4}),
-                         TDInt(DB_PROP_DATAPERCOMPANY, 0),
-                         TDCompile()});
+    TD* td = DB_ObjTableTD();
     const VArray* keys = static_cast<const VArray*>(td->keySegments.block);
     out.assign(reinterpret_cast<const char*>(keys), VA_TotalSize(keys));
+    MEM_Free(td);
   });
 }
 
