@@ -505,10 +505,13 @@ ErrorCode DB_Login(const char* userId, const char* password) {
 u32 DB_LoginFromSettings(Rec* users, RecBuf* buf, u32* allRights) {
   const FieldDesc* id = DB_RecField(users, DB_USER_ID);
   const FieldDesc* pw = DB_RecField(users, DB_USER_PASSWORD);
-  DB_RecSetField(users, buf, id, TYP_TEXT, g_loginUser,
-                 static_cast<i32>(std::strlen(g_loginUser) + 1), 0);
-  DB_RecSetField(users, buf, pw, TYP_TEXT, g_loginPassword,
-                 static_cast<i32>(std::strlen(g_loginPassword) + 1), 0);
+  // Credentials longer than their fields cannot be a user's: the login fails
+  // (a cut password could match a shorter one).
+  if (!DB_RecSetField(users, buf, id, TYP_TEXT, g_loginUser,
+                      static_cast<i32>(std::strlen(g_loginUser) + 1), 1) ||
+      !DB_RecSetField(users, buf, pw, TYP_TEXT, g_loginPassword,
+                      static_cast<i32>(std::strlen(g_loginPassword) + 1), 1))
+    ERR_Raise(DB_ERR_LOGIN);
   *allRights = 0;
   return 1;
 }

@@ -136,7 +136,8 @@ ErrorCode DB_LoginSession(DbLoginCallback callback);
 // passed to the login. NC_ERR_NO_DATABASE without an open database. The kept
 // password is wiped when the login ends.
 ErrorCode DB_Login(const char* userId, const char* password);
-// The callback of DB_Login: the kept user ID and password.
+// The callback of DB_Login: the kept user ID and password. Credentials
+// longer than their fields raise DB_ERR_LOGIN.
 u32 DB_LoginFromSettings(Rec* users, RecBuf* buf, u32* allRights);
 // A new session and a login without credentials, as the database open does;
 // on failure the session is freed and the failure returned (nothing raised).

@@ -152,8 +152,11 @@ TEST_F(LoginTest, PasswordChecks) {
       EXPECT_EQ(NC_Session(), nullptr);
     }
   }
-  // A caller that does not catch the failure gets it raised.
+  // A caller that does not catch the failure gets it raised; credentials
+  // longer than their fields (20) always fail.
   EXPECT_EQ(Raised([] { DB_Login("ADMIN", "wrong"); }), DB_ERR_LOGIN);
+  EXPECT_EQ(Raised([&] { Login("ADMIN", "secret-but-much-too-long"); }), DB_ERR_LOGIN);
+  EXPECT_EQ(Raised([&] { Login("ADMIN-AND-A-LONGER-NAME", "secret"); }), DB_ERR_LOGIN);
 }
 
 TEST_F(LoginTest, LoginNeedsAnOpenDatabase) {
