@@ -1,0 +1,96 @@
+// nc_identity.cpp: the identity source of a Windows logon without a server,
+// and the process's Unix identity behind it.
+#include "nc/nc_identity.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rt/byteorder.h"
+
+namespace rt {
+
+namespace {
+
+constexpr u8 kUnixAuthority = 22;
+// The most groups taken from the system's group database.
+constexpr int kMaxGroups = 1024;
+
+const NcIdentitySource kUnixSource = {NC_UnixAccountSids};
+NcIdentitySource g_source = kUnixSource;
+
+// The user's name, or the uid as a number when it has no entry.
+std::string userName(uid_t uid, gid_t* primary) {
+  std::vector<char> buf(16384);
+  passwd pw, *res = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) {
+    *primary = res->pw_gid;
+    return res->pw_name;
+  }
+  *primary = getgid();
+  return std::to_string(uid);
+}
+
+std::string hostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return std::string();
+  host[sizeof host - 1] = 0;
+  return host;
+}
+
+void copyCut(char* out, u32 size, const std::string& s) {
+  if (!size) return;
+  const size_t n = s.size() < size - 1 ? s.size() : size - 1;
+  std::memcpy(out, s.data(), n);
+  out[n] = 0;
+}
+
+}  // namespace
+
+NcIdentitySource NC_SetIdentitySource(const NcIdentitySource* source) {
+  const NcIdentitySource before = g_source;
+  g_source = source && source->accountSids ? *source : kUnixSource;
+  return before;
+}
+
+const NcIdentitySource& NC_IdentitySource() { return g_source; }
+
+void NC_UnixSid(u8 (&out)[NC_UNIX_SID_SIZE], u32 kind, u32 id) {
+  std::memset(out, 0, sizeof out);
+  out[0] = 1;               // revision
+  out[1] = 2;               // sub-authorities
+  out[7] = kUnixAuthority;  // authority, big-endian in bytes 2..7
+  RT_StoreLE32(out + 8, kind);
+  RT_StoreLE32(out + 12, id);
+}
+
+ErrorCode NC_UnixAccountSids(char* name, u32 nameSize, void* context, NcSidCallback callback) {
+  const uid_t uid = getuid();
+  gid_t primary = 0;
+  const std::string user = userName(uid, &primary);
+  const std::string domain = hostName();
+  copyCut(name, nameSize, domain.empty() ? user : domain + "\\" + user);
+
+  std::vector<gid_t> groups(kMaxGroups);
+  int count = kMaxGroups;
+  if (getgrouplist(user.c_str(), primary, groups.data(), &count) < 0) {
+    // More groups than taken, or a user without an entry: the primary group.
+    groups.assign(1, primary);
+    count = 1;
+  }
+  u8 sid[NC_UNIX_SID_SIZE];
+  for (int i = 0; i < count; ++i) {
+    NC_UnixSid(sid, NC_UNIX_SID_GROUP, static_cast<u32>(groups[static_cast<size_t>(i)]));
+    callback(context, sizeof sid, sid, NC_SID_ENABLED);
+  }
+  NC_UnixSid(sid, NC_UNIX_SID_USER, static_cast<u32>(uid));
+  callback(context, sizeof sid, sid, NC_SID_ENABLED);
+  return 0;
+}
+
+}  // namespace rt
