@@ -584,7 +584,7 @@ void DB_HashPasswordText(char (&out)[11], const char* userId, const char* passwo
              static_cast<u32>(std::strlen(password)), NC_PASSWORD_MARKER);
 }
 
-void DB_RehashRenamedUser(Rec* users, RecBuf* old, RecBuf* now) {
+void NC_RehashRenamedUser(Rec* users, RecBuf* old, RecBuf* now) {
   const u8* pw = fieldBytes(users, old, DB_USER_PASSWORD);
   if (pw[0] == static_cast<u8>(NC_PASSWORD_MARKER)) ERR_Raise(DB_ERR_LOGIN);
   std::memcpy(fieldBytes(users, now, DB_USER_PASSWORD), pw, fieldRoom(users, DB_USER_PASSWORD));

@@ -173,8 +173,9 @@ void DB_HashUserPassword(const TD* td, RecBuf* buf);
 void DB_HashPasswordText(char (&out)[11], const char* userId, const char* password);
 // A User record moves to a new user ID (old -> now): a plain or empty
 // password goes over unchanged; a stored one cannot (its digest depends on
-// the user ID) and the rename fails with DB_ERR_LOGIN.
-void DB_RehashRenamedUser(Rec* users, RecBuf* old, RecBuf* now);
+// the user ID) and the rename fails with DB_ERR_LOGIN. Installed as the
+// record runtime's rehashRenamedUser service (NC_InstallLoginServices).
+void NC_RehashRenamedUser(Rec* users, RecBuf* old, RecBuf* now);
 
 // ---- roles and permissions --------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "db/recbuf.h"
 #include "db/rechandle.h"
 #include "nc/nc_company.h"
+#include "nc/nc_login.h"
 #include "rt/mem.h"
 #include "rt/taglist.h"
 #include "types/cht.h"
@@ -276,6 +277,7 @@ void NC_InstallLoginServices() {
   s.effectivePermissions = NC_EffectivePermissions;
   s.missingRightError = NC_MissingRightError;
   s.checkSecurityWrite = NC_CheckSecurityWrite;
+  s.rehashRenamedUser = NC_RehashRenamedUser;
   DB_InstallServices(s);
 }
 

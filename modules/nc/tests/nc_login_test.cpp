@@ -209,11 +209,11 @@ TEST_F(LoginTest, RenamedUserKeepsOnlyAPlainPassword) {
   RecBuf* now = DB_RecBufAlloc(rec);
   SetValues(rec, old, {T(1, "ANN"), T(2, "plain")});
   SetValues(rec, now, {T(1, "ANNE")});
-  DB_RehashRenamedUser(rec, old, now);
+  NC_RehashRenamedUser(rec, old, now);
   EXPECT_STREQ(reinterpret_cast<const char*>(DB_RecBufData(now) + DB_RecField(rec, 2)->offset),
                "plain");
   DB_HashUserPassword(rec->td, old);
-  EXPECT_EQ(Raised([&] { DB_RehashRenamedUser(rec, old, now); }), DB_ERR_LOGIN);
+  EXPECT_EQ(Raised([&] { NC_RehashRenamedUser(rec, old, now); }), DB_ERR_LOGIN);
   DB_RecBufFree(old);
   DB_RecBufFree(now);
   DB_RecClose(rec);
