@@ -14,10 +14,10 @@ rt::u32 ISAM_MessageHook(char* text, rt::u32 style, rt::u32 defaultAnswer, rt::E
   (void)code;
   unsigned n = 0;
   for (const char* s = text ? text : ""; *s && n < ISAM_MESSAGE_SIZE - 1; s++) {
-    // Tabs and line feeds go; a carriage return separates the lines of a
-    // message and becomes a blank, so that lines are not glued together.
-    if (*s == '\t' || *s == '\n') continue;
-    ISAM_LastRuntimeMessage[n++] = *s == '\r' ? ' ' : *s;
+    // Tabs and line breaks go: the lines of a message are joined directly,
+    // as the session's message text is one line.
+    if (*s == '\t' || *s == '\n' || *s == '\r') continue;
+    ISAM_LastRuntimeMessage[n++] = *s;
   }
   ISAM_LastRuntimeMessage[n] = 0;
   rt::CP_OemToAnsi(ISAM_LastRuntimeMessage, ISAM_LastRuntimeMessage);

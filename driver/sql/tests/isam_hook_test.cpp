@@ -15,7 +15,9 @@ TEST(IsamMessageHook, RecordsTheTextAndReturnsTheDefaultAnswer) {
   } cases[] = {
       {"plain", "plain"},
       {"a\tb\nc", "abc"},
-      {"line one\rline two\r", "line one line two "},
+      {"line one\rline two\r", "line oneline two"},
+      {"First line.\r\nSecond line.", "First line.Second line."},
+      {"M\x81ller", "M\xFCller"},  // OEM 850 to ANSI 1252
       {"", ""},
   };
   for (const Case& c : cases) {
