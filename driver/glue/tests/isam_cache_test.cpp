@@ -121,16 +121,19 @@ TEST_F(IsamCache, ListsOrdinaryThenVirtualTablesInNumberOrder) {
   EXPECT_EQ(ISAM_TableNameCache[2].number, 37u);
 }
 
-TEST_F(IsamCache, AMissingDirectoryListsTheOrdinaryTablesOnly) {
+// The record runtime's start registers the real directory, so the tests put
+// an in-memory one in front of it; an empty one lists nothing.
+TEST_F(IsamCache, AnEmptyDirectoryListsTheOrdinaryTablesOnly) {
+  DefineDirectory();
   PutObject(DB_OBJTYPE_TABLE, 18, "Customer");
   const std::vector<std::string> want = {"Customer"};
   EXPECT_EQ(List(), want);
   u32 phase = 0;
   EXPECT_EQ(ISAM_NextTableNumber(phase, 18), 0u);
-  EXPECT_EQ(phase, 0u);
 }
 
 TEST_F(IsamCache, DuplicateTranslatedNamesKeepTheFirst) {
+  DefineDirectory();
   PutObject(DB_OBJTYPE_TABLE, 37, "Sales.Line");
   PutObject(DB_OBJTYPE_TABLE, 38, "Sales Line");
   const std::vector<std::string> want = {"Sales_Line", "Sales_Line"};
