@@ -70,7 +70,7 @@ void dropConnection(ServerConnection* c) {
   });
 }
 
-void connect(const char* server, u32 windowsLogon, const char* guid) {
+ServerConnection* makeConnection(const char* server, u32 windowsLogon, const char* guid) {
   if (!server) server = "";
   if (std::strlen(server) > NC_SERVER_NAME_MAX)
     ERR_RaiseArgs(NC_ERR_SERVER_NAME_LONG, {ArgText(1, server)});
@@ -99,6 +99,11 @@ void connect(const char* server, u32 windowsLogon, const char* guid) {
   NC_OpenChannel(c, &c->names);
   if (!g_ownerCell) DB_WeakRefNew(&g_ownerCell);
   MEM_SetOwner(c, g_ownerCell);
+  return c;
+}
+
+void connect(const char* server, u32 windowsLogon, const char* guid) {
+  ServerConnection* c = makeConnection(server, windowsLogon, guid);
   if (g_database.open) g_database.open(c);
 }
 
@@ -114,6 +119,10 @@ void DB_ConnectServer(const char* server, u32 windowsLogon) {
 
 void DB_ConnectServerByGuid(const char* server, u32 windowsLogon, const char* guid) {
   connect(server, windowsLogon, guid);
+}
+
+ServerConnection* NC_MakeConnection(const char* server, u32 windowsLogon) {
+  return makeConnection(server, windowsLogon, nullptr);
 }
 
 void DB_DisconnectServer() {

@@ -86,6 +86,10 @@ ServerConnection* NC_Connection();
 void DB_ConnectServer(const char* server, u32 windowsLogon);
 // The same, keeping the server's directory GUID for the resume.
 void DB_ConnectServerByGuid(const char* server, u32 windowsLogon, const char* guid);
+// The same without the database layer's open: the connection with its
+// buffer, lock object, listener registration and channel, under its
+// weak-reference owner. The local database open makes its connection so.
+ServerConnection* NC_MakeConnection(const char* server, u32 windowsLogon);
 // A connection to a server: releases the lock object, then frees it. A local
 // connection is left to the local close.
 void DB_DisconnectServer();

@@ -18,22 +18,15 @@
 #include "nc/nc_request.h"
 #include "rt/byteorder.h"
 #include "rt/osl_raw.h"
+#include "support/nc_scripted.h"
 
 namespace {
 
 using namespace rt;
-using Bytes = std::vector<u8>;
+using nctest::Bytes;
+using nctest::Words;
+using nctest::operator+;
 
-Bytes Words(std::initializer_list<u32> words) {
-  Bytes b(words.size() * 4);
-  u32 i = 0;
-  for (u32 w : words) RT_StoreLE32(b.data() + 4 * i++, w);
-  return b;
-}
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 // A request of n bytes (a multiple of 4): opcode `op`, then bytes counting up.
 Bytes Request(u8 op, u32 n) {
   Bytes b(n);
