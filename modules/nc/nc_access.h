@@ -11,7 +11,7 @@
 //   (today: the date DbInfo reports, the runtime's clock when it reports
 //   none);
 // - the definition and key requests of a table-definition commit
-//   (DB_DefinitionRequests), addressed to the remote table of each company;
+//   (DB_DefinitionRequests, NC_InstallDefinitionRequests of nc_tabledef.h);
 // - the outermost write-transaction frame as the source the server
 //   connection's suspend query reads.
 // Every entry it replaces is kept and put back by the detach, which the

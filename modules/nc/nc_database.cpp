@@ -21,6 +21,7 @@
 #include "db/txn.h"
 #include "nc/nc_request.h"
 #include "nc/nc_stub.h"
+#include "nc/nc_tabledef.h"
 #include "rt/byteorder.h"
 #include "rt/err.h"
 #include "rt/err_text.h"
@@ -445,6 +446,7 @@ NcDatabaseSeams NC_SetDatabaseSeams(const NcDatabaseSeams* seams) {
 
 void NC_InstallDatabaseObject() {
   NC_SetDatabaseHooks(&kHooks);
+  NC_InstallDefinitionRequests();
   DbServices s = DB_Services();
   s.superUserRole = superUserRole;
   DB_InstallServices(s);

@@ -169,8 +169,9 @@ struct NcDatabaseSeams {
 // Installs the seams (null: none) and returns the ones before.
 NcDatabaseSeams NC_SetDatabaseSeams(const NcDatabaseSeams* seams);
 
-// Makes this layer the server connection's database layer (NcDatabaseHooks)
-// and the record runtime's source of the super-user role (DbServices).
+// Makes this layer the server connection's database layer (NcDatabaseHooks),
+// the record runtime's source of the super-user role (DbServices) and the
+// definition commit's requests (NC_InstallDefinitionRequests).
 void NC_InstallDatabaseObject();
 
 }  // namespace rt

@@ -16,7 +16,7 @@
 #include "db/rec_find.h"
 #include "db/recbuf.h"
 #include "db/rechandle.h"
-#include "db/td_store.h"
+#include "db/td_load.h"
 #include "rt/byteorder.h"
 #include "rt/err_text.h"
 #include "rt/exc.h"
@@ -61,11 +61,6 @@ RemoteTable* liveTable(ListNode* n) {
 void companyOf(const RemoteTable* t, char (&out)[DB_OBJ_TEXT30 + 1]) {
   std::memset(out, 0, sizeof out);
   if (t->txn.entry) std::memcpy(out, t->txn.entry->obj.company, DB_OBJ_TEXT30);
-}
-
-// A stored definition made a TD (the converter of the definition's load).
-void* tdFromDefinition(ObjRec* key, void* block) {
-  return DB_TDFromStored(block, MEM_Size(block), key);
 }
 
 // Stand-ins for objects freed while their lock reply was outstanding: the
@@ -156,7 +151,7 @@ u32 getPermissions(TableObj* obj) {
   const RemoteTable* t = NC_Remote(obj);
   char company[DB_OBJ_TEXT30 + 1];
   companyOf(t, company);
-  const i32 id = t->td->obj.id;
+  const i32 id = NC_RemoteTableNumber(t);
   const u32 table = DB_EffectivePermissions(DB_OBJTYPE_TABLE, id, company, 0, 1, 1);
   const u32 data = DB_EffectivePermissions(DB_OBJTYPE_TABLEDATA, id, company, 0, 1, 1);
   return (table & kTableObjectRights) | (data & ~kTableObjectRights);
@@ -238,7 +233,7 @@ void NC_RemoteCheckCompany(const RemoteTable* t) {
   if (t->txn.entry)
     std::memcpy(&key, &t->txn.entry->obj, sizeof key);
   else
-    DB_ObjKeyInit(&key, DB_OBJTYPE_TABLEDATA, t->td->obj.id, nullptr);
+    DB_ObjKeyInit(&key, DB_OBJTYPE_TABLEDATA, NC_RemoteTableNumber(t), nullptr);
   DB_Raise(NC_ERR_NO_COMPANY, {DB_ArgObjRec(DB_ARG_TABLE, &key)});
 }
 
@@ -249,8 +244,7 @@ ErrorCode NC_RemoteTableOpen(TableObj** out, ObjRec* key) {
 
   DB_Catch({DB_ERR_NOT_FOUND});
   ObjCacheEntry* definition = nullptr;
-  const ErrorCode code =
-      DB_ObjGet(DB_OBJTYPE_TABLE, key->id, DB_OBJ_NO_READ_CHECK, &definition, tdFromDefinition);
+  const ErrorCode code = DB_TDGet(key->id, &definition, DB_OBJ_NO_READ_CHECK);
   if (code) {
     DB_ObjRelease(definition);
     return code;

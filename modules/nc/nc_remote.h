@@ -23,6 +23,7 @@
 
 #include <vector>
 
+#include "db/objcache.h"
 #include "db/rec.h"
 #include "db/txn.h"
 #include "nc/nc_proto.h"
@@ -106,6 +107,9 @@ ErrorCode NC_TxnEndRequest(u32 commit, u32 locked);
 // ---- the framing shared by the class's requests (nc_remote.cpp) -------------------------
 
 inline RemoteTable* NC_Remote(TableObj* t) { return reinterpret_cast<RemoteTable*>(t); }
+// The table's number: the id of its definition entry (the key it was
+// loaded under, whatever the TD's own row says).
+inline i32 NC_RemoteTableNumber(const RemoteTable* t) { return t->definition->obj.id; }
 // The table's storage number in its company (0: no storage yet).
 u32 NC_RemoteStorage(const RemoteTable* t);
 // Raises NC_ERR_NO_COMPANY with the own object row when the flag is set.

@@ -6,12 +6,14 @@
 // server and is read only within itself.
 #include "nc/nc_tabledef.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "db/db_err.h"
 #include "db/field.h"
 #include "db/recbuf.h"
+#include "db/td_commit.h"
 #include "db/zerorun.h"
 #include "nc/nc_request.h"
 #include "nc/nc_stub.h"
@@ -20,6 +22,7 @@
 #include "rt/exc.h"
 #include "rt/mem.h"
 #include "rt/varray.h"
+#include "types/typ_ref.h"
 
 namespace rt {
 namespace {
@@ -130,6 +133,34 @@ const FieldDesc* fieldHolding(const TD* td, i32 offset) {
   DB_Raise(code, {DB_ArgObjRec(DB_ARG_TABLE, &obj), DB_ArgRecRef(DB_ARG_KEY, &ref)});
 }
 
+// ---- the definition commit's requests -------------------------------------------------
+
+NcTableDefTarget targetOf(const DbDefinitionTarget& t) {
+  const ValueRef& ref = t.newTD->obj.definition;
+  return {t.newTD, t.dataRow, TYP_RefHandle(ref.word0, ref.word1)};
+}
+
+std::span<const u8> mapBytes(const DbSegmentMap& map) {
+  const u32 n = std::min<u32>(DB_SegmentMapBytes(&map), sizeof map.list);
+  return {reinterpret_cast<const u8*>(map.list), n};
+}
+
+void storeTableDef(const DbDefinitionTarget& t) { NC_StoreTableDef(targetOf(t)); }
+
+void convertTableData(const DbDefinitionTarget& t, const DbTDChange& c) {
+  NC_ConvertTableData(targetOf(t), t.oldTD,
+                      {c.fill, std::min<u32>(c.fillLength, DB_CONVERT_BUFFER)},
+                      {c.empty, std::min<u32>(c.emptyLength, DB_CONVERT_BUFFER)},
+                      mapBytes(c.copyMap), mapBytes(c.checkMap));
+}
+
+void dropKey(const DbDefinitionTarget& t, u32 oldKey) { NC_DropKey(targetOf(t), oldKey); }
+void resizeKeys(const DbDefinitionTarget& t) { NC_ResizeKeys(targetOf(t)); }
+void renumberKeys(const DbDefinitionTarget& t, const u8* keyMap) {
+  NC_RenumberKeys(targetOf(t), std::span<const u8, NC_KEY_MAP_SIZE>(keyMap, NC_KEY_MAP_SIZE));
+}
+void buildKey(const DbDefinitionTarget& t, u32 newKey) { NC_BuildKey(targetOf(t), newKey); }
+
 }  // namespace
 
 void NC_StoreTableDef(const NcTableDefTarget& t) {
@@ -174,16 +205,16 @@ void NC_BuildKey(const NcTableDefTarget& t, u32 newKey) {
   queueKeyRequest(t, NC_OP_BUILD_KEY, newKey);
 }
 
-void NC_RenumberKeys(const NcTableDefTarget& t, const u8 (&keyMap)[NC_KEY_MAP_SIZE]) {
+void NC_RenumberKeys(const NcTableDefTarget& t, std::span<const u8, NC_KEY_MAP_SIZE> keyMap) {
   bool named[DB_MAX_KEYS] = {};
   for (u32 j = 0; j < DB_MAX_KEYS; j++) {
-    const u32 from = RT_LoadLE32(keyMap + 4 + 4 * j);
+    const u32 from = RT_LoadLE32(keyMap.data() + 4 + 4 * j);
     if (from >= DB_MAX_KEYS || (j == 0 && from != 0) || (from != 0 && named[from]))
       ERR_RaiseArgs(NC_ERR_KEY_REQUEST, {ArgInt(DB_ARG_NUMBER, j)});
     if (from) named[from] = true;
   }
   u8 request[NC_KEY_MAP_SIZE];
-  std::memcpy(request, keyMap, sizeof request);
+  std::memcpy(request, keyMap.data(), sizeof request);
   const u8 head[4] = {NC_OP_RENUMBER_KEYS, 0, 0, 0};
   std::memcpy(request, head, sizeof head);
   beginTableRequest(t);
@@ -196,6 +227,11 @@ void NC_ResizeKeys(const NcTableDefTarget& t) { queueKeyRequest(t, NC_OP_RESIZE_
 void NC_RemoteKeyMaintenance(const NcTableDefTarget& t, u32 key) {
   checkKey(key, 0);
   queueKeyRequest(t, NC_OP_KEY_MAINTENANCE, key);
+}
+
+void NC_InstallDefinitionRequests() {
+  DB_DefinitionRequests = {storeTableDef, convertTableData, dropKey,
+                           resizeKeys,    renumberKeys,     buildKey};
 }
 
 }  // namespace rt

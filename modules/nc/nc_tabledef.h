@@ -3,7 +3,8 @@
 // resize and build keys) and the per-key maintenance request of the remote
 // table class.
 //
-// The definition commit sends them for each company's table data, inside its
+// The definition commit (db/td_commit.h) sends them for each company's table
+// data through DB_DefinitionRequests (NC_InstallDefinitionRequests), inside its
 // write transaction and in this order:
 //   NC_StoreTableDef; NC_ConvertTableData when the record layout changed;
 //   NC_DropKey for each old key without an equivalent; NC_ResizeKeys when
@@ -69,7 +70,7 @@ void NC_BuildKey(const NcTableDefTarget& t, u32 newKey);
 // Request 0x09: the key map, entry j (the u32 at byte 4 + 4j) the index in the
 // old definition of the key that becomes key j, 0 for a new key and for key
 // 0. Its first byte is set to the opcode here. Queued.
-void NC_RenumberKeys(const NcTableDefTarget& t, const u8 (&keyMap)[NC_KEY_MAP_SIZE]);
+void NC_RenumberKeys(const NcTableDefTarget& t, std::span<const u8, NC_KEY_MAP_SIZE> keyMap);
 
 // Request 0x21: the server brings the key set to the key count of the
 // definition stored with 0x1C. Queued.
@@ -78,5 +79,11 @@ void NC_ResizeKeys(const NcTableDefTarget& t);
 // Request 0x1E: maintenance of one key of a locked table (slot 4 of the
 // remote table class). Queued.
 void NC_RemoteKeyMaintenance(const NcTableDefTarget& t, u32 key);
+
+// Makes these requests the definition commit's (DB_DefinitionRequests of
+// db/td_commit.h): each company's table data addressed with the new
+// definition and its stamp, the first word of the definition reference in
+// the definition's Object row.
+void NC_InstallDefinitionRequests();
 
 }  // namespace rt

@@ -26,7 +26,7 @@ namespace {
 constexpr u32 kNoStamp = 0xFFFFFFFF;
 // INSERT of the new storage's Object row: no triggers, no Object-table
 // rules, every right.
-constexpr u32 kObjectRowInsert = 0x1064;
+constexpr u32 kObjectRowInsert = DB_WR_PLAIN_NORIGHTS;
 
 void keepRecord(const TD*, RecBuf*) {}
 NcPasswordDigestFn g_digest = keepRecord;
@@ -45,7 +45,7 @@ void putKeyLayout(const TD* td) {
   ObjRec own;
   std::memcpy(&own, &t->txn.entry->obj, sizeof own);
   DB_ObjCacheDropKey(&own);
-  DB_ObjCacheDrop(DB_OBJTYPE_TABLE, t->td->obj.id);
+  DB_ObjCacheDrop(DB_OBJTYPE_TABLE, NC_RemoteTableNumber(t));
   DB_ObjRaiseNotFound(NC_ERR_TABLE_CHANGED, row);
 }
 
@@ -58,7 +58,7 @@ void createStorage(RemoteTable* t) {
   std::memcpy(&row, &own->obj, sizeof row);
   if (NC_ReadObjectRow(&row, 1)) tableChanged(t, &row);
   ObjRec definition;
-  DB_ObjKeyInit(&definition, DB_OBJTYPE_TABLE, t->td->obj.id, nullptr);
+  DB_ObjKeyInit(&definition, DB_OBJTYPE_TABLE, NC_RemoteTableNumber(t), nullptr);
   if (!NC_ReadObjectRow(&definition, 0) ||
       definition.definition.word0 != t->definition->obj.definition.word0)
     tableChanged(t, &definition);
@@ -125,7 +125,7 @@ u32 NC_RecordStamp(const RemoteTable* t, RecBuf* buf) {
 }
 
 ErrorCode NC_RecordWrite(RemoteTable* t, RecBuf* buf, u8 op, u32 replyWanted, u32 permission) {
-  if (t->td->obj.id == DB_TABLE_USER && op != NC_OP_DELETE) g_digest(t->td, buf);
+  if (NC_RemoteTableNumber(t) == DB_TABLE_USER && op != NC_OP_DELETE) g_digest(t->td, buf);
   NC_RemoteBegin(t, NC_RemoteStorage(t), 12);
   u8 b[12];
   RT_StoreLE32(b, op | ((replyWanted ? 1u : 0u) << 8));

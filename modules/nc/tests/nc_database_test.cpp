@@ -13,6 +13,7 @@
 
 #include "db/db_services.h"
 #include "db/flt_match.h"
+#include "db/td_commit.h"
 #include "db/tests/db_fixture.h"
 #include "db/txn.h"
 #include "engine/db.h"
@@ -89,6 +90,7 @@ class DatabaseFixture : public dbtest::DbTest {
     DB_FreeDatabase();
     NC_SetDatabaseSeams(&savedSeams);
     NC_SetDatabaseHooks(nullptr);
+    DB_DefinitionRequests = DB_DefinitionRequestDefaults();
     DB_InstallServices(services);
     CHT_Tables = tables;
     DB_Collation = collation;

@@ -13,6 +13,7 @@
 
 #include "db/db_err.h"
 #include "db/recbuf.h"
+#include "db/td_commit.h"
 #include "db/td_template.h"
 #include "db/tests/db_fixture.h"
 #include "db/zerorun.h"
@@ -96,9 +97,7 @@ class NcTableDefTest : public dbtest::DbTest {
     return map;
   }
   static void Renumber(const NcTableDefTarget& t, const Bytes& map) {
-    u8 m[NC_KEY_MAP_SIZE];
-    std::memcpy(m, map.data(), sizeof m);
-    NC_RenumberKeys(t, m);
+    NC_RenumberKeys(t, std::span<const u8, NC_KEY_MAP_SIZE>(map.data(), NC_KEY_MAP_SIZE));
   }
   // Sends what is queued; the body of that packet.
   Bytes Flush() {
@@ -346,6 +345,56 @@ TEST_F(NcTableDefTest, ArgumentsTheDefinitionCannotHaveAreRefusedUnqueued) {
     EXPECT_EQ(buf.write, buf.buffer + NC_HDR_BODY) << "nothing may be left in the buffer";
   }
   EXPECT_TRUE(ex.sent.empty());
+}
+
+// The definition commit's requests: each company's data addressed with the
+// new definition's stamp, and the plan of DB_TDPlanChange sent as it is.
+TEST_F(NcTableDefTest, TheCommitsRequestsSendThePlanWithTheNewStamp) {
+  constexpr u32 kNewStamp = 0x0BADF00D;
+  td->obj.definition = ValueRef{kNewStamp, 0};
+  auto* change = static_cast<DbTDChange*>(MEM_Alloc(sizeof(DbTDChange)));
+  DB_TDPlanChange(oldTd, td, change);
+  ASSERT_TRUE(change->convert);
+  NC_InstallDefinitionRequests();
+  const DbDefinitionTarget target{nullptr, &data, td, oldTd};
+  const DbDefinitionRequests& r = DB_DefinitionRequests;
+  ex.Reply({});
+  ex.Reply(Words({0, 0}));
+  const ErrorCode raised = rttest::raisedBy([&] {
+    r.storeTableDef(target);
+    r.convertTableData(target, *change);
+    r.renumberKeys(target, change->keyMap);
+  });
+  DB_DefinitionRequests = DB_DefinitionRequestDefaults();
+  ASSERT_EQ(raised, 0u);
+  const Bytes select = Bytes{NC_OP_SELECT_TABLE, 0, 0, 0} + Words({kStorage, kNewStamp});
+  ASSERT_EQ(ex.sent.size(), 2u);
+  EXPECT_EQ(Bytes(ex.sent[0].begin(), ex.sent[0].begin() + 12), select);
+  EXPECT_EQ(Bytes(ex.sent[1].begin(), ex.sent[1].begin() + 12), select);
+
+  // The convert request after its two words: fill, empty, copy and check
+  // maps, each a length and its bytes (padded to whole words).
+  const Bytes& p = ex.sent[1];
+  size_t at = 20;
+  auto block = [&] {
+    const u32 n = at + 4 <= p.size() ? RT_LoadLE32(p.data() + at) : 0;
+    if (at + 4 + n > p.size()) return Bytes{0xBA, 0xD0};
+    const Bytes b(p.begin() + static_cast<long>(at) + 4, p.begin() + static_cast<long>(at + 4 + n));
+    at += 4 + ((n + 3) & ~3u);
+    return b;
+  };
+  const u8* copy = reinterpret_cast<const u8*>(change->copyMap.list);
+  const u8* check = reinterpret_cast<const u8*>(change->checkMap.list);
+  EXPECT_EQ(block(), Bytes(change->fill, change->fill + change->fillLength));
+  EXPECT_EQ(block(), Bytes(change->empty, change->empty + change->emptyLength));
+  EXPECT_EQ(block(), Bytes(copy, copy + DB_SegmentMapBytes(&change->copyMap)));
+  EXPECT_EQ(block(), Bytes(check, check + DB_SegmentMapBytes(&change->checkMap)));
+  EXPECT_EQ(at, p.size());
+
+  // The renumber request waits in the buffer: the key map as the plan made it.
+  const Bytes queued = Flush();
+  EXPECT_EQ(queued, select + Bytes(change->keyMap, change->keyMap + NC_KEY_MAP_SIZE));
+  MEM_Free(change);
 }
 
 }  // namespace
