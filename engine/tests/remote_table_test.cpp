@@ -28,7 +28,7 @@ using namespace rt;
 
 constexpr u32 kDefinitionStamp = 8;
 
-const char* Company() { return "CRONUS"; }
+const char* Company() { return "SAMPLE"; }
 ErrorCode CompanyExists(const char*, u32, u32) { return 0; }
 u32 AllRights(i32, i32, const char*, u32, u32, u32) { return 0x3FF; }
 

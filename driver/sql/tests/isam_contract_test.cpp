@@ -614,19 +614,19 @@ TYPED_TEST(IsamContract, SessionsLogInAndWalkTheCompanies) {
   char name[40] = "";
   std::vector<std::string> companies;
   while (ISAM_NextCompany(s, name, sizeof name) == ISAM_OK) companies.push_back(name);
-  EXPECT_EQ(companies, (std::vector<std::string>{"CRONUS", "Test Company"}));
+  EXPECT_EQ(companies, (std::vector<std::string>{"SAMPLE", "Test Company"}));
   name[0] = '\0';
   ASSERT_EQ(ISAM_NextCompany(s, name, sizeof name), ISAM_OK);  // an empty name restarts
-  EXPECT_STREQ(name, "CRONUS");
+  EXPECT_STREQ(name, "SAMPLE");
   EXPECT_EQ(ISAM_SelectCompany(s, "XYZ"), ISAM_ERR_UNKNOWN_COMPANY);
   EXPECT_EQ(this->ErrorText(s), ISAM_MessageText(ISAM_ERR_UNKNOWN_COMPANY, "XYZ"));
-  ASSERT_EQ(ISAM_SelectCompany(s, "CRONUS"), ISAM_OK);
-  EXPECT_EQ(s->company, "CRONUS");
+  ASSERT_EQ(ISAM_SelectCompany(s, "SAMPLE"), ISAM_OK);
+  EXPECT_EQ(s->company, "SAMPLE");
   IsamSession* clone = nullptr;
   ASSERT_EQ(ISAM_CloneSession(s, &clone, text), ISAM_OK);
   EXPECT_EQ(clone->user_id, "tester");
   EXPECT_EQ(clone->password, "secret");
-  EXPECT_EQ(clone->company, "CRONUS");
+  EXPECT_EQ(clone->company, "SAMPLE");
   EXPECT_EQ(clone->company_position, "");
   EXPECT_EQ(ISAM_FreeSession(clone), ISAM_OK);
   EXPECT_EQ(ISAM_CloseCompany(s), ISAM_OK);

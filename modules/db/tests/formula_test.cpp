@@ -284,7 +284,7 @@ TEST_F(Formula, ElementsOfObjectRowsIdentitiesAndEntryLists) {
   Bytes row(188, 0);
   RT_StoreLE32(row.data(), 1);
   RT_StoreLE32(row.data() + 36, 18);
-  std::memcpy(row.data() + 4, "CRONUS", 7);
+  std::memcpy(row.data() + 4, "SAMPLE", 7);
   TypeCode type = 0;
   const void* e = TYP_GetElement(DB_TYPE_OBJREC, row.data(), 1, &type);
   EXPECT_EQ(type, TYP_INTEGER) << "an empty name gives the id";
@@ -296,7 +296,7 @@ TEST_F(Formula, ElementsOfObjectRowsIdentitiesAndEntryLists) {
   e = TYP_GetElement(DB_TYPE_OBJREC, row.data(), 3, &type);
   EXPECT_EQ(type, DB_TYPE_OBJECTTYPE);
   e = TYP_GetElement(DB_TYPE_OBJREC, row.data(), 9, &type);
-  EXPECT_STREQ(static_cast<const char*>(e), "CRONUS");
+  EXPECT_STREQ(static_cast<const char*>(e), "SAMPLE");
   EXPECT_EQ(TYP_GetElement(DB_TYPE_OBJREC, row.data(), 4, &type), nullptr);
 
   installCatalogue();

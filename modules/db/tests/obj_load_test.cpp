@@ -395,11 +395,11 @@ TEST_F(ObjLoadTest, ReadRightsGrantedMissingOrGrantedIndirectlyByTheRunningCode)
 
 TEST_F(ObjLoadTest, AnObjectWithoutCompanyGetsASecondLookInTheCurrentCompany) {
   // The user reads objects of type 5 only in the current company.
-  gRights[{5, 0, "CRONUS"}] = DB_RIGHTS_READ;
+  gRights[{5, 0, "SAMPLE"}] = DB_RIGHTS_READ;
   struct Case {
     const char* company;
     ErrorCode expect;
-  } cases[] = {{"", 0}, {"OTHER", DB_ERR_NO_OBJECT_READ}, {"CRONUS", 0}};
+  } cases[] = {{"", 0}, {"OTHER", DB_ERR_NO_OBJECT_READ}, {"SAMPLE", 0}};
   for (const Case& c : cases) {
     ObjRec key;
     DB_ObjKeyInit(&key, 5, 77, c.company);
@@ -413,7 +413,7 @@ TEST_F(ObjLoadTest, AnObjectWithoutCompanyGetsASecondLookInTheCurrentCompany) {
     DB_ObjCacheDropKey(&key);
   }
   // A missing right on table data gives the table code, with the object key.
-  const Raised r = raise([&] { DB_ObjCheckAccessCompany(0, 18, "CRONUS", DB_RIGHTS_INSERT, 0); });
+  const Raised r = raise([&] { DB_ObjCheckAccessCompany(0, 18, "SAMPLE", DB_RIGHTS_INSERT, 0); });
   EXPECT_EQ(r.code, DB_ERR_NO_INSERT);
   EXPECT_NE(r.text.find("objrec0:18"), std::string::npos) << r.text;
 }

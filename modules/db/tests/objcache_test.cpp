@@ -111,17 +111,17 @@ class ObjCacheTest : public dbtest::DbTest {
 };
 
 TEST_F(ObjCacheTest, LookupByTypeIdAndCompany) {
-  ObjRec k = Key(0, 18, "CRONUS");
+  ObjRec k = Key(0, 18, "SAMPLE");
   ObjCacheEntry* company = DB_ObjCachePut(&k, MakeObj(&p));
   ObjCacheEntry* blank = Put(0, 18, MakeObj(&p));
-  EXPECT_EQ(DB_ObjCacheGet(0, 18, "CRONUS"), company);
+  EXPECT_EQ(DB_ObjCacheGet(0, 18, "SAMPLE"), company);
   EXPECT_EQ(DB_ObjCacheGet(0, 18, nullptr), blank);
   EXPECT_EQ(DB_ObjCacheGet(0, 18, ""), blank);
   EXPECT_EQ(DB_ObjCacheGet(1, 18, nullptr), nullptr);
   EXPECT_EQ(DB_ObjCacheGet(0, 18, "OTHER"), nullptr);
   // Each hit raises the priority by one, up to 5.
   EXPECT_EQ(company->Priority, 2);
-  for (int i = 0; i < 6; i++) DB_ObjCacheGet(0, 18, "CRONUS");
+  for (int i = 0; i < 6; i++) DB_ObjCacheGet(0, 18, "SAMPLE");
   EXPECT_EQ(company->Priority, DB_OBJ_PRIORITY_MAX);
   // The data answers who its entry is; the entry forgets rights on request.
   EXPECT_EQ(MEM_Send(blank->Data, DB_MSG_CACHE_ENTRY, MEM_SEND_OWNER, 0),
@@ -465,7 +465,7 @@ TEST_F(ObjCacheTest, TheEndOfTheRuntimeFreesEverything) {
 }
 
 TEST_F(ObjCacheTest, EntryRowIsBuiltFieldByField) {
-  ObjRec k = Key(1, 18, "CRONUS");
+  ObjRec k = Key(1, 18, "SAMPLE");
   std::strcpy(k.name, "Customer");
   k.storageNumber = 77;
   ObjCacheEntry* e = DB_ObjCachePut(&k, MakeObj(&p, 100));

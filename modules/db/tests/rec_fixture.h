@@ -84,7 +84,7 @@ class RecTest : public DbTest {
   void SetUp() override {
     DbTest::SetUp();
     fakeServer() = FakeServer{};
-    fakeServer().company = "CRONUS";
+    fakeServer().company = "SAMPLE";
     saved_ = rt::DB_Services();
     rt::DbServices s = saved_;
     s.currentCompany = fake::company;

@@ -278,7 +278,7 @@ TEST_F(ImageTest, ATableExportsInBatchesAndImportsIntoAnotherCompanyWhole) {
   Insert(buf_);
   MemTable* from = MemTableOf(rec_);
 
-  const std::vector<Image> items = Export(kItems, "CRONUS");
+  const std::vector<Image> items = Export(kItems, "SAMPLE");
   ASSERT_EQ(items.size(), 121u);
   // 50, 50 and 21 records, then the empty answer that ends the table.
   EXPECT_EQ(batch_->calls(from).readBatch, 4u);
@@ -328,12 +328,12 @@ TEST_F(ImageTest, TablesWithoutBlobsImportPackedExceptTheCompanyAndSecurityTable
   for (const auto& c : cases) {
     TD* td = BuildPlain(c.table);
     chain_->define(c.table, td);
-    Rec* rec = Open(c.table, "CRONUS");
+    Rec* rec = Open(c.table, "SAMPLE");
     RecBuf* b = DB_RecBufAlloc(rec);
     DB_RecSetField(rec, b, DB_TDField(td, 1, 1), TYP_TEXT, "P1", 3, 0);
     DB_RecSetField(rec, b, DB_TDField(td, 2, 1), TYP_TEXT, "Plain", 6, 0);
     MemTableOf(rec)->insert(DB_RecBufData(b));
-    const std::vector<Image> items = Export(c.table, "CRONUS");
+    const std::vector<Image> items = Export(c.table, "SAMPLE");
     ASSERT_EQ(items.size(), 1u);
     // No entry list at all: the item is the packed image.
     EXPECT_EQ(items[0], MemTablePacked(MemTableOf(rec), MemTableOf(rec)->records.begin()->second));
@@ -357,7 +357,7 @@ TEST_F(ImageTest, TablesWithoutBlobsImportPackedExceptTheCompanyAndSecurityTable
 TEST_F(ImageTest, ImportTranslatesTextsFromAnotherCollation) {
   Fill(buf_, "T1", "abc", 1);
   Insert(buf_);
-  const std::vector<Image> items = Export(kItems, "CRONUS");
+  const std::vector<Image> items = Export(kItems, "SAMPLE");
   ASSERT_EQ(items.size(), 1u);
   // A set whose order is the current one with 'a' and 'b' exchanged: what
   // is the weight of 'a' here is 'b' there.
@@ -391,7 +391,7 @@ TEST_F(ImageTest, ImportTranslatesTextsFromAnotherCollation) {
 TEST_F(ImageTest, DamagedItemsAreRefusedAndWriteNothing) {
   Fill(buf_, "D1", "Damaged", 5, "blob!");
   Insert(buf_);
-  const Image good = Export(kItems, "CRONUS").at(0);
+  const Image good = Export(kItems, "SAMPLE").at(0);
   // {kPicture, 5, "blob!" padded to 8}, 0, then the packed image.
   ASSERT_EQ(RT_LoadLE32(good.data()), kPicture);
   const size_t packedAt = 4 + 4 + 8 + 4;

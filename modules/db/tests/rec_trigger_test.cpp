@@ -404,7 +404,7 @@ class CascadeTest : public RecTriggerTest {
     chain_->define(kOrder, orders_);
     chain_->define(kContact, contacts_, none);
     chain_->define(kNote, notes_, none);
-    for (i32 t : {kCust, kOrder, kContact, kNote}) PutObject(DB_OBJTYPE_TABLEDATA, "CRONUS", t);
+    for (i32 t : {kCust, kOrder, kContact, kNote}) PutObject(DB_OBJTYPE_TABLEDATA, "SAMPLE", t);
     PutObject(DB_OBJTYPE_TABLEDATA, "OTHER", kOrder);
     cust_ = OpenFiltered(kCust);
     orders_rec_ = OpenFiltered(kOrder);
@@ -518,7 +518,7 @@ TEST_F(CascadeTest, ADamagedRelationIsRefusedBeforeAnythingIsRenamed) {
   tpl->obj.id = 50320;
   TD* bad = DB_TDFromTemplate(tpl, nullptr);
   chain_->define(50320, bad);
-  PutObject(DB_OBJTYPE_TABLEDATA, "CRONUS", 50320);
+  PutObject(DB_OBJTYPE_TABLEDATA, "SAMPLE", 50320);
   Rec* dep = OpenFiltered(50320);
   Store(dep, {{"O1", "C1", "0", ""}});
   const auto before = All();
@@ -529,7 +529,7 @@ TEST_F(CascadeTest, ADamagedRelationIsRefusedBeforeAnythingIsRenamed) {
 
 TEST_F(RecTriggerTest, AnObjectRowKeepsItsTypeAndTableDataRowsStayPut) {
   PutObject(5, "", 7);
-  PutObject(DB_OBJTYPE_TABLEDATA, "CRONUS", 7);
+  PutObject(DB_OBJTYPE_TABLEDATA, "SAMPLE", 7);
   struct Case {
     i32 fromType;
     const char* fromCompany;
@@ -541,7 +541,7 @@ TEST_F(RecTriggerTest, AnObjectRowKeepsItsTypeAndTableDataRowsStayPut) {
       // Once refused in silence (success, nothing written): now an error.
       {5, "", 3, 7, 0, DB_ERR_OBJ_TYPE_RENAME},
       {5, "", 3, 7, DB_WR_NORIGHTS, DB_ERR_OBJ_TYPE_RENAME},
-      {DB_OBJTYPE_TABLEDATA, "CRONUS", DB_OBJTYPE_TABLEDATA, 8, 0, DB_ERR_OBJ_DATA_MODIFY},
+      {DB_OBJTYPE_TABLEDATA, "SAMPLE", DB_OBJTYPE_TABLEDATA, 8, 0, DB_ERR_OBJ_DATA_MODIFY},
   };
   const auto before = Contents(objects_);
   for (const Case& c : cases) {

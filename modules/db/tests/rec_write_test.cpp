@@ -406,7 +406,7 @@ TEST_F(RecWriteTest, DeletingATableObjectTakesItsDataOnlyWhenEmptyOrTold) {
   Put(plain, {"A"});
   for (const u32 flags : {DB_WR_NORIGHTS, DB_WR_NORIGHTS | DB_WR_NOEMPTYCHECK}) {
     PutObject(objects, DB_OBJTYPE_TABLE, "", kPlain, "Plain");
-    PutObject(objects, DB_OBJTYPE_TABLEDATA, "CRONUS", kPlain, "Plain", 5);
+    PutObject(objects, DB_OBJTYPE_TABLEDATA, "SAMPLE", kPlain, "Plain", 5);
     MemTableLog().clear();
     const ErrorCode code = InTxn([&] {
       RecBuf* key = DB_RecBufAlloc(objects);
@@ -432,11 +432,11 @@ TEST_F(RecWriteTest, ObjectRowsOfTableDataAreRefusedAndRolledBack) {
   Rec* objects = OpenObjects();
   RecBuf* b = DB_RecBufAlloc(objects);
   DB_ObjKeyInit(reinterpret_cast<ObjRec*>(DB_RecBufData(b)), DB_OBJTYPE_TABLEDATA, kPlain,
-                "CRONUS");
+                "SAMPLE");
   EXPECT_EQ(InTxn([&] { DB_RecInsert(objects, b, DB_WR_NORIGHTS); }), DB_ERR_OBJ_DATA_INSERT);
   EXPECT_EQ(MemTableOf(objects)->size(), 0u);
   // An existing key raises the object form of the error.
-  PutObject(objects, DB_OBJTYPE_TABLEDATA, "CRONUS", kPlain, "Plain");
+  PutObject(objects, DB_OBJTYPE_TABLEDATA, "SAMPLE", kPlain, "Plain");
   EXPECT_EQ(InTxn([&] { DB_RecInsert(objects, b, DB_WR_NORIGHTS); }), DB_ERR_EXISTS_REC);
   DB_RecClose(objects);
 }

@@ -72,7 +72,7 @@ TEST_F(RecHandleTest, ClosingTheLastRecCallsCloseOnceAndKeepsTheObjectCached) {
   EXPECT_EQ(t->closes, 0u);
   DB_RecClose(b);
   EXPECT_EQ(t->closes, 1u);
-  ObjCacheEntry* e = DB_ObjCacheGet(DB_OBJTYPE_TABLEDATA, kItems, "CRONUS");
+  ObjCacheEntry* e = DB_ObjCacheGet(DB_OBJTYPE_TABLEDATA, kItems, "SAMPLE");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Data, t);
   Rec* again = Open(kItems);
@@ -327,7 +327,7 @@ TEST_F(RecHandleTest, PendingChangeCompanyAndReset) {
   EXPECT_EQ(DB_FltAny(rec), 0u);
   EXPECT_EQ(rec->key, 0u);
   EXPECT_EQ(kinds, (std::vector<u32>{DB_CHANGE_FILTERS, DB_CHANGE_KEY, DB_CHANGE_ORDER}));
-  EXPECT_STREQ(rec->entry->obj.company, "CRONUS");
+  EXPECT_STREQ(rec->entry->obj.company, "SAMPLE");
 }
 
 TEST_F(RecHandleTest, OpenerErrorsAreReturnedWhenCaughtElseRaised) {
@@ -559,8 +559,8 @@ TEST_F(RecHandleTest, EmptinessOfAHandleAndOfATableByItsObjectKey) {
       {"a company with a record", kItems, "A", 0, 0, 0},
       {"a company without", kItems, "B", 0, 1, 0},
       {"a blank company is the current one", kItems, "", 0, 1, 0},
-      {"a record the user may not read", 50330, "CRONUS", 0, 0, DB_ERR_NO_READ},
-      {"with every permission", 50330, "CRONUS", DB_COUNT_ALL_RIGHTS, 0, 0},
+      {"a record the user may not read", 50330, "SAMPLE", 0, 0, DB_ERR_NO_READ},
+      {"with every permission", 50330, "SAMPLE", DB_COUNT_ALL_RIGHTS, 0, 0},
       {"a table no class serves", 60000, "A", 0, 0, DB_ERR_NOT_FOUND_REC},
   };
   for (const Case& c : cases) {

@@ -165,11 +165,11 @@ class TDCommitTest : public WriteTest {
     }
     DB_RecClose(data);
   }
-  // The base table committed, with data in CRONUS and an empty part in
+  // The base table committed, with data in SAMPLE and an empty part in
   // EMPTY; what the database was asked is forgotten.
   void BaseWithData() {
     ASSERT_EQ(Commit(base_), 0u);
-    PutData("CRONUS", 2);
+    PutData("SAMPLE", 2);
     PutData("EMPTY", 0);
     gAsked = Asked{};
   }
@@ -256,7 +256,7 @@ TEST_F(TDCommitTest, AChangeWithDataAsksForStoreConvertAndKeysInOrder) {
     TD* tpl = Template(c.fields, c.keys);
     ASSERT_EQ(Commit(tpl), 0u) << c.what;
     std::vector<std::string> expected;
-    for (const std::string& a : c.asked) expected.push_back(a + " CRONUS");
+    for (const std::string& a : c.asked) expected.push_back(a + " SAMPLE");
     EXPECT_EQ(gAsked.log, expected) << c.what;
     EXPECT_TRUE(gAsked.targetsSound) << c.what;
     if (c.copy.empty()) continue;
@@ -269,7 +269,7 @@ TEST_F(TDCommitTest, AChangeWithDataAsksForStoreConvertAndKeysInOrder) {
   }
   // The empty company's part went; the company with data kept its own.
   EXPECT_EQ(Row(DB_OBJTYPE_TABLEDATA, "EMPTY"), nullptr);
-  EXPECT_NE(Row(DB_OBJTYPE_TABLEDATA, "CRONUS"), nullptr);
+  EXPECT_NE(Row(DB_OBJTYPE_TABLEDATA, "SAMPLE"), nullptr);
 }
 
 TEST_F(TDCommitTest, RefusalsWriteNothing) {
@@ -345,7 +345,7 @@ TEST_F(TDCommitTest, AModifiedDefinitionRowCommitsTheTable) {
             }),
             0u);
   EXPECT_EQ(gAsked.log,
-            (std::vector<std::string>{"store CRONUS", "drop 3 CRONUS", "resize CRONUS"}));
+            (std::vector<std::string>{"store SAMPLE", "drop 3 SAMPLE", "resize SAMPLE"}));
   MEM_Free(td);
 }
 

@@ -215,7 +215,7 @@ TEST_F(TxnTest, TheCommitChecksTheSuperUserRole) {
     ErrorCode code;
   } cases[] = {
       {"SUPER", "", 1, 0},
-      {"SUPER", "CRONUS", 1, DB_ERR_SUPER_NO_ALL_COMPANIES},
+      {"SUPER", "SAMPLE", 1, DB_ERR_SUPER_NO_ALL_COMPANIES},
       {"OTHER", "", 1, DB_ERR_SUPER_NO_MEMBERS},
       {"OTHER", "", 0, 0},  // a rollback checks nothing
   };

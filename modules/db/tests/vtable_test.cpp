@@ -62,7 +62,7 @@ class VTTest : public RecTest {
 };
 
 TEST_F(VTTest, TheDirectoryListsItsTablesInNumberOrderForEveryCompany) {
-  Rec* a = Directory("CRONUS");
+  Rec* a = Directory("SAMPLE");
   Rec* b = Directory("OTHER");
   EXPECT_EQ(a->table, b->table);  // one instance: the company is cleared
   EXPECT_EQ(DB_TDDataPerCompany(a->td), 0u);

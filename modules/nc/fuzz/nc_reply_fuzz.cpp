@@ -87,12 +87,12 @@ void start() {
 
 // Puts the table back into the cache when an error reply dropped it.
 void openParts() {
-  if (DB_ObjCacheGet(DB_OBJTYPE_TABLEDATA, kParts, "CRONUS")) return;
+  if (DB_ObjCacheGet(DB_OBJTYPE_TABLEDATA, kParts, "SAMPLE")) return;
   auto* t = static_cast<Table*>(MEM_AllocZero(sizeof(Table)));
   t->head.ops = &g_ops;
   t->td = g_td;
   ObjRec key;
-  DB_ObjKeyInit(&key, DB_OBJTYPE_TABLEDATA, kParts, "CRONUS");
+  DB_ObjKeyInit(&key, DB_OBJTYPE_TABLEDATA, kParts, "SAMPLE");
   std::strcpy(key.name, "Parts");
   key.storageNumber = kStorage;
   DB_ObjCachePut(&key, t);

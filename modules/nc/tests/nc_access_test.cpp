@@ -51,7 +51,7 @@ enum class Backend { Local, Server };
 constexpr i32 kItems = 50100;
 constexpr u32 kNo = 1, kName = 2, kQty = 3, kAmount = 4, kPicture = 5, kPrice = 6;
 
-const char* Company() { return "CRONUS"; }
+const char* Company() { return "SAMPLE"; }
 ErrorCode CompanyExists(const char*, u32, u32) { return 0; }
 u32 AllRights(i32, i32, const char*, u32, u32, u32) { return DB_RIGHTS_ALL; }
 

@@ -13,7 +13,7 @@ class CompanyTest : public LoginTest {
  protected:
   void SetUp() override {
     LoginTest::SetUp();
-    AddCompany("CRONUS");
+    AddCompany("SAMPLE");
     AddCompany("OTHER");
   }
   ErrorCode Select(const char* name) {
@@ -24,8 +24,8 @@ class CompanyTest : public LoginTest {
 
 TEST_F(CompanyTest, SelectionKeepsOrClearsTheCurrentCompany) {
   EXPECT_STREQ(DB_CurrentCompany(), "");
-  EXPECT_EQ(Select("CRONUS"), 0u);
-  EXPECT_STREQ(DB_CurrentCompany(), "CRONUS");
+  EXPECT_EQ(Select("SAMPLE"), 0u);
+  EXPECT_STREQ(DB_CurrentCompany(), "SAMPLE");
   EXPECT_EQ(DB_HasCompany(), 1u);
 
   const std::string tooLong(31, 'C');
@@ -34,8 +34,8 @@ TEST_F(CompanyTest, SelectionKeepsOrClearsTheCurrentCompany) {
     ErrorCode code;
     const char* current;
   } cases[] = {
-      {"MISSING", DB_ERR_NOT_FOUND, "CRONUS"},
-      {tooLong, DB_ERR_NOT_FOUND, "CRONUS"},
+      {"MISSING", DB_ERR_NOT_FOUND, "SAMPLE"},
+      {tooLong, DB_ERR_NOT_FOUND, "SAMPLE"},
       {"OTHER", 0, "OTHER"},
       {"", 0, ""},
   };
@@ -51,7 +51,7 @@ TEST_F(CompanyTest, SelectionKeepsOrClearsTheCurrentCompany) {
 
 TEST_F(CompanyTest, CheckCompany) {
   EXPECT_EQ(DB_CheckCompany("", 0, 0), 0u);
-  EXPECT_EQ(DB_CheckCompany("CRONUS", 0, 0), 0u);
+  EXPECT_EQ(DB_CheckCompany("SAMPLE", 0, 0), 0u);
   EXPECT_EQ(DB_CheckCompany("MISSING", 1, 0), DB_ERR_NOT_FOUND);
   // A caller that does not catch not-found gets it raised by the search.
   EXPECT_EQ(Raised([] { DB_CheckCompany("MISSING", 0, 0); }), DB_ERR_NOT_FOUND_KEY1);
@@ -67,13 +67,13 @@ TEST_F(CompanyTest, CheckCompany) {
 
 TEST_F(CompanyTest, FailedImplicitLoginSelectsNothing) {
   AddUser("ADMIN", "secret");
-  EXPECT_EQ(Raised([] { DB_OpenCompany("CRONUS"); }), DB_ERR_LOGIN);
+  EXPECT_EQ(Raised([] { DB_OpenCompany("SAMPLE"); }), DB_ERR_LOGIN);
   EXPECT_EQ(NC_Session(), nullptr);
   EXPECT_STREQ(DB_CurrentCompany(), "");
   // After a login the same selection succeeds.
   ASSERT_EQ(Login("ADMIN", "secret"), 0u);
-  EXPECT_EQ(Select("CRONUS"), 0u);
-  EXPECT_STREQ(DB_CurrentCompany(), "CRONUS");
+  EXPECT_EQ(Select("SAMPLE"), 0u);
+  EXPECT_STREQ(DB_CurrentCompany(), "SAMPLE");
   // A new login starts without a company.
   ASSERT_EQ(Login("ADMIN", "secret"), 0u);
   EXPECT_STREQ(DB_CurrentCompany(), "");
@@ -81,7 +81,7 @@ TEST_F(CompanyTest, FailedImplicitLoginSelectsNothing) {
 
 TEST_F(CompanyTest, NoDatabaseNoCompany) {
   buf_.databaseOpen = 0;
-  EXPECT_EQ(Raised([] { DB_OpenCompany("CRONUS"); }), NC_ERR_NO_DATABASE);
+  EXPECT_EQ(Raised([] { DB_OpenCompany("SAMPLE"); }), NC_ERR_NO_DATABASE);
   EXPECT_EQ(Raised([] { DB_CloseCompany(); }), NC_ERR_NO_DATABASE);
 }
 

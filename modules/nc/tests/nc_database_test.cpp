@@ -122,9 +122,9 @@ class NcDatabaseTest : public DatabaseFixture {
     ex.Reply(Prop(BuiltinTables()));
     ex.Reply(Prop({}));
   }
-  // A database opened without a name from a server that has "Cronus" open.
-  void OpenCronus() {
-    ex.Reply(Info(true, "Cronus"));
+  // A database opened without a name from a server that has "Sample" open.
+  void OpenSample() {
+    ex.Reply(Info(true, "Sample"));
     ScriptProperties();
     DB_NewDatabase();
     ASSERT_EQ(rttest::raisedBy([] { DB_OpenDatabase(nullptr, 0, 0); }), 0u);
@@ -165,16 +165,16 @@ TEST_F(NcDatabaseTest, OpenSendsItsRequestsInOrder) {
       {"no name, the server has one open: no 0x15",
        nullptr,
        0,
-       {Info(true, "Cronus")},
+       {Info(true, "Sample")},
        {NC_OP_DB_INFO},
        {},
        true},
       {"a name",
-       "Cronus",
+       "Sample",
        0,
-       {none, Info(true, "Cronus")},
+       {none, Info(true, "Sample")},
        {NC_OP_OPEN_DATABASE, NC_OP_DB_INFO},
-       {"Cronus"},
+       {"Sample"},
        true},
       {"not open, but a name: 0x15 with it",
        "",
@@ -184,7 +184,7 @@ TEST_F(NcDatabaseTest, OpenSendsItsRequestsInOrder) {
        {"Other"},
        true},
       {"nothing open, no name", nullptr, 0, {Info(false, "")}, {NC_OP_DB_INFO}, {}, false},
-      {"quick: no properties", nullptr, 1, {Info(true, "Cronus")}, {NC_OP_DB_INFO}, {}, true},
+      {"quick: no properties", nullptr, 1, {Info(true, "Sample")}, {NC_OP_DB_INFO}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,7 +209,7 @@ TEST_F(NcDatabaseTest, OpenSendsItsRequestsInOrder) {
     EXPECT_EQ(buf.databaseOpen, c.open ? 1u : 0u);
     if (!c.open) continue;
     EXPECT_EQ(DB_DatabaseId(), kDbId);
-    EXPECT_STREQ(DB_DatabaseName(), c.opened.empty() ? "Cronus" : c.opened.back().c_str());
+    EXPECT_STREQ(DB_DatabaseName(), c.opened.empty() ? "Sample" : c.opened.back().c_str());
     EXPECT_EQ(DB_DatabaseOpenMode(), kMode);
     EXPECT_EQ(ex.replies.size(), 0u);
   }
@@ -238,7 +238,7 @@ TEST_F(NcDatabaseTest, ANameTooLongForItsFieldIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(Open(longName.c_str()), TSTR_ERR_TOO_LONG);
   EXPECT_EQ(rttest::raisedBy([&] { DB_OpenLocalDatabase(longName.c_str(), 0, 0); }),
             TSTR_ERR_TOO_LONG);
-  OpenCronus();
+  OpenSample();
   EXPECT_EQ(rttest::raisedBy([&] { NC_DatabaseCommand(longName.c_str(), 0, 0); }),
             TSTR_ERR_TOO_LONG);
   EXPECT_TRUE(ex.sent.empty());
@@ -279,7 +279,7 @@ TEST_F(NcDatabaseTest, CheckWordCharacterTablesAndSuperUserRole) {
     CHT_Tables = tables;
     DB_InitCollation(DB_Collation, CHT_Tables);
     ex.sent.clear();
-    ex.Reply(Info(true, "Cronus"));
+    ex.Reply(Info(true, "Sample"));
     ex.Reply(c.checkWord);
     ex.Reply(c.tables);
     ex.Reply(c.role);
@@ -318,7 +318,7 @@ TEST_F(NcDatabaseTest, RepliesOfBadLengthsAreRefusedAndLeaveNothingToRead) {
       // Each with the replies a sound open would go on with.
       {"DbInfo cut short", {Bytes(100, 0), zero, builtin, none}, NC_ERR_BAD_REPLY},
       {"DbInfo with a word more",
-       {Info(true, "Cronus") + Words({0}), zero, builtin, none},
+       {Info(true, "Sample") + Words({0}), zero, builtin, none},
        NC_ERR_BAD_REPLY},
       {"DbInfo name without its end", {unterminated, zero, builtin, none}, NC_ERR_BAD_REPLY},
       {"a property longer than the reply",
@@ -341,7 +341,7 @@ TEST_F(NcDatabaseTest, RepliesOfBadLengthsAreRefusedAndLeaveNothingToRead) {
   }
 
   // A value longer than the caller's room: nothing is written beyond it.
-  OpenCronus();
+  OpenSample();
   u8 room[8];
   std::memset(room, 0xAB, sizeof room);
   ex.Reply(Prop(Bytes(8, 1)));
@@ -367,7 +367,7 @@ TEST_F(NcDatabaseTest, RequestsNeedAnOpenDatabase) {
 }
 
 TEST_F(NcDatabaseTest, GoldenBytesOfTheDatabaseRequests) {
-  OpenCronus();
+  OpenSample();
   u32 word = 0x01020304;
   struct Case {
     const char* what;
@@ -456,35 +456,35 @@ TEST_F(NcDatabaseTest, SecurityTablesAreDefinedInAWriteTransactionOfTheirOwn) {
   const NcDatabaseSeams seams = {defineTables, countLogin};
   NC_SetDatabaseSeams(&seams);
   g_securityCalls = 0;
-  OpenCronus();
+  OpenSample();
   EXPECT_EQ(g_securityCalls, 1u);
   EXPECT_TRUE(g_securityInTxn);
   EXPECT_FALSE(DB_TxnActive());
   // A quick open defines nothing.
-  ex.Reply(Info(true, "Cronus"));
+  ex.Reply(Info(true, "Sample"));
   EXPECT_EQ(Open(nullptr, 1), 0u);
   EXPECT_EQ(g_securityCalls, 1u);
 }
 
 TEST_F(NcDatabaseTest, AResumeReopensByNameAndLogsInAgainOnlyForTheSameDatabase) {
-  OpenCronus();
+  OpenSample();
   const NcDatabaseHooks hooks = NC_SetDatabaseHooks(nullptr);
   NC_SetDatabaseHooks(&hooks);
   // The same database: reopened by its name and its reported open mode.
   ex.Reply({});
-  ex.Reply(Info(true, "Cronus"));
+  ex.Reply(Info(true, "Sample"));
   ScriptProperties();
   u32 other = 1;
   ASSERT_EQ(rttest::raisedBy([&] { other = hooks.reopen(nullptr); }), 0u);
   EXPECT_EQ(other, 0u);
   ASSERT_FALSE(ex.sent.empty());
   EXPECT_EQ(Bytes(ex.sent[0].begin(), ex.sent[0].begin() + 8),
-            (Bytes{NC_OP_OPEN_DATABASE, 1, 0, 0, 'C', 'r', 'o', 'n'}));
+            (Bytes{NC_OP_OPEN_DATABASE, 1, 0, 0, 'S', 'a', 'm', 'p'}));
   EXPECT_EQ(g_logins, 1u);
   EXPECT_EQ(g_loginAgain, 1u);
   // Another database under the name: the connection is to be dropped.
   ex.Reply({});
-  ex.Reply(Info(true, "Cronus", kDbId + 1));
+  ex.Reply(Info(true, "Sample", kDbId + 1));
   ScriptProperties();
   ASSERT_EQ(rttest::raisedBy([&] { other = hooks.reopen(nullptr); }), 0u);
   EXPECT_EQ(other, 1u);

@@ -38,7 +38,7 @@ TEST_F(RemoteRead, OpenTakesStorageAndNameFromTheObjectRow) {
   RemoteTable* t = Remote(rec);
   EXPECT_EQ(NC_RemoteStorage(t), kStorage);
   EXPECT_STREQ(t->txn.entry->obj.name, "Items");
-  EXPECT_STREQ(t->txn.entry->obj.company, "CRONUS");
+  EXPECT_STREQ(t->txn.entry->obj.company, "SAMPLE");
   EXPECT_EQ(t->noCompany, 0u);
   EXPECT_EQ(rec->ops, NC_RemoteTableOps());
   // The Object table itself is stored under 256 with no row of its own.

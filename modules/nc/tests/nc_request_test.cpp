@@ -152,7 +152,7 @@ class NcRequestTest : public dbtest::DbTest {
     t->td = td;
     if (handler) MEM_SetHandler(t, handler);
     ObjRec key;
-    DB_ObjKeyInit(&key, DB_OBJTYPE_TABLEDATA, kParts, "CRONUS");
+    DB_ObjKeyInit(&key, DB_OBJTYPE_TABLEDATA, kParts, "SAMPLE");
     std::strcpy(key.name, "Parts");
     key.storageNumber = static_cast<i32>(storage);
     return DB_ObjCachePut(&key, t);
@@ -583,14 +583,14 @@ TEST_F(NcRequestTest, ErrorRepliesKeepTwentyArguments) {
 
 TEST_F(NcRequestTest, TableChangedDropsTheTableFromTheCache) {
   OpenParts(kStorage);
-  ASSERT_NE(DB_ObjCacheGet(DB_OBJTYPE_TABLEDATA, kParts, "CRONUS"), nullptr);
+  ASSERT_NE(DB_ObjCacheGet(DB_OBJTYPE_TABLEDATA, kParts, "SAMPLE"), nullptr);
   Queue(Request(0x0B, 8));
   const dbtest::Raised r = dbtest::raise([&] {
     Send(Error(NC_ERR_TABLE_CHANGED, Words({0, kStorage})));
   });
   EXPECT_EQ(r.code, NC_ERR_TABLE_CHANGED);
   EXPECT_NE(r.text.find("objrec0:50200:Parts"), std::string::npos) << r.text;
-  EXPECT_EQ(DB_ObjCacheGet(DB_OBJTYPE_TABLEDATA, kParts, "CRONUS"), nullptr);
+  EXPECT_EQ(DB_ObjCacheGet(DB_OBJTYPE_TABLEDATA, kParts, "SAMPLE"), nullptr);
 }
 
 uptr AnswersStorage9(void* block, u32 msg, u32 flags, uptr arg) {

@@ -60,7 +60,7 @@ class NcTableDefTest : public dbtest::DbTest {
     std::memset(&data, 0, sizeof data);
     data.type = DB_OBJTYPE_TABLEDATA;
     data.id = kParts;
-    std::strcpy(data.company, "CRONUS");
+    std::strcpy(data.company, "SAMPLE");
     std::strcpy(data.name, "Parts");
     data.storageNumber = static_cast<i32>(kStorage);
   }

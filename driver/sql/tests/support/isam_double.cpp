@@ -1257,7 +1257,7 @@ IsamSession* IsamDouble::OpenSession(const DoubleSessionOptions& options) {
   s->blob_enable = options.blob_enable;
   s->read_only = s->read_only_copy = options.read_only;
   s->user_id = options.user;
-  s->company = "CRONUS";
+  s->company = "SAMPLE";
   return s;
 }
 

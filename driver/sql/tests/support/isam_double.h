@@ -131,7 +131,7 @@ class IsamDouble {
   bool DropTable(const std::string& name);
   const std::vector<std::unique_ptr<DoubleTable>>& tables() const { return tables_; }
 
-  // A session logged in as options.user with company "CRONUS" selected;
+  // A session logged in as options.user with company "SAMPLE" selected;
   // freed by ISAM_FreeSession (or at the double's end).
   sql::IsamSession* OpenSession(const DoubleSessionOptions& options = {});
 
@@ -139,7 +139,7 @@ class IsamDouble {
   // right to use the driver.
   std::map<std::string, std::string> users = {{"tester", "secret"}};
   std::vector<std::string> users_without_permission;
-  std::vector<std::string> companies = {"CRONUS", "Test Company"};
+  std::vector<std::string> companies = {"SAMPLE", "Test Company"};
 
   std::uint64_t TotalVisited() const;
   void ResetVisited();

@@ -6,7 +6,7 @@
 //                                         // destructor takes it off again
 //   chain.define(50000, td);              // serves table 50000 with this TD
 //                                         // (the test keeps the TD alive)
-//   Rec* rec; DB_RecOpenIn(&rec, 50000, "CRONUS");
+//   Rec* rec; DB_RecOpenIn(&rec, 50000, "SAMPLE");
 //   MemTable* t = MemTableOf(rec);        // the object behind a Rec
 //   t->insert(record bytes) / t->size() / t->looked ...
 //

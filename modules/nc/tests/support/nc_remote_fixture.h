@@ -97,7 +97,7 @@ inline u32& Rights() {
   static u32 rights = 0x3FF;
   return rights;
 }
-inline const char* Company() { return "CRONUS"; }
+inline const char* Company() { return "SAMPLE"; }
 inline ErrorCode CompanyExists(const char*, u32, u32) { return 0; }
 inline u32 UserRights(i32, i32, const char*, u32, u32, u32) { return Rights(); }
 
