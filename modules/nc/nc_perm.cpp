@@ -17,6 +17,7 @@
 #include "db/rechandle.h"
 #include "nc/nc_company.h"
 #include "nc/nc_login.h"
+#include "nc/nc_remote.h"
 #include "rt/mem.h"
 #include "rt/taglist.h"
 #include "types/cht.h"
@@ -279,6 +280,8 @@ void NC_InstallLoginServices() {
   s.checkSecurityWrite = NC_CheckSecurityWrite;
   s.rehashRenamedUser = NC_RehashRenamedUser;
   DB_InstallServices(s);
+  // User records written to the server carry the stored password form.
+  NC_SetPasswordDigest(DB_HashUserPassword);
 }
 
 }  // namespace rt

@@ -17,6 +17,7 @@
 #include "db/recbuf.h"
 #include "db/rechandle.h"
 #include "db/td_load.h"
+#include "nc/nc_tabledef.h"
 #include "rt/byteorder.h"
 #include "rt/err_text.h"
 #include "rt/exc.h"
@@ -183,15 +184,25 @@ ErrorCode modifySlot(TableObj* t, RecBuf* buf, u32 reply, RecPermission perm) {
   return NC_RecordWrite(NC_Remote(t), buf, NC_OP_MODIFY, reply, perm);
 }
 
-// Slot 4 (key maintenance), 15 (key test) and 16 (server word) are served by
-// the definition and server-row requests, which are not part of this class
-// yet; slot 17 (Close) is empty by design.
+// Slot 4: maintenance of one key of the locked table (request 0x1E), queued.
+void keyRequest(TableObj* obj, u32 key) {
+  const RemoteTable* t = NC_Remote(obj);
+  NC_RemoteCheckCompany(t);
+  if (key >= DB_MAX_KEYS) ERR_RaiseArgs(NC_ERR_KEY_REQUEST, {ArgInt(DB_ARG_NUMBER, key)});
+  NC_RemoteBegin(t, NC_RemoteStorage(t), 4);
+  NC_PutOpWord(NC_OP_KEY_MAINTENANCE, static_cast<u8>(key), static_cast<u16>(key >> 8));
+  NC_EndRequest();
+}
+
+// Slots 15 (key test) and 16 (server word) are served by the server-row
+// requests, which are not part of this class yet; slot 17 (Close) is empty
+// by design.
 const TableOps kOps = {
     getTD,                   // 0
     lastPosition,            // 1
     NC_RemoteLockTable,      // 2
     NC_RemoteGetStatistics,  // 3
-    nullptr,                 // 4
+    keyRequest,              // 4
     NC_RemoteCount,          // 5
     insertSlot,              // 6
     deleteSlot,              // 7

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "db/rec_write.h"
+#include "nc/nc_tabledef.h"
 #include "support/nc_remote_fixture.h"
 
 namespace nctest {
@@ -337,6 +338,15 @@ TEST_F(RemoteWrite, PendingChangesOfAFreedObjectAreReportedNotRaised) {
   ERR_FlushQueued();
   ASSERT_FALSE(rttest::shownMessages().empty());
   EXPECT_EQ(rttest::shownMessages().back().code, DB_ERR_PENDING);
+}
+
+TEST_F(RemoteWrite, KeyMaintenanceIsQueuedForOneKey) {
+  Rec* rec = OpenItems();
+  rec->ops->KeyRequest(rec->table, 2);
+  EXPECT_EQ(Bytes(buf.buffer + NC_HDR_BODY, buf.mark),
+            Select() + W({NC_OP_KEY_MAINTENANCE | (2u << 8)}));
+  EXPECT_EQ(rttest::raisedBy([&] { rec->ops->KeyRequest(rec->table, DB_MAX_KEYS); }),
+            NC_ERR_KEY_REQUEST);
 }
 
 }  // namespace
