@@ -79,8 +79,10 @@ void DB_SetRunningObject(i32 id);
 void* NC_RunningObjectHolder();
 
 // Installs the session's current company, the company check, the rights,
-// the missing-right rule and the security-table guard into the record
-// runtime's services (the other entries stay as installed).
+// the missing-right rule, the security-table guard and the rename rule of
+// User records into the record runtime's services (the other entries stay
+// as installed), and the password digest of User records that the remote
+// table class writes.
 void NC_InstallLoginServices();
 
 }  // namespace rt
