@@ -362,14 +362,6 @@ u32 NC_ReadObjectRow(ObjRec* key, u32 lock) {
   return found ? 1 : 0;
 }
 
-void NC_PutWord(u32 w) {
-  u8 b[4];
-  RT_StoreLE32(b, w);
-  NC_PutBytes(b, 4);
-}
-
-void NC_PutOpWord(u8 op, u8 b1, u16 w) { NC_PutWord(op | (u32{b1} << 8) | (u32{w} << 16)); }
-
 void NC_PutSelect(const RemoteTable* t, u32 storage) {
   u8 b[12];
   RT_StoreLE32(b, NC_OP_SELECT_TABLE);

@@ -28,6 +28,7 @@
 #include "db/txn.h"
 #include "nc/nc_proto.h"
 #include "nc/nc_request.h"
+#include "nc/nc_stub.h"
 #include "rt/rt_base.h"
 #include "rt/str.h"
 
@@ -133,9 +134,8 @@ void NC_EndOfReply();
 // else the key is left as it was. With lock the Object table is locked for
 // the transaction first.
 u32 NC_ReadObjectRow(ObjRec* key, u32 lock);
-// One request word {op, b1, u16 w}.
-void NC_PutOpWord(u8 op, u8 b1, u16 w);
-void NC_PutWord(u32 w);
+// One request word {op, b1, u16 w} and a plain word: NC_PutOpWord and
+// NC_PutWord of nc_stub.h.
 
 // ---- prefixes and images (nc_read.cpp) -----------------------------------------------------
 

@@ -1,0 +1,117 @@
+// nc_access.cpp: the server access attached to the record runtime and
+// detached again (see nc_access.h). The pieces themselves live in
+// nc_database.cpp (the database object), nc_remote.cpp (the remote table
+// class and its transaction seams) and nc_tabledef.cpp (the definition
+// requests and their install); this file only connects them to the record
+// runtime's seams and undoes that.
+#include "nc/nc_access.h"
+
+#include "db/db_services.h"
+#include "db/td_commit.h"
+#include "db/txn.h"
+#include "nc/nc_database.h"
+#include "nc/nc_remote.h"
+#include "nc/nc_server.h"
+#include "rt/byteorder.h"
+#include "types/dt.h"
+
+namespace rt {
+namespace {
+
+// What the attach replaced, put back by the detach.
+struct Saved {
+  u32 attached;
+  DbServices services;
+  DbDefinitionRequests requests;
+  NcTxnTopFn txnTop;
+};
+Saved g_saved = {};
+
+// The hooks of the database object, which the access's own hooks wrap.
+NcDatabaseHooks g_objectHooks = {};
+
+// ---- the record runtime's services ----------------------------------------------------
+
+// Integer properties of the open database; a property without a value, or
+// no open database, is none.
+u32 databaseProperty(u32 property, i32* out) {
+  if (!DB_IsDatabaseOpen()) return 0;
+  u8 value[4];
+  if (NC_GetDbProperty(property, value, sizeof value) != sizeof value) return 0;
+  *out = static_cast<i32>(RT_LoadLE32(value));
+  return 1;
+}
+
+// The date the database reports; the runtime's clock without a database or
+// when DbInfo carries no date.
+DateValue today() {
+  if (!DB_IsDatabaseOpen()) return DT_WorkDate();
+  u8 info[NC_DBINFO_SIZE];
+  NC_GetDbInfo(info);
+  const DateValue date = RT_LoadLE32(info + NC_DBINFO_DATE);
+  return date ? date : DT_WorkDate();
+}
+
+TxnFrame* txnTop() { return DB_TxnTop; }
+
+// ---- the connection's database layer ------------------------------------------------------
+
+void hookOpen(ServerConnection* c) {
+  NC_AttachServerAccess();
+  if (g_objectHooks.open) g_objectHooks.open(c);
+}
+
+u32 hookReopen(ServerConnection* c) { return g_objectHooks.reopen ? g_objectHooks.reopen(c) : 0; }
+
+void hookRelease(ServerConnection* c) {
+  if (g_objectHooks.release) g_objectHooks.release(c);
+  NC_DetachServerAccess();
+}
+
+const NcDatabaseHooks kHooks = {hookOpen, hookReopen, hookRelease};
+
+}  // namespace
+
+void NC_InstallServerAccess() {
+  // Only the database object's hooks are taken here; what its install puts
+  // into the record runtime comes with the attach and goes with the detach.
+  const DbServices services = DB_Services();
+  const DbDefinitionRequests requests = DB_DefinitionRequests;
+  NC_InstallDatabaseObject();
+  DB_InstallServices(services);
+  DB_DefinitionRequests = requests;
+  const NcDatabaseHooks object = NC_SetDatabaseHooks(&kHooks);
+  // A second install keeps the database object's hooks it wrapped before.
+  if (object.open != kHooks.open) g_objectHooks = object;
+}
+
+void NC_AttachServerAccess() {
+  if (g_saved.attached) return;
+  g_saved.services = DB_Services();
+  g_saved.requests = DB_DefinitionRequests;
+  g_saved.txnTop = NC_SetTxnTopSource(txnTop);
+  g_saved.attached = 1;
+  // The database object's super-user role and definition requests. Its
+  // install also makes it the connection's database layer; whatever layer
+  // is in force stays.
+  const NcDatabaseHooks layer = NC_SetDatabaseHooks(nullptr);
+  NC_InstallDatabaseObject();
+  NC_SetDatabaseHooks(&layer);
+  NC_InstallRemoteTables();  // the opener and the transaction seams
+  DbServices s = DB_Services();
+  s.databaseProperty = databaseProperty;
+  s.today = today;
+  DB_InstallServices(s);
+}
+
+void NC_DetachServerAccess() {
+  if (!g_saved.attached) return;
+  g_saved.attached = 0;
+  DB_InstallServices(g_saved.services);
+  DB_DefinitionRequests = g_saved.requests;
+  NC_SetTxnTopSource(g_saved.txnTop);
+}
+
+u32 NC_ServerAccessAttached() { return g_saved.attached; }
+
+}  // namespace rt
