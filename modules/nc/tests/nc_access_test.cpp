@@ -321,8 +321,7 @@ class AccessTest : public dbtest::DbTest, public ::testing::WithParamInterface<B
     Disconnect();
     EXPECT_EQ(NC_ServerAccessAttached(), 0u);
     EXPECT_EQ(DB_Services().remoteTableOpener, DB_CoreServices().remoteTableOpener);
-    EXPECT_EQ(DB_DefinitionRequests.storeTableDef,
-              DB_DefinitionRequestDefaults().storeTableDef);
+    EXPECT_EQ(DB_DefinitionRequests.storeTableDef, DB_DefinitionRequestDefaults().storeTableDef);
     NC_SetDatabaseHooks(nullptr);
     DB_InstallServices(saved_);
     CHT_Tables = tables_;
