@@ -180,8 +180,9 @@ constexpr u32 kObjIdField = DB_OBJFIELD_ID;
 ObjRec* objRow(RecBuf* buf) { return reinterpret_cast<ObjRec*>(DB_RecBufData(buf)); }
 bool blankCompany(const ObjRec& row) { return row.company[0] == 0; }
 
-// The table-data rows (type 0) of the table in every company.
-std::vector<ObjRec> dataRows(i32 id) {
+}  // namespace
+
+std::vector<ObjRec> DB_TDDataRows(i32 id) {
   Rec* objs = DB_RecOpenObjectTable();
   DB_RecPermitAll(objs);
   DB_RecLockTable(objs, 0);
@@ -205,6 +206,8 @@ std::vector<ObjRec> dataRows(i32 id) {
   return rows;
 }
 
+namespace {
+
 u32 countRecords(const ObjRec& row) {
   Rec* data = nullptr;
   DB_RecOpenObj(&data, &row);
@@ -215,9 +218,9 @@ u32 countRecords(const ObjRec& row) {
   return n;
 }
 
-// Deletes (flags) and, when `now` is given, inserts a row of the Object
-// table.
-void rewriteRow(const ObjRec& row, const ObjRec* now, u32 flags) {
+}  // namespace
+
+void DB_ObjRowRewrite(const ObjRec& row, const ObjRec* now, u32 flags) {
   Rec* objs = DB_RecOpenObjectTable();
   DB_RecPermitAll(objs);
   RecBuf* buf = DB_RecBufAlloc(objs);
@@ -230,6 +233,8 @@ void rewriteRow(const ObjRec& row, const ObjRec* now, u32 flags) {
   DB_RecBufFree(buf);
   DB_RecClose(objs);
 }
+
+namespace {
 
 // The definition row {type 1, blank company, number}: the TD's row with
 // the stored form of the TD as its definition, inserted, or modified when
@@ -388,7 +393,8 @@ void DB_TDCommit(const TD* tpl, u32 flags, TDErrorNote* note) {
 
   // 2-3. Which companies hold data of the table.
   std::vector<ObjRec> withData, empty;
-  for (const ObjRec& row : dataRows(number)) (countRecords(row) ? withData : empty).push_back(row);
+  for (const ObjRec& row : DB_TDDataRows(number))
+    (countRecords(row) ? withData : empty).push_back(row);
 
   // 4. The old definition, read again from the database.
   DB_ObjCacheDrop(DB_OBJTYPE_TABLE, number);
@@ -413,7 +419,7 @@ void DB_TDCommit(const TD* tpl, u32 flags, TDErrorNote* note) {
     DB_Raise(DB_ERR_DATA_IN_COMPANIES, {DB_ArgTD(DB_ARG_TABLE, fresh)});
 
   // Nothing was written so far. Empty table data goes now.
-  for (const ObjRec& row : empty) rewriteRow(row, nullptr, DB_WR_NORIGHTS);
+  for (const ObjRec& row : empty) DB_ObjRowRewrite(row, nullptr, DB_WR_NORIGHTS);
 
   // 7. The definition row.
   writeDefinitionRow(fresh, flags);
@@ -432,7 +438,7 @@ void DB_TDCommit(const TD* tpl, u32 flags, TDErrorNote* note) {
       if (!perCompany && !blankCompany(row)) {
         ObjRec shared = row;
         std::memset(shared.company, 0, sizeof shared.company);
-        rewriteRow(row, &shared, DB_WR_PLAIN_NORIGHTS);
+        DB_ObjRowRewrite(row, &shared, DB_WR_PLAIN_NORIGHTS);
         row = shared;
       }
       Rec* data = nullptr;

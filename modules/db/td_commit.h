@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "db/rec.h"
 #include "db/td.h"
@@ -149,5 +150,12 @@ void DB_TDCommit(const TD* tpl, u32 flags, TDErrorNote* note);
 // loaded definition is read as a stored definition, made a template and
 // committed with the flags.
 void DB_TDCommitFromRow(Rec* rec, RecBuf* row, u32 flags);
+
+// The table-data rows (type 0) of the table, in every company (read from
+// the Object table with a read lock; their definition references empty).
+std::vector<ObjRec> DB_TDDataRows(i32 table);
+// Deletes the Object row `row` with the write flags and, when `now` is
+// given, inserts that row in its place.
+void DB_ObjRowRewrite(const ObjRec& row, const ObjRec* now, u32 flags);
 
 }  // namespace rt
