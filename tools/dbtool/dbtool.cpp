@@ -23,6 +23,8 @@
 #include "rt/err.h"
 #include "rt/mem.h"
 #include "types/dt.h"
+#include "types/lng.h"
+#include "types/txt.h"
 
 namespace dbtool {
 
@@ -197,6 +199,11 @@ void DefineSystemTables(const std::string& company) {
     companies.push_back(TDFields(DB_PROP_KEYFIELDS, {1}));
     Commit(DB_TABLE_COMPANY, companies);
     InsertRow(DB_TABLE_COMPANY, {{DB_COMPANY_NAME, company}});
+    // The role the seven permission rows name, so that add-member can make
+    // the first member of it.
+    const auto* super =
+        static_cast<const char*>(TXT_GetValue(DB_TEXT_SUPER_ROLE, TYP_CODE, LNG_GetAppLanguage()));
+    if (super && super[0]) InsertRow(kRoleTable, {{1, super + 1}});
   });
   DB_FormulaHooks = saved;
 }

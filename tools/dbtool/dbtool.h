@@ -36,8 +36,9 @@ constexpr i32 kSalesHeaderTable = 50002;
 constexpr i32 kSalesLineTable = 50003;
 // Customer fields: the FlowFields over the sales lines and headers.
 constexpr u32 kCustomerNo = 1;
-constexpr u32 kCustomerSales = 7;   // Sum of the lines' Amount
-constexpr u32 kCustomerOrders = 8;  // Count of the headers
+constexpr u32 kCustomerSales = 7;        // Sum of the lines' Amount
+constexpr u32 kCustomerOrders = 8;       // Count of the headers, in the Date Filter's range
+constexpr u32 kCustomerDateFilter = 10;  // FlowFilter on the headers' Order Date
 // Sales line fields.
 constexpr u32 kLineCustomer = 3;
 constexpr u32 kLineAmount = 6;

@@ -36,6 +36,7 @@ struct Def {
   i32 length;        // Text and Code
   const char* text;  // a FlowField's CalcFormula, a relation or the option captions
   TypeCode textProp;
+  bool flowFilter = false;  // a FlowFilter: no stored value, a filter for the FlowFields
 };
 
 void Define(i32 table, const char* name, std::initializer_list<Def> fields,
@@ -47,6 +48,8 @@ void Define(i32 table, const char* name, std::initializer_list<Def> fields,
     if (f.length) items.push_back(TDInt(DB_PROP_LENGTH, f.length));
     if (f.textProp == DB_PROP_CALCFORMULA)
       items.push_back(TDInt(DB_PROP_FIELDCLASS, static_cast<i32>(DB_CLASS_FLOWFIELD)));
+    if (f.flowFilter)
+      items.push_back(TDInt(DB_PROP_FIELDCLASS, static_cast<i32>(DB_CLASS_FLOWFILTER)));
     if (f.text) items.push_back(TDText(f.textProp, f.text));
   }
   auto list = [](TypeCode prop, const std::vector<u32>& fields) {
@@ -76,9 +79,10 @@ void DefineSampleTables() {
           {6, TYP_DATE, "Customer Since", 0, nullptr, 0},
           {kCustomerSales, TYP_DECIMAL, "Sales Amount", 0, "Sum(#50003.#6 WHERE(#3=FIELD(#1)))",
            kFormula},
-          {kCustomerOrders, TYP_INTEGER, "No. of Orders", 0, "Count(#50002 WHERE(#2=FIELD(#1)))",
-           kFormula},
-          {9, TYP_VALUEREF, "Picture", 0, nullptr, 0}},
+          {kCustomerOrders, TYP_INTEGER, "No. of Orders", 0,
+           "Count(#50002 WHERE(#2=FIELD(#1),#3=FIELD(#10)))", kFormula},
+          {9, TYP_VALUEREF, "Picture", 0, nullptr, 0},
+          {kCustomerDateFilter, TYP_DATE, "Date Filter", 0, nullptr, 0, true}},
          {{{1}, {}}, {{2}, {}}, {{3, 2}, {}}});
   Define(kItemTable, "Item",
          {{1, TYP_CODE, "No.", 20, nullptr, 0},

@@ -1,9 +1,6 @@
 // dbtool_test.cpp: the database tool's program run on files of a folder of
 // the test's own, and what it made read back as a client through dbm.so.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,31 +26,15 @@
 #include "nc/nc_login.h"
 #include "types/cht.h"
 #include "types/dec.h"
-
-extern char** environ;
+#include "tool_support.h"
 
 namespace {
 
 using namespace rt;
 using dbtest::raise;
-
-// Runs veldr-db with the arguments; its exit status.
-int Tool(std::vector<std::string> args) {
-  args.insert(args.begin(), VELDR_DB_PROGRAM);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ) != 0) return -1;
-  posix_spawn_file_actions_destroy(&quiet);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using tooltest::Dec;
+using tooltest::Text;
+using tooltest::Tool;
 
 std::string Bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,12 +42,6 @@ std::string Bytes(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-#define ASSERT_RUNS(work)                                            \
-  do {                                                               \
-    const dbtest::Raised r_ = raise([&] { work; });                  \
-    ASSERT_EQ(r_.code, 0u) << std::hex << r_.code << " " << r_.text; \
-  } while (0)
 
 class DbToolTest : public dbtest::DbTest {
  protected:
@@ -230,15 +205,8 @@ TEST_F(DbToolTest, SampleIsTheSameForOneSeedAndItsFlowFieldsAreTheSumsOfTheLines
         RecBuf* b = DB_RecBufAlloc(lines);
         DB_Catch({DB_ERR_NOT_FOUND});
         if (DB_RecFind(lines, b, "-")) {
-          do {
-            u8 work[DB_VALUE_WORK];
-            const std::string customer = static_cast<const char*>(DB_RecFieldValueAs(
-                lines, b, DB_RecField(lines, dbtool::kLineCustomer), TYP_TEXT, work));
-            Decimal d;
-            std::memcpy(&d, DB_RecFieldValue(lines, b, DB_RecField(lines, dbtool::kLineAmount)),
-                        sizeof d);
-            sums[customer] += DEC_ToInt(&d);
-          } while (DB_RecNext(lines, b, 1) == 1);
+          do sums[Text(lines, b, dbtool::kLineCustomer)] += Dec(lines, b, dbtool::kLineAmount);
+          while (DB_RecNext(lines, b, 1) == 1);
         }
         DB_RecBufFree(b);
         DB_RecClose(lines);
@@ -251,15 +219,9 @@ TEST_F(DbToolTest, SampleIsTheSameForOneSeedAndItsFlowFieldsAreTheSumsOfTheLines
         RecBuf* b = DB_RecBufAlloc(customers);
         ASSERT_EQ(DB_RecFind(customers, b, "-"), '-');
         do {
-          u8 work[DB_VALUE_WORK];
-          const std::string no = static_cast<const char*>(DB_RecFieldValueAs(
-              customers, b, DB_RecField(customers, dbtool::kCustomerNo), TYP_TEXT, work));
+          const std::string no = Text(customers, b, dbtool::kCustomerNo);
           DB_RecCalcFields(customers, b, {dbtool::kCustomerSales}, 0);
-          Decimal d;
-          std::memcpy(
-              &d, DB_RecFieldValue(customers, b, DB_RecField(customers, dbtool::kCustomerSales)),
-              sizeof d);
-          EXPECT_EQ(DEC_ToInt(&d), sums.count(no) ? sums[no] : 0) << no;
+          EXPECT_EQ(Dec(customers, b, dbtool::kCustomerSales), sums.count(no) ? sums[no] : 0) << no;
           checked++;
         } while (DB_RecNext(customers, b, 1) == 1);
         DB_RecBufFree(b);
