@@ -135,7 +135,7 @@ class DbScan {
   ~DbScan() { db_.visited += visited; }
   DbScan(const DbScan&) = delete;
   DbScan& operator=(const DbScan&) = delete;
-  // The spec checked (key, filter store); a walk on a refused spec finds
+  // The scan checked (key, filter store); a walk on a refused scan finds
   // nothing.
   const EngError& refused() const { return refused_; }
   // A store failure met while walking (the walk then finds nothing more).
