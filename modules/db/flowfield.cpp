@@ -110,38 +110,15 @@ bool listHolds(const u32* list, u32 field) {
 
 enum class SumPath { kSumIndex, kServer, kClient };
 
-// The progress of a scan, opened on first need (never when quiet).
-struct ScanProgress {
-  u32 quiet;
-  uptr handle = 0;
-  u32 timer = 0;
-  u32 count = 0;
-
-  void start() { OSL_TimerStart(&timer); }
-  void update(Rec* rec) {
-    ++count;
-    if (quiet || OSL_TimerElapsed(&timer) <= DB_ProgressPeriod) return;
-    OSL_TimerStart(&timer);
-    if (!handle) DB_ProgressOpenFor(&handle, DB_TEXT_SUMS_PROGRESS, rec);
-    if (!DB_ProgressUpdate(handle, DB_PROGRESS_RECORDS, count)) {
-      close();
-      EXC_Throw(0);
-    }
-  }
-  void close() {
-    if (handle) DB_ProgressUpdate(handle, DB_PROGRESS_CLOSE, 0);
-    handle = 0;
-  }
-};
-
 // The client scan: FIND "-" and NEXT over the Rec, FlowFields among the sum
 // fields calculated for each record. False when one could not be.
 bool scanSums(Rec* rec, const std::vector<const FieldDesc*>& fields, Decimal* sums, u32 quiet) {
   bool flowFields = false;
   for (const FieldDesc* f : fields) flowFields |= (f->flags & DB_FIELD_FLOWFIELD) != 0;
   RecBuf* buf = DB_RecBufAlloc(rec);
-  ScanProgress progress{quiet};
+  DbRecProgress progress{DB_TEXT_SUMS_PROGRESS};  // never shown when quiet
   progress.start();
+  u32 count = 0;
   DB_Catch({DB_ERR_NOT_FOUND});
   for (bool more = DB_RecFind(rec, buf, "-") != 0; more; more = DB_RecNext(rec, buf, 1) != 0) {
     if (flowFields) {
@@ -158,7 +135,8 @@ bool scanSums(Rec* rec, const std::vector<const FieldDesc*>& fields, Decimal* su
       std::memcpy(&value, fieldAt(buf, fields[i]), kSumSize);
       DEC_Add(&sums[i], &value);
     }
-    progress.update(rec);
+    ++count;
+    if (!quiet) progress.update(rec, count);
   }
   progress.close();
   DB_RecBufFree(buf);

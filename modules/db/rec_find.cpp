@@ -113,28 +113,6 @@ char findMarkedPrimary(Rec* rec, RecBuf* buf, const char* s) {
   return found;
 }
 
-// A progress indicator of a FIND or a COUNT, opened on first need.
-struct FindProgress {
-  TextId text = DB_TEXT_FIND_PROGRESS;
-  uptr handle = 0;
-  u32 timer = 0;
-
-  void update(Rec* rec, u32 count) {
-    if (OSL_TimerElapsed(&timer) <= DB_ProgressPeriod) return;
-    OSL_TimerStart(&timer);
-    if (!handle) DB_ProgressOpenFor(&handle, text, rec);
-    if (!DB_ProgressUpdate(handle, DB_PROGRESS_RECORDS, count)) cancel();
-  }
-  void close() {
-    if (handle) DB_ProgressUpdate(handle, DB_PROGRESS_CLOSE, 0);
-    handle = 0;
-  }
-  [[noreturn]] void cancel() {
-    close();
-    EXC_Throw(0);
-  }
-};
-
 // A full search: three characters, or the first or last record.
 bool fullSearch(const char* s) {
   return std::strlen(s) == kMaxSearch || s[0] == '-' || s[0] == '+';
@@ -219,8 +197,8 @@ char DB_RecFindFiltered(Rec* rec, RecBuf* buf, const char* s, DbFindStep step,
                         DbAcceptTest accept) {
   const TD* td = rec->td;
   RecBuf* copy = DB_RecBufDup(rec, buf);
-  FindProgress progress;
-  OSL_TimerStart(&progress.timer);
+  DbRecProgress progress{DB_TEXT_FIND_PROGRESS};
+  progress.start();
   // The working string, and the characters still to try from the searched
   // key once the working string's direction is used up.
   char work[kMaxSearch + 1] = {};
@@ -387,9 +365,8 @@ u32 DB_RecHasRecords(Rec* rec) {
 
 u32 DB_RecCountByWalking(Rec* rec) {
   RecBuf* buf = DB_RecBufAlloc(rec);
-  FindProgress progress;
-  progress.text = DB_TEXT_COUNT_PROGRESS;
-  OSL_TimerStart(&progress.timer);
+  DbRecProgress progress{DB_TEXT_COUNT_PROGRESS};
+  progress.start();
   u32 count = 0;
   DB_Catch({DB_ERR_NOT_FOUND});
   if (DB_RecFind(rec, buf, "-")) {

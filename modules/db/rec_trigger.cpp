@@ -135,31 +135,6 @@ void eachRecord(Rec* rec, F&& visit) {
   DB_RecBufFree(buf);
 }
 
-// The progress indicator of the rename cascade: opened once the walk takes
-// longer than the period; a cancel closes it and ends the operation.
-struct RenameProgress {
-  Rec* rec;
-  uptr handle = 0;
-  u32 timer = 0;
-  u32 count = 0;
-
-  explicit RenameProgress(Rec* r) : rec(r) { OSL_TimerStart(&timer); }
-  void step() {
-    ++count;
-    if (OSL_TimerElapsed(&timer) <= DB_ProgressPeriod) return;
-    OSL_TimerStart(&timer);
-    if (!handle) DB_ProgressOpenFor(&handle, DB_TEXT_RENAME_PROGRESS, rec);
-    if (!DB_ProgressUpdate(handle, DB_PROGRESS_RECORDS, count)) {
-      close();
-      EXC_Throw(0);
-    }
-  }
-  void close() {
-    if (handle) DB_ProgressUpdate(handle, DB_PROGRESS_CLOSE, 0);
-    handle = 0;
-  }
-};
-
 // ---- table relations ------------------------------------------------------------------------
 
 // One alternative of a table relation, read from its stored form.
@@ -256,10 +231,14 @@ void renameAlternative(Rec* dep, const FieldDesc* field, Rec* source, RecBuf* ol
   const bool inKey = DB_RecIsKeyPartField(dep, field) != 0;
   DB_RecLockTable(dep, 2);
 
-  RenameProgress progress(dep);
+  // The progress of the cascade, shown once the walk takes longer than the
+  // period; a cancel ends the operation.
+  DbRecProgress progress{DB_TEXT_RENAME_PROGRESS};
+  progress.start();
+  u32 walked = 0;
   bool first = true;
   eachRecord(dep, [&](RecBuf* record) {
-    progress.step();
+    progress.update(dep, ++walked);
     RecBuf* copy = DB_RecBufDup(dep, record);
     DB_RecTransferField(dep, source, copy, now, field->number, related->number);
     if (!inKey) {

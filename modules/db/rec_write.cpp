@@ -281,27 +281,6 @@ void deleteDependents(Rec* rec, RecBuf* buf, u32 flags) {
   }
 }
 
-// ---- progress of DELETEALL ---------------------------------------------------------------------
-
-struct DeleteProgress {
-  uptr handle = 0;
-  u32 timer = 0;
-
-  void update(Rec* rec, u32 count) {
-    if (OSL_TimerElapsed(&timer) <= DB_ProgressPeriod) return;
-    OSL_TimerStart(&timer);
-    if (!handle) DB_ProgressOpenFor(&handle, DB_TEXT_DELETE_PROGRESS, rec);
-    if (!DB_ProgressUpdate(handle, DB_PROGRESS_RECORDS, count)) {
-      close();
-      EXC_Throw(0);  // cancelled: ends the DELETEALL without an error of its own
-    }
-  }
-  void close() {
-    if (handle) DB_ProgressUpdate(handle, DB_PROGRESS_CLOSE, 0);
-    handle = 0;
-  }
-};
-
 }  // namespace
 
 DbWriteSeams DB_WriteSeams = kDefaultSeams;
@@ -519,8 +498,8 @@ void DB_RecDeleteAll(Rec* rec, u32 flags) {
     return;
   }
   Rec* copy = DB_RecCopy(rec, 0);
-  DeleteProgress progress;
-  OSL_TimerStart(&progress.timer);
+  DbRecProgress progress{DB_TEXT_DELETE_PROGRESS};
+  progress.start();
   u32 count = 0;
   forEachRecord(copy, [&](RecBuf* b) {
     progress.update(rec, ++count);

@@ -15,6 +15,7 @@
 #include "rt/dynarray.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
+#include "rt/paths.h"
 #include "rt/taglist.h"
 
 namespace rt {
@@ -488,6 +489,23 @@ void DB_ProgressOpenFor(uptr* out, TextId text, Rec* rec) {
     *out = 0;
     EXC_Throw(0);
   }
+}
+
+void DbRecProgress::start() { OSL_TimerStart(&timer); }
+
+void DbRecProgress::update(Rec* rec, u32 count) {
+  if (OSL_TimerElapsed(&timer) <= DB_ProgressPeriod) return;
+  OSL_TimerStart(&timer);
+  if (!handle) DB_ProgressOpenFor(&handle, text, rec);
+  if (!DB_ProgressUpdate(handle, DB_PROGRESS_RECORDS, count)) {
+    close();
+    EXC_Throw(0);
+  }
+}
+
+void DbRecProgress::close() {
+  if (handle) DB_ProgressUpdate(handle, DB_PROGRESS_CLOSE, 0);
+  handle = 0;
 }
 
 u32 DB_RecIsEmpty(Rec* rec) { return DB_RecHasRecords(rec) ? 0 : 1; }

@@ -153,6 +153,18 @@ void DB_RecStatistics(Rec* rec, RecStatistics* out);
 // A null handle ends the operation by an unwinding throw without an error;
 // so does a cancelled update, after the indicator is closed and *out is 0.
 void DB_ProgressOpenFor(uptr* out, TextId text, Rec* rec);
+// The progress indicator of a long loop over a Rec's records: opened with
+// `text` once a progress period has passed since start(), then updated with
+// the count at most once a period. A cancel closes it and ends the operation
+// by an unwinding throw without an error. close() after the loop.
+struct DbRecProgress {
+  TextId text = 0;
+  uptr handle = 0;
+  u32 timer = 0;
+  void start();
+  void update(Rec* rec, u32 count);
+  void close();
+};
 // 1 when no record lies within the Rec's filters.
 u32 DB_RecIsEmpty(Rec* rec);
 // 1 when the table key->id has no records in the key's company (opened as
