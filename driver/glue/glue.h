@@ -1,0 +1,227 @@
+// glue.h: what the pieces of the ISAM glue share: the table cursor, the
+// glue status, the driver value kinds and the functions each piece offers
+// the others.
+//
+// The glue puts the record runtime behind the ISAM interface (sql/isam.h).
+// Its pieces are
+// - the cursor (glue_cursor.cpp): open and close a table by its SQL name,
+//   the type map, the column walk, FlowFields calculated on demand;
+// - navigation (glue_nav.cpp): key choice, searches, rewind and advance,
+//   bookmarks;
+// - values (glue_value.cpp): a field of the current record read in a driver
+//   value kind, a field of the edit record written from one;
+// - restrictions (glue_filter.cpp): comparisons pushed down as the
+//   database's own filters;
+// - writes (glue_write.cpp): insert, modify and delete, each its own
+//   transaction, and the glue status;
+// - definitions (glue_tabledef.cpp): CREATE TABLE and DROP TABLE;
+// - the session (glue_session.cpp): runtime start and stop, database open,
+//   login, the right to use the driver, companies;
+// - the operations table (glue_ops.cpp): the ISAM operations over the
+//   pieces, installed by GLUE_InstallOps.
+//
+// Glue functions return 1 for done and 0 for failed unless said otherwise;
+// none raises: every runtime call runs in a try region, and a runtime
+// error leaves its message in the glue text (sql::ISAM_LastRuntimeMessage,
+// filled by the message hook).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "rt/rt_base.h"
+#include "sql/isam.h"
+
+namespace rt {
+struct Rec;
+struct RecBuf;
+struct KeyFile;
+}  // namespace rt
+
+namespace glue {
+
+using rt::i16;
+using rt::i32;
+using rt::u16;
+using rt::u32;
+using rt::u8;
+
+// ---- glue status --------------------------------------------------------------------------------
+
+constexpr u32 ISAM_ST_NONE = 0;
+constexpr u32 ISAM_ST_RECORD_EXISTS = 1000;    // reported as message 12
+constexpr u32 ISAM_ST_RECORD_MISSING = 1001;   // 13
+constexpr u32 ISAM_ST_TABLE_EXISTS = 1002;     // 14
+constexpr u32 ISAM_ST_TABLE_MISSING = 1003;    // 15
+constexpr u32 ISAM_ST_NO_TABLE_NUMBER = 1004;  // 16
+constexpr u32 ISAM_ST_OS_VERSION = 1005;       // 17
+constexpr u32 ISAM_ST_INIT_FAILED = 1006;      // 18
+
+// The process's glue status; the glue text is sql::ISAM_LastRuntimeMessage.
+extern u32 ISAM_GlueStatusValue;
+// Sets the status and the glue text (null or "" empties the text).
+void ISAM_SetGlueStatus(u32 status, const char* text = nullptr);
+// When the glue text is empty: returns the status and resets it. Otherwise
+// appends the glue text to `text` (a NUL-terminated text in a buffer of
+// `size` bytes, cut to fit), empties the glue text, resets the status and
+// returns it. (glue_write.cpp)
+u32 ISAM_GlueStatus(char* text, std::size_t size);
+
+// Composes the failure text of `session` from the glue (the prefix string
+// 999, then the glue text when there is one and the total stays under 1024
+// characters, else the string of the status: 1000 gives 12 ... 1006 gives
+// 18, any other 4) and leaves it pending in the session
+// (sql::ISAM_SetSessionError). Returns the message number of the status.
+// (glue_session.cpp)
+sql::IsamMsg ISAM_ComposeError(sql::IsamSession* session);
+
+// ---- the runtime's life -------------------------------------------------------------------------
+
+// Counts the runtime's starts and stops (a fatal reset included). A cursor
+// remembers the value at its open; when it differs later, the cursor's
+// table handle and buffers are gone with the runtime, and every operation
+// on it fails (with message 4) without touching them. (glue_session.cpp)
+extern u32 GLUE_RuntimeGeneration;
+// 1 while the runtime started by the glue is running and not reset.
+int GLUE_RuntimeAlive();
+
+// ---- driver value kinds -------------------------------------------------------------------------
+
+constexpr u32 ISAM_KIND_TEXT = 1;    // NUL-terminated ANSI text
+constexpr u32 ISAM_KIND_DOUBLE = 2;  // f64
+constexpr u32 ISAM_KIND_DATE = 3;    // three u32: day, month, year
+constexpr u32 ISAM_KIND_TIME = 4;    // three u32: hour, minute, second
+constexpr u32 ISAM_KIND_LONG = 5;    // i32
+constexpr u32 ISAM_KIND_BINARY = 6;  // bytes with a separate length
+
+// ---- the table cursor ---------------------------------------------------------------------------
+
+constexpr u32 ISAM_MAX_FLOWFIELDS = 128;
+constexpr u32 ISAM_MAX_KEY_ORDER = 63;
+
+struct GlueCursor : sql::TableCursor {
+  rt::Rec* rec = nullptr;  // the open table
+  u32 table_number = 0;
+  rt::RecBuf* current = nullptr;        // the record last found
+  rt::RecBuf* edit = nullptr;           // the record being inserted or modified
+  u32 edit_ready = 0;                   // the edit record holds the values to write
+  u32 rewound = 1;                      // the next advance finds the first record
+  std::vector<u32> flowfields;          // FlowFields among the columns, no duplicates
+  std::vector<u32> calculated;          // FlowFields calculated for the current record
+  std::vector<u32> key_order;           // wanted key fields, in order (at most 63)
+  u32 calc_valid = 0;                   // `calculated` holds for the current record
+  u32 insert_mode = 0;                  // a new record was started
+  rt::KeyFile* key_store = nullptr;     // bookmarks of long primary keys, made on first need
+  std::vector<u8> key_record;           // one key-store record
+  u32 key_record_length = 0;            // key data length + 8
+  u32 key_data_length = 0;              // data size of the primary key's fields together
+  u32 remembered_bookmark = 0;          // last long-key bookmark jumped to, 0 none
+  u32 filters_set = 0;                  // the glue's restriction filters are on the table
+  u32 generation = 0;                   // GLUE_RuntimeGeneration at the open
+  sql::IsamSession* session = nullptr;  // the session the table was opened in
+  ~GlueCursor() override;               // closes what is still open (ISAM_CloseCursor's work)
+};
+
+// 1 when the cursor's runtime objects are still valid (its generation is
+// the runtime's and the runtime is alive).
+int GLUE_CursorAlive(const GlueCursor* cursor);
+
+// ---- glue_cursor.cpp ----------------------------------------------------------------------------
+
+struct TypeMapRow {
+  u16 type_code;  // runtime type code
+  u32 internal;   // sql::ISAM_TYPE_*
+  u32 storage;    // storage size, 0 = follows from the declared length
+};
+extern const TypeMapRow ISAM_TypeMap[10];
+
+u32 ISAM_InternalTypeOf(u32 type_code);  // 0 when not in the map
+u32 ISAM_TypeCodeOf(u32 internal);       // 0 when absent
+u32 ISAM_FieldStorageSize(u32 internal, u32 declared_length);
+
+// Opens a cursor on the table whose translated name is exactly `name`: 1
+// with *out, else 0 with glue status 1003.
+int ISAM_OpenCursor(const char* name, sql::IsamSession* session, GlueCursor** out);
+int ISAM_CloseCursor(GlueCursor* cursor);  // frees it; null accepted; always 1
+u32 ISAM_CountCursorColumns(GlueCursor* cursor, u32 blob_flag);
+
+// One admitted field as the column walk describes it.
+struct ColumnInfo {
+  std::string name;   // ANSI, translated
+  u32 internal = 0;   // sql::ISAM_TYPE_*
+  u32 data_size = 0;  // field data size (Code, Text: minus 1)
+  u16 rank = 0;
+  u32 in_key = 0;
+  u32 key_position = 0;  // 1-based place in the primary key, 0 none
+  u32 table_number = 0;
+};
+// Advances *field to the next admitted field after it (0 = from the first)
+// and describes it: 1, or 0 with *field 0 at the end.
+int ISAM_DescribeNextColumn(GlueCursor* cursor, u32* field, ColumnInfo* info, u32 blob_flag);
+// FlowFields calculated on demand before a read (for_write 0) or a write (1)
+// of `field`. Always 1.
+int ISAM_CalcFlowFields(GlueCursor* cursor, u32 field, int for_write);
+// Before the first field write on a record: the current record copied
+// whole into the edit record, edit ready set (nothing when it is set).
+int ISAM_PrepareEdit(GlueCursor* cursor);
+
+// ---- glue_nav.cpp -------------------------------------------------------------------------------
+
+int ISAM_AddKeyOrderField(GlueCursor* cursor, u32 field, u32 descending);
+int ISAM_ChooseKey(GlueCursor* cursor);
+i32 ISAM_KeyCost(rt::Rec* rec, u32 key_index);
+// 1 found, 0 none, 2 runtime error ("=": 0).
+int ISAM_FindFirst(GlueCursor* cursor, rt::RecBuf* buf);
+int ISAM_FindEqual(GlueCursor* cursor, rt::RecBuf* buf);
+int ISAM_FindBefore(GlueCursor* cursor, rt::RecBuf* buf);
+int ISAM_CursorRewind(GlueCursor* cursor);
+int ISAM_CursorNext(GlueCursor* cursor);      // 1 record, 0 end, 2 error
+u32 ISAM_CursorBookmark(GlueCursor* cursor);  // 0 when none can be made
+int ISAM_CursorGotoBookmark(GlueCursor* cursor, u32 bookmark);
+
+// ---- glue_value.cpp -----------------------------------------------------------------------------
+
+// The process's BLOB read cache, emptied by every navigation step.
+void ISAM_BlobCacheClear();
+// Forgets the cache entry when it belongs to `cursor` (called when a
+// cursor closes).
+void ISAM_BlobCacheForget(const GlueCursor* cursor);
+
+int ISAM_GetFieldValue(GlueCursor* cursor, void* buffer, u32 kind, u32 field, i32 offset, i32 size,
+                       i32* length, sql::OptionCache** cache);
+// `value` is the caller's and is never changed: conversions (upper case,
+// OEM) work on a copy.
+int ISAM_SetFieldValue(GlueCursor* cursor, const void* value, u32 kind, u32 field, i32 length,
+                       sql::OptionCache** cache);
+int ISAM_DecimalToText(const void* decimal, char* out, std::size_t size);
+int ISAM_TextToDecimal(const char* text, void* decimal);  // 12-byte Decimal
+int ISAM_DoubleToText(double value, char* out, std::size_t size);
+int ISAM_FormatDate(i32 year, i32 month, i32 day, char* out, std::size_t size, int closing);
+int ISAM_FormatTime(i32 hour, i32 minute, i32 second, char* out, std::size_t size);
+
+// ---- glue_filter.cpp ----------------------------------------------------------------------------
+
+sql::IsamMsg ISAM_RestrictOne(sql::IsamTable* table, u16 column, u16 op, i16 value_type,
+                              const void* value, i32 length);
+int ISAM_ValueToFilterText(char* out, const void* value, i32 length, i16 value_type,
+                           std::size_t max_length, u32 internal, int closing, int like);
+int ISAM_AddFieldFilter(GlueCursor* cursor, u32 field, const char* text, int pattern, int report);
+int ISAM_ResetFilters(GlueCursor* cursor);
+// The decimal separator restriction texts use ("." unless set).
+void GLUE_SetDecimalSeparator(const char* separator);
+
+// ---- glue_write.cpp -----------------------------------------------------------------------------
+
+int ISAM_CursorNewRecord(GlueCursor* cursor);
+int ISAM_CursorWrite(GlueCursor* cursor);
+int ISAM_CursorDelete(GlueCursor* cursor);
+
+// ---- the operations table (glue_ops.cpp) --------------------------------------------------------
+
+// The glue's ISAM operations; GLUE_InstallOps installs them (sql::ISAM_SetOps)
+// and returns the table they replace.
+const sql::IsamOps& GLUE_Ops();
+const sql::IsamOps* GLUE_InstallOps();
+
+}  // namespace glue
