@@ -23,14 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       odbc::DSN_ParseConnectString(reinterpret_cast<const char*>(body),
                                    static_cast<std::int32_t>(n), s);
       std::string out;
-      odbc::DSN_BuildSettingsString(s, &out, SIZE_MAX);
+      if (!odbc::DSN_BuildSettingsString(s, &out, SIZE_MAX)) break;  // no DSN, no DRIVER
       odbc::DsnSettings again;
       odbc::DSN_ParseConnectString(out.c_str(), SQL_NTS, again);
       for (int id = 0; id < odbc::DSN_KEY_COUNT; ++id) {
+        // The settings part leaves out the description and the login, and
+        // the DSN when DRIVER came first.
+        if (id == odbc::DSN_KEY_DESC || id == odbc::DSN_KEY_UID || id == odbc::DSN_KEY_PWD ||
+            id == odbc::DSN_KEY_CN ||
+            (id == odbc::DSN_KEY_DSN && s.source == odbc::DSN_SOURCE_DRIVER))
+          continue;
         std::string entry;
-        const bool written = odbc::DSN_AppendKeywordValue(id, &entry, s.value(id)) == 1;
-        if (written && out.find(entry) != std::string::npos && again.value(id) != s.value(id))
-          std::abort();
+        const bool writable = odbc::DSN_AppendKeywordValue(id, &entry, s.value(id)) == 1;
+        if (s.given(id) && writable && again.value(id) != s.value(id)) std::abort();
       }
       break;
     }
