@@ -408,8 +408,6 @@ SQLRETURN DRV_FreeStmt(OdbcStatement* stmt, SQLUSMALLINT option) {
       FreeOptionCache(*stmt);
       if (stmt->connection != nullptr) DRV_UnlinkStatement(stmt->connection->first_statement, stmt);
       DRV_ForgetHandle(stmt);
-      delete stmt->run;
-      stmt->run = nullptr;
       DRV_DeleteStatementRecord(stmt);
       return SQL_SUCCESS;
     }
@@ -435,6 +433,9 @@ SQLRETURN DRV_Prepare(OdbcStatement* stmt, const SQLCHAR* text, SQLINTEGER lengt
   DRV_ClearError(stmt->error);
   if (stmt->result_kind != DRV_RESULT_NONE || stmt->data_pending != 0)
     return Fail(*stmt, DRV_MSG_INVALID_CURSOR_STATE);
+  // Records made elsewhere than DRV_AllocStmt get their execution object here.
+  if (stmt->run == nullptr) stmt->run = new (std::nothrow) sql::ExeRun();
+  if (stmt->run == nullptr) return Fail(*stmt, DRV_MSG_MEMORY);
   if (stmt->parse_tree != nullptr)
     DiscardTree(*stmt);
   else

@@ -106,8 +106,9 @@ struct OdbcStatement {
   std::uint32_t query_timeout;     // seconds, 0 none
   std::uint32_t clock_start;       // start of the running execution
   // The engine's execution of the tree (evaluator view, result file, current
-  // row), made at the first SQLPrepare and deleted at SQL_DROP; the fields
-  // above mirror what a caller outside the engine reads of it.
+  // row), made with the statement (or at its first SQLPrepare) and deleted
+  // with the record; the fields above mirror what a caller outside the
+  // engine reads of it.
   sql::ExeRun* run;
 };
 
@@ -116,8 +117,8 @@ struct OdbcStatement {
 // A new value-initialised statement record, or null when memory is short.
 OdbcStatement* DRV_NewStatementRecord();
 
-// Frees the record and its bindings; the tree, result file, catalog objects
-// and option cache are released by their owners before this.
+// Frees the record, its bindings and its execution object; the tree, catalog
+// objects and option cache are released by their owners before this.
 void DRV_DeleteStatementRecord(OdbcStatement* stmt);
 
 // Pushes `stmt` at the front of a connection's statement list.
