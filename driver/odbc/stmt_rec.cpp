@@ -8,6 +8,8 @@
 
 #include <new>
 
+#include "sql/exe_result.h"
+
 namespace odbc {
 
 OdbcStatement* DRV_NewStatementRecord() { return new (std::nothrow) OdbcStatement{}; }
@@ -16,6 +18,7 @@ void DRV_DeleteStatementRecord(OdbcStatement* stmt) {
   if (!stmt) return;
   DRV_FreeColumnBindings(*stmt);
   DRV_FreeParamBindings(*stmt);
+  delete stmt->run;
   delete stmt;
 }
 

@@ -22,6 +22,10 @@
 #include "sql/parse_tree.h"
 #include "sql/tmp_file.h"
 
+namespace sql {
+struct ExeRun;
+}
+
 namespace odbc {
 
 // The owning connection; its session block serves every ISAM call. The other
@@ -101,6 +105,11 @@ struct OdbcStatement {
   sql::OptionCache* option_cache;  // the Option-caption cache, created on first use
   std::uint32_t query_timeout;     // seconds, 0 none
   std::uint32_t clock_start;       // start of the running execution
+  // The engine's execution of the tree (evaluator view, result file, current
+  // row), made with the statement (or at its first SQLPrepare) and deleted
+  // with the record; the fields above mirror what a caller outside the
+  // engine reads of it.
+  sql::ExeRun* run;
 };
 
 // ---- Records ----------------------------------------------------------------
@@ -108,8 +117,8 @@ struct OdbcStatement {
 // A new value-initialised statement record, or null when memory is short.
 OdbcStatement* DRV_NewStatementRecord();
 
-// Frees the record and its bindings; the tree, result file, catalog objects
-// and option cache are released by their owners before this.
+// Frees the record, its bindings and its execution object; the tree, catalog
+// objects and option cache are released by their owners before this.
 void DRV_DeleteStatementRecord(OdbcStatement* stmt);
 
 // Pushes `stmt` at the front of a connection's statement list.
