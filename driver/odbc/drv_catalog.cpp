@@ -1,0 +1,684 @@
+// drv_catalog.cpp: the catalog functions and the type information.
+#include "odbc/drv_catalog.h"
+
+#include <cstring>
+#include <string>
+
+#include "odbc/drv_conv.h"
+#include "odbc/drv_handles.h"
+#include "odbc/drv_text.h"
+#include "sql/isam.h"
+#include "sql/parse_tree.h"
+
+namespace odbc {
+
+namespace {
+
+using sql::IsamColumn;
+using sql::IsamMsg;
+using sql::IsamTable;
+using sql::SqlTypeInfo;
+
+constexpr std::int32_t kNameMax = 63;
+
+// ---- the fixed column descriptions ------------------------------------------------------------
+
+constexpr std::int16_t kIdentCase = DRV_CASE_OF_SESSION;
+
+constexpr CatalogColumnDesc Varchar(const char* name, std::int16_t nullable,
+                                    std::int16_t case_sensitive, std::int32_t size = 128) {
+  return {name, SQL_VARCHAR, "VARCHAR", size, size, size, nullable, case_sensitive};
+}
+constexpr CatalogColumnDesc Smallint(const char* name, std::int16_t nullable) {
+  return {name, SQL_SMALLINT, "SMALLINT", 5, 2, 5, nullable, 0};
+}
+constexpr CatalogColumnDesc Integer(const char* name, std::int16_t nullable) {
+  return {name, SQL_INTEGER, "INTEGER", 10, 4, 10, nullable, 0};
+}
+constexpr CatalogColumnDesc Char(const char* name, std::int16_t nullable,
+                                 std::int16_t case_sensitive) {
+  return {name, SQL_CHAR, "CHAR", 1, 1, 1, nullable, case_sensitive};
+}
+
+constexpr CatalogColumnDesc kTables[] = {
+    Varchar("QUALIFIERNAME", 1, kIdentCase), Varchar("OWNERNAME", 1, kIdentCase),
+    Varchar("TABLENAME", 0, kIdentCase), Varchar("TYPENAME", 0, 0), Varchar("REMARKS", 1, 1, 254)};
+
+constexpr CatalogColumnDesc kColumns[] = {Varchar("QUALIFIERNAME", 1, kIdentCase),
+                                          Varchar("OWNERNAME", 1, kIdentCase),
+                                          Varchar("TABLENAME", 0, kIdentCase),
+                                          Varchar("COLUMNNAME", 0, kIdentCase),
+                                          Smallint("TYPE", 0),
+                                          Varchar("TYPENAME", 0, 0),
+                                          Integer("PRECISION", 1),
+                                          Integer("LENGTH", 1),
+                                          Smallint("SCALE", 1),
+                                          Smallint("RADIX", 1),
+                                          Smallint("NULLABLE", 0),
+                                          Varchar("REMARKS", 1, 1, 254)};
+
+constexpr CatalogColumnDesc kStatistics[] = {Varchar("QUALIFIERNAME", 1, kIdentCase),
+                                             Varchar("OWNERNAME", 1, kIdentCase),
+                                             Varchar("TABLENAME", 0, kIdentCase),
+                                             Smallint("NONUNIQUE", 1),
+                                             Varchar("INDEXQUALIFIERNAME", 1, kIdentCase),
+                                             Varchar("INDEXNAME", 1, kIdentCase),
+                                             Smallint("TYPE", 0),
+                                             Smallint("SEQININDEX", 1),
+                                             Varchar("COLUMNNAME", 1, kIdentCase),
+                                             Char("COLLATION", 1, 1),
+                                             Integer("CARDINALITY", 1),
+                                             Integer("PAGES", 1),
+                                             Varchar("FILTER", 1, kIdentCase)};
+
+constexpr CatalogColumnDesc kSpecialColumns[] = {
+    Smallint("SCOPE", 1),    Varchar("COLUMNNAME", 0, kIdentCase),
+    Smallint("TYPE", 0),     Varchar("TYPENAME", 0, 0),
+    Integer("PRECISION", 1), Integer("LENGTH", 1),
+    Smallint("SCALE", 1),    Smallint("PSEUDO", 1)};
+
+constexpr CatalogColumnDesc kTypeInfo[] = {
+    Varchar("TYPENAME", 0, 0),      Smallint("TYPE", 0),          Integer("PRECISION", 1),
+    Varchar("PREFIX", 1, 0),        Varchar("SUFFIX", 1, 0),      Varchar("PARAMS", 1, 0),
+    Smallint("NULLABLE", 0),        Smallint("CASESENSITIVE", 0), Smallint("SEARCHABLE", 0),
+    Smallint("UNSIGNED", 1),        Smallint("MONEY", 0),         Smallint("AUTOINCREMENT", 1),
+    Varchar("LOCALTYPENAME", 1, 0), Smallint("MINSCALE", 1),      Smallint("MAXSCALE", 1)};
+
+template <std::size_t N>
+const CatalogColumnDesc* Table(const CatalogColumnDesc (&rows)[N], std::uint16_t* count) {
+  *count = static_cast<std::uint16_t>(N);
+  return rows;
+}
+
+// ---- helpers ----------------------------------------------------------------------------------
+
+sql::IsamSession* SessionOf(const OdbcStatement* stmt) {
+  return stmt->connection != nullptr ? stmt->connection->session : nullptr;
+}
+
+// Leaves an ISAM failure on the statement: its number with the session's text.
+void IsamError(OdbcStatement* stmt, IsamMsg number) {
+  char text[sql::ISAM_TEXT_SIZE];
+  sql::ISAM_GetErrorText(SessionOf(stmt), text);
+  DRV_SetError(stmt->error, number, text);
+}
+
+std::string Argument(const SQLCHAR* text, SQLSMALLINT length) {
+  const char* p = reinterpret_cast<const char*>(text);
+  const std::int32_t n = DRV_TextLength(p, length, kNameMax);
+  return n > 0 ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The start every catalog function and SQLGetTypeInfo share: false (with
+// 1007) while a result is open or data is pending; a prepared tree is
+// discarded.
+bool Start(OdbcStatement* stmt) {
+  DRV_ClearError(stmt->error);
+  if (stmt->result_kind != DRV_RESULT_NONE || stmt->data_pending != 0) {
+    DRV_SetError(stmt->error, DRV_MSG_INVALID_CURSOR_STATE);
+    return false;
+  }
+  if (stmt->parse_tree != nullptr) {
+    sql::PRS_FreeTree(stmt->parse_tree);
+    stmt->parse_tree = nullptr;
+  }
+  stmt->prepared = 0;
+  return true;
+}
+
+SQLRETURN Started(OdbcStatement* stmt, std::uint32_t kind, std::uint32_t sub_kind) {
+  stmt->result_kind = kind;
+  stmt->catalog_sub_kind = sub_kind;
+  stmt->current_row = DRV_ROW_BEFORE_FIRST;
+  stmt->row_count = -1;
+  stmt->read_column = 0;
+  stmt->read_offset = 0;
+  return SQL_SUCCESS;
+}
+
+// Opens the table-name list of a pattern ("%" when empty): 0, or the ISAM
+// failure left on the statement.
+IsamMsg OpenList(OdbcStatement* stmt, const std::string& name) {
+  const std::string pattern = name.empty() ? std::string("%") : name;
+  stmt->catalog_cursor = nullptr;
+  const IsamMsg rc =
+      sql::ISAM_OpenTableList(SessionOf(stmt), pattern.data(),
+                              static_cast<std::int16_t>(pattern.size()), &stmt->catalog_cursor);
+  if (rc != sql::ISAM_OK) {
+    IsamError(stmt, rc);
+    stmt->catalog_cursor = nullptr;
+  }
+  return rc;
+}
+
+void CloseTable(OdbcStatement* stmt) {
+  if (stmt->open_table != nullptr) sql::ISAM_CloseTable(stmt->open_table);
+  stmt->open_table = nullptr;
+}
+
+void OpenTable(OdbcStatement* stmt, const char* name) {
+  CloseTable(stmt);
+  IsamTable* table = nullptr;
+  if (sql::ISAM_OpenTable(SessionOf(stmt), name, 1, &table) == sql::ISAM_OK)
+    stmt->open_table = table;
+  else
+    stmt->open_table = nullptr;
+  // A table that cannot be opened gives no rows and no error.
+  DRV_ClearError(stmt->error);
+}
+
+void Advance(OdbcStatement* stmt) {
+  stmt->current_row = stmt->current_row < 0 ? 0 : stmt->current_row + 1;
+}
+
+SQLRETURN End(OdbcStatement* stmt) {
+  stmt->current_row = DRV_ROW_NONE;
+  return SQL_NO_DATA_FOUND;
+}
+
+SQLRETURN ListFailed(OdbcStatement* stmt, IsamMsg rc) {
+  IsamError(stmt, rc);
+  stmt->current_row = DRV_ROW_NONE;
+  return SQL_ERROR;
+}
+
+// The next name of the table-name list: 0 with the name in the statement's
+// catalog name, 1 at the end, another number on failure.
+IsamMsg NextName(OdbcStatement* stmt) {
+  return sql::ISAM_NextTableName(stmt->catalog_cursor, stmt->catalog_name,
+                                 sizeof stmt->catalog_name);
+}
+
+// The primary-key columns of the open table, in column order.
+std::uint32_t KeyColumnCount(const IsamTable* t) {
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < t->column_count; ++i) n += t->columns[i].in_primary_key != 0;
+  return n;
+}
+// The index of the r-th (1-based) primary-key column; column_count when none.
+std::uint32_t KeyColumn(const IsamTable* t, std::uint32_t r) {
+  for (std::uint32_t i = 0; i < t->column_count; ++i)
+    if (t->columns[i].in_primary_key != 0 && --r == 0) return i;
+  return t->column_count;
+}
+
+std::int32_t Precision(const SqlTypeInfo& row, const IsamColumn& c) {
+  switch (row.data_type) {
+    case SQL_BIT:
+      return 1;
+    case SQL_TINYINT:
+      return 3;
+    case SQL_BIGINT:
+    case SQL_LONGVARBINARY:
+    case SQL_VARBINARY:
+    case SQL_BINARY:
+    case SQL_LONGVARCHAR:
+    case SQL_CHAR:
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+    case SQL_VARCHAR:
+      return static_cast<std::int32_t>(c.precision);
+    case SQL_INTEGER:
+      return 10;
+    case SQL_SMALLINT:
+      return 5;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+      return 15;
+    case SQL_REAL:
+      return 7;
+    case SQL_DATE:
+      return 10;
+    case SQL_TIME:
+      return 8;
+    case SQL_TIMESTAMP:
+      return DRV_TIMESTAMP_SCALE >= 1 ? 20 + DRV_TIMESTAMP_SCALE : 19;
+    default:
+      return 0;
+  }
+}
+
+std::int32_t Length(const SqlTypeInfo& row, const IsamColumn& c) {
+  const std::int32_t p = Precision(row, c);
+  switch (row.data_type) {
+    case SQL_BIT:
+    case SQL_TINYINT:
+      return 1;
+    case SQL_BIGINT:
+      return row.unsigned_attribute == 1 ? p : p + 1;
+    case SQL_LONGVARBINARY:
+    case SQL_VARBINARY:
+    case SQL_BINARY:
+    case SQL_LONGVARCHAR:
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+      return p;
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+      return p + 2;
+    case SQL_INTEGER:
+    case SQL_REAL:
+      return 4;
+    case SQL_SMALLINT:
+      return 2;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+      return 8;
+    case SQL_DATE:
+    case SQL_TIME:
+      return 6;
+    case SQL_TIMESTAMP:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+bool HasRadix(SQLSMALLINT type) {
+  switch (type) {
+    case SQL_TINYINT:
+    case SQL_BIGINT:
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+    case SQL_INTEGER:
+    case SQL_SMALLINT:
+    case SQL_FLOAT:
+    case SQL_REAL:
+    case SQL_DOUBLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One value of a row, in the source form DRV_ConvertToC takes.
+struct Value {
+  SQLSMALLINT type = SQL_CHAR;
+  bool null = true;
+  std::string text;
+  std::int16_t small = 0;
+  std::int32_t integer = 0;
+
+  static Value Null() { return {}; }
+  static Value Text(const char* t) {
+    Value v;
+    v.null = t == nullptr;
+    if (t != nullptr) v.text = t;
+    return v;
+  }
+  static Value Small(std::int32_t n) {
+    Value v;
+    v.type = SQL_SMALLINT;
+    v.null = false;
+    v.small = static_cast<std::int16_t>(n);
+    return v;
+  }
+  static Value Int(std::int32_t n) {
+    Value v;
+    v.type = SQL_INTEGER;
+    v.null = false;
+    v.integer = n;
+    return v;
+  }
+  // A 16-bit attribute whose -1 means not applicable.
+  static Value SmallOrNull(std::int16_t n) { return n == -1 ? Null() : Small(n); }
+};
+
+// The values of a column that describes an IsamColumn (type row first):
+// false when the column has no type row.
+bool ColumnTypeRow(OdbcStatement* stmt, std::uint32_t index, const SqlTypeInfo** row) {
+  *row = sql::ISAM_ColumnSqlType(stmt->open_table, static_cast<std::uint16_t>(index));
+  return *row != nullptr;
+}
+
+// The value of column `column` of the current row; 0, or a message.
+std::uint16_t RowValue(OdbcStatement* stmt, std::uint16_t column, Value* out) {
+  const std::int32_t row = stmt->current_row;
+  const SqlTypeInfo* type_row = nullptr;
+  switch (stmt->result_kind) {
+    case DRV_RESULT_TABLES:
+      if (column == 3)
+        *out = stmt->catalog_sub_kind == DRV_TABLES_TYPES ? Value::Null()
+                                                          : Value::Text(stmt->catalog_name);
+      else if (column == 4)
+        *out = Value::Text("TABLE");
+      else
+        *out = Value::Null();
+      return 0;
+    case DRV_RESULT_COLUMNS: {
+      const IsamColumn& c = stmt->open_table->columns[row];
+      if (column >= 5 && column <= 10 && !ColumnTypeRow(stmt, row, &type_row))
+        return DRV_MSG_MODULE_ISAM_ERROR;
+      switch (column) {
+        case 3:
+          *out = Value::Text(stmt->catalog_name);
+          break;
+        case 4:
+          *out = Value::Text(c.name.c_str());
+          break;
+        case 5:
+          *out = Value::Small(type_row->data_type);
+          break;
+        case 6:
+          *out = Value::Text(type_row->type_name);
+          break;
+        case 7:
+          *out = Value::Int(Precision(*type_row, c));
+          break;
+        case 8:
+          *out = Value::Int(Length(*type_row, c));
+          break;
+        case 9:
+          *out = Value::Small(c.scale);
+          break;
+        case 10:
+          *out = HasRadix(type_row->data_type) ? Value::Small(10) : Value::Null();
+          break;
+        case 11:
+          *out = Value::Small(SQL_NO_NULLS);
+          break;
+        default:
+          *out = Value::Null();
+          break;
+      }
+      return 0;
+    }
+    case DRV_RESULT_STATISTICS: {
+      const IsamTable* t = stmt->open_table;
+      const bool table_row = row == 0;
+      const std::uint32_t index = table_row ? 0 : KeyColumn(t, static_cast<std::uint32_t>(row));
+      switch (column) {
+        case 1:
+        case 2:
+          *out = Value::Text("");
+          break;
+        case 3:
+          *out = Value::Text(t->name.c_str());
+          break;
+        case 4:
+          *out = table_row ? Value::Null() : Value::Small(0);
+          break;
+        case 6:
+          *out = table_row ? Value::Null() : Value::Text("KEY");
+          break;
+        case 7:
+          *out = Value::Small(table_row ? SQL_TABLE_STAT : SQL_INDEX_OTHER);
+          break;
+        case 8:
+          *out = table_row ? Value::Null() : Value::Small(row);
+          break;
+        case 9:
+          *out = table_row ? Value::Null() : Value::Text(t->columns[index].name.c_str());
+          break;
+        default:
+          *out = Value::Null();
+          break;
+      }
+      return 0;
+    }
+    case DRV_RESULT_SPECIAL_COLUMNS: {
+      const std::uint32_t index = KeyColumn(stmt->open_table, static_cast<std::uint32_t>(row) + 1);
+      const IsamColumn& c = stmt->open_table->columns[index];
+      if (column >= 3 && column <= 6 && !ColumnTypeRow(stmt, index, &type_row))
+        return DRV_MSG_MODULE_ISAM_ERROR;
+      switch (column) {
+        case 1:
+          *out = Value::Small(SQL_SCOPE_SESSION);
+          break;
+        case 2:
+          *out = Value::Text(c.name.c_str());
+          break;
+        case 3:
+          *out = Value::Small(type_row->data_type);
+          break;
+        case 4:
+          *out = Value::Text(type_row->type_name);
+          break;
+        case 5:
+          *out = Value::Int(Precision(*type_row, c));
+          break;
+        case 6:
+          *out = Value::Int(Length(*type_row, c));
+          break;
+        case 7:
+          *out = Value::Small(c.scale);
+          break;
+        default:
+          *out = Value::Small(SQL_PC_UNKNOWN);
+          break;
+      }
+      return 0;
+    }
+    case DRV_RESULT_TYPE_INFO: {
+      const SqlTypeInfo& r = sql::ISAM_TypeTable[row];
+      switch (column) {
+        case 1:
+          *out = Value::Text(r.type_name);
+          break;
+        case 2:
+          *out = Value::Small(r.data_type);
+          break;
+        case 3:
+          *out = Value::Int(static_cast<std::int32_t>(r.precision));
+          break;
+        case 4:
+          *out = Value::Text(r.literal_prefix);
+          break;
+        case 5:
+          *out = Value::Text(r.literal_suffix);
+          break;
+        case 6:
+          *out = Value::Text(r.create_params);
+          break;
+        case 7:
+          *out = Value::Small(r.nullable);
+          break;
+        case 8:
+          *out = Value::Small(r.case_sensitive);
+          break;
+        case 9:
+          *out = Value::Small(r.searchable);
+          break;
+        case 10:
+          *out = Value::SmallOrNull(r.unsigned_attribute);
+          break;
+        case 11:
+          *out = Value::Small(r.money);
+          break;
+        case 12:
+          *out = Value::SmallOrNull(r.auto_increment);
+          break;
+        case 13:
+          *out = Value::Text(r.local_type_name);
+          break;
+        case 14:
+          *out = Value::SmallOrNull(r.minimum_scale);
+          break;
+        default:
+          *out = Value::SmallOrNull(r.maximum_scale);
+          break;
+      }
+      return 0;
+    }
+    default:
+      return DRV_MSG_INVALID_COLUMN;
+  }
+}
+
+}  // namespace
+
+const CatalogColumnDesc* DRV_CatalogColumns(const OdbcStatement& stmt, std::uint16_t* count) {
+  switch (stmt.result_kind) {
+    case DRV_RESULT_TABLES:
+      return Table(kTables, count);
+    case DRV_RESULT_COLUMNS:
+      return Table(kColumns, count);
+    case DRV_RESULT_STATISTICS:
+      return Table(kStatistics, count);
+    case DRV_RESULT_SPECIAL_COLUMNS:
+      return Table(kSpecialColumns, count);
+    case DRV_RESULT_TYPE_INFO:
+      return Table(kTypeInfo, count);
+    default:
+      *count = 0;
+      return nullptr;
+  }
+}
+
+SQLRETURN DRV_Tables(OdbcStatement* stmt, const SQLCHAR* qualifier, SQLSMALLINT qualifier_length,
+                     const SQLCHAR* owner, SQLSMALLINT owner_length, const SQLCHAR* name,
+                     SQLSMALLINT name_length, const SQLCHAR* type, SQLSMALLINT type_length) {
+  if (!Start(stmt)) return SQL_ERROR;
+  const std::string table = Argument(name, name_length);
+  if (Argument(qualifier, qualifier_length).empty() && Argument(owner, owner_length).empty() &&
+      table.empty() && Argument(type, type_length) == "%") {
+    stmt->catalog_name[0] = '\0';
+    return Started(stmt, DRV_RESULT_TABLES, DRV_TABLES_TYPES);
+  }
+  if (OpenList(stmt, table) != sql::ISAM_OK) return SQL_ERROR;
+  stmt->catalog_name[0] = '\0';
+  return Started(stmt, DRV_RESULT_TABLES, DRV_TABLES_BY_NAME);
+}
+
+SQLRETURN DRV_Columns(OdbcStatement* stmt, const SQLCHAR*, SQLSMALLINT, const SQLCHAR*, SQLSMALLINT,
+                      const SQLCHAR* name, SQLSMALLINT name_length, const SQLCHAR* column,
+                      SQLSMALLINT column_length) {
+  if (!Start(stmt)) return SQL_ERROR;
+  if (OpenList(stmt, Argument(name, name_length)) != sql::ISAM_OK) return SQL_ERROR;
+  const std::string pattern = Argument(column, column_length);
+  std::snprintf(stmt->column_pattern, sizeof stmt->column_pattern, "%s",
+                pattern.empty() ? "%" : pattern.c_str());
+  stmt->catalog_name[0] = '\0';
+  CloseTable(stmt);
+  return Started(stmt, DRV_RESULT_COLUMNS, 0);
+}
+
+SQLRETURN DRV_Statistics(OdbcStatement* stmt, const SQLCHAR*, SQLSMALLINT, const SQLCHAR*,
+                         SQLSMALLINT, const SQLCHAR* name, SQLSMALLINT name_length, SQLUSMALLINT,
+                         SQLUSMALLINT) {
+  if (!Start(stmt)) return SQL_ERROR;
+  OpenTable(stmt, Argument(name, name_length).c_str());
+  stmt->catalog_name[0] = '\0';
+  return Started(stmt, DRV_RESULT_STATISTICS, 0);
+}
+
+SQLRETURN DRV_SpecialColumns(OdbcStatement* stmt, SQLUSMALLINT column_type, const SQLCHAR*,
+                             SQLSMALLINT, const SQLCHAR*, SQLSMALLINT, const SQLCHAR* name,
+                             SQLSMALLINT name_length, SQLUSMALLINT, SQLUSMALLINT) {
+  if (!Start(stmt)) return SQL_ERROR;
+  stmt->catalog_name[0] = '\0';
+  Started(stmt, DRV_RESULT_SPECIAL_COLUMNS, 0);
+  if (column_type == SQL_BEST_ROWID) {
+    OpenTable(stmt, Argument(name, name_length).c_str());
+    return SQL_SUCCESS;
+  }
+  if (column_type == SQL_ROWVER) return SQL_SUCCESS;
+  // An empty result stays open, so SQL_CLOSE ends it as any other.
+  DRV_SetError(stmt->error, DRV_MSG_NOT_SUPPORTED);
+  return SQL_ERROR;
+}
+
+SQLRETURN DRV_GetTypeInfo(OdbcStatement* stmt, SQLSMALLINT sql_type) {
+  if (!Start(stmt)) return SQL_ERROR;
+  stmt->type_filter = sql_type;
+  return Started(stmt, DRV_RESULT_TYPE_INFO, 0);
+}
+
+SQLRETURN DRV_CatalogFetch(OdbcStatement* stmt) {
+  switch (stmt->result_kind) {
+    case DRV_RESULT_TABLES: {
+      Advance(stmt);
+      if (stmt->catalog_sub_kind == DRV_TABLES_TYPES)
+        return stmt->current_row == 0 ? SQL_SUCCESS : End(stmt);
+      if (stmt->catalog_cursor == nullptr) return End(stmt);
+      const IsamMsg rc = NextName(stmt);
+      if (rc == sql::ISAM_OK) return SQL_SUCCESS;
+      return rc == sql::ISAM_ERR_NO_DATA ? End(stmt) : ListFailed(stmt, rc);
+    }
+    case DRV_RESULT_COLUMNS: {
+      if (stmt->catalog_cursor == nullptr) return End(stmt);
+      Advance(stmt);
+      sql::IsamSession* session = SessionOf(stmt);
+      const std::int32_t case_sensitive = session != nullptr ? sql::ISAM_CaseSensitive(session) : 1;
+      for (;;) {
+        IsamTable* t = stmt->open_table;
+        while (t != nullptr && static_cast<std::uint32_t>(stmt->current_row) < t->column_count) {
+          const std::string& name = t->columns[stmt->current_row].name;
+          if (DRV_LikeMatch(1, name.c_str(), static_cast<std::int32_t>(name.size()),
+                            stmt->column_pattern, SQL_NTS, case_sensitive) != 0)
+            return SQL_SUCCESS;
+          ++stmt->current_row;
+        }
+        const IsamMsg rc = NextName(stmt);
+        if (rc == sql::ISAM_ERR_NO_DATA) return End(stmt);
+        if (rc != sql::ISAM_OK) return ListFailed(stmt, rc);
+        OpenTable(stmt, stmt->catalog_name);
+        stmt->current_row = 0;
+      }
+    }
+    case DRV_RESULT_STATISTICS:
+      if (stmt->open_table == nullptr) return End(stmt);
+      Advance(stmt);
+      return static_cast<std::uint32_t>(stmt->current_row) <= KeyColumnCount(stmt->open_table)
+                 ? SQL_SUCCESS
+                 : End(stmt);
+    case DRV_RESULT_SPECIAL_COLUMNS:
+      if (stmt->open_table == nullptr) return End(stmt);
+      Advance(stmt);
+      return static_cast<std::uint32_t>(stmt->current_row) < KeyColumnCount(stmt->open_table)
+                 ? SQL_SUCCESS
+                 : End(stmt);
+    case DRV_RESULT_TYPE_INFO: {
+      sql::IsamSession* session = SessionOf(stmt);
+      const std::int32_t rows = session != nullptr ? sql::ISAM_TypeCount(session) : 0;
+      for (;;) {
+        Advance(stmt);
+        if (stmt->current_row >= rows || stmt->current_row >= sql::ISAM_TYPE_ROWS) return End(stmt);
+        const SqlTypeInfo& r = sql::ISAM_TypeTable[stmt->current_row];
+        if (r.usable == 0) continue;
+        if (stmt->type_filter == 0 || stmt->type_filter == r.data_type) return SQL_SUCCESS;
+      }
+    }
+    default:
+      return End(stmt);
+  }
+}
+
+std::uint16_t DRV_CatalogGetData(OdbcStatement* stmt, std::uint16_t column, SQLSMALLINT c_type,
+                                 void* value, SQLLEN buffer_length, SQLLEN* length,
+                                 std::int32_t* read_offset) {
+  std::uint16_t count = 0;
+  DRV_CatalogColumns(*stmt, &count);
+  if (column < 1 || column > count || stmt->current_row < 0) return DRV_MSG_INVALID_COLUMN;
+  Value v;
+  const std::uint16_t rc = RowValue(stmt, column, &v);
+  if (rc != 0) return rc;
+  const void* source = nullptr;
+  std::int32_t source_length = SQL_NULL_DATA;
+  if (!v.null) {
+    source_length = 0;  // numbers: not looked at
+    switch (v.type) {
+      case SQL_SMALLINT:
+        source = &v.small;
+        break;
+      case SQL_INTEGER:
+        source = &v.integer;
+        break;
+      default:
+        source = v.text.c_str();
+        source_length = SQL_NTS;
+        break;
+    }
+  }
+  return DRV_ConvertToC(v.type, 0, source, source_length, read_offset, c_type, value, buffer_length,
+                        length);
+}
+
+void DRV_CatalogClose(OdbcStatement* stmt) {
+  if (stmt->catalog_cursor != nullptr) sql::ISAM_CloseTableList(stmt->catalog_cursor);
+  stmt->catalog_cursor = nullptr;
+  CloseTable(stmt);
+  stmt->catalog_name[0] = '\0';
+}
+
+}  // namespace odbc
