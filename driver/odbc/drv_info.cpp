@@ -240,66 +240,6 @@ SQLRETURN DRV_GetConnectOption(OdbcConnection* dbc, SQLUSMALLINT option, SQLPOIN
   }
 }
 
-SQLRETURN DRV_SetStmtOption(OdbcStatement* stmt, SQLUSMALLINT option, SQLULEN value) {
-  DRV_ClearError(stmt->error);
-  if (option >= 1000) return Leave(stmt->error, DRV_MSG_OPTION_RANGE);
-  switch (option) {
-    case SQL_QUERY_TIMEOUT:
-      stmt->query_timeout = static_cast<std::uint32_t>(value);
-      return SQL_SUCCESS;
-    case SQL_MAX_LENGTH:
-      return SQL_SUCCESS;
-    case SQL_MAX_ROWS:
-    case SQL_NOSCAN:
-    case SQL_ASYNC_ENABLE:
-    case SQL_USE_BOOKMARKS:
-      return value == 0 ? SQL_SUCCESS : Leave(stmt->error, DRV_MSG_NOT_CAPABLE);
-    case SQL_CURSOR_TYPE:
-      return value == 0 ? SQL_SUCCESS : Leave(stmt->error, DRV_MSG_OPTION_CHANGED);
-    case SQL_CONCURRENCY:
-    case SQL_ROWSET_SIZE:
-      return value == 1 ? SQL_SUCCESS : Leave(stmt->error, DRV_MSG_OPTION_CHANGED);
-    default:
-      return Leave(stmt->error, DRV_MSG_NOT_CAPABLE);
-  }
-}
-
-SQLRETURN DRV_GetStmtOption(OdbcStatement* stmt, SQLUSMALLINT option, SQLPOINTER value) {
-  DRV_ClearError(stmt->error);
-  if (option >= 1000) return Leave(stmt->error, DRV_MSG_OPTION_RANGE);
-  // Statement option values are SQLULEN wide on this platform.
-  switch (option) {
-    case SQL_QUERY_TIMEOUT:
-      PutULen(value, stmt->query_timeout);
-      return SQL_SUCCESS;
-    case SQL_MAX_ROWS:
-    case SQL_NOSCAN:
-    case SQL_MAX_LENGTH:
-    case SQL_ASYNC_ENABLE:
-    case SQL_CURSOR_TYPE:
-    case SQL_USE_BOOKMARKS:
-    case SQL_ROW_NUMBER:
-      PutULen(value, 0);
-      return SQL_SUCCESS;
-    case SQL_CONCURRENCY:
-    case SQL_ROWSET_SIZE:
-      PutULen(value, 1);
-      return SQL_SUCCESS;
-    default:
-      return Leave(stmt->error, DRV_MSG_NOT_CAPABLE);
-  }
-}
-
-SQLRETURN DRV_Transact(OdbcEnvironment* env, OdbcConnection* dbc, SQLUSMALLINT) {
-  if (dbc != nullptr) {
-    DRV_ClearError(dbc->error);
-    return SQL_SUCCESS;
-  }
-  if (env == nullptr) return SQL_INVALID_HANDLE;
-  DRV_ClearError(env->error);
-  return SQL_SUCCESS;
-}
-
 SQLRETURN DRV_GetFunctions(OdbcConnection* dbc, SQLUSMALLINT function, SQLUSMALLINT* exists) {
   DRV_ClearError(dbc->error);
   auto supported = [](unsigned f) -> SQLUSMALLINT {

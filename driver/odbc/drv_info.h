@@ -17,10 +17,7 @@ SQLRETURN DRV_GetInfo(OdbcConnection* dbc, SQLUSMALLINT type, SQLPOINTER value,
                       SQLSMALLINT value_max, SQLSMALLINT* length);
 SQLRETURN DRV_SetConnectOption(OdbcConnection* dbc, SQLUSMALLINT option, SQLULEN value);
 SQLRETURN DRV_GetConnectOption(OdbcConnection* dbc, SQLUSMALLINT option, SQLPOINTER value);
-SQLRETURN DRV_SetStmtOption(OdbcStatement* stmt, SQLUSMALLINT option, SQLULEN value);
-SQLRETURN DRV_GetStmtOption(OdbcStatement* stmt, SQLUSMALLINT option, SQLPOINTER value);
-// Null handles: SQL_INVALID_HANDLE when both are null.
-SQLRETURN DRV_Transact(OdbcEnvironment* env, OdbcConnection* dbc, SQLUSMALLINT type);
+// The statement options and SQLTransact are in odbc/drv_stmt.h.
 // The SQLGetFunctions answer (not exported: the driver manager answers it
 // from the exports). `exists` receives 100 entries for SQL_API_ALL_FUNCTIONS.
 SQLRETURN DRV_GetFunctions(OdbcConnection* dbc, SQLUSMALLINT function, SQLUSMALLINT* exists);
