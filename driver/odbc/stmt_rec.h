@@ -22,6 +22,10 @@
 #include "sql/parse_tree.h"
 #include "sql/tmp_file.h"
 
+namespace sql {
+struct ExeRun;
+}
+
 namespace odbc {
 
 // The owning connection; its session block serves every ISAM call. The other
@@ -101,6 +105,10 @@ struct OdbcStatement {
   sql::OptionCache* option_cache;  // the Option-caption cache, created on first use
   std::uint32_t query_timeout;     // seconds, 0 none
   std::uint32_t clock_start;       // start of the running execution
+  // The engine's execution of the tree (evaluator view, result file, current
+  // row), made at the first SQLPrepare and deleted at SQL_DROP; the fields
+  // above mirror what a caller outside the engine reads of it.
+  sql::ExeRun* run;
 };
 
 // ---- Records ----------------------------------------------------------------
