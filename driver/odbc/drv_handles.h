@@ -97,9 +97,10 @@ int DSN_ConnectCore(const char* dsn, const char* uid, std::int32_t uid_length, c
 // SQLDriverConnect's settings: the connection string parsed and completed
 // from ODBC.INI (prompting through the UI seam as the completion mode asks;
 // headless there is no prompt). 0 continue with *params, 100 the user
-// cancelled, -1 failed. `out_string` receives the completed connection
-// string (never a password the caller did not give); *out_cut is set when
-// it did not fit `out_size`.
+// cancelled, -1 failed (the message, when any, is left on `dbc`).
+// `out_string` receives the whole completed connection string, ending in
+// "SERVER=N;" (never a password the caller did not give); the caller copies
+// it out with DRV_CopyOutString, which reports a cut.
 int DSN_DriverConnectCore(SQLHWND window, SQLUSMALLINT completion, const char* in,
                           std::int32_t in_length, std::string* out_string,
                           sql::ConnectParams* params, OdbcConnection* dbc);
