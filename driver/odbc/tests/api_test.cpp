@@ -95,7 +95,9 @@ TEST_F(ApiTest, ConnectAndTheErrorsOfTheConnection) {
 
 TEST_F(ApiTest, AnExceptionBecomesAnErrorOnTheHandle) {
   EXPECT_EQ(SQLConnect(dbc, Text("THROWS"), SQL_NTS, nullptr, 0, nullptr, 0), SQL_ERROR);
-  EXPECT_EQ(StateOf(nullptr, dbc, nullptr), "S0000");
+  SQLINTEGER native = 0;
+  EXPECT_EQ(StateOf(nullptr, dbc, nullptr, &native), "S0000");
+  EXPECT_EQ(native, 1019);
   EXPECT_EQ(SQLConnect(dbc, Text("DEMO"), SQL_NTS, nullptr, 0, nullptr, 0), SQL_SUCCESS);
 }
 

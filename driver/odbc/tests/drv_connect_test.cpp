@@ -81,7 +81,7 @@ TEST_F(ConnectTest, JoiningTheSharedSession) {
       {"DEMO_TOO", "", nullptr, SQL_ERROR, ISAM_ERR_INVALID_LOGIN},
       {"DEMO_TOO", "nobody", "secret", SQL_ERROR, ISAM_ERR_INVALID_LOGIN},
       {"DEMO_TOO", "anna", "anna-pw", SQL_ERROR, ISAM_ERR_NO_PERMISSIONS},
-      {"UNKNOWN", nullptr, nullptr, SQL_ERROR, DRV_MSG_NONE},
+      {"UNKNOWN", nullptr, nullptr, SQL_ERROR, DRV_MSG_CONNECTION_REJECTED},  // no database
   };
   OdbcEnvironment* env = NewEnv();
   OdbcConnection* first = NewDbc(env);
@@ -123,7 +123,7 @@ TEST_F(ConnectTest, OpeningTheSession) {
       {"DEMO", "tester", "wrong", ISAM_ERR_INVALID_LOGIN, "message 10"},
       {"DEMO", "anna", "secret", ISAM_ERR_INVALID_LOGIN, "message 10"},
       {"NO_COMPANY", nullptr, nullptr, ISAM_ERR_UNKNOWN_COMPANY, "message 11Nobody Ltd"},
-      {"UNKNOWN", nullptr, nullptr, DRV_MSG_NONE, ""},
+      {"UNKNOWN", nullptr, nullptr, ISAM_ERR_INVALID_LOGIN, "message 10"},  // nobody to log in
   };
   OdbcEnvironment* env = NewEnv();
   OdbcConnection* dbc = NewDbc(env);
@@ -138,7 +138,7 @@ TEST_F(ConnectTest, OpeningTheSession) {
     EXPECT_EQ(env->shared_count, 0);
     EXPECT_EQ(env->shared_session, nullptr);
   }
-  EXPECT_EQ(closes, 3);  // the refused logins and the unknown company closed what they opened
+  EXPECT_EQ(closes, 4);  // each refusal closed the session it had opened
   ASSERT_EQ(Connect(dbc, "DEMO", "tester", "secret"), SQL_SUCCESS);
   EXPECT_EQ(env->shared_count, 1);
   EXPECT_EQ(dbc->session->company, "SAMPLE");
@@ -178,33 +178,31 @@ TEST_F(ConnectTest, FreeConnectOfAConnectedHandleDisconnectsIt) {
 }
 
 TEST_F(ConnectTest, DriverConnect) {
-  OdbcConnection* dbc = NewDbc(NewEnv());
-  SQLCHAR out[64];
+  OdbcEnvironment* env = NewEnv();
+  OdbcConnection* first = NewDbc(env);
+  SQLCHAR out[512];
   SQLSMALLINT length = -1;
-  EXPECT_EQ(DRV_DriverConnect(dbc, nullptr, Text("CANCEL"), SQL_NTS, out, sizeof out, &length,
+  ASSERT_EQ(DRV_DriverConnect(first, nullptr, Text("DSN=DEMO"), SQL_NTS, out, sizeof out, &length,
                               SQL_DRIVER_NOPROMPT),
-            SQL_NO_DATA_FOUND);
-  EXPECT_EQ(dbc->session, nullptr);
-
-  // A cut output string: success with information, the full length reported.
-  ASSERT_EQ(DRV_DriverConnect(dbc, nullptr, Text("DSN=DEMO"), SQL_NTS, out, 8, &length,
-                              SQL_DRIVER_NOPROMPT),
-            SQL_SUCCESS_WITH_INFO);
-  EXPECT_EQ(dbc->error.message, DRV_MSG_DATA_TRUNCATED);
-  EXPECT_STREQ(reinterpret_cast<char*>(out), "DSN=DEM");
-  EXPECT_EQ(length, 19);
-  EXPECT_STREQ(dbc->dsn, "DEMO");
-  EXPECT_EQ(DRV_DriverConnect(dbc, nullptr, Text("DSN=DEMO"), SQL_NTS, out, sizeof out, &length,
+            SQL_SUCCESS);
+  const std::string whole = reinterpret_cast<char*>(out);
+  EXPECT_EQ(length, static_cast<SQLSMALLINT>(whole.size()));
+  EXPECT_EQ(whole.find("secret"), std::string::npos);  // a stored password never shows
+  EXPECT_STREQ(first->dsn, "DEMO");
+  EXPECT_EQ(DRV_DriverConnect(first, nullptr, Text("DSN=DEMO"), SQL_NTS, out, sizeof out, &length,
                               SQL_DRIVER_NOPROMPT),
             SQL_ERROR);
-  EXPECT_EQ(dbc->error.message, DRV_MSG_CONNECTION_IN_USE);
+  EXPECT_EQ(first->error.message, DRV_MSG_CONNECTION_IN_USE);
 
-  OdbcConnection* other = NewDbc(dbc->environment);
-  ASSERT_EQ(DRV_DriverConnect(other, nullptr, Text("DSN=DEMO_TOO"), SQL_NTS, out, sizeof out,
-                              &length, SQL_DRIVER_NOPROMPT),
-            SQL_SUCCESS);
-  EXPECT_STREQ(reinterpret_cast<char*>(out), "DSN=DEMO_TOO;UID=tester");
-  EXPECT_EQ(dbc->environment->shared_count, 2);
+  // A cut output string: success with information, the full length reported.
+  OdbcConnection* other = NewDbc(env);
+  ASSERT_EQ(DRV_DriverConnect(other, nullptr, Text("DSN=DEMO"), SQL_NTS, out, 8, &length,
+                              SQL_DRIVER_NOPROMPT),
+            SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(other->error.message, DRV_MSG_DATA_TRUNCATED);
+  EXPECT_EQ(reinterpret_cast<char*>(out), whole.substr(0, 7));
+  EXPECT_EQ(length, static_cast<SQLSMALLINT>(whole.size()));
+  EXPECT_EQ(env->shared_count, 2);
 }
 
 }  // namespace

@@ -1,22 +1,54 @@
-// handle_fixture.cpp: the stand-ins the handle tests link in place of the
-// data-source settings and of the ISAM glue's start.
+// handle_fixture.cpp: the handle tests' data sources and ISAM double.
 #include "handle_fixture.h"
 
-#include <cstring>
+#include <odbcinst.h>
+#include <stdlib.h>
+
+#include <fstream>
 #include <stdexcept>
 
 #include "odbc/drv_api.h"
+#include "odbc/drv_dsn.h"
 #include "odbc/drv_handles.h"
 
 namespace handletest {
 
+namespace fs = std::filesystem;
+
 int HandleTest::closes = 0;
 const sql::IsamOps* HandleTest::inner_ = nullptr;
 
+namespace {
+
+void AddDsn(const std::string& name, const char* database, const char* company) {
+  std::string list = "DSN=" + name + '\0' + "Database=" + database + '\0' + "CN=" + company + '\0' +
+                     "UID=tester" + '\0' + "PWD=secret" + '\0' + '\0';
+  ASSERT_TRUE(odbc::DRV_ConfigDSN(nullptr, ODBC_ADD_DSN, "Veldr", list.data())) << name;
+}
+
+}  // namespace
+
 HandleTest::HandleTest() {
+  char pattern[] = "/tmp/veldr_handles_XXXXXX";
+  EXPECT_NE(::mkdtemp(pattern), nullptr);
+  dir_ = pattern;
+  fs::create_directories(dir_ / "sys");
+  std::ofstream(dir_ / "sys" / "odbcinst.ini").close();
+  std::ofstream(dir_ / "odbc.ini").close();
+  ::setenv("ODBCSYSINI", (dir_ / "sys").c_str(), 1);
+  ::setenv("ODBCINI", (dir_ / "odbc.ini").c_str(), 1);
+  ::setenv("HOME", dir_.c_str(), 1);
+  ::setenv("VELDR_DSN_STORE", (dir_ / "store").c_str(), 1);
+  for (const char* name : {"DEMO", "DEMO_TOO", kLongDsn}) AddDsn(name, "demo.qdb", "SAMPLE");
+  AddDsn("OTHER_COMPANY", "demo.qdb", "Test Company");
+  AddDsn("OTHER_DB", "other.qdb", "SAMPLE");
+  AddDsn("NO_COMPANY", "demo.qdb", "Nobody Ltd");
+  AddDsn("THROWS", "throws.qdb", "SAMPLE");
+
   isam.users["anna"] = "anna-pw";
   ops_ = sql::ISAM_Ops();
   ops_.close_session = CountingClose;
+  ops_.open_session = ThrowingOpen;
   inner_ = &sql::ISAM_Ops();
   previous_ = sql::ISAM_SetOps(&ops_);
   closes = 0;
@@ -25,6 +57,8 @@ HandleTest::HandleTest() {
 HandleTest::~HandleTest() {
   odbc::DRV_FreeAllEnvironments();
   sql::ISAM_SetOps(previous_);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
 }
 
 sql::IsamMsg HandleTest::CountingClose(sql::IsamSession* session) {
@@ -32,55 +66,12 @@ sql::IsamMsg HandleTest::CountingClose(sql::IsamSession* session) {
   return inner_->close_session(session);
 }
 
-namespace {
-
-bool Settings(const std::string& dsn, sql::ConnectParams& p) {
-  p.dsn = dsn;
-  p.database = "demo.qdb";
-  p.company = "SAMPLE";
-  p.user_id = "tester";
-  p.password = "secret";
-  if (dsn == "DEMO" || dsn == "DEMO_TOO" || dsn == kLongDsn) return true;
-  if (dsn == "OTHER_COMPANY")
-    p.company = "Test Company";
-  else if (dsn == "OTHER_DB")
-    p.database = "other.qdb";
-  else if (dsn == "NO_COMPANY")
-    p.company = "Nobody Ltd";
-  else if (dsn == "THROWS")
-    throw std::runtime_error("settings");
-  else
-    return false;
-  return true;
+sql::IsamMsg HandleTest::ThrowingOpen(const sql::ConnectParams& params, sql::IsamSession** session,
+                                      char* text) {
+  if (params.database == "throws.qdb") throw std::runtime_error("open");
+  return inner_->open_session(params, session, text);
 }
 
-}  // namespace
 }  // namespace handletest
 
-namespace odbc {
-
-void DRV_StartIsamLayer() {}  // the fixture's double stays installed
-
-int DSN_ConnectCore(const char* dsn, const char* uid, std::int32_t uid_length, const char* pwd,
-                    std::int32_t pwd_length, sql::ConnectParams* params, HandleError*) {
-  if (!handletest::Settings(dsn, *params)) return -1;
-  if (uid != nullptr) params->user_id.assign(uid, static_cast<std::size_t>(uid_length));
-  if (pwd != nullptr) params->password.assign(pwd, static_cast<std::size_t>(pwd_length));
-  return 0;
-}
-
-int DSN_DriverConnectCore(SQLHWND, SQLUSMALLINT, const char* in, std::int32_t in_length,
-                          std::string* out_string, sql::ConnectParams* params, OdbcConnection*) {
-  const std::string text = in_length == SQL_NTS ? std::string(in) : std::string(in, in_length);
-  if (text == "CANCEL") return 100;
-  if (text.rfind("DSN=", 0) != 0 || !handletest::Settings(text.substr(4), *params)) return -1;
-  *out_string = text + ";UID=tester";
-  return 0;
-}
-
-int DSN_SameDatabase(const sql::ConnectParams& p, const sql::IsamSession& s) {
-  return p.database == s.database && p.program_folder == s.program_folder &&
-         p.company == s.company && p.client_server == static_cast<std::uint32_t>(s.client_server);
-}
-
-}  // namespace odbc
+void odbc::DRV_StartIsamLayer() {}  // the fixture's double stays installed
