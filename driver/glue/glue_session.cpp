@@ -444,9 +444,14 @@ int ISAM_StartRuntime(const char* program_folder, i16 client_server, char* serve
   g_savedHook = ERR_ShowMessageHook;
   ERR_ShowMessageHook = sql::ISAM_MessageHook;
   g_hookReplaced = true;
+  // The object lives under the runtime's default owner, not under the
+  // region that makes it.
   const bool owned = Guarded(false, [] {
+    OwnerFrame frame;
+    EXC_PushFrame(&frame, MEM_DefaultOwner);
     g_owner = MEM_AllocZero(0);
     MEM_SetHandler(g_owner, RootObjectHandler);
+    EXC_PopFrame(&frame);
   });
   // 7. The database module, type class 60, the virtual tables (registered
   // by the module's start, once per process), the server access and the

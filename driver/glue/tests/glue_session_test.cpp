@@ -8,19 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "db/db_services.h"
+#include "db/formula_type.h"
 #include "db/rec.h"
-#include "engine/tests/support/server_process.h"
+#include "db/rechandle.h"
 #include "glue/isam_ident.h"
+#include "nc/nc_company.h"
+#include "nc/nc_login.h"
 #include "odbc/drv_msg.h"
 #include "rt/err.h"
 #include "rt/exc.h"
 #include "rt/rt_services.h"
 #include "sql/isam_hook.h"
-#include "tools/dbtool/tests/tool_support.h"
+#include "tool_support.h"
 #include "types/cht.h"
 #include "types/typ_start.h"
 
@@ -33,11 +37,30 @@ using sql::IsamSession;
 
 // The driver's string table, as the ODBC layer installs it.
 std::size_t Strings(u32 id, char* buffer, std::size_t size) {
-  return static_cast<std::size_t>(odbc::DRV_LoadMessage(nullptr, id, buffer, static_cast<int>(size)));
+  return static_cast<std::size_t>(
+      odbc::DRV_LoadMessage(nullptr, id, buffer, static_cast<int>(size)));
 }
-std::string Msg(u32 id, const std::string& extra = "") {
-  return sql::ISAM_MessageText(id) + extra;
+std::string Msg(u32 id, const std::string& extra = "") { return sql::ISAM_MessageText(id) + extra; }
+
+// The text a session has pending, handed out.
+std::string Pending(IsamSession* s) {
+  char buffer[sql::ISAM_TEXT_SIZE];
+  sql::ISAM_GetErrorText(s, buffer);
+  return buffer;
 }
+
+// A folder of its own for each test's database.
+struct TempFolder {
+  std::string path;
+  TempFolder() {
+    char name[] = "/tmp/veldr_session_XXXXXX";
+    if (mkdtemp(name)) path = name;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
 
 // The message hook the host had before the driver started.
 u32 HostHook(char*, u32, u32 answer, rt::ErrorCode) { return answer; }
@@ -112,11 +135,6 @@ class SessionTest : public ::testing::Test {
     std::erase(open_, s);
     return GLUE_OpCloseSession(s);
   }
-  static std::string Pending(IsamSession* s) {
-    char buffer[sql::ISAM_TEXT_SIZE];
-    sql::ISAM_GetErrorText(s, buffer);
-    return buffer;
-  }
   std::vector<std::string> Companies(IsamSession* s) {
     std::vector<std::string> names;
     char name[40] = "";
@@ -124,7 +142,7 @@ class SessionTest : public ::testing::Test {
     return names;
   }
 
-  servertest::TempFolder folder_;
+  TempFolder folder_;
   char text_[sql::ISAM_TEXT_SIZE];
   std::vector<IsamSession*> open_;
   sql::IsamStringLoader savedStrings_ = nullptr;
@@ -156,9 +174,9 @@ TEST_F(SessionTest, FailedStartsLeaveTheirTextsAndTheHostsHook) {
     std::string want;  // empty: the prefix and the runtime's text
   };
   const Case cases[] = {
-      {"NT 3.00",
-       [](sql::ConnectParams&) { GLUE_SystemVersion = [] { return 300u; }; },
-       [] { GLUE_SystemVersion = [] { return 500u; }; }, Msg(sql::ISAM_MSG_PREFIX, ISAM_TEXT_OS_VERSION)},
+      {"NT 3.00", [](sql::ConnectParams&) { GLUE_SystemVersion = [] { return 300u; }; },
+       [] { GLUE_SystemVersion = [] { return 500u; }; },
+       Msg(sql::ISAM_MSG_PREFIX, ISAM_TEXT_OS_VERSION)},
       {"no runtime start",
        [](sql::ConnectParams&) {
          rt::TYP_InstallServices();
@@ -217,9 +235,11 @@ TEST_F(SessionTest, StopThenStartAgainKeepsTheVirtualTablesAndMovesTheGeneration
   // A table name formats as the table's name, not its number.
   char name[40] = {};
   const rt::i32 company = rt::DB_TABLE_COMPANY;
-  ASSERT_EQ(rt::EXC_Region(rt::EXC_REPORT_SILENT, [&] {
-              rt::TYP_Format(name, sizeof name, &company, rt::DB_TYPE_TABLEREF, nullptr, nullptr);
-            }),
+  ASSERT_EQ(rt::EXC_Region(rt::EXC_REPORT_SILENT,
+                           [&] {
+                             rt::TYP_Format(name, sizeof name, &company, rt::DB_TYPE_TABLEREF,
+                                            nullptr, nullptr);
+                           }),
             0);
   EXPECT_STREQ(name, "Company");
   // A second open while the runtime runs is refused; the first stays.
@@ -249,7 +269,9 @@ TEST_F(SessionTest, CompaniesWalkInNameOrderAndSelectByExactName) {
   } cases[] = {{"XYZ", 11}, {"demo", 11}, {"DEMO ", 11}, {"", 11}, {"DEMO", 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(GLUE_OpSelectCompany(s, c.name), c.want) << c.name;
-    if (c.want) EXPECT_EQ(Pending(s), Msg(11, c.name)) << c.name;
+    if (c.want) {
+      EXPECT_EQ(Pending(s), Msg(11, c.name)) << c.name;
+    }
   }
   EXPECT_EQ(s->company, "DEMO");
   EXPECT_EQ(GLUE_OpCloseCompany(s), 0);
@@ -302,7 +324,9 @@ TEST_F(SessionTest, LoginChecksTheRightToUseTheDriver) {
     EXPECT_EQ(GLUE_OpLogin(s, c.user.id, c.user.password), c.want) << c.user.id;
     EXPECT_EQ(s->user_id, c.user.id);
     EXPECT_TRUE(s->password.empty());
-    if (c.want) EXPECT_EQ(Pending(s), Msg(c.want)) << c.user.id;
+    if (c.want) {
+      EXPECT_EQ(Pending(s), Msg(c.want)) << c.user.id;
+    }
     EXPECT_EQ(Close(s), 0);
   }
 }
@@ -325,9 +349,8 @@ TEST_F(SessionTest, AClonesLoginIsACheckOfItsOwnCredentials) {
     User user;
     IsamMsg want;
   } cases[] = {
-      {kAdmin, 0},          {{"admin", "admin-pw"}, 0}, {{"ADMIN", "admin-PW"}, 10},
-      {{"ADMIN", ""}, 10},  {kClerk, 10},              {{"NOBODY", "admin-pw"}, 10},
-      {{"ADMIN", "~x"}, 10}};
+      {kAdmin, 0},  {{"admin", "admin-pw"}, 0},   {{"ADMIN", "admin-PW"}, 10}, {{"ADMIN", ""}, 10},
+      {kClerk, 10}, {{"NOBODY", "admin-pw"}, 10}, {{"ADMIN", "~x"}, 10}};
   for (const auto& c : cases) {
     EXPECT_EQ(GLUE_OpLogin(clone, c.user.id, c.user.password), c.want)
         << c.user.id << "/" << c.user.password;
@@ -335,7 +358,9 @@ TEST_F(SessionTest, AClonesLoginIsACheckOfItsOwnCredentials) {
     // A refused clone is unusable; the runtime's login stays the first one's.
     char name[40] = "";
     EXPECT_EQ(GLUE_OpNextCompany(clone, name, sizeof name), c.want ? 4 : 0) << c.user.id;
-    if (c.want) EXPECT_EQ(Pending(clone), Msg(10));
+    if (c.want) {
+      EXPECT_EQ(Pending(clone), Msg(10));
+    }
     EXPECT_STREQ(rt::DB_CurrentUserId(), "ADMIN");
   }
 }
