@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/obj_load.h"
 #include "db/rec_key.h"
 #include "db/recbuf.h"
 #include "db/rechandle.h"
@@ -16,6 +17,7 @@
 #include "glue/isam_cache.h"
 #include "sql/isam.h"
 #include "sql/isam_hook.h"
+#include "support/memtable_filter.h"
 #include "write_fixture.h"
 
 namespace gluetest {
@@ -36,6 +38,13 @@ class GlueTest : public dbtest::WriteTest {
     ERR_ShowMessageHook = sql::ISAM_MessageHook;
     glue::ISAM_SetGlueStatus(glue::ISAM_ST_NONE);
     glue::ISAM_TableNameCache.clear();
+    // The Object table: the rename cascade and the definitions read it.
+    objectTD_ = DB_ObjTableTD();
+    chain_->define(DB_TABLE_OBJECT, objectTD_);
+    Rec* rec = DB_RecOpenObjectTable();
+    objects_ = dbtest::MemTableOf(rec);
+    dbtest::MemTableApplyFilters(objects_);
+    DB_RecClose(rec);
   }
   void TearDown() override {
     for (sql::IsamTable* t : tables_) Close(t);
@@ -74,6 +83,8 @@ class GlueTest : public dbtest::WriteTest {
   }
 
   sql::IsamSession session_;
+  TD* objectTD_ = nullptr;
+  dbtest::MemTable* objects_ = nullptr;
 
  private:
   void Close(sql::IsamTable* table) {
