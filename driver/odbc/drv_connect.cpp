@@ -25,6 +25,7 @@
 
 #include "odbc/drv_api.h"
 #include "odbc/drv_handles.h"
+#include "odbc/drv_stmt.h"
 #include "odbc/drv_text.h"
 #include "sql/isam.h"
 
@@ -74,17 +75,6 @@ void CloseOpenedSession(sql::IsamSession* session, bool logged_in) {
     sql::ISAM_Logout(session);
   }
   sql::ISAM_CloseSession(session);
-}
-
-// Closes (SQL_CLOSE) or drops (SQL_DROP) one statement of a connection. A
-// dropped statement leaves the connection's list and the registry.
-SQLRETURN FreeStatement(OdbcConnection* dbc, OdbcStatement* stmt, SQLUSMALLINT option) {
-  if (option == SQL_DROP) {
-    DRV_UnlinkStatement(dbc->first_statement, stmt);
-    DRV_ForgetHandle(stmt);
-    DRV_DeleteStatementRecord(stmt);
-  }
-  return SQL_SUCCESS;
 }
 
 // The connection joins the open shared session: same database, its own copy
@@ -307,7 +297,7 @@ SQLRETURN DRV_DriverConnect(OdbcConnection* dbc, SQLHWND window, const SQLCHAR* 
 SQLRETURN DRV_Disconnect(OdbcConnection* dbc) {
   DRV_ClearError(dbc->error);
   for (OdbcStatement* stmt = dbc->first_statement; stmt != nullptr; stmt = stmt->next) {
-    const SQLRETURN rc = FreeStatement(dbc, stmt, SQL_CLOSE);
+    const SQLRETURN rc = DRV_FreeStmt(stmt, SQL_CLOSE);
     if (!Succeeded(rc)) {
       DRV_SetError(dbc->error, stmt->error.message, stmt->error.text);
       return rc;
@@ -339,7 +329,7 @@ SQLRETURN DRV_FreeConnect(OdbcConnection* dbc) {
   DRV_ClearError(dbc->error);
   while (dbc->first_statement != nullptr) {
     OdbcStatement* stmt = dbc->first_statement;
-    const SQLRETURN rc = FreeStatement(dbc, stmt, SQL_DROP);
+    const SQLRETURN rc = DRV_FreeStmt(stmt, SQL_DROP);
     if (!Succeeded(rc)) {
       DRV_SetError(dbc->error, stmt->error.message, stmt->error.text);
       return rc;

@@ -23,7 +23,9 @@
 #include <new>
 
 #include "odbc/drv_api.h"
+#include "odbc/drv_dsn.h"
 #include "odbc/drv_handles.h"
+#include "odbc/drv_stmt.h"
 
 using namespace odbc;
 
@@ -68,6 +70,7 @@ SQLRETURN Unsupported(void* h, int kind) {
 
 OdbcEnvironment* Env(SQLHENV h) { return static_cast<OdbcEnvironment*>(h); }
 OdbcConnection* Dbc(SQLHDBC h) { return static_cast<OdbcConnection*>(h); }
+OdbcStatement* Stmt(SQLHSTMT h) { return static_cast<OdbcStatement*>(h); }
 
 }  // namespace
 
@@ -143,87 +146,112 @@ SQLRETURN SQL_API SQLError(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLCHAR* 
 // ----------------------------------------------------------------------------------
 
 SQLRETURN SQL_API SQLAllocStmt(SQLHDBC hdbc, SQLHSTMT* phstmt) {
-  return Call(hdbc, DRV_HANDLE_DBC, [&] {
-    if (phstmt != nullptr) *phstmt = SQL_NULL_HSTMT;
-    return DRV_NotSupported(Dbc(hdbc)->error);
+  return Call(hdbc, DRV_HANDLE_DBC, [&] { return DRV_AllocStmt(Dbc(hdbc), phstmt); });
+}
+
+SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT hstmt, SQLUSMALLINT fOption) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] { return DRV_FreeStmt(Stmt(hstmt), fOption); });
+}
+
+SQLRETURN SQL_API SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] { return DRV_Prepare(Stmt(hstmt), szSqlStr, cbSqlStr); });
+}
+
+SQLRETURN SQL_API SQLExecute(SQLHSTMT hstmt) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] { return DRV_Execute(Stmt(hstmt)); });
+}
+
+SQLRETURN SQL_API SQLExecDirect(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) {
+  return Call(hstmt, DRV_HANDLE_STMT,
+              [&] { return DRV_ExecDirect(Stmt(hstmt), szSqlStr, cbSqlStr); });
+}
+
+SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* pccol) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] { return DRV_NumResultCols(Stmt(hstmt), pccol); });
+}
+
+SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR* szColName,
+                                 SQLSMALLINT cbColNameMax, SQLSMALLINT* pcbColName,
+                                 SQLSMALLINT* pfSqlType, SQLULEN* pcbColDef, SQLSMALLINT* pibScale,
+                                 SQLSMALLINT* pfNullable) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] {
+    return DRV_DescribeCol(Stmt(hstmt), icol, szColName, cbColNameMax, pcbColName, pfSqlType,
+                           pcbColDef, pibScale, pfNullable);
   });
 }
 
-SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT hstmt, SQLUSMALLINT) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLColAttributes(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLUSMALLINT fDescType,
+                                   SQLPOINTER rgbDesc, SQLSMALLINT cbDescMax, SQLSMALLINT* pcbDesc,
+                                   SQLLEN* pfDesc) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] {
+    return DRV_ColAttributes(Stmt(hstmt), icol, fDescType, rgbDesc, cbDescMax, pcbDesc, pfDesc);
+  });
 }
 
-SQLRETURN SQL_API SQLPrepare(SQLHSTMT hstmt, SQLCHAR*, SQLINTEGER) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLBindCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLSMALLINT fCType,
+                             SQLPOINTER rgbValue, SQLLEN cbValueMax, SQLLEN* pcbValue) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] {
+    return DRV_BindCol(Stmt(hstmt), icol, fCType, rgbValue, cbValueMax, pcbValue);
+  });
 }
 
-SQLRETURN SQL_API SQLExecute(SQLHSTMT hstmt) { return Unsupported(hstmt, DRV_HANDLE_STMT); }
-
-SQLRETURN SQL_API SQLExecDirect(SQLHSTMT hstmt, SQLCHAR*, SQLINTEGER) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLFetch(SQLHSTMT hstmt) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] { return DRV_Fetch(Stmt(hstmt)); });
 }
 
-SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT*) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLGetData(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLSMALLINT fCType,
+                             SQLPOINTER rgbValue, SQLLEN cbValueMax, SQLLEN* pcbValue) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] {
+    return DRV_GetData(Stmt(hstmt), icol, fCType, rgbValue, cbValueMax, pcbValue);
+  });
 }
 
-SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*,
-                                 SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLRowCount(SQLHSTMT hstmt, SQLLEN* pcrow) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] { return DRV_RowCount(Stmt(hstmt), pcrow); });
 }
 
-SQLRETURN SQL_API SQLColAttributes(SQLHSTMT hstmt, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER,
-                                   SQLSMALLINT, SQLSMALLINT*, SQLLEN*) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT fParamType,
+                                   SQLSMALLINT fCType, SQLSMALLINT fSqlType, SQLULEN cbColDef,
+                                   SQLSMALLINT ibScale, SQLPOINTER rgbValue, SQLLEN cbValueMax,
+                                   SQLLEN* pcbValue) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] {
+    return DRV_BindParameter(Stmt(hstmt), ipar, fParamType, fCType, fSqlType, cbColDef, ibScale,
+                             rgbValue, cbValueMax, pcbValue);
+  });
 }
 
-SQLRETURN SQL_API SQLBindCol(SQLHSTMT hstmt, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN,
-                             SQLLEN*) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLNumParams(SQLHSTMT hstmt, SQLSMALLINT* pcpar) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] { return DRV_NumParams(Stmt(hstmt), pcpar); });
 }
 
-SQLRETURN SQL_API SQLFetch(SQLHSTMT hstmt) { return Unsupported(hstmt, DRV_HANDLE_STMT); }
-
-SQLRETURN SQL_API SQLGetData(SQLHSTMT hstmt, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN,
-                             SQLLEN*) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLParamData(SQLHSTMT hstmt, SQLPOINTER* prgbValue) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] { return DRV_ParamData(Stmt(hstmt), prgbValue); });
 }
 
-SQLRETURN SQL_API SQLRowCount(SQLHSTMT hstmt, SQLLEN*) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLPutData(SQLHSTMT hstmt, SQLPOINTER rgbValue, SQLLEN cbValue) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] { return DRV_PutData(Stmt(hstmt), rgbValue, cbValue); });
 }
 
-SQLRETURN SQL_API SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT,
-                                   SQLSMALLINT, SQLULEN, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLCancel(SQLHSTMT hstmt) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] { return DRV_Cancel(Stmt(hstmt)); });
 }
 
-SQLRETURN SQL_API SQLNumParams(SQLHSTMT hstmt, SQLSMALLINT*) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLGetCursorName(SQLHSTMT hstmt, SQLCHAR* szCursor, SQLSMALLINT cbCursorMax,
+                                   SQLSMALLINT* pcbCursor) {
+  return Call(hstmt, DRV_HANDLE_STMT,
+              [&] { return DRV_GetCursorName(Stmt(hstmt), szCursor, cbCursorMax, pcbCursor); });
 }
 
-SQLRETURN SQL_API SQLParamData(SQLHSTMT hstmt, SQLPOINTER*) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLSetCursorName(SQLHSTMT hstmt, SQLCHAR* szCursor, SQLSMALLINT cbCursor) {
+  return Call(hstmt, DRV_HANDLE_STMT,
+              [&] { return DRV_SetCursorName(Stmt(hstmt), szCursor, cbCursor); });
 }
 
-SQLRETURN SQL_API SQLPutData(SQLHSTMT hstmt, SQLPOINTER, SQLLEN) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
-}
-
-SQLRETURN SQL_API SQLCancel(SQLHSTMT hstmt) { return Unsupported(hstmt, DRV_HANDLE_STMT); }
-
-SQLRETURN SQL_API SQLGetCursorName(SQLHSTMT hstmt, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
-}
-
-SQLRETURN SQL_API SQLSetCursorName(SQLHSTMT hstmt, SQLCHAR*, SQLSMALLINT) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
-}
-
-SQLRETURN SQL_API SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT) {
-  // The connection's when given, else every connection of the environment.
-  if (hdbc != SQL_NULL_HDBC) return Unsupported(hdbc, DRV_HANDLE_DBC);
-  return Unsupported(henv, DRV_HANDLE_ENV);
+SQLRETURN SQL_API SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType) {
+  // The connection's when given, else the environment's.
+  if (hdbc != SQL_NULL_HDBC)
+    return Call(hdbc, DRV_HANDLE_DBC, [&] { return DRV_Transact(nullptr, Dbc(hdbc), fType); });
+  return Call(henv, DRV_HANDLE_ENV, [&] { return DRV_Transact(Env(henv), nullptr, fType); });
 }
 
 // ---- information and options
@@ -241,12 +269,14 @@ SQLRETURN SQL_API SQLSetConnectOption(SQLHDBC hdbc, SQLUSMALLINT, SQLULEN) {
   return Unsupported(hdbc, DRV_HANDLE_DBC);
 }
 
-SQLRETURN SQL_API SQLGetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT, SQLPOINTER) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLGetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOption, SQLPOINTER pvParam) {
+  return Call(hstmt, DRV_HANDLE_STMT,
+              [&] { return DRV_GetStmtOption(Stmt(hstmt), fOption, pvParam); });
 }
 
-SQLRETURN SQL_API SQLSetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT, SQLULEN) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLSetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOption, SQLULEN vParam) {
+  return Call(hstmt, DRV_HANDLE_STMT,
+              [&] { return DRV_SetStmtOption(Stmt(hstmt), fOption, vParam); });
 }
 
 SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT hstmt, SQLSMALLINT) {
@@ -280,13 +310,14 @@ SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT hstmt, SQLUSMALLINT, SQLCHAR*, SQLS
 // ---- data-source setup
 // ---------------------------------------------------------------------------
 
-BOOL INSTAPI ConfigDSN(HWND, WORD, LPCSTR, LPCSTR) {
+BOOL INSTAPI ConfigDSN(HWND hwndParent, WORD fRequest, LPCSTR lpszDriver, LPCSTR lpszAttributes) {
   ApiScope scope;
   try {
-    SQLPostInstallerError(ODBC_ERROR_REQUEST_FAILED, "Not supported");
+    return DRV_ConfigDSN(hwndParent, fRequest, lpszDriver, lpszAttributes);
   } catch (...) {
+    SQLPostInstallerError(ODBC_ERROR_GENERAL_ERR, "Internal error");
+    return 0;  // FALSE: nothing was configured
   }
-  return 0;  // FALSE: nothing was configured
 }
 
 }  // extern "C"

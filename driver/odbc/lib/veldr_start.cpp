@@ -1,9 +1,11 @@
 // veldr_start.cpp: what the driver library adds to the ODBC layer when it
-// is loaded as veldr.so: the start of the ISAM implementation, and the free
+// is loaded as veldr.so: the start of the ISAM implementation (the glue onto
+// the record runtime, and the runtime's text order), and the free
 // of what is left at unload and at process exit.
 #include <cstdint>
 #include <cstdlib>
 
+#include "glue/glue.h"
 #include "odbc/drv_api.h"
 #include "sql/exe_ops.h"
 #include "types/typ.h"
@@ -28,6 +30,7 @@ __attribute__((destructor)) void UnloadLibrary() { Unload(); }
 }  // namespace
 
 void odbc::DRV_StartIsamLayer() {
+  glue::GLUE_InstallOps();
   sql::EXE_SetCollation(RuntimeCollate);
   std::atexit(Unload);
 }

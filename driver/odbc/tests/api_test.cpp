@@ -75,8 +75,8 @@ TEST_F(ApiTest, AFunctionNotBuiltAnswersNotSupported) {
   SQLINTEGER native = 0;
   EXPECT_EQ(StateOf(nullptr, dbc, nullptr, &native), "IM001");
   EXPECT_EQ(native, 1003);
-  EXPECT_EQ(SQLTransact(env, SQL_NULL_HDBC, SQL_COMMIT), SQL_ERROR);
-  EXPECT_EQ(StateOf(env, nullptr, nullptr), "IM001");
+  EXPECT_EQ(SQLGetConnectOption(dbc, SQL_ACCESS_MODE, &value), SQL_ERROR);
+  EXPECT_EQ(StateOf(nullptr, dbc, nullptr), "IM001");
 }
 
 TEST_F(ApiTest, ConnectAndTheErrorsOfTheConnection) {

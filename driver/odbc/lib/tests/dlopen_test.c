@@ -32,6 +32,7 @@ typedef SQLRETURN (*ErrorFn)(SQLHENV, SQLHDBC, SQLHSTMT, SQLCHAR*, SQLINTEGER*, 
                              SQLSMALLINT, SQLSMALLINT*);
 typedef SQLRETURN (*GetInfoFn)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*);
 typedef SQLRETURN (*RowCountFn)(SQLHSTMT, SQLLEN*);
+typedef SQLRETURN (*FreeStmtFn)(SQLHSTMT, SQLUSMALLINT);
 
 #define CANARY_BYTE 0x5a
 
@@ -76,6 +77,7 @@ static void Run(void* lib) {
   ErrorFn error = (ErrorFn)Need(lib, "SQLError");
   GetInfoFn get_info = (GetInfoFn)Need(lib, "SQLGetInfo");
   RowCountFn row_count = (RowCountFn)Need(lib, "SQLRowCount");
+  FreeStmtFn free_stmt = (FreeStmtFn)Need(lib, "SQLFreeStmt");
   CHECK(dlsym(lib, "SQLAllocHandle") == NULL); /* an ODBC 2 driver to the driver manager */
   if (failed) return;
 
@@ -103,14 +105,15 @@ static void Run(void* lib) {
     SQLRETURN rc = get_info(dbc, SQL_DRIVER_ODBC_VER, &value, sizeof value, &length);
     if (rc == SQL_ERROR) CheckMessage(error, SQL_NULL_HENV, dbc, "IM001", 1003);
   }
+  /* A statement on the unconnected connection: its SQLLEN output is written whole. */
   memset(&stmt, CANARY_BYTE, sizeof stmt);
-  if (alloc_stmt(dbc, &stmt) == SQL_SUCCESS) {
+  CHECK(alloc_stmt(dbc, &stmt) == SQL_SUCCESS);
+  if (free_stmt != NULL && row_count != NULL) {
     SQLLEN rows;
     memset(&rows, CANARY_BYTE, sizeof rows);
-    if (row_count(stmt, &rows) == SQL_SUCCESS) CHECK(rows == -1 || rows >= 0);
-  } else {
-    CHECK(stmt == SQL_NULL_HSTMT);
-    CheckMessage(error, SQL_NULL_HENV, dbc, "IM001", 1003);
+    if (row_count(stmt, &rows) == SQL_SUCCESS) CHECK(rows >= -1 && rows <= 0x7fffffff);
+    CHECK(free_stmt(stmt, SQL_DROP) == SQL_SUCCESS);
+    CHECK(row_count(stmt, &rows) == SQL_INVALID_HANDLE);
   }
 
   /* Handles that are not live. */

@@ -24,5 +24,6 @@ echo "$output"
 if [ "$status" -eq 0 ]; then echo "connected to a data source without a database"; exit 1; fi
 # The manager found and loaded the library (no IM002/IM003/load failure) ...
 if grep -Eq "IM00[23]|Can't open lib|file not found" <<<"$output"; then exit 1; fi
-# ... and the connect failed in the driver.
+# ... and the connect failed in the driver, with the driver's own message.
 grep -q "Could not SQLConnect" <<<"$output"
+grep -q "ODBC Driver\]" <<<"$output"
