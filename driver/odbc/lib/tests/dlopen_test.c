@@ -134,6 +134,11 @@ static void Run(void* lib) {
 
 int main(void) {
   const char* path = VELDR_OUT_DIR "/veldr.so";
+  /* A driver manager links the installer library itself, so it stays loaded
+   * while drivers come and go, until the process ends (its settings cache
+   * with it). */
+  void* installer = dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_GLOBAL);
+  CHECK(installer != NULL);
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (lib == NULL) {
     fprintf(stderr, "dlopen %s: %s\n", path, dlerror());
