@@ -9,6 +9,7 @@
 #include "odbc/drv_catalog.h"
 #include "odbc/drv_handles.h"
 #include "odbc/drv_info.h"
+#include "odbc/drv_stmt.h"
 #include "support/isam_double.h"
 
 using namespace odbc;
