@@ -674,6 +674,66 @@ std::uint16_t DRV_CatalogGetData(OdbcStatement* stmt, std::uint16_t column, SQLS
                         length);
 }
 
+std::uint16_t DRV_CatalogColAttribute(const OdbcStatement& stmt, SQLUSMALLINT column,
+                                      SQLUSMALLINT descriptor, SQLPOINTER text,
+                                      SQLSMALLINT text_max, SQLSMALLINT* text_length,
+                                      SQLLEN* number) {
+  std::uint16_t count = 0;
+  const CatalogColumnDesc* columns = DRV_CatalogColumns(stmt, &count);
+  if (descriptor == SQL_COLUMN_COUNT) {
+    if (number != nullptr) *number = count;
+    return 0;
+  }
+  if (column > count) return DRV_MSG_INVALID_COLUMN;
+  if (descriptor > SQL_COLUMN_LABEL) return DRV_MSG_NOT_SUPPORTED;
+  static constexpr CatalogColumnDesc kNone = {"", 0, "", 0, 0, 0, 0, 0};
+  const CatalogColumnDesc& c = column == 0 ? kNone : columns[column - 1];
+  const char* answer = nullptr;
+  SQLLEN value = 0;
+  switch (descriptor) {
+    case SQL_COLUMN_NAME:
+    case SQL_COLUMN_LABEL:
+      answer = c.name;
+      break;
+    case SQL_COLUMN_TYPE_NAME:
+      answer = c.type_name;
+      break;
+    case SQL_COLUMN_TABLE_NAME:
+    case SQL_COLUMN_OWNER_NAME:
+    case SQL_COLUMN_QUALIFIER_NAME:
+      answer = "";
+      break;
+    case SQL_COLUMN_TYPE:
+      value = c.type;
+      break;
+    case SQL_COLUMN_LENGTH:
+      value = c.length;
+      break;
+    case SQL_COLUMN_PRECISION:
+      value = c.precision;
+      break;
+    case SQL_COLUMN_DISPLAY_SIZE:
+      value = c.display_size;
+      break;
+    case SQL_COLUMN_NULLABLE:
+      value = c.nullable;
+      break;
+    case SQL_COLUMN_UNSIGNED:
+      value = column == 0 ? 0 : 1;
+      break;
+    case SQL_COLUMN_CASE_SENSITIVE:
+      value = c.case_sensitive == DRV_CASE_OF_SESSION ? sql::ISAM_CaseSensitive(SessionOf(&stmt))
+                                                      : c.case_sensitive;
+      break;
+    default:
+      value = 0;
+      break;  // scale, money, updatable, auto-increment, searchable
+  }
+  if (answer != nullptr) return DRV_CopyOutString(text, text_max, text_length, answer);
+  if (number != nullptr) *number = value;
+  return 0;
+}
+
 void DRV_CatalogClose(OdbcStatement* stmt) {
   if (stmt->catalog_cursor != nullptr) sql::ISAM_CloseTableList(stmt->catalog_cursor);
   stmt->catalog_cursor = nullptr;

@@ -72,6 +72,15 @@ std::uint16_t DRV_CatalogGetData(OdbcStatement* stmt, std::uint16_t column, SQLS
                                  void* value, SQLLEN buffer_length, SQLLEN* length,
                                  std::int32_t* read_offset);
 
+// SQLColAttributes for a catalog or type-information result: the named field
+// of the column's description (column 0: zero values and empty texts).
+// Returns the message: 0, 1002 a cut text, 1008 a column above the count,
+// 1003 a descriptor above 18.
+std::uint16_t DRV_CatalogColAttribute(const OdbcStatement& stmt, SQLUSMALLINT column,
+                                      SQLUSMALLINT descriptor, SQLPOINTER text,
+                                      SQLSMALLINT text_max, SQLSMALLINT* text_length,
+                                      SQLLEN* number);
+
 // Closes what a catalog result holds (the table-name list, the open table);
 // SQLFreeStmt(SQL_CLOSE) calls it.
 void DRV_CatalogClose(OdbcStatement* stmt);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "odbc/drv_catalog.h"
 #include "odbc/drv_stmt.h"
 #include "odbc/drv_stmt_int.h"
 #include "odbc/drv_text.h"
@@ -209,7 +210,8 @@ SQLRETURN DRV_ColAttributes(OdbcStatement* stmt, SQLUSMALLINT icol, SQLUSMALLINT
       break;
     default:
       // Catalog and type-information results are described by their own tables.
-      return Fail(*stmt, DRV_MSG_NOT_SUPPORTED);
+      return Fail(*stmt, DRV_CatalogColAttribute(*stmt, icol, fDescType, rgbDesc, cbDescMax,
+                                                 pcbDesc, pfDesc));
   }
   if (stmt->parse_tree == nullptr) return Fail(*stmt, DRV_MSG_INTERNAL);
   const NodeIndex select = DRV_StmtSelect(*stmt);

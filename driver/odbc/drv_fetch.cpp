@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "odbc/drv_conv.h"
+#include "odbc/drv_catalog.h"
 #include "odbc/drv_stmt.h"
 #include "odbc/drv_stmt_int.h"
 #include "sql/exe_eval.h"
@@ -226,9 +227,12 @@ SQLRETURN DRV_Fetch(OdbcStatement* stmt) {
     }
     case DRV_RESULT_NONE:
       return Fail(*stmt, DRV_MSG_INVALID_CURSOR_STATE);
-    default:
-      // Catalog and type-information results step in their own functions.
-      return Fail(*stmt, DRV_MSG_NOT_SUPPORTED);
+    default: {
+      // Catalog and type-information results make their rows themselves.
+      const SQLRETURN rc = DRV_CatalogFetch(stmt);
+      if (rc != SQL_SUCCESS) return rc;
+      break;
+    }
   }
 
   stmt->read_column = 0;
@@ -269,9 +273,15 @@ SQLRETURN DRV_GetColumnData(OdbcStatement* stmt, SQLUSMALLINT icol, SQLSMALLINT 
     case DRV_RESULT_COLUMNS:
     case DRV_RESULT_STATISTICS:
     case DRV_RESULT_SPECIAL_COLUMNS:
-    case DRV_RESULT_TYPE_INFO:
-      // Catalog and type-information values come from their own functions.
-      return Fail(*stmt, DRV_MSG_NOT_SUPPORTED);
+    case DRV_RESULT_TYPE_INFO: {
+      // Catalog and type-information values come from the row being made.
+      if (icol != stmt->read_column) {
+        stmt->read_column = icol;
+        stmt->read_offset = 0;
+      }
+      return Fail(*stmt, DRV_CatalogGetData(stmt, icol, fCType, rgbValue, cbValueMax, pcbValue,
+                                            &stmt->read_offset));
+    }
     default:
       return SQL_SUCCESS;
   }

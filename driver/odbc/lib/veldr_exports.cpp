@@ -8,9 +8,6 @@
 // SQL_ERROR with a general message on the handle, so none ever reaches the
 // driver manager. Internal code calls the DRV_* functions, never these.
 //
-// A function the driver does not offer yet answers SQL_ERROR with 1003
-// "Not supported" on its handle (DRV_NotSupported).
-//
 // This file is compiled with hidden visibility; only the functions declared
 // by the ODBC headers below are seen, and the library's version script
 // (veldr.map) lists exactly them.
@@ -23,8 +20,10 @@
 #include <new>
 
 #include "odbc/drv_api.h"
+#include "odbc/drv_catalog.h"
 #include "odbc/drv_dsn.h"
 #include "odbc/drv_handles.h"
+#include "odbc/drv_info.h"
 #include "odbc/drv_stmt.h"
 
 using namespace odbc;
@@ -61,11 +60,6 @@ SQLRETURN Call(void* h, int kind, Work work) {
     ReportException(h, kind, DRV_MSG_INTERNAL);
   }
   return SQL_ERROR;
-}
-
-// The answer of a function that is not built: 1003 on the handle.
-SQLRETURN Unsupported(void* h, int kind) {
-  return Call(h, kind, [&] { return DRV_NotSupported(*DRV_HandleErrorOf(h, kind)); });
 }
 
 OdbcEnvironment* Env(SQLHENV h) { return static_cast<OdbcEnvironment*>(h); }
@@ -257,16 +251,21 @@ SQLRETURN SQL_API SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType) {
 // ---- information and options
 // ---------------------------------------------------------------------
 
-SQLRETURN SQL_API SQLGetInfo(SQLHDBC hdbc, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*) {
-  return Unsupported(hdbc, DRV_HANDLE_DBC);
+SQLRETURN SQL_API SQLGetInfo(SQLHDBC hdbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue,
+                             SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue) {
+  return Call(hdbc, DRV_HANDLE_DBC, [&] {
+    return DRV_GetInfo(Dbc(hdbc), fInfoType, rgbInfoValue, cbInfoValueMax, pcbInfoValue);
+  });
 }
 
-SQLRETURN SQL_API SQLGetConnectOption(SQLHDBC hdbc, SQLUSMALLINT, SQLPOINTER) {
-  return Unsupported(hdbc, DRV_HANDLE_DBC);
+SQLRETURN SQL_API SQLGetConnectOption(SQLHDBC hdbc, SQLUSMALLINT fOption, SQLPOINTER pvParam) {
+  return Call(hdbc, DRV_HANDLE_DBC,
+              [&] { return DRV_GetConnectOption(Dbc(hdbc), fOption, pvParam); });
 }
 
-SQLRETURN SQL_API SQLSetConnectOption(SQLHDBC hdbc, SQLUSMALLINT, SQLULEN) {
-  return Unsupported(hdbc, DRV_HANDLE_DBC);
+SQLRETURN SQL_API SQLSetConnectOption(SQLHDBC hdbc, SQLUSMALLINT fOption, SQLULEN vParam) {
+  return Call(hdbc, DRV_HANDLE_DBC,
+              [&] { return DRV_SetConnectOption(Dbc(hdbc), fOption, vParam); });
 }
 
 SQLRETURN SQL_API SQLGetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOption, SQLPOINTER pvParam) {
@@ -279,32 +278,55 @@ SQLRETURN SQL_API SQLSetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOption, SQLULEN
               [&] { return DRV_SetStmtOption(Stmt(hstmt), fOption, vParam); });
 }
 
-SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT hstmt, SQLSMALLINT) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT hstmt, SQLSMALLINT fSqlType) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] { return DRV_GetTypeInfo(Stmt(hstmt), fSqlType); });
 }
 
 // ---- catalog
 // -------------------------------------------------------------------------------------
 
-SQLRETURN SQL_API SQLTables(SQLHSTMT hstmt, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLCHAR*,
-                            SQLSMALLINT, SQLCHAR*, SQLSMALLINT) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLTables(SQLHSTMT hstmt, SQLCHAR* szTableQualifier, SQLSMALLINT cbTableQualifier,
+                            SQLCHAR* szTableOwner, SQLSMALLINT cbTableOwner, SQLCHAR* szTableName,
+                            SQLSMALLINT cbTableName, SQLCHAR* szTableType,
+                            SQLSMALLINT cbTableType) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] {
+    return DRV_Tables(Stmt(hstmt), szTableQualifier, cbTableQualifier, szTableOwner, cbTableOwner,
+                      szTableName, cbTableName, szTableType, cbTableType);
+  });
 }
 
-SQLRETURN SQL_API SQLColumns(SQLHSTMT hstmt, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLCHAR*,
-                             SQLSMALLINT, SQLCHAR*, SQLSMALLINT) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLColumns(SQLHSTMT hstmt, SQLCHAR* szTableQualifier,
+                             SQLSMALLINT cbTableQualifier, SQLCHAR* szTableOwner,
+                             SQLSMALLINT cbTableOwner, SQLCHAR* szTableName,
+                             SQLSMALLINT cbTableName, SQLCHAR* szColumnName,
+                             SQLSMALLINT cbColumnName) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] {
+    return DRV_Columns(Stmt(hstmt), szTableQualifier, cbTableQualifier, szTableOwner, cbTableOwner,
+                       szTableName, cbTableName, szColumnName, cbColumnName);
+  });
 }
 
-SQLRETURN SQL_API SQLStatistics(SQLHSTMT hstmt, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT,
-                                SQLCHAR*, SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLStatistics(SQLHSTMT hstmt, SQLCHAR* szTableQualifier,
+                                SQLSMALLINT cbTableQualifier, SQLCHAR* szTableOwner,
+                                SQLSMALLINT cbTableOwner, SQLCHAR* szTableName,
+                                SQLSMALLINT cbTableName, SQLUSMALLINT fUnique,
+                                SQLUSMALLINT fAccuracy) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] {
+    return DRV_Statistics(Stmt(hstmt), szTableQualifier, cbTableQualifier, szTableOwner,
+                          cbTableOwner, szTableName, cbTableName, fUnique, fAccuracy);
+  });
 }
 
-SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT hstmt, SQLUSMALLINT, SQLCHAR*, SQLSMALLINT, SQLCHAR*,
-                                    SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLUSMALLINT,
-                                    SQLUSMALLINT) {
-  return Unsupported(hstmt, DRV_HANDLE_STMT);
+SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT hstmt, SQLUSMALLINT fColType,
+                                    SQLCHAR* szTableQualifier, SQLSMALLINT cbTableQualifier,
+                                    SQLCHAR* szTableOwner, SQLSMALLINT cbTableOwner,
+                                    SQLCHAR* szTableName, SQLSMALLINT cbTableName,
+                                    SQLUSMALLINT fScope, SQLUSMALLINT fNullable) {
+  return Call(hstmt, DRV_HANDLE_STMT, [&] {
+    return DRV_SpecialColumns(Stmt(hstmt), fColType, szTableQualifier, cbTableQualifier,
+                              szTableOwner, cbTableOwner, szTableName, cbTableName, fScope,
+                              fNullable);
+  });
 }
 
 // ---- data-source setup

@@ -69,14 +69,19 @@ TEST_F(ApiTest, HandlesThatAreNotLiveAreRefused) {
             SQL_INVALID_HANDLE);
 }
 
-TEST_F(ApiTest, AFunctionNotBuiltAnswersNotSupported) {
-  SQLUINTEGER value = 0;
-  EXPECT_EQ(SQLGetInfo(dbc, SQL_DRIVER_ODBC_VER, &value, sizeof value, nullptr), SQL_ERROR);
+TEST_F(ApiTest, InformationThroughTheExportsAndTheNotSupportedAnswer) {
+  char text[16] = {};
+  SQLSMALLINT length = 0;
+  EXPECT_EQ(SQLGetInfo(dbc, SQL_DRIVER_ODBC_VER, text, sizeof text, &length), SQL_SUCCESS);
+  EXPECT_STREQ(text, "02.50");
+  EXPECT_EQ(length, 5);
+  EXPECT_EQ(SQLGetInfo(dbc, 200, text, sizeof text, &length), SQL_ERROR);
   SQLINTEGER native = 0;
   EXPECT_EQ(StateOf(nullptr, dbc, nullptr, &native), "IM001");
   EXPECT_EQ(native, 1003);
-  EXPECT_EQ(SQLGetConnectOption(dbc, SQL_ACCESS_MODE, &value), SQL_ERROR);
-  EXPECT_EQ(StateOf(nullptr, dbc, nullptr), "IM001");
+  SQLUINTEGER value = 9;
+  EXPECT_EQ(SQLGetConnectOption(dbc, SQL_ACCESS_MODE, &value), SQL_SUCCESS);
+  EXPECT_EQ(value, 0u);  // not connected: read-write
 }
 
 TEST_F(ApiTest, ConnectAndTheErrorsOfTheConnection) {

@@ -161,6 +161,43 @@ TEST_F(Catalog, TypeInformationFollowsTheTypeTable) {
   EXPECT_EQ(cols[14].type, SQL_SMALLINT);
 }
 
+TEST_F(Catalog, TheStatementFunctionsFetchDescribeAndReadCatalogResults) {
+  ASSERT_EQ(DRV_Columns(stmt, nullptr, 0, nullptr, 0, S("Customer"), SQL_NTS, S("N%"), SQL_NTS),
+            SQL_SUCCESS);
+  SQLSMALLINT count = 0;
+  ASSERT_EQ(DRV_NumResultCols(stmt, &count), SQL_SUCCESS);
+  EXPECT_EQ(count, 12);
+  char name[32];
+  SQLSMALLINT name_length = 0, type = 0, scale = 0, nullable = 0;
+  SQLULEN precision = ~SQLULEN{0};
+  ASSERT_EQ(DRV_DescribeCol(stmt, 7, reinterpret_cast<SQLCHAR*>(name), sizeof name, &name_length,
+                            &type, &precision, &scale, &nullable),
+            SQL_SUCCESS);
+  EXPECT_STREQ(name, "PRECISION");
+  EXPECT_EQ(type, SQL_INTEGER);
+  EXPECT_EQ(precision, 10u);  // the whole SQLULEN
+  EXPECT_EQ(nullable, 1);
+  SQLLEN sensitive = -1;
+  EXPECT_EQ(DRV_ColAttributes(stmt, 3, SQL_COLUMN_CASE_SENSITIVE, nullptr, 0, nullptr, &sensitive),
+            SQL_SUCCESS);
+  EXPECT_EQ(sensitive, 1);
+  EXPECT_EQ(DRV_ColAttributes(stmt, 13, SQL_COLUMN_TYPE, nullptr, 0, nullptr, &sensitive),
+            SQL_ERROR);
+
+  // Bound columns are filled by the fetch; unbound ones read with GetData.
+  char column[32];
+  SQLLEN column_length = 0;
+  ASSERT_EQ(DRV_BindCol(stmt, 4, SQL_C_CHAR, column, sizeof column, &column_length), SQL_SUCCESS);
+  std::vector<std::string> seen;
+  while (DRV_Fetch(stmt) == SQL_SUCCESS) {
+    std::int16_t sql_type = 0;
+    SQLLEN length = 0;
+    ASSERT_EQ(DRV_GetData(stmt, 5, SQL_C_SSHORT, &sql_type, 0, &length), SQL_SUCCESS);
+    seen.push_back(std::string(column) + ":" + std::to_string(sql_type));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"No:1", "Name:12"}));
+}
+
 TEST_F(Catalog, GetInfoAnswersByForm) {
   char text[64];
   SQLSMALLINT length = 0;
