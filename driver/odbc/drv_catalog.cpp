@@ -719,7 +719,10 @@ std::uint16_t DRV_CatalogColAttribute(const OdbcStatement& stmt, SQLUSMALLINT co
       value = c.nullable;
       break;
     case SQL_COLUMN_UNSIGNED:
-      value = column == 0 ? 0 : 1;
+      // The number columns carry negative values (SQL types such as -7), so
+      // they are signed; clients read an unsigned column into an unsigned
+      // C type and would fail on them. Texts count as unsigned.
+      value = column == 0 || c.type == SQL_SMALLINT || c.type == SQL_INTEGER ? 0 : 1;
       break;
     case SQL_COLUMN_CASE_SENSITIVE:
       value = c.case_sensitive == DRV_CASE_OF_SESSION ? sql::ISAM_CaseSensitive(SessionOf(&stmt))

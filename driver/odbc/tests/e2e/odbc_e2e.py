@@ -7,7 +7,10 @@ free port. Everything lives in a temporary folder of the test's own: the
 database, private odbcinst.ini/odbc.ini (ODBCSYSINI, ODBCINI) and the
 driver's per-user store; nothing of the machine's is read or written.
 
-    odbc_e2e.py OUT-FOLDER
+    odbc_e2e.py OUT-FOLDER local|server
+
+One mode per process: the installer library keeps what it read of odbc.ini
+for the life of the process, so a process does not switch data-source files.
 """
 import os
 import shutil
@@ -18,6 +21,7 @@ import time
 import unittest
 
 OUT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/out")
+MODE = sys.argv.pop(1) if len(sys.argv) > 1 else "local"
 PASSWORD = "s3cret-Pw"
 
 
@@ -128,13 +132,15 @@ class DriverThroughManager:
     def test_catalog_and_type_information(self):
         c = self.connect()
         cur = c.cursor()
-        tables = [t.table_name for t in cur.tables()]
+        # Catalog results name their columns as the driver always has
+        # (TABLENAME, COLUMNNAME, ...): read them by position.
+        tables = [t[2] for t in cur.tables()]
         self.assertIn("Customer", tables)
-        columns = [col.column_name for col in cur.columns(table="Customer")]
+        columns = [col[3] for col in cur.columns(table="Customer")]
         self.assertEqual(columns[:3], ["No_", "Name", "City"])
-        stats = [s.column_name for s in cur.statistics("Sales_Line") if s.column_name]
+        stats = [s[8] for s in cur.statistics("Sales_Line") if s[8]]
         self.assertEqual(stats, ["Document_No_", "Line_No_"])
-        types = [t.type_name for t in cur.getTypeInfo()]
+        types = [t[0] for t in cur.getTypeInfo()]
         self.assertIn("STRING", types)
         c.close()
 
@@ -160,12 +166,8 @@ class DriverThroughManager:
                     self.assertNotIn(PASSWORD.encode(), f.read(), os.path.join(root, name))
 
 
-class Local(DriverThroughManager, unittest.TestCase):
-    SERVER = False
-
-
-class Server(DriverThroughManager, unittest.TestCase):
-    SERVER = True
+class ThroughTheManager(DriverThroughManager, unittest.TestCase):
+    SERVER = MODE == "server"
 
 
 if __name__ == "__main__":
