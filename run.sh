@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 # Debian packages the build and the tests need.
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
           unixodbc-dev python3 clang-14 libclang-rt-14-dev clang-format libsqlite3-dev liblmdb-dev
-          libssl-dev unixodbc)
+          libssl-dev unixodbc odbcinst python3-pyodbc libsqliteodbc)
 
 setup() {
   local missing=()
@@ -98,7 +98,7 @@ case "${1:-}" in
   demo)
     setup
     build build
-    ./build/out/veldr_demo
+    bash tools/demo/demo.sh build/out
     ;;
   *)
     echo "usage: $0 test|demo" >&2

@@ -6,7 +6,7 @@
 // It writes private odbcinst.ini and odbc.ini files into a temporary folder
 // (ODBCSYSINI, ODBCINI), makes a database of ours with the database tool (a
 // user BENCH in the SUPER role), creates the table Bench (No S32 key, Name
-// STRING(30), Grp S32, Amount BCD) through each driver and loads the same
+// STRING(30), Grp S32, Amount BCD(15,2)) through each driver and loads the same
 // ROWS rows into both with parameterised INSERTs, then runs each query on
 // both, fetching every row and reading every column, and prints the two
 // times, their ratio and whether the row counts agree. Not a test: nothing
@@ -187,8 +187,9 @@ int main(int argc, char** argv) {
   std::vector<Connection*> peers = {&ours};
   Connection* lite = sqlite ? new Connection("sqlite", "DSN=SqliteBench") : nullptr;
   if (lite != nullptr) peers.push_back(lite);
-  const char* ddl[] = {"CREATE TABLE Bench (No S32, Name STRING(30), Grp S32, Amount BCD)",
-                       "CREATE TABLE BenchIns (No S32, Name STRING(30), Grp S32, Amount BCD)"};
+  const char* ddl[] = {
+      "CREATE TABLE Bench (No S32, Name STRING(30), Grp S32, Amount BCD(15,2))",
+      "CREATE TABLE BenchIns (No S32, Name STRING(30), Grp S32, Amount BCD(15,2))"};
   const char* lite_ddl[] = {
       "CREATE TABLE Bench (No INTEGER PRIMARY KEY, Name VARCHAR(30), Grp INTEGER, Amount NUMERIC)",
       "CREATE TABLE BenchIns (No INTEGER PRIMARY KEY, Name VARCHAR(30), Grp INTEGER, Amount "
