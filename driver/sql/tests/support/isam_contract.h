@@ -669,8 +669,16 @@ TYPED_TEST_P(IsamContract, SessionsLogInAndWalkTheCompanies) {
 
 TYPED_TEST_P(IsamContract, AUserWithoutTheRightToUseTheDriverGets21) {
   this->impl.AddUser("clerk", "pw", false);
-  EXPECT_EQ(ISAM_Login(this->session, "clerk", "pw"), ISAM_ERR_NO_PERMISSIONS);
-  EXPECT_EQ(this->ErrorText(), ISAM_MessageText(ISAM_ERR_NO_PERMISSIONS));
+  // The user logs in on a session of its own (a connection's clone works
+  // under the login of the session it was cloned from).
+  ISAM_FreeSession(this->session);
+  this->session = nullptr;
+  char text[ISAM_TEXT_SIZE] = "";
+  IsamSession* s = nullptr;
+  ASSERT_EQ(ISAM_OpenSession(this->impl.Disconnect(), &s, text), ISAM_OK) << text;
+  EXPECT_EQ(ISAM_Login(s, "clerk", "pw"), ISAM_ERR_NO_PERMISSIONS);
+  EXPECT_EQ(this->ErrorText(s), ISAM_MessageText(ISAM_ERR_NO_PERMISSIONS));
+  EXPECT_EQ(ISAM_CloseSession(s), ISAM_OK);
 }
 
 REGISTER_TYPED_TEST_SUITE_P(
