@@ -1,0 +1,164 @@
+// glue_write.cpp: insert, modify and delete of one record, each its own
+// write transaction, and the glue status.
+//
+// A write runs in a region whose errors are shown to the message hook, so
+// the runtime's text becomes the glue text. The transaction is begun inside
+// the region: its frame belongs to the region, and an error unwinding out of
+// it rolls the transaction back, so a write that raises leaves no open
+// transaction and changes nothing. A write the runtime answered with a
+// caught code (the key exists, the record is gone) is ended without commit
+// for the same reason: nothing of a refused write may stay.
+#include "glue/glue_write.h"
+
+#include <cstring>
+
+#include "db/db_err.h"
+#include "db/rec_key.h"
+#include "db/rec_trigger.h"
+#include "db/txn.h"
+#include "glue/glue_region.h"
+#include "nc/nc_request.h"
+#include "sql/isam_hook.h"
+
+namespace glue {
+
+using namespace rt;
+
+u32 ISAM_GlueStatusValue = ISAM_ST_NONE;
+
+void ISAM_SetGlueStatus(u32 status, const char* text) {
+  ISAM_GlueStatusValue = status;
+  if (text == nullptr) text = "";
+  std::strncpy(sql::ISAM_LastRuntimeMessage, text, sql::ISAM_MESSAGE_SIZE - 1);
+  sql::ISAM_LastRuntimeMessage[sql::ISAM_MESSAGE_SIZE - 1] = 0;
+}
+
+u32 ISAM_GlueStatus(char* text, std::size_t size) {
+  const u32 status = ISAM_GlueStatusValue;
+  ISAM_GlueStatusValue = ISAM_ST_NONE;
+  if (sql::ISAM_LastRuntimeMessage[0] == 0) return status;
+  if (text != nullptr && size > 0) {
+    const std::size_t have = strnlen(text, size - 1);
+    const std::size_t room = size - 1 - have;
+    const std::size_t n = strnlen(sql::ISAM_LastRuntimeMessage, room);
+    std::memcpy(text + have, sql::ISAM_LastRuntimeMessage, n);
+    text[have + n] = 0;
+  }
+  sql::ISAM_LastRuntimeMessage[0] = 0;
+  return status;
+}
+
+namespace {
+
+bool Usable(const GlueCursor* cursor) {
+  return cursor != nullptr && cursor->rec != nullptr && cursor->current != nullptr &&
+         cursor->edit != nullptr && GLUE_CursorAlive(cursor);
+}
+
+// What a write leaves behind when it succeeded: the current record shows
+// what is stored, and nothing calculated or edited is kept.
+void AfterWrite(GlueCursor* cursor) {
+  NC_ClearRequestContext();
+  cursor->calculated.clear();
+  cursor->calc_valid = 0;
+  cursor->edit_ready = 0;
+}
+
+GlueCursor* CursorOf(sql::IsamTable* table) {
+  return table != nullptr ? dynamic_cast<GlueCursor*>(table->cursor) : nullptr;
+}
+
+// The common shape of the three operations.
+sql::IsamMsg RunOp(sql::IsamTable* table, int (*work)(GlueCursor*)) {
+  sql::IsamSession* session = table != nullptr ? table->session : nullptr;
+  if (session != nullptr) {
+    session->message.clear();
+    session->message_pending = false;
+  }
+  GlueCursor* cursor = CursorOf(table);
+  if (cursor == nullptr || !GLUE_CursorAlive(cursor)) {
+    ISAM_SetGlueStatus(ISAM_ST_NONE);
+  } else if (work(cursor)) {
+    return sql::ISAM_OK;
+  }
+  ISAM_ComposeError(session);
+  return sql::ISAM_ERR_GENERAL;
+}
+
+}  // namespace
+
+int ISAM_CursorNewRecord(GlueCursor* cursor) {
+  if (cursor == nullptr) return 1;
+  cursor->insert_mode = 1;
+  if (Usable(cursor))
+    GLUE_InRegion(EXC_REPORT_SILENT, [&] { DB_RecClear(cursor->rec, cursor->edit); });
+  cursor->edit_ready = 1;
+  return 1;
+}
+
+int ISAM_CursorWrite(GlueCursor* cursor) {
+  if (!Usable(cursor)) {
+    if (cursor != nullptr) cursor->insert_mode = 0;
+    ISAM_SetGlueStatus(ISAM_ST_NONE);
+    return 0;
+  }
+  const bool insert = cursor->insert_mode != 0;
+  // A modify writes the whole edit record: without a column put it still
+  // holds whatever it held before, so it starts as the current record.
+  if (!insert && !cursor->edit_ready) ISAM_PrepareEdit(cursor);
+  ISAM_SetGlueStatus(ISAM_ST_NONE);
+  ErrorCode code = 0;
+  const bool ran = GLUE_InRegion(EXC_REPORT_SHOW, [&] {
+    DB_TxnBegin();
+    if (insert) {
+      DB_Catch({DB_ERR_EXISTS});
+      code = DB_RecInsertTrigger(cursor->rec, cursor->edit, nullptr, 0);
+    } else {
+      DB_Catch({DB_ERR_NOT_FOUND, DB_ERR_EXISTS});
+      code = DB_RecModifyTrigger(cursor->rec, cursor->edit, cursor->current, 0);
+    }
+    DB_TxnEnd(code == 0 ? 1 : 0);
+  });
+  cursor->insert_mode = 0;
+  if (!ran) return 0;
+  if (code != 0) {
+    ISAM_SetGlueStatus(code == DB_ERR_NOT_FOUND ? ISAM_ST_RECORD_MISSING : ISAM_ST_RECORD_EXISTS);
+    return 0;
+  }
+  // The current record searched again: after a modify it shows the stored
+  // values; after an insert or a changed key the search may find another
+  // record or none, which does not fail the write.
+  ISAM_FindEqual(cursor, cursor->current);
+  AfterWrite(cursor);
+  return 1;
+}
+
+int ISAM_CursorDelete(GlueCursor* cursor) {
+  if (!Usable(cursor)) {
+    if (cursor != nullptr) cursor->insert_mode = 0;
+    ISAM_SetGlueStatus(ISAM_ST_NONE);
+    return 0;
+  }
+  ISAM_SetGlueStatus(ISAM_ST_NONE);
+  ErrorCode code = 0;
+  const bool ran = GLUE_InRegion(EXC_REPORT_SHOW, [&] {
+    DB_TxnBegin();
+    DB_Catch({DB_ERR_NOT_FOUND});
+    code = DB_RecDeleteTrigger(cursor->rec, cursor->current, nullptr, 0);
+    DB_TxnEnd(code == 0 ? 1 : 0);
+  });
+  cursor->remembered_bookmark = 0;
+  cursor->insert_mode = 0;
+  if (!ran || code != 0) return 0;
+  // The next advance continues after the deleted record: from the record
+  // before it, or from the start when there is none.
+  if (ISAM_FindBefore(cursor, cursor->current) == 0) cursor->rewound = 1;
+  AfterWrite(cursor);
+  return 1;
+}
+
+sql::IsamMsg GLUE_OpNewRecord(sql::IsamTable* table) { return RunOp(table, ISAM_CursorNewRecord); }
+sql::IsamMsg GLUE_OpWriteRecord(sql::IsamTable* table) { return RunOp(table, ISAM_CursorWrite); }
+sql::IsamMsg GLUE_OpDeleteRecord(sql::IsamTable* table) { return RunOp(table, ISAM_CursorDelete); }
+
+}  // namespace glue

@@ -1,0 +1,229 @@
+// Tests of the record writes on the in-memory table class: insert, modify
+// and delete each in a transaction of its own, the statuses of refused
+// writes, a scan that deletes as it goes, writes that raise, and the glue
+// status read-out.
+#include "glue/glue_write.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "db/txn.h"
+#include "support/glue_fixture.h"
+#include "support/glue_stubs.h"
+
+namespace gluetest {
+namespace {
+
+using namespace glue;
+using dbtest::kName;
+using dbtest::kNo;
+using dbtest::kPlain;
+using dbtest::kQty;
+
+class GlueWrite : public GlueTest {
+ public:
+  void SetUp() override {
+    GlueTest::SetUp();
+    table_ = Table(kPlain, {{"No_", sql::ISAM_TYPE_CODE, kNo},
+                            {"Name", sql::ISAM_TYPE_STRING, kName},
+                            {"Qty", sql::ISAM_TYPE_S32, kQty}});
+    cursor_ = CursorOf(table_);
+  }
+
+  // A column put as the value piece does: the edit record prepared first.
+  void Put(u32 field, const char* text) {
+    ISAM_PrepareEdit(cursor_);
+    Set(cursor_->rec, cursor_->edit, field, text);
+  }
+  void PutQty(i32 qty) {
+    ISAM_PrepareEdit(cursor_);
+    DB_RecSetField(cursor_->rec, cursor_->edit, DB_RecField(cursor_->rec, kQty), TYP_INTEGER, &qty,
+                   4, 0);
+  }
+  sql::IsamMsg Insert(const char* no, const char* name) {
+    EXPECT_EQ(GLUE_OpNewRecord(table_), sql::ISAM_OK);
+    Put(kNo, no);
+    Put(kName, name);
+    return GLUE_OpWriteRecord(table_);
+  }
+  // Makes the record of No. `no` current.
+  bool Seek(const char* no) {
+    Set(cursor_->rec, cursor_->current, kNo, no);
+    return ISAM_FindEqual(cursor_, cursor_->current) == 1;
+  }
+  // The stored records as "No.:Name:Qty", in key order.
+  std::vector<std::string> Stored() {
+    std::vector<std::string> out;
+    for (const auto& [key, record] : dbtest::MemTableOf(cursor_->rec)->records) {
+      RecBuf* b = DB_RecBufAlloc(cursor_->rec);
+      std::memcpy(DB_RecBufData(b), record.data(), record.size());
+      out.push_back(Text(b, kNo) + ":" + Text(b, kName) + ":" + std::to_string(Qty(b)));
+      DB_RecBufFree(b);
+    }
+    return out;
+  }
+  std::string Text(RecBuf* b, u32 field) {
+    u8 work[DB_VALUE_WORK];
+    return static_cast<const char*>(
+        DB_RecFieldValueAs(cursor_->rec, b, DB_RecField(cursor_->rec, field), TYP_TEXT, work));
+  }
+  i32 Qty(RecBuf* b) {
+    i32 v = 0;
+    std::memcpy(&v, DB_RecFieldValue(cursor_->rec, b, DB_RecField(cursor_->rec, kQty)), 4);
+    return v;
+  }
+  void ExpectNoTransaction(const char* what) {
+    EXPECT_EQ(DB_TxnTop, &DB_TxnBottom) << what;
+    EXPECT_EQ(DB_TxnOuter, &DB_TxnBottom) << what;
+  }
+
+  sql::IsamTable* table_ = nullptr;
+  GlueCursor* cursor_ = nullptr;
+};
+
+TEST_F(GlueWrite, InsertsAndRefusesAKeyThatExists) {
+  ASSERT_EQ(Insert("A", "Alpha"), sql::ISAM_OK);
+  EXPECT_EQ(cursor_->insert_mode, 0u);
+  EXPECT_EQ(cursor_->edit_ready, 0u);
+  EXPECT_EQ(Insert("A", "Intruder"), sql::ISAM_ERR_GENERAL);
+  EXPECT_EQ(session_.last_message, sql::ISAM_ERR_RECORD_EXISTS);
+  EXPECT_EQ(Stored(), std::vector<std::string>{"A:Alpha:0"});
+  EXPECT_EQ(cursor_->insert_mode, 0u);
+  ExpectNoTransaction("after the refused insert");
+}
+
+TEST_F(GlueWrite, AModifyWritesTheWholeRecordAndMayRename) {
+  ASSERT_EQ(Insert("A", "Alpha"), sql::ISAM_OK);
+  ASSERT_EQ(Insert("B", "Beta"), sql::ISAM_OK);
+  // One column put: the others keep their values, and the current record
+  // shows what is stored.
+  ASSERT_TRUE(Seek("A"));
+  PutQty(7);
+  ASSERT_EQ(GLUE_OpWriteRecord(table_), sql::ISAM_OK);
+  EXPECT_EQ(Qty(cursor_->current), 7);
+  // No column put: the record stays as it is (the edit record still held B).
+  ASSERT_TRUE(Seek("A"));
+  ASSERT_EQ(GLUE_OpWriteRecord(table_), sql::ISAM_OK);
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"A:Alpha:7", "B:Beta:0"}));
+
+  const struct {
+    const char* what;
+    const char* from;
+    const char* to;
+    sql::IsamMsg message;  // 0 written
+    std::vector<std::string> after;
+  } cases[] = {
+      {"onto a key that exists", "A", "B", sql::ISAM_ERR_RECORD_EXISTS, {"A:Alpha:7", "B:Beta:0"}},
+      {"a rename", "A", "C", 0, {"B:Beta:0", "C:Alpha:7"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Seek(c.from)) << c.what;
+    Put(kNo, c.to);
+    EXPECT_EQ(GLUE_OpWriteRecord(table_), c.message ? sql::ISAM_ERR_GENERAL : sql::ISAM_OK)
+        << c.what;
+    if (c.message) {
+      EXPECT_EQ(session_.last_message, c.message) << c.what;
+    }
+    EXPECT_EQ(session_.message, "") << c.what;
+    EXPECT_EQ(Stored(), c.after) << c.what;
+    ExpectNoTransaction(c.what);
+  }
+
+  // A record gone since it was read: 13.
+  ASSERT_TRUE(Seek("B"));
+  dbtest::MemTableOf(cursor_->rec)->remove(DB_RecBufData(cursor_->current));
+  PutQty(1);
+  EXPECT_EQ(GLUE_OpWriteRecord(table_), sql::ISAM_ERR_GENERAL);
+  EXPECT_EQ(session_.last_message, sql::ISAM_ERR_RECORD_MISSING);
+  EXPECT_EQ(Stored(), std::vector<std::string>{"C:Alpha:7"});
+}
+
+TEST_F(GlueWrite, DeletingRowsOfAScanVisitsEachRowOnce) {
+  const struct {
+    const char* what;
+    std::vector<std::string> kept;
+  } cases[] = {{"every row", {}}, {"all but the first", {"A"}}, {"every other", {"A", "C"}}};
+  for (const auto& c : cases) {
+    for (const char* no : {"A", "B", "C", "D"}) ASSERT_EQ(Insert(no, no), sql::ISAM_OK);
+    cursor_->rewound = 1;
+    std::vector<std::string> visited;
+    while (ISAM_CursorNext(cursor_) == 1 && visited.size() < 5) {
+      visited.push_back(Text(cursor_->current, kNo));
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), visited.back()) != c.kept.end();
+      if (!kept) {
+        ASSERT_EQ(GLUE_OpDeleteRecord(table_), sql::ISAM_OK) << c.what << " " << visited.back();
+      }
+    }
+    EXPECT_EQ(visited, (std::vector<std::string>{"A", "B", "C", "D"})) << c.what;
+    std::vector<std::string> stored;
+    for (const std::string& k : c.kept) stored.push_back(k + ":" + k + ":0");
+    EXPECT_EQ(Stored(), stored) << c.what;
+    ExpectNoTransaction(c.what);
+    for (const std::string& k : c.kept) {
+      ASSERT_TRUE(Seek(k.c_str()));
+      ASSERT_EQ(GLUE_OpDeleteRecord(table_), sql::ISAM_OK);
+    }
+  }
+  // A record that is no longer there fails without a status.
+  EXPECT_EQ(GLUE_OpDeleteRecord(table_), sql::ISAM_ERR_GENERAL);
+  EXPECT_EQ(session_.last_message, sql::ISAM_ERR_GENERAL);
+}
+
+TEST_F(GlueWrite, AWriteThatRaisesChangesNothing) {
+  ASSERT_EQ(Insert("A", "Alpha"), sql::ISAM_OK);
+  const ErrorCode refused = 0x113054B;
+  const struct {
+    const char* what;
+    sql::IsamMsg (*write)(GlueWrite*);
+  } cases[] = {
+      {"insert", [](GlueWrite* t) { return t->Insert("B", "Beta"); }},
+      {"rename",
+       [](GlueWrite* t) {
+         EXPECT_TRUE(t->Seek("A"));
+         t->Put(kNo, "Z");
+         return GLUE_OpWriteRecord(t->table_);
+       }},
+      {"delete",
+       [](GlueWrite* t) {
+         EXPECT_TRUE(t->Seek("A"));
+         return GLUE_OpDeleteRecord(t->table_);
+       }},
+  };
+  for (const auto& c : cases) {
+    dbtest::MemTableEndFailure = refused;
+    EXPECT_EQ(c.write(this), sql::ISAM_ERR_GENERAL) << c.what;
+    EXPECT_TRUE(session_.message_pending) << c.what;
+    EXPECT_NE(session_.message, "") << c.what << ": the runtime's text";
+    EXPECT_EQ(Stored(), std::vector<std::string>{"A:Alpha:0"}) << c.what;
+    ExpectNoTransaction(c.what);
+  }
+}
+
+TEST(GlueStatus, TheReadOutAppendsTheTextOnceAndResets) {
+  const struct {
+    const char* what;
+    u32 status;
+    const char* glue_text;
+    std::size_t size;
+    const char* text;
+  } cases[] = {
+      {"no text", ISAM_ST_RECORD_EXISTS, nullptr, 16, "pre "},
+      {"appended", ISAM_ST_NONE, "Table does not exists", 64, "pre Table does not exists"},
+      {"cut to fit", ISAM_ST_TABLE_MISSING, "Seriuos DB error", 10, "pre Seriu"},
+  };
+  for (const auto& c : cases) {
+    ISAM_SetGlueStatus(c.status, c.glue_text);
+    char text[64] = "pre ";
+    EXPECT_EQ(ISAM_GlueStatus(text, c.size), c.status) << c.what;
+    EXPECT_STREQ(text, c.text) << c.what;
+    EXPECT_EQ(ISAM_GlueStatusValue, ISAM_ST_NONE) << c.what;
+    EXPECT_STREQ(sql::ISAM_LastRuntimeMessage, "") << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace gluetest
