@@ -24,6 +24,7 @@
 #include "rt/exc.h"
 #include "rt/rt_services.h"
 #include "sql/isam_hook.h"
+#include "support/glue_stubs.h"
 #include "tool_support.h"
 #include "types/cht.h"
 #include "types/typ_start.h"
@@ -375,6 +376,30 @@ TEST_F(SessionTest, WithoutUsersEveryoneIsLetIn) {
   EXPECT_EQ(GLUE_OpLogin(clone, "ANYONE", "anything"), 0);
 }
 
+// ---- through the interface ------------------------------------------------------------------
+
+TEST_F(SessionTest, TheOpsTableRunsTheSessionsAndKeepsARefusedCloneFromTheTables) {
+  Make({"DEMO"}, true);
+  const sql::IsamOps* before = GLUE_InstallOps();
+  IsamSession* shared = nullptr;
+  ASSERT_EQ(sql::ISAM_OpenSession(Params(), &shared, text_), 0) << text_;
+  ASSERT_EQ(sql::ISAM_Login(shared, kAdmin.id, kAdmin.password), 0);
+  ASSERT_EQ(sql::ISAM_SelectCompany(shared, "DEMO"), 0);
+  IsamSession* clone = nullptr;
+  ASSERT_EQ(sql::ISAM_CloneSession(shared, &clone, text_), 0);
+  EXPECT_EQ(sql::ISAM_Login(clone, kClerk.id, kClerk.password), 10);
+  EXPECT_EQ(Pending(clone), Msg(10));
+  EXPECT_EQ(sql::ISAM_CheckTableAbsent(clone, "Anything"), 4);
+  EXPECT_EQ(sql::ISAM_DropTable(clone, "Anything"), 4);
+  EXPECT_EQ(Pending(clone), Msg(10));
+  EXPECT_EQ(sql::ISAM_FreeSession(clone), 0);
+  EXPECT_EQ(sql::ISAM_CloseCompany(shared), 0);
+  EXPECT_EQ(sql::ISAM_Logout(shared), 0);
+  EXPECT_EQ(sql::ISAM_CloseSession(shared), 0);
+  EXPECT_EQ(GLUE_RuntimeStarted(), 0);
+  sql::ISAM_SetOps(before);
+}
+
 // ---- the runtime reset under the glue -------------------------------------------------------
 
 TEST_F(SessionTest, AfterAFatalResetEveryOpFailsAndTheNextOpenStartsAfresh) {
@@ -422,22 +447,9 @@ TEST_F(SessionTest, AfterAFatalResetEveryOpFailsAndTheNextOpenStartsAfresh) {
 
 }  // namespace
 
-// Until the write piece brings the glue status, the tests keep their own.
+// What the value piece takes of the cursor piece, for a build without it:
+// weak, so that the cursor piece's own definitions win where they are linked.
 namespace glue {
-u32 ISAM_GlueStatusValue = 0;
-void ISAM_SetGlueStatus(u32 status, const char* text) {
-  ISAM_GlueStatusValue = status;
-  std::snprintf(sql::ISAM_LastRuntimeMessage, sizeof sql::ISAM_LastRuntimeMessage, "%s",
-                text ? text : "");
-}
-u32 ISAM_GlueStatus(char* text, std::size_t size) {
-  const u32 status = ISAM_GlueStatusValue;
-  ISAM_GlueStatusValue = 0;
-  if (sql::ISAM_LastRuntimeMessage[0] && size) {
-    const std::size_t have = std::strlen(text);
-    std::snprintf(text + have, size - have, "%s", sql::ISAM_LastRuntimeMessage);
-    sql::ISAM_LastRuntimeMessage[0] = 0;
-  }
-  return status;
-}
+__attribute__((weak)) int ISAM_CalcFlowFields(GlueCursor*, u32, int) { return 1; }
+__attribute__((weak)) u32 ISAM_InternalTypeOf(u32) { return 0; }
 }  // namespace glue
