@@ -746,6 +746,7 @@ sql::IsamMsg GLUE_OpLogout(sql::IsamSession* session) {
 
 sql::IsamMsg GLUE_OpNextCompany(sql::IsamSession* session, char* name, std::size_t size) {
   if (!GLUE_SessionUsable(session)) return sql::ISAM_ERR_GENERAL;
+  if (name == nullptr || size == 0) return sql::ISAM_ERR_GENERAL;
   if (name[0] == 0) session->company_position.clear();
   return ISAM_RuntimeNextCompany(name, size, session->company_position) ? sql::ISAM_OK
                                                                         : sql::ISAM_ERR_GENERAL;

@@ -83,7 +83,10 @@ i32 BlobKind(u32 internal) {
 }
 
 // Adds the fields to the template; the first that is neither an Option nor
-// a BLOB becomes the primary key.
+// a BLOB becomes the primary key. Without such a field there is no key, and
+// the definition is refused with the runtime's error for a key without
+// fields: the commit would store a table that the runtime cannot load
+// again.
 void AddFields(TD* tpl, const std::vector<FieldDef>& fields) {
   bool keyed = false;
   for (const FieldDef& f : fields) {
@@ -102,6 +105,8 @@ void AddFields(TD* tpl, const std::vector<FieldDef>& fields) {
       keyed = true;
     }
   }
+  if (!keyed)
+    DB_Raise(DB_ERR_NO_KEY_FIELDS, {DB_ArgTD(DB_ARG_TABLE, tpl), ArgInt(DB_ARG_NUMBER, 0)});
 }
 
 sql::IsamMsg Failed(sql::IsamSession* session) {
@@ -123,9 +128,9 @@ u32 ISAM_FreeTableNumber() {
     Rec* rec = DB_RecOpenObjectTable();
     DB_RecPermitAll(rec);
     RecBuf* buf = DB_RecBufAlloc(rec);
-    // The definition rows: type 1, blank company, in number order.
+    // The definition rows: type 1, in number order (they have no company).
     SetInt(rec, buf, DB_OBJFIELD_TYPE, DB_OBJTYPE_TABLE);
-    DB_FltSetKeyRange(rec, buf, 2);
+    DB_FltSetKeyRange(rec, buf, 1);
     SetInt(rec, buf, DB_OBJFIELD_ID, static_cast<i32>(ISAM_FIRST_NEW_TABLE) - 1);
     DB_Catch({DB_ERR_NOT_FOUND});
     if (DB_RecFind(rec, buf, ">") != 0) {

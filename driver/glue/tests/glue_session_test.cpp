@@ -24,7 +24,6 @@
 #include "rt/exc.h"
 #include "rt/rt_services.h"
 #include "sql/isam_hook.h"
-#include "support/glue_stubs.h"
 #include "tool_support.h"
 #include "types/cht.h"
 #include "types/typ_start.h"
@@ -409,6 +408,11 @@ TEST_F(SessionTest, AfterAFatalResetEveryOpFailsAndTheNextOpenStartsAfresh) {
   ASSERT_EQ(GLUE_OpLogin(shared, "", ""), 0);
   IsamSession* clone = Clone(shared);
   ASSERT_NE(clone, nullptr);
+  const sql::IsamOps* before = GLUE_InstallOps();
+  sql::IsamTable* table = nullptr;
+  ASSERT_EQ(sql::ISAM_OpenTable(clone, "Company", 1, &table), 0) << Pending(clone);
+  ASSERT_EQ(sql::ISAM_Rewind(table), 0);
+  ASSERT_EQ(sql::ISAM_NextRecord(table), 0);
   const u32 generation = GLUE_RuntimeGeneration;
 
   // A fatal error under the entry guard: the runtime is reset, every block gone.
@@ -417,6 +421,11 @@ TEST_F(SessionTest, AfterAFatalResetEveryOpFailsAndTheNextOpenStartsAfresh) {
   EXPECT_EQ(rt::EXC_RuntimeReady, 0u);
   EXPECT_EQ(GLUE_RuntimeAlive(), 0);
   EXPECT_EQ(GLUE_RuntimeGeneration, generation + 1);
+
+  // The open table's handle went with the runtime: it is not touched.
+  EXPECT_EQ(sql::ISAM_NextRecord(table), 4);
+  EXPECT_EQ(sql::ISAM_CloseTable(table), 0);
+  sql::ISAM_SetOps(before);
 
   const std::string ended = Msg(sql::ISAM_MSG_PREFIX, GLUE_TEXT_RUNTIME_ENDED);
   char name[40] = "";
@@ -446,10 +455,3 @@ TEST_F(SessionTest, AfterAFatalResetEveryOpFailsAndTheNextOpenStartsAfresh) {
 }
 
 }  // namespace
-
-// What the value piece takes of the cursor piece, for a build without it:
-// weak, so that the cursor piece's own definitions win where they are linked.
-namespace glue {
-__attribute__((weak)) int ISAM_CalcFlowFields(GlueCursor*, u32, int) { return 1; }
-__attribute__((weak)) u32 ISAM_InternalTypeOf(u32) { return 0; }
-}  // namespace glue

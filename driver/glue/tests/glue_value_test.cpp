@@ -21,11 +21,12 @@
 #include "types/typ_format.h"
 
 // The cursor piece and the session piece are not in this branch yet: these
-// stand in for what the value code calls of them.
+// stand in for what the value code calls of them (weak, so that the real
+// ones take their place once they are linked).
 namespace glue {
-GlueCursor::~GlueCursor() = default;
-int GLUE_CursorAlive(const GlueCursor*) { return 1; }
-u32 ISAM_InternalTypeOf(u32 code) {
+__attribute__((weak)) GlueCursor::~GlueCursor() = default;
+__attribute__((weak)) int GLUE_CursorAlive(const GlueCursor*) { return 1; }
+__attribute__((weak)) u32 ISAM_InternalTypeOf(u32 code) {
   switch (code) {
     case rt::TYP_DECIMAL:
       return sql::ISAM_TYPE_BCD;
@@ -51,13 +52,13 @@ u32 ISAM_InternalTypeOf(u32 code) {
       return 0;
   }
 }
-int ISAM_CalcFlowFields(GlueCursor*, u32, int) { return 1; }
-int ISAM_PrepareEdit(GlueCursor* cursor) {
+__attribute__((weak)) int ISAM_CalcFlowFields(GlueCursor*, u32, int) { return 1; }
+__attribute__((weak)) int ISAM_PrepareEdit(GlueCursor* cursor) {
   if (!cursor->edit_ready) rt::DB_RecCopyRecord(cursor->rec, cursor->edit, cursor->current);
   cursor->edit_ready = 1;
   return 1;
 }
-sql::IsamMsg ISAM_ComposeError(sql::IsamSession* session) {
+__attribute__((weak)) sql::IsamMsg ISAM_ComposeError(sql::IsamSession* session) {
   sql::ISAM_SetSessionError(session, sql::ISAM_ERR_GENERAL, sql::ISAM_LastRuntimeMessage);
   sql::ISAM_LastRuntimeMessage[0] = 0;
   return sql::ISAM_ERR_GENERAL;

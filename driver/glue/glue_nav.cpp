@@ -1,0 +1,384 @@
+// glue_nav.cpp: moving a cursor through its table: the key choice, the
+// searches, rewind and advance, and bookmarks.
+//
+// Bookmarks. A primary key of at most four bytes whose bytes can never all
+// be one bits (shorter than four bytes, or holding a Text or Code field,
+// whose last byte is always the terminator) is its own bookmark: its bytes
+// as a little-endian word, plus 1, so that no record gets 0. Any other key
+// goes into the cursor's key store, which numbers keys 1, 3, 5, ... in the
+// order they first get a bookmark; a four-byte number key would otherwise
+// map the value -1 to 0, which means no bookmark.
+//
+// A key-store record is {number big-endian or 0, the key's bytes, number
+// little-endian}: every key is kept twice, once found by its bytes (first
+// word 0) and once by its number (the big-endian word sorts like the number).
+#include <cstring>
+
+#include "db/db_err.h"
+#include "db/field.h"
+#include "db/flt_use.h"
+#include "db/rec_find.h"
+#include "db/rec_key.h"
+#include "db/recbuf.h"
+#include "db/rechandle.h"
+#include "glue/glue_cursor.h"
+#include "rt/byteorder.h"
+#include "rt/keyfile.h"
+#include "types/typ.h"
+
+namespace glue {
+
+using namespace rt;
+
+// ---- keys ---------------------------------------------------------------------------------------
+
+i32 ISAM_KeyCost(Rec* rec, u32 key_index) {
+  if (rec->markedOnly || DB_TDKeyCount(rec->td) == 1) return 0;
+  const u32* fields = DB_RecKeyFields(rec, key_index);
+  if (fields == nullptr || fields[0] == 0) return ISAM_COST_NO_FIELDS;
+  u32 listed[ISAM_COST_FIELDS + 1] = {};
+  u32 ranges = 0;
+  const u32 n = DB_FltListFields(rec, listed, ISAM_COST_FIELDS + 1, &ranges);
+  if (n == 0) return 0;
+  i32 cost = 0;
+  u32 unmatched = n, open = ranges;
+  for (u32 k = 0; fields[k] != 0 && unmatched != 0; k++) {
+    u32 at = 0;
+    while (at < n && listed[at] != fields[k]) at++;
+    if (at == n) {
+      cost += static_cast<i32>(2 * (unmatched + open));
+    } else if (at < ranges) {
+      open--;
+      unmatched--;
+    } else {
+      cost += static_cast<i32>(open);
+      unmatched--;
+    }
+  }
+  if (unmatched != 0) cost += static_cast<i32>(6 * (unmatched + open));
+  return cost;
+}
+
+namespace {
+
+// 1 when the key's own fields begin with the cursor's key order list.
+bool Serves(const GlueCursor* cursor, u32 key) {
+  const u32* fields = DB_RecKeyFields(cursor->rec, key);
+  if (fields == nullptr || fields[0] == 0) return false;
+  for (std::size_t i = 0; i < cursor->key_order.size(); i++)
+    if (fields[i] != cursor->key_order[i]) return false;  // a 0 ends a shorter key
+  return true;
+}
+
+// Calls fn(key) for every enabled key, key 0 first.
+template <class F>
+void EachEnabledKey(const Rec* rec, F&& fn) {
+  for (u32 key = 0;;) {
+    if (DB_RecKeyEnabled(rec, key)) fn(key);
+    key = DB_RecNextKey(rec, static_cast<i32>(key), 0);
+    if (key == 0) return;
+  }
+}
+
+}  // namespace
+
+int ISAM_ChooseKey(GlueCursor* cursor) {
+  Rec* rec = cursor->rec;
+  if (cursor->key_order.empty()) {
+    DB_RecChooseKey(rec);
+    return 1;
+  }
+  i32 best = -1, best_cost = 0;
+  EachEnabledKey(rec, [&](u32 key) {
+    if (!Serves(cursor, key)) return;
+    const i32 cost = ISAM_KeyCost(rec, key);
+    if (best < 0 || cost < best_cost) {
+      best = static_cast<i32>(key);
+      best_cost = cost;
+    }
+  });
+  DB_RecSetKeyIndex(rec, best < 0 ? 0 : static_cast<u32>(best));
+  return 0;
+}
+
+int ISAM_AddKeyOrderField(GlueCursor* cursor, u32 field, u32 descending) {
+  if (field == 0) {
+    cursor->key_order.clear();
+    return 1;
+  }
+  if (descending != 0 || cursor->key_order.size() >= ISAM_MAX_KEY_ORDER) return 0;
+  cursor->key_order.push_back(field);
+  // Only an enabled key counts: the key choice takes no other, and a list
+  // accepted for a disabled key would promise an order no scan gives.
+  bool served = false;
+  GLUE_Quietly(
+      [&] { EachEnabledKey(cursor->rec, [&](u32 key) { served |= Serves(cursor, key); }); });
+  return served ? 1 : 0;
+}
+
+// ---- searches -----------------------------------------------------------------------------------
+
+namespace {
+
+// FIND with the relation; `primary` searches on the primary key instead of
+// the chosen one. 1 found, 0 none, `failed` after a runtime error.
+int Search(GlueCursor* cursor, RecBuf* buf, const char* relation, int failed, bool primary) {
+  int result = 0;
+  const bool ok = GLUE_Quietly([&] {
+    if (primary)
+      DB_RecSetKeyIndex(cursor->rec, 0);
+    else
+      ISAM_ChooseKey(cursor);
+    DB_Catch({DB_ERR_NOT_FOUND});
+    result = DB_RecFind(cursor->rec, buf, relation) != 0 ? 1 : 0;
+  });
+  ISAM_BlobCacheClear();
+  return ok ? result : failed;
+}
+
+}  // namespace
+
+int ISAM_FindFirst(GlueCursor* cursor, RecBuf* buf) { return Search(cursor, buf, "-", 2, false); }
+int ISAM_FindEqual(GlueCursor* cursor, RecBuf* buf) { return Search(cursor, buf, "=", 0, false); }
+int ISAM_FindBefore(GlueCursor* cursor, RecBuf* buf) { return Search(cursor, buf, "<", 2, false); }
+
+int ISAM_CursorRewind(GlueCursor* cursor) {
+  cursor->insert_mode = 0;
+  cursor->rewound = 1;
+  cursor->calc_valid = 0;
+  cursor->edit_ready = 0;
+  cursor->remembered_bookmark = 0;
+  cursor->calculated.clear();
+  ISAM_BlobCacheClear();
+  return 1;
+}
+
+int ISAM_CursorNext(GlueCursor* cursor) {
+  cursor->calc_valid = 0;
+  cursor->edit_ready = 0;
+  cursor->remembered_bookmark = 0;
+  int result = 0;
+  if (cursor->rewound) {
+    cursor->rewound = 0;
+    result = ISAM_FindFirst(cursor, cursor->current);
+  } else {
+    // A runtime error during the step is an error of the scan, not its end:
+    // the rows after it would be lost without a word.
+    const bool ok = GLUE_Quietly([&] {
+      DB_Catch({DB_ERR_NOT_FOUND});
+      result = DB_RecNext(cursor->rec, cursor->current, 1) == 1 ? 1 : 0;
+    });
+    if (!ok) result = 2;
+    ISAM_BlobCacheClear();
+  }
+  if (result != 1) GLUE_DropScanFilters(cursor);
+  return result;
+}
+
+// ---- bookmarks ----------------------------------------------------------------------------------
+
+namespace {
+
+// The primary key's fields; their total data size in *length.
+std::vector<const FieldDesc*> KeyFields(Rec* rec, u32* length) {
+  std::vector<const FieldDesc*> out;
+  *length = 0;
+  const u32* key = DB_RecKeyFields(rec, 0);
+  for (u32 i = 0; key != nullptr && key[i] != 0; i++) {
+    const FieldDesc* f = DB_RecField(rec, key[i]);
+    out.push_back(f);
+    *length += static_cast<u32>(DB_FieldDataSize(f));
+  }
+  return out;
+}
+
+bool IsText(const FieldDesc* f) { return f->type == TYP_TEXT || f->type == TYP_CODE; }
+
+bool ShortForm(const std::vector<const FieldDesc*>& fields, u32 length) {
+  if (length < 4) return true;
+  if (length > 4) return false;
+  for (const FieldDesc* f : fields)
+    if (IsText(f)) return true;
+  return false;
+}
+
+// Copies the key's field values one after the other into out.
+void GatherKey(GlueCursor* cursor, const std::vector<const FieldDesc*>& fields, u8* out) {
+  const u8* record = DB_RecBufData(cursor->current);
+  for (const FieldDesc* f : fields) {
+    const u32 size = static_cast<u32>(DB_FieldDataSize(f));
+    std::memcpy(out, record + f->offset, size);
+    out += size;
+  }
+}
+
+// Clears the current record and spreads the key bytes over the key's
+// fields. False when a Text or Code field would lack its terminator (bytes
+// no bookmark of this cursor holds).
+bool ScatterKey(GlueCursor* cursor, const std::vector<const FieldDesc*>& fields, const u8* in) {
+  DB_RecClear(cursor->rec, cursor->current);
+  u8* record = DB_RecBufData(cursor->current);
+  for (const FieldDesc* f : fields) {
+    const u32 size = static_cast<u32>(DB_FieldDataSize(f));
+    if (IsText(f) && size > 0 && in[size - 1] != 0) return false;
+    std::memcpy(record + f->offset, in, size);
+    in += size;
+  }
+  return true;
+}
+
+bool MakeKeyStore(GlueCursor* cursor, u32 key_length) {
+  if (cursor->key_store != nullptr) return true;
+  cursor->key_data_length = key_length;
+  cursor->key_record_length = key_length + 8;
+  cursor->key_record.assign(cursor->key_record_length, 0);
+  return GLUE_QuietlyKept([&] {
+    KF_Create(&cursor->key_store, nullptr, ISAM_KEYSTORE_BUDGET, cursor->key_record_length,
+              KF_FLAG_DEFERRED);
+  });
+}
+
+// KF_Find on the key record: 1 found, 0 not, -1 a runtime error.
+int StoreFind(GlueCursor* cursor, const char* relation) {
+  int found = 0;
+  const u32 length = cursor->key_record_length;
+  if (!GLUE_Quietly([&] {
+        KF_Catch({KF_ERR_NOTFOUND});
+        found = KF_Find(cursor->key_store, cursor->key_record.data(), length, nullptr, length - 4,
+                        relation) != 0;
+      }))
+    return -1;
+  return found;
+}
+
+bool StoreInsert(GlueCursor* cursor) {
+  const u32 length = cursor->key_record_length;
+  return GLUE_Quietly([&] {
+    KF_Catch({KF_ERR_DUPLICATE});
+    KF_Insert(cursor->key_store, cursor->key_record.data(), length, length - 4);
+  });
+}
+
+u32 LongBookmark(GlueCursor* cursor, const std::vector<const FieldDesc*>& fields, u32 length) {
+  if (!MakeKeyStore(cursor, length)) return 0;
+  u8* record = cursor->key_record.data();
+  const u32 size = cursor->key_record_length;
+  const u32 number = cursor->key_store->hdr.recordCount + 1;
+  std::memset(record, 0, size);
+  GatherKey(cursor, fields, record + 4);
+  const int found = StoreFind(cursor, "=");
+  if (found < 0) return 0;
+  if (found == 1) return RT_LoadLE32(record + size - 4);
+  RT_StoreLE32(record + size - 4, number);
+  if (!StoreInsert(cursor)) return 0;
+  RT_StoreBE32(record, number);
+  if (!StoreInsert(cursor)) return 0;
+  return number;
+}
+
+}  // namespace
+
+u32 ISAM_CursorBookmark(GlueCursor* cursor) {
+  if (cursor->remembered_bookmark != 0) return cursor->remembered_bookmark;
+  u32 length = 0;
+  std::vector<const FieldDesc*> fields;
+  if (!GLUE_Quietly([&] { fields = KeyFields(cursor->rec, &length); }) || fields.empty()) return 0;
+  if (!ShortForm(fields, length)) return LongBookmark(cursor, fields, length);
+  u8 word[4] = {};
+  GatherKey(cursor, fields, word);
+  return RT_LoadLE32(word) + 1;
+}
+
+int ISAM_CursorGotoBookmark(GlueCursor* cursor, u32 bookmark) {
+  if (cursor->remembered_bookmark != 0 && cursor->remembered_bookmark == bookmark) return 1;
+  u32 length = 0;
+  std::vector<const FieldDesc*> fields;
+  if (!GLUE_Quietly([&] { fields = KeyFields(cursor->rec, &length); }) || fields.empty()) return 0;
+  int result = 0;
+  if (ShortForm(fields, length)) {
+    u8 word[4] = {};
+    RT_StoreLE32(word, bookmark - 1);
+    bool set = false;
+    if (bookmark != 0 && GLUE_Quietly([&] { set = ScatterKey(cursor, fields, word); }) && set)
+      result = Search(cursor, cursor->current, "=", 0, true);
+  } else {
+    cursor->remembered_bookmark = 0;
+    if (cursor->key_store == nullptr || bookmark == 0) return 0;
+    u8* record = cursor->key_record.data();
+    std::memset(record, 0, cursor->key_record_length);
+    RT_StoreBE32(record, bookmark);
+    if (StoreFind(cursor, "=>") != 1 || RT_LoadBE32(record) != bookmark) return 0;
+    bool set = false;
+    if (GLUE_Quietly([&] { set = ScatterKey(cursor, fields, record + 4); }) && set)
+      result = Search(cursor, cursor->current, "=", 0, true);
+    if (result == 1) cursor->remembered_bookmark = bookmark;
+  }
+  cursor->calculated.clear();
+  cursor->calc_valid = 0;
+  cursor->edit_ready = 0;
+  return result;
+}
+
+// ---- the ISAM operations ------------------------------------------------------------------------
+
+sql::IsamMsg GLUE_OpRewind(sql::IsamTable* table) {
+  GlueCursor* cursor = GLUE_LiveCursor(table);
+  if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
+  ISAM_CursorRewind(cursor);
+  return sql::ISAM_OK;
+}
+
+sql::IsamMsg GLUE_OpSetKeyOrder(sql::IsamTable* table, u16 count, const u16* columns,
+                                const u32* descending) {
+  GlueCursor* cursor = GLUE_LiveCursor(table);
+  if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
+  ISAM_AddKeyOrderField(cursor, 0, 0);
+  for (u16 i = 0; i < count; i++) {
+    if (!ISAM_AddKeyOrderField(cursor, table->columns[columns[i]].field_number, descending[i])) {
+      // The statement sorts in the driver then.
+      ISAM_AddKeyOrderField(cursor, 0, 0);
+      return sql::ISAM_ERR_NOT_SUPPORTED;
+    }
+  }
+  return sql::ISAM_OK;
+}
+
+sql::IsamMsg GLUE_OpNextRecord(sql::IsamTable* table) {
+  GlueCursor* cursor = GLUE_LiveCursor(table);
+  if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
+  switch (ISAM_CursorNext(cursor)) {
+    case 1:
+      return sql::ISAM_OK;
+    case 0:
+      return sql::ISAM_ERR_NO_DATA;
+    default:
+      ISAM_ComposeError(table->session);
+      return sql::ISAM_ERR_GENERAL;
+  }
+}
+
+sql::IsamMsg GLUE_OpGetBookmark(sql::IsamTable* table, u32* bookmark) {
+  GlueCursor* cursor = GLUE_LiveCursor(table);
+  if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
+  const u32 value = ISAM_CursorBookmark(cursor);
+  if (value == 0) {
+    ISAM_ComposeError(table->session);
+    return sql::ISAM_ERR_GENERAL;
+  }
+  *bookmark = value;
+  return sql::ISAM_OK;
+}
+
+sql::IsamMsg GLUE_OpGotoBookmark(sql::IsamTable* table, u32 bookmark) {
+  GlueCursor* cursor = GLUE_LiveCursor(table);
+  if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
+  ISAM_AddKeyOrderField(cursor, 0, 0);
+  if (cursor->filters_set) GLUE_DropScanFilters(cursor);
+  if (!ISAM_CursorGotoBookmark(cursor, bookmark)) {
+    ISAM_ComposeError(table->session);
+    return sql::ISAM_ERR_GENERAL;
+  }
+  return sql::ISAM_OK;
+}
+
+}  // namespace glue
