@@ -342,7 +342,12 @@ sql::IsamMsg GLUE_OpCloseTableList(sql::IsamTableList* list) {
 sql::IsamMsg GLUE_OpOpenTable(sql::IsamSession* session, const char* name, u32,
                               sql::IsamTable** table) {
   GlueCursor* cursor = nullptr;
-  if (!ISAM_OpenCursor(name, session, &cursor)) return ISAM_ComposeError(session);
+  if (!ISAM_OpenCursor(name, session, &cursor)) {
+    // The composed text leaves message 4; a missing table is the session's 15.
+    const sql::IsamMsg number = ISAM_ComposeError(session);
+    session->last_message = number;
+    return number;
+  }
   const u32 blob_flag = session->blob_enable;
   const u32 count = ISAM_CountCursorColumns(cursor, blob_flag);
   auto* t = new sql::IsamTable;
