@@ -6,6 +6,7 @@
 
 #include "odbc/drv_conv.h"
 #include "odbc/drv_handles.h"
+#include "odbc/drv_stmt_int.h"
 #include "odbc/drv_text.h"
 #include "sql/isam.h"
 #include "sql/parse_tree.h"
@@ -202,76 +203,20 @@ std::uint32_t KeyColumn(const IsamTable* t, std::uint32_t r) {
   return t->column_count;
 }
 
-std::int32_t Precision(const SqlTypeInfo& row, const IsamColumn& c) {
-  switch (row.data_type) {
-    case SQL_BIT:
-      return 1;
-    case SQL_TINYINT:
-      return 3;
-    case SQL_BIGINT:
-    case SQL_LONGVARBINARY:
-    case SQL_VARBINARY:
-    case SQL_BINARY:
-    case SQL_LONGVARCHAR:
-    case SQL_CHAR:
-    case SQL_NUMERIC:
-    case SQL_DECIMAL:
-    case SQL_VARCHAR:
-      return static_cast<std::int32_t>(c.precision);
-    case SQL_INTEGER:
-      return 10;
-    case SQL_SMALLINT:
-      return 5;
-    case SQL_FLOAT:
-    case SQL_DOUBLE:
-      return 15;
-    case SQL_REAL:
-      return 7;
-    case SQL_DATE:
-      return 10;
-    case SQL_TIME:
-      return 8;
-    case SQL_TIMESTAMP:
-      return DRV_TIMESTAMP_SCALE >= 1 ? 20 + DRV_TIMESTAMP_SCALE : 19;
-    default:
-      return 0;
-  }
+// The PRECISION and LENGTH columns of a column: the rule of result
+// descriptions over its type row (0 for a type without one).
+DrvTypeSizes Sizes(const SqlTypeInfo& row, const IsamColumn& c) {
+  DrvTypeSizes sizes{};
+  if (!DRV_TypeSizes(row.data_type, static_cast<std::int64_t>(c.precision),
+                     row.unsigned_attribute == 1, &sizes))
+    sizes = {};
+  return sizes;
 }
-
+std::int32_t Precision(const SqlTypeInfo& row, const IsamColumn& c) {
+  return static_cast<std::int32_t>(Sizes(row, c).precision);
+}
 std::int32_t Length(const SqlTypeInfo& row, const IsamColumn& c) {
-  const std::int32_t p = Precision(row, c);
-  switch (row.data_type) {
-    case SQL_BIT:
-    case SQL_TINYINT:
-      return 1;
-    case SQL_BIGINT:
-      return row.unsigned_attribute == 1 ? p : p + 1;
-    case SQL_LONGVARBINARY:
-    case SQL_VARBINARY:
-    case SQL_BINARY:
-    case SQL_LONGVARCHAR:
-    case SQL_CHAR:
-    case SQL_VARCHAR:
-      return p;
-    case SQL_NUMERIC:
-    case SQL_DECIMAL:
-      return p + 2;
-    case SQL_INTEGER:
-    case SQL_REAL:
-      return 4;
-    case SQL_SMALLINT:
-      return 2;
-    case SQL_FLOAT:
-    case SQL_DOUBLE:
-      return 8;
-    case SQL_DATE:
-    case SQL_TIME:
-      return 6;
-    case SQL_TIMESTAMP:
-      return 16;
-    default:
-      return 0;
-  }
+  return static_cast<std::int32_t>(Sizes(row, c).length);
 }
 
 bool HasRadix(SQLSMALLINT type) {

@@ -17,18 +17,8 @@ using sql::NodeIndex;
 using sql::PRS_NONE;
 
 namespace odbc {
-namespace {
 
-SQLRETURN Fail(OdbcStatement& stmt, MsgNumber message) { return DRV_StmtFail(stmt, message); }
-
-constexpr SQLUSMALLINT kLastDescriptor = SQL_COLUMN_LABEL;  // 18
-
-// Length, precision and display size of a column of `type` whose
-// expression has precision `p`; false for a type without a rule.
-struct Sizes {
-  std::int64_t length, precision, display;
-};
-bool TypeSizes(std::int16_t type, std::int64_t p, bool isUnsigned, Sizes* out) {
+bool DRV_TypeSizes(std::int16_t type, std::int64_t p, bool isUnsigned, DrvTypeSizes* out) {
   const std::int64_t timestampDigits = DRV_TIMESTAMP_SCALE >= 1 ? 20 + DRV_TIMESTAMP_SCALE : 19;
   switch (type) {
     case SQL_BIT:
@@ -81,11 +71,18 @@ bool TypeSizes(std::int16_t type, std::int64_t p, bool isUnsigned, Sizes* out) {
   }
 }
 
+namespace {
+
+SQLRETURN Fail(OdbcStatement& stmt, MsgNumber message) { return DRV_StmtFail(stmt, message); }
+
+constexpr SQLUSMALLINT kLastDescriptor = SQL_COLUMN_LABEL;  // 18
+
 // The number answers of one select item: 0 or the message.
 MsgNumber NumberAnswer(const sql::TreeNode& expr, const sql::SqlTypeInfo& row,
                        SQLUSMALLINT fDescType, SQLLEN* out) {
-  Sizes sizes{};
-  const bool sized = TypeSizes(row.data_type, expr.precision, row.unsigned_attribute == 1, &sizes);
+  DrvTypeSizes sizes{};
+  const bool sized =
+      DRV_TypeSizes(row.data_type, expr.precision, row.unsigned_attribute == 1, &sizes);
   std::int64_t v = 0;
   switch (fDescType) {
     case SQL_COLUMN_TYPE:

@@ -34,6 +34,14 @@ std::int32_t DRV_TypeUnsignedFlag(const OdbcStatement& stmt, std::int16_t sqlTyp
 // row); 0 for a type without one.
 std::int16_t DRV_DefaultCType(const OdbcStatement& stmt, std::int16_t sqlType);
 
+// Length, precision and display size of a column of SQL type `type` whose
+// value has precision `p` (a text's length, a number's digits): false for a
+// type without a rule. Result descriptions and catalog rows both use it.
+struct DrvTypeSizes {
+  std::int64_t length, precision, display;
+};
+bool DRV_TypeSizes(std::int16_t type, std::int64_t p, bool isUnsigned, DrvTypeSizes* out);
+
 // The statement's SELECT node when its tree's statement is a SELECT; PRS_NONE otherwise.
 sql::NodeIndex DRV_StmtSelect(const OdbcStatement& stmt);
 
