@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "db/flowfield.h"
-#include "glue/isam_cache.h"
 #include "glue/glue_session.h"
+#include "glue/isam_cache.h"
 #include "rec_fixture.h"
 #include "rt/err.h"
 #include "sql/isam_hook.h"
