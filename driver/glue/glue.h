@@ -37,6 +37,7 @@ namespace rt {
 struct Rec;
 struct RecBuf;
 struct KeyFile;
+struct FieldDesc;
 }  // namespace rt
 
 namespace glue {
@@ -139,6 +140,13 @@ extern const TypeMapRow ISAM_TypeMap[10];
 u32 ISAM_InternalTypeOf(u32 type_code);  // 0 when not in the map
 u32 ISAM_TypeCodeOf(u32 internal);       // 0 when absent
 u32 ISAM_FieldStorageSize(u32 internal, u32 declared_length);
+// Field property: the BLOB kind of a BLOB field (0 user-defined, 1 bitmap,
+// 2 memo).
+constexpr u16 ISAM_PROP_BLOBKIND = 0x3C1D;
+// A field's internal type: by the type map, a FlowFilter as
+// sql::ISAM_TYPE_FILTER, a BLOB by its kind; 0 when the field has none (a
+// BLOB of a kind the driver does not know included).
+u32 ISAM_FieldInternalType(const rt::FieldDesc* field);
 
 // Opens a cursor on the table whose translated name is exactly `name`: 1
 // with *out, else 0 with glue status 1003.

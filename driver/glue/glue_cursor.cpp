@@ -156,16 +156,13 @@ int ISAM_CloseCursor(GlueCursor* cursor) {
 
 namespace {
 
-// The internal type of a field, the BLOB kind resolved; 0 when the driver
-// has none for it.
-u32 InternalTypeOf(const FieldDesc* f) {
-  const u32 internal = ISAM_InternalTypeOf(f->type);
-  if (internal != sql::ISAM_TYPE_BITMAP) return internal;
+// The internal type of a BLOB field by its kind; 0 for a kind the driver
+// does not know. The property's first four bytes are the kind (a shorter
+// one is padded with zeros), so stored data of any length is read safely.
+u32 BlobTypeOf(const FieldDesc* f) {
   u32 kind = 0;
-  u8 data[8] = {};
-  if (TAG_Find(DB_FieldProps(f), ISAM_PROP_BLOBKIND) != nullptr &&
-      TAG_Get(data, sizeof data, DB_FieldProps(f), ISAM_PROP_BLOBKIND) != 0)
-    std::memcpy(&kind, data, sizeof kind);
+  if (const u8* entry = TAG_Find(DB_FieldProps(f), ISAM_PROP_BLOBKIND); entry != nullptr)
+    std::memcpy(&kind, TAG_EntryData(entry), std::min<u32>(TAG_DataLen(entry), sizeof kind));
   switch (kind) {
     case 0:
       return sql::ISAM_TYPE_USERDEFINED;
@@ -184,7 +181,7 @@ bool Admitted(const FieldDesc* f, u32 blob_flag) {
   const u32 internal = ISAM_InternalTypeOf(f->type);
   if (internal == 0 || (f->flags & DB_FIELD_ENABLED) == 0) return false;
   if (internal != sql::ISAM_TYPE_BITMAP) return true;
-  return blob_flag != 0 && InternalTypeOf(f) != 0;
+  return blob_flag != 0 && BlobTypeOf(f) != 0;
 }
 
 // The first admitted field after field number `after` (0: from the first).
@@ -199,6 +196,13 @@ const FieldDesc* NextAdmitted(Rec* rec, u32 after, u32 blob_flag) {
 }
 
 }  // namespace
+
+u32 ISAM_FieldInternalType(const FieldDesc* f) {
+  if (f == nullptr) return 0;
+  if (ISAM_FieldClass(f->flags) == ISAM_CLASS_FLOWFILTER) return sql::ISAM_TYPE_FILTER;
+  const u32 internal = ISAM_InternalTypeOf(f->type);
+  return internal == sql::ISAM_TYPE_BITMAP ? BlobTypeOf(f) : internal;
+}
 
 u32 ISAM_CountCursorColumns(GlueCursor* cursor, u32 blob_flag) {
   u32 count = 0;
@@ -220,7 +224,7 @@ int ISAM_DescribeNextColumn(GlueCursor* cursor, u32* field, ColumnInfo* info, u3
                     std::string name = raw != nullptr ? raw : "";
                     ISAM_OemToAnsiInPlace(name.data());
                     info->name = ISAM_Translate(name.c_str(), ISAM_IdentifierMode);
-                    info->internal = InternalTypeOf(f);
+                    info->internal = ISAM_FieldInternalType(f);
                     info->data_size = static_cast<u32>(DB_FieldDataSize(f));
                     info->rank = sql::ISAM_RANK_NEVER;
                     info->in_key = 0;
@@ -237,7 +241,6 @@ int ISAM_DescribeNextColumn(GlueCursor* cursor, u32* field, ColumnInfo* info, u3
       std::find(cursor->flowfields.begin(), cursor->flowfields.end(), f->number) ==
           cursor->flowfields.end())
     cursor->flowfields.push_back(f->number);
-  if (field_class == ISAM_CLASS_FLOWFILTER) info->internal = sql::ISAM_TYPE_FILTER;
   const u32 internal = info->internal;
   if (internal >= sql::ISAM_TYPE_BOOL && internal <= sql::ISAM_TYPE_OPTION)
     info->rank = sql::ISAM_RANK_ORDINARY;
@@ -343,7 +346,9 @@ sql::IsamMsg GLUE_OpOpenTable(sql::IsamSession* session, const char* name, u32,
                               sql::IsamTable** table) {
   GlueCursor* cursor = nullptr;
   if (!ISAM_OpenCursor(name, session, &cursor)) {
-    // The composed text leaves message 4; a missing table is the session's 15.
+    // The open reports the status's own message (15 for a name no table
+    // has), and the session's last message is that number too; the
+    // composition alone would leave the general one there.
     const sql::IsamMsg number = ISAM_ComposeError(session);
     session->last_message = number;
     return number;

@@ -24,9 +24,6 @@
 
 namespace glue {
 
-// Field property: the BLOB kind of a BLOB field (u32; 0 user-defined, 1
-// bitmap, 2 memo).
-constexpr u16 ISAM_PROP_BLOBKIND = 0x3C1D;
 // Field classes as the low two bits of the field flags give them.
 constexpr u32 ISAM_CLASS_NORMAL = 0;
 constexpr u32 ISAM_CLASS_FLOWFILTER = 1;

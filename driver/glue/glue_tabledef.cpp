@@ -38,9 +38,7 @@ using namespace rt;
 
 namespace {
 
-// The field property that says what a BLOB field holds.
-constexpr TypeCode kBlobKindProperty = 0x3C1D;
-// Its values.
+// The values of the BLOB kind property (ISAM_PROP_BLOBKIND).
 constexpr i32 kBlobUserDefined = 0;
 constexpr i32 kBlobBitmap = 1;
 constexpr i32 kBlobMemo = 2;
@@ -96,7 +94,7 @@ void AddFields(TD* tpl, const std::vector<FieldDef>& fields) {
       DB_TDSetFieldText(tpl, f.number, DB_PROP_OPTIONSTRING, "");
     } else if (const i32 kind = BlobKind(f.internal); kind >= 0) {
       DB_TDAddField(tpl, f.number, TYP_VALUEREF, static_cast<i32>(f.length), name.c_str());
-      DB_TDSetFieldProp(tpl, f.number, kBlobKindProperty, kind);
+      DB_TDSetFieldProp(tpl, f.number, ISAM_PROP_BLOBKIND, kind);
     } else {
       const i32 size = static_cast<i32>(ISAM_FieldStorageSize(f.internal, f.length));
       DB_TDAddField(tpl, f.number, static_cast<TypeCode>(ISAM_TypeCodeOf(f.internal)), size,

@@ -27,7 +27,6 @@
 #include "rt/cp.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
-#include "rt/taglist.h"
 #include "sql/isam_hook.h"
 #include "types/dec.h"
 #include "types/dec_text.h"
@@ -534,26 +533,6 @@ bool Usable(const GlueCursor* c) {
 
 // ---- public operations
 // ---------------------------------------------------------------------------
-
-u32 ISAM_FieldInternalType(const FieldDesc* f) {
-  if (f == nullptr) return 0;
-  if ((f->flags & DB_FIELD_FLOWFIELD) == 0 && (f->flags & DB_FIELD_FLOWFILTER) != 0)
-    return sql::ISAM_TYPE_FILTER;
-  const u32 t = ISAM_InternalTypeOf(f->type);
-  if (t != sql::ISAM_TYPE_BITMAP) return t;
-  u32 blob_kind = 0;
-  TAG_Get(&blob_kind, sizeof blob_kind, DB_FieldProps(f), ISAM_PROP_BLOB_KIND);
-  switch (blob_kind) {
-    case 0:
-      return sql::ISAM_TYPE_USERDEFINED;
-    case 1:
-      return sql::ISAM_TYPE_BITMAP;
-    case 2:
-      return sql::ISAM_TYPE_MEMO;
-    default:
-      return 0;
-  }
-}
 
 void ISAM_BlobCacheClear() { g_blob = BlobCacheEntry{}; }
 

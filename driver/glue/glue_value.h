@@ -29,10 +29,6 @@
 #include "glue/glue.h"
 #include "sql/isam.h"
 
-namespace rt {
-struct FieldDesc;
-}
-
 namespace glue {
 
 // The glue text of a caption that is none of the field's options, and of a
@@ -44,14 +40,6 @@ inline constexpr const char ISAM_TEXT_INVALID_NUMBER[] = "Value <%s> is not a va
 // the settings used when the text is missing.
 inline constexpr rt::TextId ISAM_TEXT_DECIMAL_SETTINGS = 0x330032;
 inline constexpr const char ISAM_DECIMAL_SETTINGS_FALLBACK[] = "5:5";
-
-// The field property holding a BLOB field's kind: 0 user-defined, 1 bitmap,
-// 2 memo.
-inline constexpr rt::TypeCode ISAM_PROP_BLOB_KIND = 0x3C1D;
-
-// A field's internal type (sql::ISAM_TYPE_*): by the type map, a FlowFilter
-// as ISAM_TYPE_FILTER, a BLOB by its kind; 0 when the field has none.
-u32 ISAM_FieldInternalType(const rt::FieldDesc* field);
 
 // Splits a date (the closing mark dropped) or a time into its parts: 1, or
 // 0 when the value cannot be split. The value 0 gives three zeros and 1.

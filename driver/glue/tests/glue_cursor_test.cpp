@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "cursor_stand_ins.h"
 #include "db/field.h"
 #include "db/flowfield.h"
 #include "db/flt_store.h"
@@ -20,6 +20,7 @@
 #include "db/rec_key.h"
 #include "db/td_template.h"
 #include "glue/glue_cursor.h"
+#include "glue/glue_session.h"
 #include "glue/isam_cache.h"
 #include "glue/isam_ident.h"
 #include "rec_fixture.h"
@@ -85,7 +86,9 @@ class GlueCursorTest : public RecTest {
     DB_FormulaHooks.tableByNumber = tdOf;
     ISAM_IdentifierMode = DSN_IDENT_NO_SPACE;
     ISAM_TableNameCache.clear();
-    g_standInAlive = 1;
+    // The runtime is started here, not by the session: marked as its start
+    // marks it, so that the cursors opened count as alive.
+    GLUE_MarkRuntimeStarted();
     const TD* object = DB_ObjTableTD();
     chain_->define(DB_TABLE_OBJECT, object);
     object_size_ = MemTableDataSize(object);
@@ -104,6 +107,7 @@ class GlueCursorTest : public RecTest {
   }
   void TearDown() override {
     for (sql::IsamTable* t : open_) GLUE_OpCloseTable(t);
+    GLUE_MarkRuntimeEnded();
     ISAM_TableNameCache.clear();
     ISAM_IdentifierMode = DSN_IDENT_NO_DOT;
     DB_FormulaHooks = saved_hooks_;
@@ -619,7 +623,9 @@ TEST_F(GlueCursorTest, OperationsAfterTheRuntimeWentFailAndTouchNothing) {
   RecBuf* current = c->current;
   RecBuf* edit = c->edit;
   const u32 closes = MemTableOf(rec)->closes;
-  GLUE_RuntimeGeneration++;  // a stop and a start, or a fatal reset
+  // A stop and a start, as a fatal reset and the next connection make them.
+  GLUE_MarkRuntimeEnded();
+  GLUE_MarkRuntimeStarted();
   const u16 columns[] = {0};
   const u32 ascending[] = {0};
   u32 bookmark = 0;
@@ -635,9 +641,9 @@ TEST_F(GlueCursorTest, OperationsAfterTheRuntimeWentFailAndTouchNothing) {
   EXPECT_EQ(GLUE_OpCloseTable(t), sql::ISAM_OK);
   EXPECT_EQ(MemTableOf(rec)->closes, closes);  // the handle was left alone
   // A runtime that is not running opens nothing.
-  g_standInAlive = 0;
+  GLUE_MarkRuntimeEnded();
   EXPECT_EQ(GLUE_OpOpenTable(&session_, "Ledger_Entry", 1, &t), sql::ISAM_ERR_GENERAL);
-  g_standInAlive = 1;
+  GLUE_MarkRuntimeStarted();
   DB_RecBufFree(current);
   DB_RecBufFree(edit);
   DB_RecClose(rec);

@@ -11,7 +11,6 @@
 #include "db/flt_store.h"
 #include "glue/glue_write.h"
 #include "support/glue_fixture.h"
-#include "support/glue_stubs.h"
 
 namespace gluetest {
 namespace {
@@ -319,7 +318,7 @@ TEST_F(GlueFilter, AFlowFilterTakesTheTextAsItStands) {
   EXPECT_EQ(Restrict({{cRange, sql::ISAM_OP_EQ, sql::ISAM_C_CHAR, "1..x..", -3}}),
             sql::ISAM_ERR_GENERAL);
   EXPECT_TRUE(session_.message_pending);
-  EXPECT_NE(session_.message, "");
+  EXPECT_TRUE(HasRuntimeText()) << session_.message;
 }
 
 TEST_F(GlueFilter, AFieldsCombinedFilterStaysWithin999Characters) {

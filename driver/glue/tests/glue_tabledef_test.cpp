@@ -17,7 +17,6 @@
 #include "db/txn.h"
 #include "glue/isam_ident.h"
 #include "support/glue_fixture.h"
-#include "support/glue_stubs.h"
 
 namespace gluetest {
 namespace {
@@ -146,7 +145,7 @@ TEST_F(GlueTableDef, BlobAndOptionFieldsAreNeverTheKey) {
   // Without a field that can be the key the definition is refused with the
   // runtime's text, and nothing is written.
   EXPECT_EQ(Create("Notes", {{"M", "MEMO", 0}, {"O", "OPTION", 0}}), sql::ISAM_ERR_GENERAL);
-  EXPECT_NE(session_.message, "");
+  EXPECT_TRUE(HasRuntimeText()) << session_.message;
   EXPECT_FALSE(HasRow(50000));
   EXPECT_EQ(DB_TxnTop, &DB_TxnBottom);
   ASSERT_EQ(Create("Pictures", {{"P", "BITMAP", 0}, {"K", "CODE", 10}, {"U", "USERDEFINED", 0}}),
@@ -176,12 +175,18 @@ TEST_F(GlueTableDef, BlobAndOptionFieldsAreNeverTheKey) {
 }
 
 TEST_F(GlueTableDef, ANameInUseIsRefusedWith14) {
+  // A table the runtime serves: the check opens it by its name.
   PutTable(18, "Customer");
+  chain_->define(
+      18, DB_TDBuild(18, nullptr,
+                     {TDName("Customer"), TDField(1, TYP_CODE), TDText(DB_PROP_FIELDNAME, "No"),
+                      TDInt(DB_PROP_LENGTH, 20), TDFields(DB_PROP_KEYFIELDS, {1}), TDCompile()}));
   EXPECT_EQ(GLUE_OpCheckTableAbsent(&session_, "Customer"), sql::ISAM_ERR_TABLE_EXISTS);
+  EXPECT_EQ(session_.message, Msg(sql::ISAM_ERR_TABLE_EXISTS));
   EXPECT_EQ(GLUE_OpCheckTableAbsent(&session_, "Vendor"), sql::ISAM_OK);
   EXPECT_EQ(ISAM_GlueStatusValue, ISAM_ST_NONE);
   EXPECT_EQ(Create("Customer", {{"No", "CODE", 20}}), sql::ISAM_ERR_GENERAL);
-  EXPECT_EQ(session_.last_message, sql::ISAM_ERR_TABLE_EXISTS);
+  EXPECT_EQ(session_.message, Msg(sql::ISAM_ERR_TABLE_EXISTS));
   EXPECT_FALSE(HasRow(static_cast<i32>(ISAM_FIRST_NEW_TABLE)));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/flowfield.h"
+#include "glue/glue_session.h"
 #include "glue/isam_cache.h"
 #include "rec_fixture.h"
 #include "rt/err.h"
@@ -19,51 +20,6 @@
 #include "types/dec_text.h"
 #include "types/dt.h"
 #include "types/typ_format.h"
-
-// The cursor piece and the session piece are not in this branch yet: these
-// stand in for what the value code calls of them (weak, so that the real
-// ones take their place once they are linked).
-namespace glue {
-__attribute__((weak)) GlueCursor::~GlueCursor() = default;
-__attribute__((weak)) int GLUE_CursorAlive(const GlueCursor*) { return 1; }
-__attribute__((weak)) u32 ISAM_InternalTypeOf(u32 code) {
-  switch (code) {
-    case rt::TYP_DECIMAL:
-      return sql::ISAM_TYPE_BCD;
-    case rt::TYP_TEXT:
-      return sql::ISAM_TYPE_STRING;
-    case rt::TYP_DATE:
-      return sql::ISAM_TYPE_DATE;
-    case rt::TYP_TIME:
-      return sql::ISAM_TYPE_TIME;
-    case rt::TYP_CODE:
-      return sql::ISAM_TYPE_CODE;
-    case rt::TYP_INTEGER:
-      return sql::ISAM_TYPE_S32;
-    case rt::TYP_OPTION:
-      return sql::ISAM_TYPE_OPTION;
-    case rt::TYP_BOOLEAN:
-      return sql::ISAM_TYPE_BOOL;
-    case rt::TYP_VARBYTES:
-      return sql::ISAM_TYPE_BINARY;
-    case rt::TYP_VALUEREF:
-      return sql::ISAM_TYPE_BITMAP;
-    default:
-      return 0;
-  }
-}
-__attribute__((weak)) int ISAM_CalcFlowFields(GlueCursor*, u32, int) { return 1; }
-__attribute__((weak)) int ISAM_PrepareEdit(GlueCursor* cursor) {
-  if (!cursor->edit_ready) rt::DB_RecCopyRecord(cursor->rec, cursor->edit, cursor->current);
-  cursor->edit_ready = 1;
-  return 1;
-}
-__attribute__((weak)) sql::IsamMsg ISAM_ComposeError(sql::IsamSession* session) {
-  sql::ISAM_SetSessionError(session, sql::ISAM_ERR_GENERAL, sql::ISAM_LastRuntimeMessage);
-  sql::ISAM_LastRuntimeMessage[0] = 0;
-  return sql::ISAM_ERR_GENERAL;
-}
-}  // namespace glue
 
 namespace {
 
@@ -123,11 +79,16 @@ class GlueValue : public RecTest {
                           TDInt(DB_PROP_FIELDCLASS, DB_CLASS_FLOWFILTER),
                           TDFields(DB_PROP_KEYFIELDS, {kCode})});
     // The BLOB kinds are properties the builder does not know: set on the template.
-    DB_TDSetFieldProp(tpl, kPicture, ISAM_PROP_BLOB_KIND, 1);
-    DB_TDSetFieldProp(tpl, kNotes, ISAM_PROP_BLOB_KIND, 2);
+    DB_TDSetFieldProp(tpl, kPicture, ISAM_PROP_BLOBKIND, 1);
+    DB_TDSetFieldProp(tpl, kNotes, ISAM_PROP_BLOBKIND, 2);
     td_ = DB_TDFromTemplate(tpl, nullptr);
     MEM_Free(tpl);
     chain_->define(kTable, td_);
+    // The runtime is started here, not by the session: marked as its start
+    // marks it, so that the cursor built below counts as alive.
+    GLUE_MarkRuntimeStarted();
+    cursor_.generation = GLUE_RuntimeGeneration;
+    cursor_.session = &session_;
     cursor_.rec = Open(kTable);
     cursor_.table_number = kTable;
     cursor_.current = DB_RecBufAlloc(cursor_.rec);
@@ -156,6 +117,7 @@ class GlueValue : public RecTest {
     DB_RecClose(cursor_.rec);
     cursor_.rec = nullptr;
     ERR_ShowMessageHook = savedHook_;
+    GLUE_MarkRuntimeEnded();
     RecTest::TearDown();
   }
 

@@ -13,7 +13,6 @@
 
 #include "db/txn.h"
 #include "support/glue_fixture.h"
-#include "support/glue_stubs.h"
 
 namespace gluetest {
 namespace {
@@ -90,7 +89,7 @@ TEST_F(GlueWrite, InsertsAndRefusesAKeyThatExists) {
   EXPECT_EQ(cursor_->insert_mode, 0u);
   EXPECT_EQ(cursor_->edit_ready, 0u);
   EXPECT_EQ(Insert("A", "Intruder"), sql::ISAM_ERR_GENERAL);
-  EXPECT_EQ(session_.last_message, sql::ISAM_ERR_RECORD_EXISTS);
+  EXPECT_EQ(session_.message, Msg(sql::ISAM_ERR_RECORD_EXISTS));
   EXPECT_EQ(Stored(), std::vector<std::string>{"A:Alpha:0"});
   EXPECT_EQ(cursor_->insert_mode, 0u);
   ExpectNoTransaction("after the refused insert");
@@ -114,7 +113,7 @@ TEST_F(GlueWrite, AModifyWritesTheWholeRecordAndMayRename) {
     const char* what;
     const char* from;
     const char* to;
-    sql::IsamMsg message;  // 0 written
+    sql::IsamMsg message;  // 0 written, else the message whose text is left
     std::vector<std::string> after;
   } cases[] = {
       {"onto a key that exists", "A", "B", sql::ISAM_ERR_RECORD_EXISTS, {"A:Alpha:7", "B:Beta:0"}},
@@ -125,10 +124,7 @@ TEST_F(GlueWrite, AModifyWritesTheWholeRecordAndMayRename) {
     Put(kNo, c.to);
     EXPECT_EQ(GLUE_OpWriteRecord(table_), c.message ? sql::ISAM_ERR_GENERAL : sql::ISAM_OK)
         << c.what;
-    if (c.message) {
-      EXPECT_EQ(session_.last_message, c.message) << c.what;
-    }
-    EXPECT_EQ(session_.message, "") << c.what;
+    EXPECT_EQ(session_.message, c.message ? Msg(c.message) : "") << c.what;
     EXPECT_EQ(Stored(), c.after) << c.what;
     ExpectNoTransaction(c.what);
   }
@@ -138,7 +134,7 @@ TEST_F(GlueWrite, AModifyWritesTheWholeRecordAndMayRename) {
   dbtest::MemTableOf(cursor_->rec)->remove(DB_RecBufData(cursor_->current));
   PutQty(1);
   EXPECT_EQ(GLUE_OpWriteRecord(table_), sql::ISAM_ERR_GENERAL);
-  EXPECT_EQ(session_.last_message, sql::ISAM_ERR_RECORD_MISSING);
+  EXPECT_EQ(session_.message, Msg(sql::ISAM_ERR_RECORD_MISSING));
   EXPECT_EQ(Stored(), std::vector<std::string>{"C:Alpha:7"});
 }
 
@@ -197,7 +193,7 @@ TEST_F(GlueWrite, AWriteThatRaisesChangesNothing) {
     dbtest::MemTableEndFailure = refused;
     EXPECT_EQ(c.write(this), sql::ISAM_ERR_GENERAL) << c.what;
     EXPECT_TRUE(session_.message_pending) << c.what;
-    EXPECT_NE(session_.message, "") << c.what << ": the runtime's text";
+    EXPECT_TRUE(HasRuntimeText()) << c.what << ": " << session_.message;
     EXPECT_EQ(Stored(), std::vector<std::string>{"A:Alpha:0"}) << c.what;
     ExpectNoTransaction(c.what);
   }

@@ -1,10 +1,18 @@
 // glue_fixture.h: the record runtime on the in-memory table class with its
 // write side, the driver's message hook, a session, and ISAM tables whose
 // cursors are built directly on a runtime table handle.
+//
+// The fixture starts the runtime itself, not through the session; it marks
+// the start and the end as the session's start and stop do, so that the
+// cursors it builds count as alive. The driver's string table is stood for
+// by texts that name their number ("message 12 "), so a composed session
+// text shows which message it carries.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +22,7 @@
 #include "db/recbuf.h"
 #include "db/rechandle.h"
 #include "glue/glue.h"
+#include "glue/glue_session.h"
 #include "glue/isam_cache.h"
 #include "sql/isam.h"
 #include "sql/isam_hook.h"
@@ -34,6 +43,8 @@ class GlueTest : public dbtest::WriteTest {
  protected:
   void SetUp() override {
     WriteTest::SetUp();
+    glue::GLUE_MarkRuntimeStarted();
+    savedStrings_ = sql::ISAM_SetStringLoader(NumberedStrings);
     savedHook_ = ERR_ShowMessageHook;
     ERR_ShowMessageHook = sql::ISAM_MessageHook;
     glue::ISAM_SetGlueStatus(glue::ISAM_ST_NONE);
@@ -52,6 +63,8 @@ class GlueTest : public dbtest::WriteTest {
     glue::ISAM_TableNameCache.clear();
     glue::ISAM_SetGlueStatus(glue::ISAM_ST_NONE);
     ERR_ShowMessageHook = savedHook_;
+    sql::ISAM_SetStringLoader(savedStrings_);
+    glue::GLUE_MarkRuntimeEnded();
     WriteTest::TearDown();
   }
 
@@ -64,6 +77,7 @@ class GlueTest : public dbtest::WriteTest {
     cursor->current = DB_RecBufAlloc(cursor->rec);
     cursor->edit = DB_RecBufAlloc(cursor->rec);
     cursor->session = &session_;
+    cursor->generation = glue::GLUE_RuntimeGeneration;
     auto* table = new sql::IsamTable;
     table->session = &session_;
     table->mode = sql::ISAM_MODE_OPEN;
@@ -78,6 +92,13 @@ class GlueTest : public dbtest::WriteTest {
     tables_.push_back(table);
     return table;
   }
+  // The text of a driver message as the fixture's string table gives it.
+  static std::string Msg(u32 id) { return sql::ISAM_MessageText(id); }
+  // The session text is the message prefix followed by a runtime's text.
+  bool HasRuntimeText() const {
+    const std::string prefix = Msg(sql::ISAM_MSG_PREFIX);
+    return session_.message.size() > prefix.size() && session_.message.starts_with(prefix);
+  }
   static glue::GlueCursor* CursorOf(sql::IsamTable* table) {
     return static_cast<glue::GlueCursor*>(table->cursor);
   }
@@ -88,18 +109,18 @@ class GlueTest : public dbtest::WriteTest {
 
  private:
   void Close(sql::IsamTable* table) {
-    glue::GlueCursor* c = CursorOf(table);
-    DB_RecBufFree(c->current);
-    DB_RecBufFree(c->edit);
-    DB_RecClose(c->rec);
-    c->current = c->edit = nullptr;
-    c->rec = nullptr;
-    delete c;
+    delete CursorOf(table);  // closes its handle and frees its buffers
     delete[] table->columns;
     delete table;
   }
 
+  static std::size_t NumberedStrings(u32 id, char* buffer, std::size_t size) {
+    const int n = std::snprintf(buffer, size, "message %u ", id);
+    return n > 0 ? std::min(static_cast<std::size_t>(n), size - 1) : 0;
+  }
+
   ErrShowHook savedHook_ = nullptr;
+  sql::IsamStringLoader savedStrings_ = nullptr;
   std::vector<sql::IsamTable*> tables_;
 };
 
