@@ -21,6 +21,7 @@
 #include "db/flt.h"
 #include "db/flt_store.h"
 #include "glue/glue.h"
+#include "types/dt.h"
 #include "glue/glue_region.h"
 #include "glue/glue_write.h"
 #include "glue/isam_ident.h"
@@ -126,15 +127,28 @@ std::string GeneralFilter(u16 op, const std::string& v) {
   }
 }
 
-// A date's text, empty for the zero date.
+// A date's text, empty for the zero date: day, month and four-digit year in
+// the language's date order, joined by "-", after the language's closing
+// word for a closing date ("2001-01-31" and "C2001-01-31" in year-month-day
+// order). The record runtime's filter compiler reads dates as users type
+// them, in that order, so a fixed year-first text would be refused in every
+// other order and the restriction silently lost.
 bool DateValue(const void* value, int closing, std::string* text) {
   DATE_STRUCT d;
   std::memcpy(&d, value, sizeof d);
   if (d.year == 0 && d.month == 0 && d.day == 0) return false;
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%s%04d-%02d-%02d", closing ? "C" : "", d.year, d.month,
-                d.day);
-  *text = buffer;
+  const char* order = DT_CurrentRegional()->order;
+  std::string out = closing ? DT_NameEntry(DT_ID_CLOSING, 2) : "";
+  char part[16];
+  for (int i = 0; i < 3 && order[i] != 0; ++i) {
+    if (i > 0) out += '-';
+    if (order[i] == 'Y')
+      std::snprintf(part, sizeof part, "%04d", d.year);
+    else
+      std::snprintf(part, sizeof part, "%02d", order[i] == 'M' ? d.month : d.day);
+    out += part;
+  }
+  *text = out;
   return true;
 }
 

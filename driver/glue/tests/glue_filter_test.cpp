@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "db/flt_store.h"
 #include "glue/glue_write.h"
 #include "support/glue_fixture.h"
+#include "types/dt.h"
 
 namespace gluetest {
 namespace {
@@ -67,10 +69,31 @@ const i32 kFive = 5, kNine = 9;
 const double kTwelveFifty = 12.50;
 const TIMESTAMP_STRUCT kStamp{2001, 1, 31, 0, 0, 0, 0};
 
+// Dates in filter texts follow the language's date order; the texts below
+// are those of a language that writes the year first (installed for every
+// test of the class; DatesFollowTheLanguagesOrder shows another order).
+class DateOrder {
+ public:
+  explicit DateOrder(const char* order) : before_(DT_RegionalHook) {
+    slot_ = *DT_CurrentRegional();
+    std::memcpy(slot_.order, order, 4);
+    DT_RegionalHook = [] { return &slot_; };
+  }
+  ~DateOrder() { DT_RegionalHook = before_; }
+  DateOrder(const DateOrder&) = delete;
+  DateOrder& operator=(const DateOrder&) = delete;
+
+ private:
+  static inline DtRegional slot_{};
+  DtRegionalHookFn before_;
+};
+
 class GlueFilter : public GlueTest {
  protected:
+  std::optional<DateOrder> year_first_;
   void SetUp() override {
     GlueTest::SetUp();
+    year_first_.emplace("YMD");  // after the start, which sets the language's own
     td_ = BuildProbe();
     chain_->define(kProbe, td_);
     table_ = Table(kProbe, {{"No_", sql::ISAM_TYPE_CODE, kNo},
@@ -85,6 +108,7 @@ class GlueFilter : public GlueTest {
     other_ = Open(kProbe);
   }
   void TearDown() override {
+    year_first_.reset();
     DB_RecClose(other_);
     GLUE_SetDecimalSeparator(nullptr);
     GlueTest::TearDown();
@@ -177,6 +201,29 @@ TEST_F(GlueFilter, ValueTextsByType) {
                                    sql::ISAM_TYPE_STRING, 0, 0),
             0);
   GLUE_SetDecimalSeparator(nullptr);
+}
+
+TEST_F(GlueFilter, DatesFollowTheLanguagesOrder) {
+  DateOrder day_first("DMY");
+  const DATE_STRUCT jan31{2001, 1, 31};
+  for (int closing : {0, 1}) {
+    char out[64] = {};
+    ASSERT_EQ(ISAM_ValueToFilterText(out, &jan31, 6, sql::ISAM_C_DATE, sizeof out,
+                                     sql::ISAM_TYPE_DATE, closing, 0),
+              1);
+    EXPECT_STREQ(out, closing ? "C31-01-2001" : "31-01-2001");
+    // The runtime's own reading of the text gives the date back.
+    DateValue read = 0;
+    u32 position = 0;
+    EXPECT_EQ(EXC_Region(EXC_REPORT_SILENT,
+                         [&] {
+                           DT_EvaluateDate(&read, sizeof read, TYP_DATE, out,
+                                           static_cast<u32>(std::strlen(out)), &position, nullptr);
+                         }),
+              0)
+        << out;
+    EXPECT_EQ(read, DT_MakeDate(2001, 1, 31, static_cast<u32>(closing))) << out;
+  }
 }
 
 TEST_F(GlueFilter, TheFilterTextOfEachComparison) {

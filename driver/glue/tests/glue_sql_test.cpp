@@ -261,7 +261,7 @@ TEST_P(GlueSql, WritesAndDefinitionsChangeTheDatabase) {
 // record runtime's filter compiler refuses that text ("The date 2021-01-01
 // is not valid"), so a date range never reaches the database (the engine
 // still checks it, so the rows are right). Enable when the two agree.
-TEST_P(GlueSql, DISABLED_ADateRangeReachesTheDatabase) {
+TEST_P(GlueSql, ADateRangeReachesTheDatabase) {
   std::size_t in_range = 0;
   for (const Row& h : Read("Sales_Header")) in_range += h.at("Order_Date") >= "2023-01-01";
   CountingOps counting;
