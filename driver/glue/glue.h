@@ -128,6 +128,12 @@ struct GlueCursor : sql::TableCursor {
 // the runtime's and the runtime is alive).
 int GLUE_CursorAlive(const GlueCursor* cursor);
 
+// ---- small field helpers (isam_cache.cpp) -------------------------------------------------------
+
+// An Integer (or Option) field of a record buffer: set and read as i32.
+void GLUE_SetIntField(rt::Rec* rec, rt::RecBuf* buf, u32 field, i32 value);
+i32 GLUE_IntField(rt::Rec* rec, rt::RecBuf* buf, u32 field);
+
 // ---- glue_cursor.cpp ----------------------------------------------------------------------------
 
 struct TypeMapRow {

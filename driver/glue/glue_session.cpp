@@ -6,6 +6,7 @@
 // hook (the glue text) and a fatal error resets the runtime instead of
 // ending the host. The glue owner object owns what must outlive a call; its
 // destroy handler is how a reset of the runtime becomes visible here.
+#include "glue/glue.h"
 #include "glue/glue_session.h"
 
 #include <cstring>
@@ -125,11 +126,6 @@ bool Quietly(F&& work) {
   return EXC_Region(EXC_REPORT_SILENT, work) == 0;
 }
 
-void SetInt(Rec* rec, RecBuf* buf, u32 field, i32 value) {
-  const FieldDesc* f = DB_RecField(rec, field);
-  DB_RecSetField(rec, buf, f, f->type, &value, sizeof value, 0);
-}
-
 // ---- the glue owner object ------------------------------------------------------------
 
 uptr RootObjectHandler(void* block, u32 msg, u32 flags, uptr arg) {
@@ -174,8 +170,8 @@ std::string ObjectRowName(u32 type, u32 id) {
   Rec* rec = DB_RecOpenObjectTable();
   DB_RecPermitAll(rec);
   RecBuf* buf = DB_RecBufAlloc(rec);
-  SetInt(rec, buf, 1, static_cast<i32>(type));
-  SetInt(rec, buf, 3, static_cast<i32>(id));
+  GLUE_SetIntField(rec, buf, 1, static_cast<i32>(type));
+  GLUE_SetIntField(rec, buf, 3, static_cast<i32>(id));
   DB_Catch({DB_ERR_NOT_FOUND});
   if (DB_RecFind(rec, buf, "=")) name = NC_FieldText(rec, buf, 4);
   DB_RecBufFree(buf);
@@ -189,8 +185,8 @@ std::string DirectoryName(u32 id) {
   DB_Catch({DB_ERR_NOT_FOUND});
   if (DB_RecOpen(&rec, ISAM_TABLE_VIRTUAL_DIR) != 0 || rec == nullptr) return name;
   RecBuf* buf = DB_RecBufAlloc(rec);
-  SetInt(rec, buf, ISAM_DIRFIELD_TYPE, DB_OBJTYPE_TABLE);
-  SetInt(rec, buf, ISAM_DIRFIELD_ID, static_cast<i32>(id));
+  GLUE_SetIntField(rec, buf, ISAM_DIRFIELD_TYPE, DB_OBJTYPE_TABLE);
+  GLUE_SetIntField(rec, buf, ISAM_DIRFIELD_ID, static_cast<i32>(id));
   DB_Catch({DB_ERR_NOT_FOUND});
   if (DB_RecFind(rec, buf, "=")) name = NC_FieldText(rec, buf, 4);
   DB_RecBufFree(buf);

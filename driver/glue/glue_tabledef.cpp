@@ -45,17 +45,6 @@ constexpr i32 kBlobMemo = 2;
 // The commit flag of a new table.
 constexpr u32 kCommitNew = 1;
 
-void SetInt(Rec* rec, RecBuf* buf, u32 field, i32 value) {
-  const FieldDesc* f = DB_RecField(rec, field);
-  DB_RecSetField(rec, buf, f, f->type, &value, sizeof value, 0);
-}
-
-i32 GetInt(Rec* rec, RecBuf* buf, u32 field) {
-  i32 value = 0;
-  std::memcpy(&value, DB_RecFieldValue(rec, buf, DB_RecField(rec, field)), sizeof value);
-  return value;
-}
-
 std::string Oem(const std::string& ansi) {
   std::string oem = ansi;
   ISAM_AnsiToOemInPlace(oem.data());
@@ -127,13 +116,13 @@ u32 ISAM_FreeTableNumber() {
     DB_RecPermitAll(rec);
     RecBuf* buf = DB_RecBufAlloc(rec);
     // The definition rows: type 1, in number order (they have no company).
-    SetInt(rec, buf, DB_OBJFIELD_TYPE, DB_OBJTYPE_TABLE);
+    GLUE_SetIntField(rec, buf, DB_OBJFIELD_TYPE, DB_OBJTYPE_TABLE);
     DB_FltSetKeyRange(rec, buf, 1);
-    SetInt(rec, buf, DB_OBJFIELD_ID, static_cast<i32>(ISAM_FIRST_NEW_TABLE) - 1);
+    GLUE_SetIntField(rec, buf, DB_OBJFIELD_ID, static_cast<i32>(ISAM_FIRST_NEW_TABLE) - 1);
     DB_Catch({DB_ERR_NOT_FOUND});
     if (DB_RecFind(rec, buf, ">") != 0) {
       do {
-        const i32 id = GetInt(rec, buf, DB_OBJFIELD_ID);
+        const i32 id = GLUE_IntField(rec, buf, DB_OBJFIELD_ID);
         if (id < static_cast<i32>(next)) continue;
         if (id > static_cast<i32>(next)) break;
         next++;
@@ -214,8 +203,8 @@ int ISAM_DropTableByName(const char* name) {
   const bool ran = GLUE_InRegion(EXC_REPORT_SILENT, [&] {
     Rec* rec = DB_RecOpenObjectTable();
     RecBuf* buf = DB_RecBufAlloc(rec);
-    SetInt(rec, buf, DB_OBJFIELD_TYPE, DB_OBJTYPE_TABLE);
-    SetInt(rec, buf, DB_OBJFIELD_ID, static_cast<i32>(number));
+    GLUE_SetIntField(rec, buf, DB_OBJFIELD_TYPE, DB_OBJTYPE_TABLE);
+    GLUE_SetIntField(rec, buf, DB_OBJFIELD_ID, static_cast<i32>(number));
     DB_TxnBegin();
     DB_Catch({DB_ERR_NOT_FOUND});
     code = DB_RecDelete(rec, buf, DB_WR_NOEMPTYCHECK);

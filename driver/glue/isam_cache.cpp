@@ -11,6 +11,7 @@
 #include "db/rec_find.h"
 #include "db/recbuf.h"
 #include "db/rechandle.h"
+#include "glue/glue.h"
 #include "glue/isam_ident.h"
 #include "rt/exc.h"
 #include "types/typ.h"
@@ -31,17 +32,6 @@ bool Quietly(F&& work) {
   return EXC_Region(EXC_REPORT_SILENT, work) == 0;
 }
 
-void SetInt(Rec* rec, RecBuf* buf, u32 field, i32 value) {
-  const FieldDesc* f = DB_RecField(rec, field);
-  DB_RecSetField(rec, buf, f, f->type, &value, sizeof value, 0);
-}
-
-i32 GetInt(Rec* rec, RecBuf* buf, u32 field) {
-  i32 value = 0;
-  std::memcpy(&value, DB_RecFieldValue(rec, buf, DB_RecField(rec, field)), sizeof value);
-  return value;
-}
-
 // One step of a walk over a directory table: opens it (a table that cannot
 // be opened ends the walk), reads the first row after (type 1, current) and
 // closes it again. The Object table is read with every right and limited to
@@ -55,18 +45,18 @@ bool StepIn(i32 table, u32 current, bool ordinary, u32* next) {
     DB_Catch({DB_ERR_NOT_FOUND});
     if (DB_RecOpen(&rec, table) != 0 || rec == nullptr) return;
     RecBuf* buf = DB_RecBufAlloc(rec);
-    SetInt(rec, buf, ISAM_DIRFIELD_TYPE, DB_OBJTYPE_TABLE);
+    GLUE_SetIntField(rec, buf, ISAM_DIRFIELD_TYPE, DB_OBJTYPE_TABLE);
     if (ordinary) {
       DB_RecPermitAll(rec);
       DB_FltSetKeyRange(rec, buf, 1);
     }
-    SetInt(rec, buf, ISAM_DIRFIELD_ID, static_cast<i32>(current));
+    GLUE_SetIntField(rec, buf, ISAM_DIRFIELD_ID, static_cast<i32>(current));
     DB_Catch({DB_ERR_NOT_FOUND});
     if (DB_RecFind(rec, buf, ">") != 0 &&
-        GetInt(rec, buf, ISAM_DIRFIELD_TYPE) == DB_OBJTYPE_TABLE) {
+        GLUE_IntField(rec, buf, ISAM_DIRFIELD_TYPE) == DB_OBJTYPE_TABLE) {
       // Numbers only grow along the walk: a row that does not (damaged
       // order) ends it rather than circling.
-      const i32 id = GetInt(rec, buf, ISAM_DIRFIELD_ID);
+      const i32 id = GLUE_IntField(rec, buf, ISAM_DIRFIELD_ID);
       if (id > 0 && static_cast<u32>(id) > current) {
         *next = static_cast<u32>(id);
         found = true;
@@ -79,6 +69,17 @@ bool StepIn(i32 table, u32 current, bool ordinary, u32* next) {
 }
 
 }  // namespace
+
+void GLUE_SetIntField(Rec* rec, RecBuf* buf, u32 field, i32 value) {
+  const FieldDesc* f = DB_RecField(rec, field);
+  DB_RecSetField(rec, buf, f, f->type, &value, sizeof value, 0);
+}
+
+i32 GLUE_IntField(Rec* rec, RecBuf* buf, u32 field) {
+  i32 value = 0;
+  std::memcpy(&value, DB_RecFieldValue(rec, buf, DB_RecField(rec, field)), sizeof value);
+  return value;
+}
 
 u32 ISAM_NextTableNumber(u32& phase, u32 current) {
   u32 next = 0;
