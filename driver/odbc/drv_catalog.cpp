@@ -276,6 +276,23 @@ bool ColumnTypeRow(OdbcStatement* stmt, std::uint32_t index, const SqlTypeInfo**
   return *row != nullptr;
 }
 
+// The five values SQLColumns and SQLSpecialColumns both give of a column, in
+// their order: SQL type, type name, precision, length, scale (`which` 0..4).
+Value TypeValue(std::uint32_t which, const SqlTypeInfo& type_row, const IsamColumn& c) {
+  switch (which) {
+    case 0:
+      return Value::Small(type_row.data_type);
+    case 1:
+      return Value::Text(type_row.type_name);
+    case 2:
+      return Value::Int(Precision(type_row, c));
+    case 3:
+      return Value::Int(Length(type_row, c));
+    default:
+      return Value::Small(c.scale);
+  }
+}
+
 // The value of column `column` of the current row; 0, or a message.
 std::uint16_t RowValue(OdbcStatement* stmt, std::uint16_t column, Value* out) {
   const std::int32_t row = stmt->current_row;
@@ -302,19 +319,11 @@ std::uint16_t RowValue(OdbcStatement* stmt, std::uint16_t column, Value* out) {
           *out = Value::Text(c.name.c_str());
           break;
         case 5:
-          *out = Value::Small(type_row->data_type);
-          break;
         case 6:
-          *out = Value::Text(type_row->type_name);
-          break;
         case 7:
-          *out = Value::Int(Precision(*type_row, c));
-          break;
         case 8:
-          *out = Value::Int(Length(*type_row, c));
-          break;
         case 9:
-          *out = Value::Small(c.scale);
+          *out = TypeValue(column - 5u, *type_row, c);
           break;
         case 10:
           *out = HasRadix(type_row->data_type) ? Value::Small(10) : Value::Null();
@@ -364,7 +373,7 @@ std::uint16_t RowValue(OdbcStatement* stmt, std::uint16_t column, Value* out) {
     case DRV_RESULT_SPECIAL_COLUMNS: {
       const std::uint32_t index = KeyColumn(stmt->open_table, static_cast<std::uint32_t>(row) + 1);
       const IsamColumn& c = stmt->open_table->columns[index];
-      if (column >= 3 && column <= 6 && !ColumnTypeRow(stmt, index, &type_row))
+      if (column >= 3 && column <= 7 && !ColumnTypeRow(stmt, index, &type_row))
         return DRV_MSG_MODULE_ISAM_ERROR;
       switch (column) {
         case 1:
@@ -374,19 +383,11 @@ std::uint16_t RowValue(OdbcStatement* stmt, std::uint16_t column, Value* out) {
           *out = Value::Text(c.name.c_str());
           break;
         case 3:
-          *out = Value::Small(type_row->data_type);
-          break;
         case 4:
-          *out = Value::Text(type_row->type_name);
-          break;
         case 5:
-          *out = Value::Int(Precision(*type_row, c));
-          break;
         case 6:
-          *out = Value::Int(Length(*type_row, c));
-          break;
         case 7:
-          *out = Value::Small(c.scale);
+          *out = TypeValue(column - 3u, *type_row, c);
           break;
         default:
           *out = Value::Small(SQL_PC_UNKNOWN);
