@@ -1,98 +1,18 @@
 #!/usr/bin/python3
-"""The driver through the unixODBC driver manager, as clients use it.
-
-Runs isql and pyodbc against a database made by the database tool, first on
-the database file (the local engine), then through veldr-server started on a
-free port. Everything lives in a temporary folder of the test's own: the
-database, private odbcinst.ini/odbc.ini (ODBCSYSINI, ODBCINI) and the
-driver's per-user store; nothing of the machine's is read or written.
+"""The driver through the unixODBC driver manager, as clients use it: isql
+and pyodbc on a database made by the database tool (veldr_e2e.py), locally
+or through veldr-server.
 
     odbc_e2e.py OUT-FOLDER local|server
-
-One mode per process: the installer library keeps what it read of odbc.ini
-for the life of the process, so a process does not switch data-source files.
 """
 import os
-import shutil
 import subprocess
-import sys
-import tempfile
-import time
-import unittest
 
-OUT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/out")
-MODE = sys.argv.pop(1) if len(sys.argv) > 1 else "local"
-PASSWORD = "s3cret-Pw"
+import veldr_e2e
+from veldr_e2e import PASSWORD
 
 
-def tool(*args):
-    subprocess.run([os.path.join(OUT, "veldr-db"), *args], check=True,
-                   stdout=subprocess.DEVNULL)
-
-
-class Setup:
-    """The database, the ini files and (for the server) the server process."""
-
-    def __init__(self, server):
-        self.folder = tempfile.mkdtemp(prefix="veldr-e2e-")
-        self.db = os.path.join(self.folder, "e2e.vdb")
-        tool("create", self.db)
-        tool("add-user", self.db, "ANNA", "--password", PASSWORD, "--name", "Anna")
-        tool("add-member", self.db, "ANNA", "SUPER")
-        tool("sample", self.db, "--company", "DEMO", "--seed", "7")
-        self.server = None
-        section = ["Driver = VELDR", "CN = DEMO", "IT = a-z,A-Z,0-9,_", "OPT = Text"]
-        if server:
-            self.server = subprocess.Popen(
-                [os.path.join(OUT, "veldr-server"), self.db, "--port", "0"],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            line = self.server.stdout.readline().strip()
-            if not line.startswith("listening on "):
-                self.close()
-                raise RuntimeError("veldr-server did not start: " + line)
-            section += ["CSF = Yes", "NType = tcp", "SName = " + line.split(" ", 2)[2],
-                        "Database = e2e"]
-        else:
-            section += ["Database = " + self.db]
-        with open(os.path.join(self.folder, "odbcinst.ini"), "w") as f:
-            f.write("[VELDR]\nDriver = %s\nThreading = 3\n" % os.path.join(OUT, "veldr.so"))
-        with open(os.path.join(self.folder, "odbc.ini"), "w") as f:
-            f.write("[E2E]\n" + "\n".join(section) + "\n")
-        os.environ["ODBCSYSINI"] = self.folder
-        os.environ["ODBCINI"] = os.path.join(self.folder, "odbc.ini")
-        os.environ["HOME"] = self.folder
-        os.environ["XDG_CONFIG_HOME"] = os.path.join(self.folder, "config")
-
-    def close(self):
-        if self.server is not None:
-            self.server.terminate()
-            try:
-                self.server.wait(10)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-            self.server = None
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
-class DriverThroughManager:
-    SERVER = False
-
-    @classmethod
-    def setUpClass(cls):
-        cls.setup = Setup(cls.SERVER)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.setup.close()
-
-    def connect(self):
-        import pyodbc
-        c = pyodbc.connect("DSN=E2E;UID=ANNA;PWD=" + PASSWORD, autocommit=True)
-        # The driver speaks its code page in narrow calls only.
-        c.setdecoding(pyodbc.SQL_CHAR, encoding="cp1252")
-        c.setdecoding(pyodbc.SQL_WCHAR, encoding="cp1252")
-        c.setencoding(encoding="cp1252")
-        return c
+class ThroughTheManager(veldr_e2e.ManagerTest):
 
     def test_isql_runs_statements_and_lists_tables(self):
         sql = ("SELECT COUNT(*) FROM Customer\n"
@@ -166,9 +86,5 @@ class DriverThroughManager:
                     self.assertNotIn(PASSWORD.encode(), f.read(), os.path.join(root, name))
 
 
-class ThroughTheManager(DriverThroughManager, unittest.TestCase):
-    SERVER = MODE == "server"
-
-
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    veldr_e2e.main()

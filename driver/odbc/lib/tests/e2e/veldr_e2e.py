@@ -1,0 +1,136 @@
+"""What every test through the driver manager needs: a database made by the
+tool, private odbcinst.ini/odbc.ini files, and for server mode a veldr-server
+on a free loopback port.
+
+Everything lives in a temporary folder of the test's own: the database, the
+ini files (ODBCSYSINI, ODBCINI) and the driver's per-user store; nothing of
+the machine's is read or written. The installer library keeps what it read
+of odbc.ini for the life of a process, so a process uses one Setup and one
+mode; the test scripts take the mode on their command line:
+
+    SCRIPT OUT-FOLDER local|server
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PASSWORD = "s3cret-Pw"
+DSN = "E2E"
+
+
+def tool(out, *args):
+    subprocess.run([os.path.join(out, "veldr-db"), *args], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+class Setup:
+    """The database, the ini files and (for the server) the server process."""
+
+    def __init__(self, out, server, extra=()):
+        self.out = out
+        self.folder = tempfile.mkdtemp(prefix="veldr-e2e-")
+        self.db = os.path.join(self.folder, "e2e.vdb")
+        self.server = None
+        try:
+            tool(out, "create", self.db)
+            tool(out, "add-user", self.db, "ANNA", "--password", PASSWORD, "--name", "Anna")
+            tool(out, "add-member", self.db, "ANNA", "SUPER")
+            tool(out, "sample", self.db, "--company", "DEMO", "--seed", "7")
+            section = ["Driver = VELDR", "CN = DEMO", "IT = a-z,A-Z,0-9,_", "OPT = Text"]
+            section += list(extra)
+            if server:
+                self.server = subprocess.Popen(
+                    [os.path.join(out, "veldr-server"), self.db, "--port", "0"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                line = self.server.stdout.readline().strip()
+                if not line.startswith("listening on "):
+                    raise RuntimeError("veldr-server did not start: " + line)
+                section += ["CSF = Yes", "NType = tcp", "SName = " + line.split(" ", 2)[2],
+                            "Database = e2e"]
+            else:
+                section += ["Database = " + self.db]
+            with open(os.path.join(self.folder, "odbcinst.ini"), "w") as f:
+                f.write("[VELDR]\nDriver = %s\nThreading = 3\n" % os.path.join(out, "veldr.so"))
+            with open(os.path.join(self.folder, "odbc.ini"), "w") as f:
+                f.write("[%s]\n" % DSN + "\n".join(section) + "\n")
+        except BaseException:
+            self.close()
+            raise
+        os.environ["ODBCSYSINI"] = self.folder
+        os.environ["ODBCINI"] = os.path.join(self.folder, "odbc.ini")
+        os.environ["HOME"] = self.folder
+        os.environ["XDG_CONFIG_HOME"] = os.path.join(self.folder, "config")
+
+    def connection_string(self, user="ANNA", password=PASSWORD):
+        return "DSN=%s;UID=%s;PWD=%s" % (DSN, user, password)
+
+    def connect(self, autocommit=True, **kw):
+        """A pyodbc connection with the driver's code page set."""
+        import pyodbc
+        c = pyodbc.connect(self.connection_string(), autocommit=autocommit, **kw)
+        # The driver speaks its code page in narrow calls only.
+        c.setdecoding(pyodbc.SQL_CHAR, encoding="cp1252")
+        c.setdecoding(pyodbc.SQL_WCHAR, encoding="cp1252")
+        c.setencoding(encoding="cp1252")
+        return c
+
+    def close(self):
+        if self.server is not None:
+            self.server.terminate()
+            try:
+                self.server.wait(10)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+            for stream in (self.server.stdout, self.server.stderr):
+                stream.close()
+            self.server = None
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+OUT = None
+MODE = None
+
+
+def configure():
+    """Takes OUT-FOLDER and MODE from the command line (out of sys.argv, so
+    that unittest does not see them); call it before main()."""
+    global OUT, MODE
+    OUT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/out")
+    MODE = sys.argv.pop(1) if len(sys.argv) > 1 else "local"
+    if MODE not in ("local", "server"):
+        raise SystemExit("mode must be local or server, not " + MODE)
+    return OUT, MODE
+
+
+class ManagerTest(unittest.TestCase):
+    """A test case class with one Setup for all of its tests, in the script's mode."""
+
+    EXTRA = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.setup = Setup(OUT, MODE == "server", cls.EXTRA)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.setup.close()
+
+    def connect(self, **kw):
+        return self.setup.connect(**kw)
+
+
+def client(name, *arguments, setup, timeout=300):
+    """Runs the C client NAME (built beside the tests, see tests/dm) with the
+    connection string and ARGUMENTS; returns the finished process."""
+    path = os.path.join(os.environ.get("VELDR_DM_CLIENTS", ""), name)
+    return subprocess.run([path, setup.connection_string(), *arguments],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def main():
+    configure()
+    unittest.main(verbosity=2)
