@@ -52,15 +52,14 @@ static const char* dm_state(SQLSMALLINT type, SQLHANDLE handle) {
 
 /* RC must be SQL_SUCCESS or SQL_SUCCESS_WITH_INFO; else the diagnostics of
  * HANDLE are printed. */
-#define DM_OK(type, handle, rc)                                               \
-  do {                                                                        \
-    SQLRETURN dm_rc_ = (rc);                                                  \
-    if (!SQL_SUCCEEDED(dm_rc_)) {                                             \
-      fprintf(stderr, "%s:%d: %s returned %d\n", __FILE__, __LINE__, #rc,     \
-              (int)dm_rc_);                                                   \
-      dm_print_diag(type, handle);                                            \
-      ++dm_failures;                                                          \
-    }                                                                         \
+#define DM_OK(type, handle, rc)                                                         \
+  do {                                                                                  \
+    SQLRETURN dm_rc_ = (rc);                                                            \
+    if (!SQL_SUCCEEDED(dm_rc_)) {                                                       \
+      fprintf(stderr, "%s:%d: %s returned %d\n", __FILE__, __LINE__, #rc, (int)dm_rc_); \
+      dm_print_diag(type, handle);                                                      \
+      ++dm_failures;                                                                    \
+    }                                                                                   \
   } while (0)
 
 /* A connection made with the connection string of argv[1]. */
