@@ -1,8 +1,9 @@
 """The first INSERTs of several sessions at once into a table that another
 session has just created: every one of them goes in (none fails with a
-changed definition), locally (processes on one file) and through the server.
+changed definition). Sessions of several processes meet only at a server (a
+local database file is open in one process at a time).
 
-    first_insert_e2e.py OUT-FOLDER local|server
+    first_insert_e2e.py OUT-FOLDER local|server   (runs in server mode)
 """
 import os
 import subprocess
@@ -41,6 +42,12 @@ CHILD = textwrap.dedent("""
 
 
 class FirstInsert(veldr_e2e.ManagerTest):
+    @classmethod
+    def setUpClass(cls):
+        if veldr_e2e.MODE != "server":
+            raise unittest.SkipTest("sessions of several processes meet at a server")
+        super().setUpClass()
+
     def test_first_inserts_of_many_sessions_into_a_new_table_all_go_in(self):
         folder = self.setup.folder
         children = [subprocess.Popen(

@@ -9,9 +9,20 @@ import os
 import socket
 import subprocess
 import time
+import sys
 import unittest
 
 import veldr_e2e
+
+# A connection in a process of its own: prints "connected" or "refused: TEXT".
+ANOTHER = """
+import sys, pyodbc
+try:
+    pyodbc.connect(sys.argv[1], autocommit=True).close()
+    print("connected")
+except pyodbc.Error as e:
+    print("refused: %s" % e)
+"""
 
 
 class ServerLimits(veldr_e2e.ManagerTest):
@@ -49,22 +60,26 @@ class ServerLimits(veldr_e2e.ManagerTest):
             address = line.split(" ", 2)[2]
             first = self.connect_to(address)
             list(first.cursor().tables())
+            # The connections of one process share one session: the second
+            # comes from a process of its own.
             start = time.monotonic()
-            with self.assertRaises(pyodbc.Error) as refused:
-                self.connect_to(address)
-            self.assertLess(time.monotonic() - start, 5)
-            self.assertIn("as many connections as it is set to", str(refused.exception))
+            other = subprocess.run([sys.executable, "-c", ANOTHER, self.connection_string(address)],
+                                   capture_output=True, text=True, timeout=60)
+            self.assertLess(time.monotonic() - start, 10)
+            self.assertIn("refused:", other.stdout, other.stderr)
+            self.assertIn("as many connections as it is set to", other.stdout)
             # The first goes on, and its place is free again once it closes.
             list(first.cursor().tables())
             first.close()
             for _ in range(50):
-                try:
-                    self.connect_to(address).close()
+                other = subprocess.run([sys.executable, "-c", ANOTHER,
+                                        self.connection_string(address)],
+                                       capture_output=True, text=True, timeout=60)
+                if "connected" in other.stdout:
                     break
-                except pyodbc.Error:
-                    time.sleep(0.05)
+                time.sleep(0.05)
             else:
-                self.fail("the freed place was not given to the next connection")
+                self.fail("the freed place was not given to the next connection: " + other.stdout)
         finally:
             server.terminate()
             server.wait(10)
