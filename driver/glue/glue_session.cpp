@@ -405,6 +405,9 @@ int ISAM_CheckWindowsVersion(u32 version, u32 win95) {
 
 // ---- the runtime ---------------------------------------------------------------------------
 
+static_assert(sql::ISAM_RECEIVE_TIMEOUT_DEFAULT == NC_RECEIVE_TIMEOUT_DEFAULT_S &&
+              sql::ISAM_RECEIVE_TIMEOUT_MAX == NC_RECEIVE_TIMEOUT_MAX_S);
+
 int ISAM_StartRuntime(const char* program_folder, i16 client_server, char* server, char* net_type,
                       char* database, u32 read_only, u32 cache_kb, u32 commit_cache,
                       u32 option_type, i16 identifier_type, char* text) {
@@ -639,6 +642,7 @@ sql::IsamMsg GLUE_OpOpenSession(const sql::ConnectParams& params, sql::IsamSessi
   std::string database = params.database.c_str();
   char startText[ISAM_START_TEXT_SIZE] = {};
   const i16 cs = params.client_server ? 1 : 0;
+  NC_Settings().receiveTimeoutS = params.receive_timeout;
   if (!ISAM_StartRuntime(params.program_folder.c_str(), cs, server.data(), net.data(),
                          database.data(), params.read_only, params.cache_size, params.commit_cache,
                          static_cast<u32>(params.option_type),

@@ -46,16 +46,17 @@ constexpr Keyword kKeywords[] = {
     {"CC", "CommitCache", DSN_KEY_CC},
     {"BE", "BLOBEnable", DSN_KEY_BE},
     {"TP", "TmpPath", DSN_KEY_TP},
+    {"RT", "ReceiveTimeout", DSN_KEY_RT},
 };
 
 constexpr std::size_t kKeywordMax = 25;
 constexpr std::int32_t kConnectStringMax = 32767;
 
 // The settings part of an output string, in this order.
-constexpr int kSettingsOrder[] = {DSN_KEY_DSN,   DSN_KEY_DRIVER,   DSN_KEY_CSF,   DSN_KEY_SNAME,
-                                  DSN_KEY_NTYPE, DSN_KEY_DATABASE, DSN_KEY_PPATH, DSN_KEY_CS,
-                                  DSN_KEY_OPT,   DSN_KEY_IT,       DSN_KEY_QT,    DSN_KEY_QTYESNO,
-                                  DSN_KEY_RO,    DSN_KEY_CC,       DSN_KEY_BE,    DSN_KEY_TP};
+constexpr int kSettingsOrder[] = {
+    DSN_KEY_DSN,   DSN_KEY_DRIVER, DSN_KEY_CSF, DSN_KEY_SNAME, DSN_KEY_NTYPE, DSN_KEY_DATABASE,
+    DSN_KEY_PPATH, DSN_KEY_CS,     DSN_KEY_OPT, DSN_KEY_IT,    DSN_KEY_QT,    DSN_KEY_QTYESNO,
+    DSN_KEY_RO,    DSN_KEY_CC,     DSN_KEY_BE,  DSN_KEY_TP,    DSN_KEY_RT};
 
 bool equalNoCase(std::string_view a, const char* b) {
   return a.size() == std::strlen(b) && ::strncasecmp(a.data(), b, a.size()) == 0;

@@ -26,20 +26,20 @@ namespace {
 constexpr char kIniFile[] = "ODBC.INI";
 
 constexpr const char* kIniKeys[DSN_KEY_COUNT] = {
-    nullptr, "Desc",  "CSF", "NType",   "SName", "Database", "CS", "CN",    "OPT", "UID",
-    "PWD",   "PPath", "QT",  "QTYesNo", "IT",    "RO",       "CC", nullptr, "BE",  "TP"};
+    nullptr, "Desc", "CSF",     "NType", "SName", "Database", "CS",    "CN", "OPT", "UID", "PWD",
+    "PPath", "QT",   "QTYesNo", "IT",    "RO",    "CC",       nullptr, "BE", "TP",  "RT"};
 
 // The order in which a section is read (the password apart).
 constexpr int kReadOrder[] = {
     DSN_KEY_DESC,  DSN_KEY_PPATH, DSN_KEY_DATABASE, DSN_KEY_CN, DSN_KEY_CSF, DSN_KEY_NTYPE,
     DSN_KEY_SNAME, DSN_KEY_RO,    DSN_KEY_CC,       DSN_KEY_CS, DSN_KEY_QT,  DSN_KEY_QTYESNO,
-    DSN_KEY_OPT,   DSN_KEY_IT,    DSN_KEY_UID,      DSN_KEY_BE, DSN_KEY_TP};
+    DSN_KEY_OPT,   DSN_KEY_IT,    DSN_KEY_UID,      DSN_KEY_BE, DSN_KEY_TP,  DSN_KEY_RT};
 
 // The order in which a section is written (the password apart).
 constexpr int kWriteOrder[] = {
     DSN_KEY_DESC, DSN_KEY_PPATH,   DSN_KEY_CSF, DSN_KEY_SNAME, DSN_KEY_NTYPE, DSN_KEY_DATABASE,
     DSN_KEY_CS,   DSN_KEY_CN,      DSN_KEY_OPT, DSN_KEY_IT,    DSN_KEY_RO,    DSN_KEY_CC,
-    DSN_KEY_QT,   DSN_KEY_QTYESNO, DSN_KEY_UID, DSN_KEY_BE,    DSN_KEY_TP};
+    DSN_KEY_QT,   DSN_KEY_QTYESNO, DSN_KEY_UID, DSN_KEY_BE,    DSN_KEY_TP,    DSN_KEY_RT};
 
 constexpr std::uint32_t kOptionIds[] = {DRV_STR_OPTION_INTEGER, DRV_STR_OPTION_TEXT};
 constexpr int kOptionValues[] = {DSN_OPTION_INTEGER, DSN_OPTION_TEXT};
@@ -318,6 +318,16 @@ int DSN_SettingsToConnectParams(const DsnSettings& s, sql::ConnectParams* p, std
   p->net_type = s.value(DSN_KEY_NTYPE);
   p->server_name = s.value(DSN_KEY_SNAME);
   p->temp_folder = s.value(DSN_KEY_TP);
+  const std::string& receive = s.value(DSN_KEY_RT);
+  if (!receive.empty()) {
+    const bool digits =
+        receive.size() <= 5 && receive.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || wholeNumber(receive) > sql::ISAM_RECEIVE_TIMEOUT_MAX)
+      return setError(error, "the receive time-out RT=" + receive +
+                                 " is not a number of seconds from 0 to " +
+                                 std::to_string(sql::ISAM_RECEIVE_TIMEOUT_MAX));
+    p->receive_timeout = wholeNumber(receive);
+  }
   p->cache_size = wholeNumber(s.value(DSN_KEY_CS));
   p->commit_cache = isNo(s.value(DSN_KEY_CC)) ? 0 : 1;
   p->blob_enable = isNo(s.value(DSN_KEY_BE)) ? 0 : 1;

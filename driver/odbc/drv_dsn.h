@@ -51,8 +51,9 @@ enum DsnKey : int {
   DSN_KEY_DRIVER = 17,  // connection strings only
   DSN_KEY_BE = 18,
   DSN_KEY_TP = 19,  // folder of temporary result files
+  DSN_KEY_RT = 20,  // seconds a server's reply may take (0: no limit)
 };
-inline constexpr int DSN_KEY_COUNT = 20;
+inline constexpr int DSN_KEY_COUNT = 21;
 
 inline constexpr std::size_t DSN_VALUE_MAX = 256;  // characters kept of one value
 inline constexpr std::size_t DSN_NAME_MAX = 32;    // characters of a data-source name

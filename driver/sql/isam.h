@@ -181,6 +181,11 @@ struct OptionCache {
   virtual ~OptionCache() = default;
 };
 
+// The receive time-out of a server connection in seconds: the default and
+// the most a data source may set.
+inline constexpr std::uint32_t ISAM_RECEIVE_TIMEOUT_DEFAULT = 120;
+inline constexpr std::uint32_t ISAM_RECEIVE_TIMEOUT_MAX = 86400;
+
 // What the ISAM session is opened with (filled by the ODBC layer from the data
 // source's settings). Texts of any length are kept.
 struct ConnectParams {
@@ -201,6 +206,8 @@ struct ConnectParams {
   std::uint32_t blob_enable = 1;
   std::string temp_folder;
   std::uint32_t query_timeout = 0;  // seconds, 0 none
+  // How long a server's reply may take, in seconds (0: no limit).
+  std::uint32_t receive_timeout = ISAM_RECEIVE_TIMEOUT_DEFAULT;
 };
 
 // The session block of one connection.

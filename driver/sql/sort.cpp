@@ -131,10 +131,9 @@ class File {
   rt::OslHandle h_ = rt::OSL_NO_HANDLE;
 };
 
-constexpr std::uint32_t kReadOnly = 0;  // file flags without OSL_FILE_READWRITE
-
-bool openFile(const char* name, std::uint32_t flags, File& file) {
-  return rt::OSL_RawOpenPrivate(name, rt::OSL_OPEN_EXISTING, flags, file.out()) == 0;
+// The input or the work file: one of TMP_MakeName's, or a file of that name.
+bool openFile(const char* name, bool readWrite, File& file) {
+  return TMP_OpenHandle(name, readWrite, *file.out()) == 0;
 }
 
 // Exactly `count` bytes at `offset`; a file shorter than that fails.
@@ -427,14 +426,14 @@ std::uint16_t sortFile(const char* input, const char* work, const SortState& st,
                        std::uint64_t& count) {
   const std::size_t r = st.recordLength;
   File in;
-  if (!openFile(input, kReadOnly, in)) return SORT_MSG_FAILED;
+  if (!openFile(input, false, in)) return SORT_MSG_FAILED;
   std::uint64_t size = 0;
   if (rt::OSL_RawGetSize64(in.get(), &size) != 0) return SORT_MSG_FAILED;
   if (size % r != 0) return SORT_MSG_FAILED;
   const std::uint64_t n = size / r;
 
   File out;
-  if (!openFile(work, rt::OSL_FILE_READWRITE, out)) return SORT_MSG_FAILED;
+  if (!openFile(work, true, out)) return SORT_MSG_FAILED;
 
   const std::size_t runSize = budget / (r + SORT_RECORD_OVERHEAD);
   Sorter sorter{st, r, {}, {}};

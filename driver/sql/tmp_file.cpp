@@ -1,10 +1,15 @@
 // tmp_file.cpp: buffered temporary result files (see tmp_file.h), on the
-// private files of the runtime's OS layer.
+// private files of the runtime's OS layer, and the process's table of the
+// unlinked files it made.
 #include "sql/tmp_file.h"
 
-#include <algorithm>
+#include <fcntl.h>
+
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include "rt/byteorder.h"
@@ -15,39 +20,66 @@ namespace {
 
 using rt::OslHandle;
 
-// OSL_RawWrite and OSL_RawRead move at most this many bytes in one call; a
-// longer transfer goes in pieces.
-constexpr std::size_t kMaxPiece = 1u << 30;
+// The files TMP_MakeName made, by the names it gave them: the process's own
+// handle on each, which keeps the unlinked file until TMP_Delete.
+struct Kept {
+  std::mutex lock;
+  std::map<std::string, OslHandle> files;
+};
 
-// Writes all `count` bytes at the current position.
-bool writeAll(OslHandle h, const unsigned char* p, std::size_t count) {
-  while (count > 0) {
-    std::uint32_t piece = static_cast<std::uint32_t>(std::min(count, kMaxPiece));
-    if (rt::OSL_RawWrite(h, p, piece, nullptr) != 0) return false;
-    p += piece;
-    count -= piece;
-  }
-  return true;
+Kept& kept() {
+  static Kept* table = new Kept;  // never destroyed: handles may outlive static destructors
+  return *table;
+}
+
+// A new handle on the kept file `name` (its own descriptor, for the positional
+// calls), else OSL_NO_HANDLE; `found` tells whether the name is a kept one.
+OslHandle reopenKept(const char* name, bool& found) {
+  Kept& k = kept();
+  std::lock_guard<std::mutex> guard(k.lock);
+  const auto it = k.files.find(name);
+  found = it != k.files.end();
+  if (!found) return rt::OSL_NO_HANDLE;
+  const int fd = ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
+  return fd < 0 ? rt::OSL_NO_HANDLE : fd;
 }
 
 bool flushBuffer(TmpFile* file) {
   if (file->failed) return false;
   if (file->fill == 0) return true;
-  bool ok = writeAll(file->handle, file->buffer, file->fill);
+  const bool ok =
+      rt::OSL_RawWriteAt(file->handle, file->buffer, file->fill, file->position, nullptr) == 0;
+  if (ok) file->position += file->fill;
   file->fill = 0;
   if (!ok) file->failed = true;
   return ok;
 }
 
-TmpFile* openHandle(const char* name, std::uint32_t disposition) {
-  if (name == nullptr || *name == '\0') return nullptr;
+TmpFile* adopt(OslHandle handle) {
+  if (handle == rt::OSL_NO_HANDLE) return nullptr;
   TmpFile* file = new (std::nothrow) TmpFile;
-  if (file == nullptr) return nullptr;
-  if (rt::OSL_RawOpenPrivate(name, disposition, rt::OSL_FILE_READWRITE, &file->handle) != 0) {
-    delete file;
+  if (file == nullptr) {
+    rt::OSL_RawClose(handle);
     return nullptr;
   }
+  file->handle = handle;
   return file;
+}
+
+TmpFile* openHandle(const char* name, std::uint32_t disposition) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  bool found = false;
+  OslHandle handle = reopenKept(name, found);
+  if (found) {
+    if (handle != rt::OSL_NO_HANDLE && (disposition & rt::OSL_OPEN_TRUNCATE) &&
+        rt::OSL_RawSetSize64(handle, 0) != 0) {
+      rt::OSL_RawClose(handle);
+      handle = rt::OSL_NO_HANDLE;
+    }
+  } else if (rt::OSL_RawOpenPrivate(name, disposition, rt::OSL_FILE_READWRITE, &handle) != 0) {
+    handle = rt::OSL_NO_HANDLE;
+  }
+  return adopt(handle);
 }
 
 }  // namespace
@@ -55,18 +87,60 @@ TmpFile* openHandle(const char* name, std::uint32_t disposition) {
 int TMP_MakeName(const char* folder, std::string& name) {
   name.clear();
   char path[PATH_MAX];
-  if (rt::OSL_RawMakeTempFile(folder, TMP_NAME_PREFIX, path, sizeof path, nullptr) != 0) return -1;
-  name = path;
-  return 0;
+  for (;;) {
+    OslHandle handle = rt::OSL_NO_HANDLE;
+    if (rt::OSL_RawMakeTempFile(folder, TMP_NAME_PREFIX, path, sizeof path, &handle) != 0)
+      return -1;
+    // Unlinked at once: from now on only the kept handle reaches the file.
+    const bool unlinked = rt::OSL_RawDeletePrivate(path) == 0;
+    Kept& k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    if (!unlinked || k.files.count(path) != 0) {
+      // A name still in use (its file was unlinked and the name drawn again)
+      // would be ambiguous; one that cannot be unlinked would stay on disk.
+      rt::OSL_RawClose(handle);
+      if (!unlinked) return -1;
+      continue;
+    }
+    k.files.emplace(path, handle);
+    name = path;
+    return 0;
+  }
 }
 
-int TMP_Delete(const char* name) { return rt::OSL_RawDeletePrivate(name) == 0 ? 0 : -1; }
+int TMP_Delete(const char* name) {
+  if (name == nullptr) return -1;
+  OslHandle handle = rt::OSL_NO_HANDLE;
+  {
+    Kept& k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    const auto it = k.files.find(name);
+    if (it != k.files.end()) {
+      handle = it->second;
+      k.files.erase(it);
+    }
+  }
+  if (handle != rt::OSL_NO_HANDLE) return rt::OSL_RawClose(handle) == 0 ? 0 : -1;
+  return rt::OSL_RawDeletePrivate(name) == 0 ? 0 : -1;
+}
 
 TmpFile* TMP_Create(const char* name) {
   return openHandle(name, rt::OSL_OPEN_CREATE | rt::OSL_OPEN_TRUNCATE);
 }
 
 TmpFile* TMP_Open(const char* name) { return openHandle(name, rt::OSL_OPEN_EXISTING); }
+
+int TMP_OpenHandle(const char* name, bool readWrite, rt::OslHandle& out) {
+  out = rt::OSL_NO_HANDLE;
+  if (name == nullptr || *name == '\0') return -1;
+  bool found = false;
+  out = reopenKept(name, found);
+  if (found) return out == rt::OSL_NO_HANDLE ? -1 : 0;
+  const std::uint32_t flags = readWrite ? rt::OSL_FILE_READWRITE : 0;
+  if (rt::OSL_RawOpenPrivate(name, rt::OSL_OPEN_EXISTING, flags, &out) == 0) return 0;
+  out = rt::OSL_NO_HANDLE;
+  return -1;
+}
 
 std::size_t TMP_Write(TmpFile* file, const void* bytes, std::size_t count) {
   if (file == nullptr || file->failed) return 0;
@@ -75,10 +149,11 @@ std::size_t TMP_Write(TmpFile* file, const void* bytes, std::size_t count) {
   if (file->fill + count > TMP_BUFFER_SIZE) {
     if (!flushBuffer(file)) return 0;
     if (count > TMP_BUFFER_SIZE) {
-      if (!writeAll(file->handle, static_cast<const unsigned char*>(bytes), count)) {
+      if (rt::OSL_RawWriteAt(file->handle, bytes, count, file->position, nullptr) != 0) {
         file->failed = true;
         return 0;
       }
+      file->position += count;
       return count;
     }
   }
@@ -91,26 +166,25 @@ std::int64_t TMP_Read(TmpFile* file, void* buffer, std::size_t count) {
   if (file == nullptr || !flushBuffer(file)) return -1;
   if (count == 0) return 0;
   if (buffer == nullptr) return -1;
-  auto* p = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
-  while (done < count) {
-    std::uint32_t piece = static_cast<std::uint32_t>(std::min(count - done, kMaxPiece));
-    std::uint32_t got = 0;
-    if (rt::OSL_RawRead(file->handle, p + done, piece, &got) != 0) return -1;
-    done += got;
-    if (got < piece) break;  // end of file
-  }
+  if (rt::OSL_RawReadAt(file->handle, buffer, count, file->position, &done) != 0) return -1;
+  file->position += done;
   return static_cast<std::int64_t>(done);
 }
 
 std::int64_t TMP_Seek(TmpFile* file, std::int64_t offset, TmpOrigin origin) {
   if (file == nullptr || !flushBuffer(file)) return -1;
-  std::uint32_t method = origin == TmpOrigin::Start     ? rt::OSL_SEEK_BEGIN
-                         : origin == TmpOrigin::Current ? rt::OSL_SEEK_CURRENT
-                                                        : rt::OSL_SEEK_END;
-  std::uint64_t pos = 0;
-  if (rt::OSL_RawSeek64(file->handle, method, offset, &pos) != 0) return -1;
-  return static_cast<std::int64_t>(pos);
+  std::int64_t base = 0;
+  if (origin == TmpOrigin::Current) {
+    base = static_cast<std::int64_t>(file->position);
+  } else if (origin == TmpOrigin::End) {
+    std::uint64_t size = 0;
+    if (rt::OSL_RawGetSize64(file->handle, &size) != 0) return -1;
+    base = static_cast<std::int64_t>(size);
+  }
+  if (offset < -base || offset > INT64_MAX - base) return -1;
+  file->position = static_cast<std::uint64_t>(base + offset);
+  return base + offset;
 }
 
 int TMP_Flush(TmpFile* file) {

@@ -1,19 +1,38 @@
 // main.cpp: veldr-server DATABASE-FILE [--create] [--listen ADDRESS]
-// [--port N] [--park-timeout MS]. See server.h and docs/server.md.
+// [--port N] [--park-timeout MS] [--max-connections N] [--idle-timeout S].
+// See server.h and docs/server.md.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "engine/server/server.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: veldr-server DATABASE-FILE [--create] [--listen ADDRESS] [--port N]\n"
+    "                    [--park-timeout MS] [--max-connections N] [--idle-timeout S]\n"
+    "  --create             make a new empty database file first\n"
+    "  --listen ADDRESS     the address to listen on (default 127.0.0.1)\n"
+    "  --port N             the port (default 7046, 0: a free one)\n"
+    "  --park-timeout MS    how long a request may wait for another session's write\n"
+    "                       transaction (default 30000)\n"
+    "  --max-connections N  the most clients served at once (default 256); a client past\n"
+    "                       them is refused at its login with an error\n"
+    "  --idle-timeout S     close a connection that sends nothing for S seconds (default\n"
+    "                       28800, 0: never); one that has not logged in gets 10 s\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   server::ServerOptions options;
   std::string error;
   if (!server::ParseArguments(argc, argv, options, error)) {
-    std::fprintf(stderr,
-                 "veldr-server: %s\n"
-                 "usage: veldr-server DATABASE-FILE [--create] [--listen ADDRESS] [--port N]"
-                 " [--park-timeout MS]\n",
-                 error.c_str());
+    std::fprintf(stderr, "veldr-server: %s\n%s", error.c_str(), kUsage);
     return 2;
   }
   return server::RunServer(options);

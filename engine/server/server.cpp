@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,6 +42,14 @@ constexpr int kPacketsPerTurn = 16;
 constexpr int kAcceptsPerTurn = 64;
 // How long accepting pauses when the process has no file descriptor left.
 constexpr int kAcceptPauseMs = 100;
+// How often at most a lack of descriptors is written to the log.
+constexpr int kAcceptComplaintMs = 10000;
+// Descriptors kept free of connections: the database, the listener, the
+// signal descriptor, the libraries and what the engine opens.
+constexpr u32 kReservedFds = 64;
+// The most connections past the limit that are kept at once, each only
+// until its login is answered with SRV_ERR_FULL; more are closed unanswered.
+constexpr size_t kRefusingMax = 32;
 
 void Complain(const std::string& text) { std::fprintf(stderr, "veldr-server: %s\n", text.c_str()); }
 
@@ -134,6 +143,10 @@ struct Conn {
   u16 parkedSequence = 0;
   bool closeWhenWritten = false;
   bool dead = false;
+  // Accepted past the connection limit: the login is answered with
+  // SRV_ERR_FULL and the connection closed.
+  bool refused = false;
+  Clock::time_point lastHeard = Clock::now();  // the last bytes read or written
 
   u32 expected() const {
     return have < 2 ? 2 : static_cast<u32>(RT_LoadLE16(packet.data() + NC_HDR_LENGTH)) + 2;
@@ -142,8 +155,12 @@ struct Conn {
 
 class Server {
  public:
-  Server(engine::Engine& engine, Transport& transport, u32 parkTimeoutMs)
-      : engine_(engine), tr_(transport), parkTimeout_(std::chrono::milliseconds(parkTimeoutMs)) {}
+  Server(engine::Engine& engine, Transport& transport, const ServerOptions& o)
+      : engine_(engine),
+        tr_(transport),
+        parkTimeout_(std::chrono::milliseconds(o.parkTimeoutMs)),
+        idleTimeout_(std::chrono::seconds(o.idleTimeoutS)),
+        maxConnections_(o.maxConnections) {}
 
   bool start(const ServerOptions& o, int signalFd, std::string& error);
   void run();
@@ -162,11 +179,16 @@ class Server {
   void drop(Conn& c);
   void offerParked();
   void expireParked();
+  void expireIdle();
+  Clock::time_point idleDeadline(const Conn& c) const;
   int pollTimeout() const;
 
   engine::Engine& engine_;
   Transport& tr_;
   Clock::duration parkTimeout_;
+  Clock::duration idleTimeout_;  // zero: logged-in connections never time out
+  u32 maxConnections_;
+  Clock::time_point complainedAt_{};  // the last complaint about descriptors
   NcTransportBlock listener_{};
   bool listening_ = false;
   int signalFd_ = -1;
@@ -234,6 +256,7 @@ void Server::run() {
     }
     offerParked();
     expireParked();
+    expireIdle();
     offerParked();
     conns_.remove_if([](const std::unique_ptr<Conn>& c) { return c->dead; });
   }
@@ -251,6 +274,7 @@ void Server::stop() {
 int Server::pollTimeout() const {
   Clock::time_point next = Clock::time_point::max();
   for (const Conn* c : parked_) next = std::min(next, c->parkedAt + parkTimeout_);
+  for (const auto& c : conns_) next = std::min(next, idleDeadline(*c));
   if (Clock::now() < acceptPausedUntil_) next = std::min(next, acceptPausedUntil_);
   if (next == Clock::time_point::max()) return -1;
   const auto ms =
@@ -259,17 +283,38 @@ int Server::pollTimeout() const {
 }
 
 void Server::acceptAll() {
+  size_t served = 0, refusing = 0;
+  for (const auto& c : conns_) {
+    if (c->dead) continue;
+    (c->refused ? refusing : served)++;
+  }
   for (int i = 0; i < kAcceptsPerTurn; i++) {
     auto c = std::make_unique<Conn>();
     const i16 r = tr_.accept(&listener_, &c->block);
     if (r < 0) {
       const int err = ErrnoOf(r);
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        Complain(std::string("accept: ") + std::strerror(err));
-        acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+        const Clock::time_point now = Clock::now();
+        if (now >= complainedAt_ + std::chrono::milliseconds(kAcceptComplaintMs)) {
+          Complain(std::string("accept: ") + std::strerror(err) +
+                   " (accepting pauses; --max-connections keeps descriptors free)");
+          complainedAt_ = now;
+        }
+        acceptPausedUntil_ = now + std::chrono::milliseconds(kAcceptPauseMs);
       }
       if (err == ECONNABORTED || err == EPROTO) continue;
       return;  // EAGAIN: nobody else is waiting
+    }
+    if (served >= maxConnections_) {
+      // Past the limit: told so at its login, unless too many wait for that.
+      if (refusing >= kRefusingMax) {
+        tr_.disconnect(&c->block);
+        continue;
+      }
+      c->refused = true;
+      refusing++;
+    } else {
+      served++;
     }
     c->fd = static_cast<int>(c->block.word[0]);
     fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
@@ -293,6 +338,7 @@ void Server::readFrom(Conn& c) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c);
       return;
     }
+    c.lastHeard = Clock::now();
     c.have += static_cast<u32>(r);
     if (c.have == 2) {
       // A length no packet has: the stream cannot be followed any further.
@@ -325,6 +371,8 @@ void Server::login(Conn& c) {
   u32 handle = 0;
   if (RT_LoadLE32(p + NC_LOGIN_VERSION) != NC_PROTOCOL_VERSION)
     status = SRV_ERR_VERSION;
+  else if (c.refused)
+    status = SRV_ERR_FULL;
   else
     status = engine_.openSession(RT_LoadLE32(p + NC_LOGIN_CLIENT), c.peer, handle);
   if (status == 0) {
@@ -407,6 +455,7 @@ void Server::flush(Conn& c) {
         send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       c.outDone += static_cast<size_t>(w);
+      c.lastHeard = Clock::now();
     } else if (w < 0 && errno == EINTR) {
       continue;
     } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -465,6 +514,35 @@ void Server::expireParked() {
   }
 }
 
+// When the connection has been silent too long: a parked one waits for the
+// server, not the other way round; one that has not logged in gets the login
+// time-out; a logged-in one the idle time-out, when there is one.
+Clock::time_point Server::idleDeadline(const Conn& c) const {
+  if (c.dead || c.parked) return Clock::time_point::max();
+  if (!c.loggedIn) {
+    Clock::duration login = std::chrono::milliseconds(SRV_LOGIN_TIMEOUT_MS);
+    if (idleTimeout_ != Clock::duration::zero()) login = std::min(login, idleTimeout_);
+    return c.lastHeard + login;
+  }
+  if (idleTimeout_ == Clock::duration::zero()) return Clock::time_point::max();
+  return c.lastHeard + idleTimeout_;
+}
+
+// Closes the connections silent past their deadline; their sessions end as
+// at any close (an open write transaction is rolled back).
+void Server::expireIdle() {
+  const Clock::time_point now = Clock::now();
+  for (auto& c : conns_) {
+    if (now < idleDeadline(*c)) continue;
+    if (c->loggedIn)
+      Complain(
+          "closing the connection of " + c->peer + ": nothing heard for " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idleTimeout_).count()) +
+          " s");
+    drop(*c);
+  }
+}
+
 bool ParseNumber(const char* text, u32 most, u32& out) {
   if (!text || !*text) return false;
   u64 v = 0;
@@ -475,6 +553,28 @@ bool ParseNumber(const char* text, u32 most, u32& out) {
   }
   out = static_cast<u32>(v);
   return true;
+}
+
+// The connection limit and the process's descriptor limit agree: the soft
+// limit is raised as far as the hard one allows, and a connection limit that
+// still does not fit is lowered (with a note), so that idle connections can
+// never use up the descriptors the server needs itself.
+void FitDescriptors(ServerOptions& o) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(o.maxConnections) + kReservedFds;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, lim.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= wanted) return;
+  const u32 fits = lim.rlim_cur > 2 * kReservedFds ? static_cast<u32>(lim.rlim_cur - kReservedFds)
+                                                   : static_cast<u32>(lim.rlim_cur / 2);
+  Complain("--max-connections " + std::to_string(o.maxConnections) + " is lowered to " +
+           std::to_string(std::max<u32>(fits, 1)) + ": the process may open " +
+           std::to_string(lim.rlim_cur) + " files");
+  o.maxConnections = std::max<u32>(fits, 1);
 }
 
 std::string BaseName(const std::string& path) {
@@ -526,6 +626,17 @@ bool ParseArguments(int argc, char** argv, ServerOptions& o, std::string& error)
         return error = "--park-timeout needs a number of milliseconds", false;
       o.parkTimeoutMs = number;
       i++;
+    } else if (a == "--max-connections") {
+      if (!ParseNumber(value, 1000000, number) || number == 0)
+        return error = "--max-connections needs a number from 1 to 1000000", false;
+      o.maxConnections = number;
+      i++;
+    } else if (a == "--idle-timeout") {
+      if (!ParseNumber(value, 31 * 24 * 3600, number))
+        return error = "--idle-timeout needs a number of seconds (0: never), at most 31 days",
+               false;
+      o.idleTimeoutS = number;
+      i++;
     } else if (a.size() > 1 && a[0] == '-') {
       return error = "unknown option " + a, false;
     } else if (o.database.empty()) {
@@ -565,6 +676,8 @@ int RunServer(const ServerOptions& o) {
 
   Transport transport;
   if (!transport.load(error)) return Complain(error), 1;
+  ServerOptions served = o;
+  FitDescriptors(served);
 
   engine::Engine engine;
   engine::EngineOptions options;
@@ -578,8 +691,8 @@ int RunServer(const ServerOptions& o) {
   }
   int exitCode = 0;
   {
-    Server server(engine, transport, o.parkTimeoutMs);
-    if (server.start(o, signalFd, error))
+    Server server(engine, transport, served);
+    if (server.start(served, signalFd, error))
       server.run();
     else
       Complain(error), exitCode = 1;

@@ -25,6 +25,10 @@ constexpr ErrorCode SRV_ERR_SEQUENCE = 0x1170102;  // a request out of sequence
 constexpr ErrorCode SRV_ERR_SESSION = 0x1170103;   // another session's handle
 constexpr ErrorCode SRV_ERR_VERSION = 0x1170104;   // a login of another protocol version
 constexpr ErrorCode SRV_ERR_KIND = 0x1170105;      // a packet kind not taken here
+constexpr ErrorCode SRV_ERR_FULL = 0x1170106;      // a login past the connection limit
+
+// How long a new connection may take to send its login packet.
+constexpr u32 SRV_LOGIN_TIMEOUT_MS = 10000;
 
 struct ServerOptions {
   std::string database;  // the database file
@@ -32,10 +36,16 @@ struct ServerOptions {
   std::string listen = "127.0.0.1";
   u16 port = 7046;            // 0: a free port
   u32 parkTimeoutMs = 30000;  // how long a packet may wait for a writer
+  // The most connections served at once; a login past them is refused.
+  u32 maxConnections = 256;
+  // A logged-in connection that sends nothing for this long is closed (0:
+  // never); one that has not logged in gets SRV_LOGIN_TIMEOUT_MS at most.
+  u32 idleTimeoutS = 28800;
 };
 
 // Reads the command line (DATABASE-FILE [--create] [--listen ADDRESS]
-// [--port N] [--park-timeout MS]); false with a message in `error`.
+// [--port N] [--park-timeout MS] [--max-connections N] [--idle-timeout S]);
+// false with a message in `error`.
 bool ParseArguments(int argc, char** argv, ServerOptions& options, std::string& error);
 
 // Serves until SIGTERM or SIGINT; the exit code (0 after a clean stop, 1

@@ -10,7 +10,9 @@
 // which the client raises as NC_ERR_TRANSPORT with the errno as argument 2.
 //
 // A connection or endpoint block keeps the socket in word 0 and its state
-// bits in word 1 (kOpen, kBroken); the other words stay 0.
+// bits in word 1 (kOpen, kBroken). Word 2 of a connection is the caller's:
+// the receive time-out in milliseconds (0: none), which the client's channel
+// sets after the connect. The other words stay 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,7 +22,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -172,9 +176,28 @@ int WriteAll(int fd, const u8* p, size_t n) {
   return 0;
 }
 
-// Reads exactly `n` bytes; the peer closing first is ECONNRESET.
-int ReadAll(int fd, u8* p, size_t n) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket has bytes to read or `deadline` passes (ETIMEDOUT);
+// 0 or the errno.
+int WaitUntil(int fd, Clock::time_point deadline) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (n > 0) return 0;
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+// Reads exactly `n` bytes; the peer closing first is ECONNRESET. With a
+// deadline, the bytes that have not come by then are ETIMEDOUT.
+int ReadAll(int fd, u8* p, size_t n, const Clock::time_point* deadline = nullptr) {
   while (n > 0) {
+    if (deadline) {
+      if (int err = WaitUntil(fd, *deadline)) return err;
+    }
     const ssize_t r = recv(fd, p, n, 0);
     if (r > 0) {
       p += r;
@@ -270,21 +293,29 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_6(NcTransportBlock*, up
 // 7: receive exactly one packet into `buffer`. A length word that no packet
 // can have (under a header, over `capacity`, not whole words) is refused,
 // and the connection is unusable after it: where the next packet starts is
-// no longer known.
+// no longer known. With a receive time-out in word 2, a packet that is not
+// whole by then is ETIMEDOUT, and the connection is unusable after it too (a
+// late reply would be taken for the next one).
 __attribute__((visibility("default"))) i16 veldr_ordinal_7(NcTransportBlock* conn, u8* buffer,
                                                            u32 capacity) {
   if (!IsOpen(conn) || !buffer) return Fail(!buffer ? EINVAL : ENOTCONN);
   if (conn->word[1] & kBroken) return Fail(EPROTO);
   const int fd = SocketOf(conn);
+  const u32 timeoutMs = conn->word[2];
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Clock::time_point* deadline = timeoutMs ? &until : nullptr;
   u8 word[2];
-  if (int err = ReadAll(fd, word, sizeof word)) return Fail(err);
+  if (int err = ReadAll(fd, word, sizeof word, deadline)) {
+    if (err == ETIMEDOUT) conn->word[1] |= kBroken;
+    return Fail(err);
+  }
   const u32 total = static_cast<u32>(RT_LoadLE16(word)) + 2;
   if (total < NC_HEADER_SIZE || total % 4 != 0 || total > capacity) {
     conn->word[1] |= kBroken;
     return Fail(total > capacity ? EMSGSIZE : EPROTO);
   }
   std::memcpy(buffer, word, sizeof word);
-  if (int err = ReadAll(fd, buffer + 2, total - 2)) {
+  if (int err = ReadAll(fd, buffer + 2, total - 2, deadline)) {
     conn->word[1] |= kBroken;
     return Fail(err);
   }

@@ -491,6 +491,63 @@ TEST_F(Server, AStopRollsBackAndTheDatabaseOpensAgain) {
   EXPECT_EQ(Word(r, 1), number);
 }
 
+// Past the connection limit a client is told so at its login, at once, and
+// its connection ends; the clients served go on, and a place that becomes
+// free is taken by the next one.
+TEST_F(Server, ALoginPastTheConnectionLimitIsRefusedAtOnce) {
+  Start({"--max-connections", "2"});
+  auto a = Login();
+  auto b = Login();
+  for (int round = 0; round < 3; round++) {
+    Client late(tr);
+    ASSERT_TRUE(late.connect(server->port()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(late.login(), server::SRV_ERR_FULL) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << round;
+    EXPECT_TRUE(late.closedByServer()) << round;
+  }
+  ExpectServed(*a, "the refusals");
+  b.reset();
+  // The server notices the close at its next turn.
+  ErrorCode status = ~0u;
+  for (int tries = 0; tries < 50 && status != 0; tries++) {
+    Client next(tr);
+    ASSERT_TRUE(next.connect(server->port()));
+    status = next.login();
+    if (status == 0) ExpectServed(next, "a free place");
+    if (status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 0u);
+  ExpectServed(*a, "the new client");
+}
+
+// A logged-in client silent past the idle time-out loses its connection (and
+// its write transaction, so that the others can write), and so does a
+// connection that never logs in; a client that keeps talking stays.
+TEST_F(Server, SilentConnectionsAreClosedAfterTheIdleTimeOut) {
+  Start({"--idle-timeout", "1", "--park-timeout", "10000"});
+  auto idle = Login();
+  auto talker = Login();
+  Reply r;
+  ASSERT_TRUE(idle->exchange(CreateStorage(), r));
+  ASSERT_EQ(r.status, 0u);
+  const u32 storage = Word(r, 1);
+  Client mute(tr);
+  ASSERT_TRUE(mute.connect(server->port()));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ExpectServed(*talker, "talking");
+  }
+  EXPECT_TRUE(idle->closedByServer());
+  EXPECT_TRUE(mute.closedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // The idle one's write transaction was rolled back: the talker writes.
+  ASSERT_TRUE(talker->exchange(LockAndCommit(storage), r));
+  EXPECT_NE(r.status, engine::ENG_ERR_WRITER_BUSY);
+  ExpectServed(*talker, "the idle close");
+}
+
 TEST_F(Server, RefusesWhatItCannotServe) {
   struct Case {
     const char* database;  // in the test's folder; null: none given
@@ -502,6 +559,8 @@ TEST_F(Server, RefusesWhatItCannotServe) {
       {"taken.qdb", {"--create"}, 1, "already exists"},
       {"x.qdb", {"--port", "65536"}, 2, "--port"},
       {"x.qdb", {"--park-timeout", "soon"}, 2, "--park-timeout"},
+      {"x.qdb", {"--max-connections", "0"}, 2, "--max-connections"},
+      {"x.qdb", {"--idle-timeout", "-1"}, 2, "--idle-timeout"},
       {"x.qdb", {"--bogus"}, 2, "unknown option"},
       {"x.qdb", {"y.qdb"}, 2, "only one database"},
       {nullptr, {}, 2, "no database"},

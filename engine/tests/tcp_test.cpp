@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -223,6 +224,63 @@ TEST_F(TcpTransport, AHalfSentPacketEndsInAnErrorWhenThePeerCloses) {
   EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), TcpError(ECONNRESET));
   EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), TcpError(EPROTO));
   EXPECT_EQ(tr.disconnect(&c), 0);
+}
+
+// A server that takes the connection and then answers nothing, or stops in
+// the middle of a reply: with a receive time-out in word 2 the receive fails
+// by then instead of waiting for ever, and the connection is unusable after
+// it (a late reply would pass for the next one).
+TEST(TcpReceiveTimeout, AServerThatAnswersNothingEndsTheReceive) {
+  tcptest::Transport tr;
+  ASSERT_EQ(tr.load(), 0u) << tr.tried;
+  u32 moduleWord = 0;
+  ASSERT_EQ(tr.init(&moduleWord), 0);
+  const int mute = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(mute, 4), 0);
+  ASSERT_EQ(getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  for (const u32 sent : {0u, 1u, 30u}) {
+    NcTransportBlock c{};
+    ASSERT_EQ(tr.connect(&c, "127.0.0.1", ntohs(a.sin_port)), 0);
+    const int peer = accept(mute, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::vector<u8> reply = Packet(64, 0x55);
+    ASSERT_EQ(write(peer, reply.data(), sent), static_cast<ssize_t>(sent));
+    c.word[2] = 300;
+    std::vector<u8> in(NC_BUFFER_SIZE, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), TcpError(ETIMEDOUT)) << sent;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(290)) << sent;
+    EXPECT_LT(took, std::chrono::seconds(3)) << sent;
+    ASSERT_EQ(write(peer, reply.data() + sent, reply.size() - sent),
+              static_cast<ssize_t>(reply.size() - sent));
+    EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), TcpError(EPROTO)) << sent;
+    EXPECT_EQ(tr.disconnect(&c), 0);
+    close(peer);
+  }
+  // A reply in time is taken as ever.
+  NcTransportBlock c{};
+  ASSERT_EQ(tr.connect(&c, "127.0.0.1", ntohs(a.sin_port)), 0);
+  const int peer = accept(mute, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  c.word[2] = 5000;
+  std::vector<u8> reply = Packet(64, 0x66), in(NC_BUFFER_SIZE, 0);
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(write(peer, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  });
+  EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), 0);
+  later.join();
+  EXPECT_TRUE(std::equal(reply.begin(), reply.end(), in.begin()));
+  EXPECT_EQ(tr.disconnect(&c), 0);
+  close(peer);
+  close(mute);
 }
 
 }  // namespace

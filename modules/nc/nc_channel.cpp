@@ -14,6 +14,7 @@
 #include "db/rec.h"
 #include "db/td.h"
 #include "nc/nc_request.h"
+#include "nc/nc_server.h"
 #include "rt/err_text.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
@@ -115,6 +116,9 @@ u32 NC_ConnectNetwork(NcChannel* ch, u32 clientKind, const char* server, const c
   ErrorCode rc = NC_TrConnect(ch->transport, &ch->connection, server, port);
   if (rc) NC_RaiseTransport(rc, server);
   ch->connected = 1;
+  // Word 2 of the block: how long a receive waits for a server that answers
+  // nothing (the login's reply already).
+  ch->connection->word[2] = NC_ReceiveTimeoutMs();
   g_callback = callback;
 
   u8* login = static_cast<u8*>(NC_AllocPages(NC_LOGIN_PACKET_SIZE));

@@ -111,6 +111,10 @@ void connect(const char* server, u32 windowsLogon, const char* guid) {
 
 NcSettings& NC_Settings() { return g_settings; }
 
+u32 NC_ReceiveTimeoutMs() {
+  return std::min(g_settings.receiveTimeoutS, NC_RECEIVE_TIMEOUT_MAX_S) * 1000;
+}
+
 ServerConnection* NC_Connection() { return g_connection; }
 
 void DB_ConnectServer(const char* server, u32 windowsLogon) {

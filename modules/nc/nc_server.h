@@ -49,6 +49,11 @@ struct ServerConnection {
   NcNames names;
 };
 
+// The receive time-out of a server connection: longer than a packet may be
+// parked at the server for a writer (30 s by default) and then run.
+constexpr u32 NC_RECEIVE_TIMEOUT_DEFAULT_S = 120;
+constexpr u32 NC_RECEIVE_TIMEOUT_MAX_S = 86400;
+
 // Process-wide settings read when a channel is opened (the runtime session
 // start fills them from the connection parameters).
 struct NcSettings {
@@ -56,8 +61,14 @@ struct NcSettings {
   u32 cacheKb = 8000;
   u32 commitCache = 1;
   u32 clientKind = 103;  // the driver sets NC_CLIENT_KIND
+  // How long a receive from a server waits for the reply (0: no limit); the
+  // driver sets it from the data source.
+  u32 receiveTimeoutS = NC_RECEIVE_TIMEOUT_DEFAULT_S;
 };
 NcSettings& NC_Settings();
+// The receive time-out of NC_Settings in milliseconds, at most
+// NC_RECEIVE_TIMEOUT_MAX_S seconds (0: none).
+u32 NC_ReceiveTimeoutMs();
 
 // ---- codes and texts -----------------------------------------------------------------
 

@@ -51,17 +51,31 @@ void putKeyLayout(const TD* td) {
 
 // The first write in a company where the table has no storage: the server
 // makes it (request 0x01), and its Object row goes in with the same
-// transaction; a rollback forgets the number again (DelOnAWT).
-void createStorage(RemoteTable* t) {
+// transaction; a rollback forgets the number again (DelOnAWT). Another
+// session may have made the storage since this one read the table (the first
+// inserts of several sessions into a new table): the row locked here then
+// names it, and while the definition is still the one loaded the storage is
+// taken over and the write goes on with it. false then, true when the
+// storage was made here.
+bool createStorage(RemoteTable* t) {
   ObjCacheEntry* own = t->txn.entry;
   ObjRec row;
   std::memcpy(&row, &own->obj, sizeof row);
-  if (NC_ReadObjectRow(&row, 1)) tableChanged(t, &row);
+  const bool madeElsewhere = NC_ReadObjectRow(&row, 1) != 0;
   ObjRec definition;
   DB_ObjKeyInit(&definition, DB_OBJTYPE_TABLE, NC_RemoteTableNumber(t), nullptr);
   if (!NC_ReadObjectRow(&definition, 0) ||
       definition.definition.word0 != t->definition->obj.definition.word0)
     tableChanged(t, &definition);
+  if (madeElsewhere) {
+    const u32 storage = static_cast<u32>(row.storageNumber);
+    if (!storage || storage == NC_STORAGE_OBJECTS) tableChanged(t, &row);
+    own->obj.storageNumber = row.storageNumber;
+    own->obj.modified = row.modified;
+    own->obj.date = row.date;
+    own->obj.time = row.time;
+    return false;
+  }
 
   NC_RemoteBegin(t, 0, 4);
   NC_PutOpWord(NC_OP_CREATE_STORAGE, 0, 0);
@@ -83,6 +97,7 @@ void createStorage(RemoteTable* t) {
   DB_RecBufFree(buf);
   DB_RecClose(rec);
   if (!own->DelOnAWT) DB_ObjAddDelOnAWT(own, 1);
+  return true;
 }
 
 }  // namespace
@@ -100,9 +115,9 @@ void NC_RemoteLockTable(TableObj* obj, u32 mode) {
   NC_CheckLockAllowed();
   DB_TxnNoteServerWork();
   NC_RemoteCheckCompany(t);
-  if (!NC_RemoteStorage(t)) {
-    createStorage(t);
-  } else {
+  // A storage made here is locked by its making; one that exists, also one
+  // another session just made, is locked by the request.
+  if (NC_RemoteStorage(t) || !createStorage(t)) {
     NC_RemoteBegin(t, NC_RemoteStorage(t), 4);
     NC_PutOpWord(NC_OP_LOCK_TABLE, (mode & 1) ? 0 : 1, 0);
     putKeyLayout(t->td);

@@ -1,6 +1,7 @@
 // dbtool_main.cpp: the database tool's command line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "db/db_module.h"
 #include "dbtool/dbtool.h"
+#include "dbtool/dbtool_password.h"
 #include "engine/db.h"
 #include "nc/nc_access.h"
 #include "nc/nc_database.h"
@@ -36,8 +38,13 @@ constexpr const char* kUsage =
     "                                      and a first company (DEMO unless named)\n"
     "  add-company FILE NAME               add a company\n"
     "  remove-company FILE NAME            remove a company and its memberships\n"
-    "  add-user FILE ID --password PW [--name N] [--expires YYYY-MM-DD]\n"
-    "                                      add a user (the password is stored as a digest)\n"
+    "  add-user FILE ID [--password-file F | --password-stdin | --password PW]\n"
+    "           [--name N] [--expires YYYY-MM-DD]\n"
+    "                                      add a user (the password is stored as a digest);\n"
+    "                                      the password is the first line of file F or of\n"
+    "                                      standard input, else it is asked for on the\n"
+    "                                      terminal without echo. --password PW is visible\n"
+    "                                      to other users (ps) and in the shell's history\n"
     "  remove-user FILE ID                 remove a user and its memberships\n"
     "  add-role FILE ID [--name N]         add a role\n"
     "  add-member FILE USER ROLE [--company C]\n"
@@ -74,7 +81,10 @@ const Command kCommands[] = {
     {"create", 0, {"--company"}, {}},
     {"add-company", 1, {}, {}},
     {"remove-company", 1, {}, {}},
-    {"add-user", 1, {"--password", "--name", "--expires"}, {"--password"}},
+    {"add-user",
+     1,
+     {"--password", "--password-file", "--password-stdin", "--name", "--expires"},
+     {}},
     {"remove-user", 1, {}, {}},
     {"add-role", 1, {"--name"}, {}},
     {"add-member", 2, {"--company"}, {}},
@@ -82,6 +92,9 @@ const Command kCommands[] = {
     {"sample", 0, {"--company", "--seed"}, {"--company"}},
     {"fill", 0, {"--company", "--table", "--records"}, {"--company", "--table", "--records"}},
 };
+
+// Options that take no value.
+bool IsFlag(const std::string& option) { return option == "--password-stdin"; }
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "veldr-db: %s\n(veldr-db --help lists the commands)\n", problem.c_str());
@@ -135,8 +148,12 @@ std::string Parse(int argc, char** argv, Args& a, const Command** cmd) {
       bool ok = false;
       for (const char* o : (*cmd)->allowed) ok |= arg == o;
       if (!ok) return "unknown option " + arg + " for " + a.command;
-      if (i + 1 >= argc) return "option " + arg + " needs a value";
       if (a.has(arg.c_str())) return "option " + arg + " given twice";
+      if (IsFlag(arg)) {
+        a.options[arg] = "";
+        continue;
+      }
+      if (i + 1 >= argc) return "option " + arg + " needs a value";
       a.options[arg] = argv[++i];
     } else if (a.file.empty()) {
       a.file = arg;
@@ -151,6 +168,22 @@ std::string Parse(int argc, char** argv, Args& a, const Command** cmd) {
   for (const char* r : (*cmd)->required)
     if (!a.has(r)) return a.command + " needs " + r;
   return "";
+}
+
+// add-user's password into the --password option, from the one place named:
+// the command line, a file, standard input, or the terminal. "" or the problem.
+std::string TakePassword(Args& a) {
+  const int given = a.has("--password") + a.has("--password-file") + a.has("--password-stdin");
+  if (given > 1) return "give the password one way only";
+  if (a.has("--password")) return "";
+  std::string password;
+  const std::string problem = a.has("--password-file")
+                                  ? ReadPasswordFile(a.opt("--password-file"), password)
+                              : a.has("--password-stdin") ? ReadPasswordLine(STDIN_FILENO, password)
+                                                          : AskPassword(a.positional[0], password);
+  a.options["--password"] = password;
+  std::fill(password.begin(), password.end(), '\0');
+  return problem;
 }
 
 // The checks of the values, before anything is opened.
@@ -403,6 +436,7 @@ int Main(int argc, char** argv) {
   Args a;
   const Command* cmd = nullptr;
   std::string problem = Parse(argc, argv, a, &cmd);
+  if (problem.empty() && a.command == "add-user") problem = TakePassword(a);
   if (problem.empty()) problem = CheckValues(a);
   if (!problem.empty()) return Usage(problem);
   if (!StartRuntime()) {

@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "sql/sort.h"
 
 namespace {
 
@@ -34,20 +38,30 @@ class TmpFileTest : public ::testing::Test {
   std::string dir;
 };
 
-TEST_F(TmpFileTest, MakeNameCreatesPrivateDistinctFiles) {
+TEST_F(TmpFileTest, MakeNameGivesPrivateFilesWithNoNameOnDisk) {
   std::set<std::string> names;
   for (int i = 0; i < 50; ++i) {
     std::string name;
     ASSERT_EQ(TMP_MakeName(dir.c_str(), name), 0);
     EXPECT_EQ(name.rfind(dir + "/ZRQ", 0), 0u) << name;
+    EXPECT_EQ(name.size(), dir.size() + 10) << name;
+    rt::OslHandle h = rt::OSL_NO_HANDLE;
+    ASSERT_EQ(TMP_OpenHandle(name.c_str(), false, h), 0) << name;
     struct stat st;
-    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    ASSERT_EQ(::fstat(h, &st), 0);
+    rt::OSL_RawClose(h);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_nlink, 0u);  // unlinked at creation
     names.insert(name);
   }
   EXPECT_EQ(names.size(), 50u);
+  EXPECT_TRUE(fs::is_empty(dir));
+  for (const std::string& name : names) EXPECT_EQ(TMP_Delete(name.c_str()), 0);
+  rt::OslHandle h = rt::OSL_NO_HANDLE;
+  EXPECT_EQ(TMP_OpenHandle(names.begin()->c_str(), false, h), -1);
+  EXPECT_EQ(TMP_Delete(names.begin()->c_str()), -1);
 
   // A folder name with a trailing slash gives the same form.
   std::string name;
@@ -209,6 +223,84 @@ TEST_F(TmpFileTest, WriteFailureIsReportedNotLost) {
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(TMP_Write(f, record, 10), 10u);
   EXPECT_EQ(TMP_Close(f), -1);  // the last flush fails at the close
+}
+
+// The life of a result file by its name: written, closed, sorted in place by
+// name, reopened, truncated by a new create, deleted.
+TEST_F(TmpFileTest, KeptFileWorksByNameThroughTheSort) {
+  std::string name;
+  ASSERT_EQ(TMP_MakeName(dir.c_str(), name), 0);
+  TmpFile* f = TMP_Create(name.c_str());
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(TMP_Write(f, "dcba", 4), 4u);
+  // A second handle reads what the first passed to the file, from its own
+  // position, and neither moves the other.
+  ASSERT_EQ(TMP_Flush(f), 0);
+  TmpFile* g = TMP_Open(name.c_str());
+  ASSERT_NE(g, nullptr);
+  char two[3] = {};
+  EXPECT_EQ(TMP_Read(g, two, 2), 2);
+  EXPECT_STREQ(two, "dc");
+  ASSERT_EQ(TMP_Write(f, "e", 1), 1u);
+  EXPECT_EQ(TMP_Close(f), 0);
+  EXPECT_EQ(TMP_Read(g, two, 2), 2);
+  EXPECT_STREQ(two, "ba");
+  EXPECT_EQ(TMP_Close(g), 0);
+
+  std::uint64_t count = 0;
+  std::uint16_t msg = 99;
+  SORT_File(name.c_str(), name.c_str(), "S(1,1,C,A)F(FIX,1)", count, msg);
+  EXPECT_EQ(msg, SORT_MSG_OK);
+  EXPECT_EQ(count, 5u);
+  f = TMP_Open(name.c_str());
+  ASSERT_NE(f, nullptr);
+  char all[8] = {};
+  EXPECT_EQ(TMP_Read(f, all, sizeof all), 5);
+  EXPECT_STREQ(all, "abcde");
+  EXPECT_EQ(TMP_Close(f), 0);
+
+  f = TMP_Create(name.c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(TMP_Seek(f, 0, TmpOrigin::End), 0);
+  EXPECT_EQ(TMP_Close(f), 0);
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(TMP_Delete(name.c_str()), 0);
+  EXPECT_EQ(TMP_Open(name.c_str()), nullptr);
+}
+
+// A process killed while it holds result files leaves nothing in its
+// temporary folder.
+TEST_F(TmpFileTest, KilledProcessLeavesNoFile) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    std::string open, closed;
+    TmpFile* f = nullptr;
+    bool ok = TMP_MakeName(nullptr, closed) == 0 && (f = TMP_Create(closed.c_str())) != nullptr &&
+              TMP_Write(f, "secret rows", 11) == 11 && TMP_Close(f) == 0 &&
+              TMP_MakeName(nullptr, open) == 0 && (f = TMP_Create(open.c_str())) != nullptr &&
+              TMP_Write(f, "more rows", 9) == 9 && TMP_Flush(f) == 0;
+    const char byte = ok ? 'y' : 'n';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const ssize_t got = ::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, 1);
+  ASSERT_EQ(byte, 'y');
+  EXPECT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(TmpSwapBytes, ReversesTheFourBytes) {

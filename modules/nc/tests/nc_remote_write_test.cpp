@@ -93,15 +93,44 @@ TEST_F(RemoteWrite, AFirstWriteMakesTheStorageAndARollbackForgetsIt) {
   EXPECT_EQ(t->txn.lockState, 0u);
 }
 
-TEST_F(RemoteWrite, StorageMadeMeanwhileByAnotherUserIsAChangedTable) {
+// The first writes of several sessions into a new table: the storage made
+// meanwhile by another session is taken over while the definition is the
+// one loaded, and locked by a request of its own.
+TEST_F(RemoteWrite, StorageMadeMeanwhileByAnotherUserIsTakenOver) {
+  Rec* rec = OpenItems(0);
+  RemoteTable* t = Remote(rec);
+  DB_TxnBegin();
+  const Bytes row = ObjectRowImage(0, Company(), 11);
+  const Bytes definition = ObjectRowImage(DB_OBJTYPE_TABLE, "", 0, kStamp);
+  engine.replies.push_back({0, W({0, 60}) + W({u32{'='} << 16 | 1u << 24, 0}) + RecordWord(row)});
+  engine.replies.push_back({0, W({u32{'='} << 16 | 1u << 24, 0}) + RecordWord(definition)});
+  NC_RemoteLockTable(rec->table, 2);
+  ASSERT_EQ(engine.sent.size(), 2u);  // no storage is made
+  EXPECT_EQ(NC_RemoteStorage(t), 11u);
+  EXPECT_EQ(t->txn.entry->DelOnAWT, 0u);
+  EXPECT_EQ(t->txn.lockState, 2u);
+  NcRequestBuffer* b = NC_Buffer();
+  EXPECT_EQ(Bytes(b->buffer + NC_HDR_BODY, b->mark),
+            Select(11) + W({NC_OP_LOCK_TABLE | (1u << 8)}) + Layout(itemsTD));
+  // The storage is the other session's: a rollback here keeps it.
+  engine.replies.push_back({0, W({0, 5})});
+  DB_TxnEnd(0);
+  EXPECT_EQ(NC_RemoteStorage(t), 11u);
+}
+
+// A storage made meanwhile under a definition that changed since this
+// session loaded it: a changed table.
+TEST_F(RemoteWrite, StorageMadeMeanwhileUnderAChangedDefinitionIsAChangedTable) {
   Rec* rec = OpenItems(0);
   DB_TxnBegin();
   const Bytes row = ObjectRowImage(0, Company(), 11);
+  const Bytes definition = ObjectRowImage(DB_OBJTYPE_TABLE, "", 0, kStamp + 1);
   engine.replies.push_back({0, W({0, 60}) + W({u32{'='} << 16 | 1u << 24, 0}) + RecordWord(row)});
+  engine.replies.push_back({0, W({u32{'='} << 16 | 1u << 24, 0}) + RecordWord(definition)});
   EXPECT_EQ(rttest::raisedBy([&] { NC_RemoteLockTable(rec->table, 2); }), NC_ERR_TABLE_CHANGED);
   // The stale entries are gone: the next open reads the definition again.
   EXPECT_EQ(DB_ObjCacheGet(DB_OBJTYPE_TABLE, kItems, nullptr), nullptr);
-  EXPECT_EQ(engine.sent.size(), 1u);
+  EXPECT_EQ(engine.sent.size(), 2u);
 }
 
 TEST_F(RemoteWrite, RecordWritesQueueUnlessAReplyIsWanted) {

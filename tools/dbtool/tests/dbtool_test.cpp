@@ -149,30 +149,66 @@ TEST_F(DbToolTest, CreateMakesTheSystemTablesAndTheCompanyAndRefusesAnExistingFi
   });
 }
 
+// The password from each of its sources: the command line, a file, standard
+// input (only the first line counts, its line end is not part of it).
 TEST_F(DbToolTest, AddUserStoresOnlyTheDigest) {
   const std::string db = File("users.qdb");
   ASSERT_EQ(Tool({"create", db}), 0);
+  const std::string lines = File("pw.txt");
+  std::ofstream(lines) << "secret\r\nnot this\n";
+  const std::string empty = File("empty.txt");
+  std::ofstream{empty};
+  const std::string longLine = File("long.txt");
+  std::ofstream(longLine) << std::string(300, 'p');
   ASSERT_EQ(Tool({"add-user", db, "anna", "--password", "secret", "--expires", "2030-01-31"}), 0);
+  ASSERT_EQ(Tool({"add-user", db, "bert", "--password-file", lines}), 0);
+  ASSERT_EQ(Tool({"add-user", db, "carl", "--password-stdin"}, lines), 0);
   EXPECT_NE(Tool({"add-user", db, "ANNA", "--password", "other"}), 0);  // exists already
+  // Refused before the database is touched.
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+  } refused[] = {
+      {{"add-user", db, "dora"}, "/dev/null"},  // no terminal to ask on
+      {{"add-user", db, "dora", "--password-stdin"}, "/dev/null"},
+      {{"add-user", db, "dora", "--password-stdin"}, empty},
+      {{"add-user", db, "dora", "--password-file", empty}, "/dev/null"},
+      {{"add-user", db, "dora", "--password-file", longLine}, "/dev/null"},
+      {{"add-user", db, "dora", "--password-file", File("absent")}, "/dev/null"},
+      {{"add-user", db, "dora", "--password-file", folder_}, "/dev/null"},
+      {{"add-user", db, "dora", "--password-stdin", "--password", "pw"}, lines},
+      {{"add-user", db, "dora", "--password-stdin", "--password-stdin"}, lines},
+  };
+  for (const auto& c : refused) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(Tool(c.args, c.input), 2) << shown << "< " << c.input;
+  }
   Open(db, "");
   ASSERT_RUNS({
     Rec* rec = nullptr;
     DB_RecOpen(&rec, DB_TABLE_USER);
     RecBuf* b = DB_RecBufAlloc(rec);
-    ASSERT_EQ(DB_RecFind(rec, b, "-"), '-');
     const FieldDesc* pw = DB_RecField(rec, DB_USER_PASSWORD);
-    const std::string stored = reinterpret_cast<const char*>(DB_RecBufData(b) + pw->offset);
-    EXPECT_EQ(stored.size(), 10u);
-    EXPECT_EQ(stored[0], '~');
-    EXPECT_EQ(stored.find("secret"), std::string::npos);
-    // The digest of the plain password for the same user ID.
-    RecBuf* plain = DB_RecBufDup(rec, b);
-    DB_RecSetField(rec, plain, pw, TYP_TEXT, "secret", 7, 0);
-    DB_HashUserPassword(rec->td, plain);
-    EXPECT_EQ(stored, reinterpret_cast<const char*>(DB_RecBufData(plain) + pw->offset));
-    EXPECT_NE(RT_LoadLE32(DB_RecBufData(b) + DB_RecField(rec, DB_USER_EXPIRES)->offset), 0u);
-    EXPECT_EQ(DB_RecNext(rec, b, 1), 0);
-    DB_RecBufFree(plain);
+    std::vector<std::string> users;
+    for (int more = DB_RecFind(rec, b, "-") == '-'; more; more = DB_RecNext(rec, b, 1) != 0) {
+      users.push_back(Text(rec, b, DB_USER_ID));
+      const std::string stored = reinterpret_cast<const char*>(DB_RecBufData(b) + pw->offset);
+      EXPECT_EQ(stored.size(), 10u);
+      EXPECT_EQ(stored[0], '~');
+      EXPECT_EQ(stored.find("secret"), std::string::npos);
+      // The digest of the plain password for the same user ID.
+      RecBuf* plain = DB_RecBufDup(rec, b);
+      DB_RecSetField(rec, plain, pw, TYP_TEXT, "secret", 7, 0);
+      DB_HashUserPassword(rec->td, plain);
+      EXPECT_EQ(stored, reinterpret_cast<const char*>(DB_RecBufData(plain) + pw->offset))
+          << users.back();
+      DB_RecBufFree(plain);
+      const bool expires =
+          RT_LoadLE32(DB_RecBufData(b) + DB_RecField(rec, DB_USER_EXPIRES)->offset) != 0;
+      EXPECT_EQ(expires, users.back() == "ANNA") << users.back();
+    }
+    EXPECT_EQ(users, (std::vector<std::string>{"ANNA", "BERT", "CARL"}));
     DB_RecBufFree(b);
     DB_RecClose(rec);
   });

@@ -24,15 +24,17 @@ namespace tooltest {
 
 using namespace rt;
 
-// Runs veldr-db with the arguments, its output thrown away; its exit status
-// (-1 when it could not run or did not exit).
-inline int Tool(std::vector<std::string> args) {
+// Runs veldr-db with the arguments, its standard input read from the file
+// `input` (never the terminal), its output thrown away; its exit status (-1
+// when it could not run or did not exit).
+inline int Tool(std::vector<std::string> args, const std::string& input = "/dev/null") {
   args.insert(args.begin(), VELDR_DB_PROGRAM);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
