@@ -139,11 +139,13 @@ std::string TextArgument(const void* value, i32 length) {
   return std::string(s, strnlen(s, static_cast<std::size_t>(length)));
 }
 
-// A read's text into the caller's buffer. Texts get at most size - 1
-// characters and a terminator; bytes (the binary kind) at most size
-// characters, terminated when there is room. *length is the whole length, so
-// the caller sees a cut.
-void PutText(void* buffer, i32 size, std::string_view text, u32 kind, i32* length) {
+// A read's text into the caller's buffer, from `offset` on (characters).
+// Texts get at most size - 1 characters and a terminator; bytes (the binary
+// kind) at most size characters, terminated when there is room. *length is
+// what remains from the offset, so the caller sees a cut and can size the
+// next piece.
+void PutText(void* buffer, i32 size, std::string_view text, u32 kind, i32 offset, i32* length) {
+  text.remove_prefix(std::min(text.size(), static_cast<std::size_t>(std::max(offset, 0))));
   *length = static_cast<i32>(text.size());
   if (size <= 0) return;
   const auto room = static_cast<std::size_t>(size);
@@ -154,29 +156,32 @@ void PutText(void* buffer, i32 size, std::string_view text, u32 kind, i32* lengt
 }
 
 // Bytes from `offset` as a read gives them: hexadecimal text (the offset
-// counts digits, the length the digits remaining) or bytes (the offset and
-// the length count bytes).
+// counts digits, the length the digits remaining; a piece may end inside a
+// byte, and the next one starts with its second digit) or bytes (the offset
+// and the length count bytes).
 void PutBytes(void* buffer, i32 size, std::span<const u8> data, u32 kind, i32 offset, i32* length) {
   const auto room = static_cast<std::size_t>(std::max(size, 0));
+  const auto from = static_cast<std::size_t>(std::max(offset, 0));
   u8* out = static_cast<u8*>(buffer);
   if (kind == ISAM_KIND_TEXT) {
-    const std::size_t from = std::min(data.size(), static_cast<std::size_t>(offset) / 2);
-    const std::size_t remaining = data.size() - from;
-    *length = static_cast<i32>(2 * remaining);
+    const std::size_t digits = 2 * data.size();
+    const std::size_t first = std::min(digits, from);
+    *length = static_cast<i32>(digits - first);
     if (room == 0) return;
-    const std::size_t n = std::min(remaining, (room - 1) / 2);
+    const std::size_t n = std::min(digits - first, room - 1);
     for (std::size_t i = 0; i < n; i++) {
-      out[2 * i] = static_cast<u8>(kHexDigits[data[from + i] >> 4]);
-      out[2 * i + 1] = static_cast<u8>(kHexDigits[data[from + i] & 15]);
+      const std::size_t digit = first + i;
+      const u8 b = data[digit / 2];
+      out[i] = static_cast<u8>(kHexDigits[digit % 2 == 0 ? b >> 4 : b & 15]);
     }
-    out[2 * n] = 0;
+    out[n] = 0;
     return;
   }
-  const std::size_t from = std::min(data.size(), static_cast<std::size_t>(offset));
-  const std::size_t remaining = data.size() - from;
+  const std::size_t first = std::min(data.size(), from);
+  const std::size_t remaining = data.size() - first;
   *length = static_cast<i32>(remaining);
   const std::size_t n = std::min(remaining, room);
-  if (n > 0) std::memcpy(out, data.data() + from, n);
+  if (n > 0) std::memcpy(out, data.data() + first, n);
 }
 
 // The text of an OEM value of at most `size` bytes, up to its terminator,
@@ -292,7 +297,7 @@ int ReadValue(GlueCursor* c, const FieldAt& f, void* buffer, u32 kind, u32 field
               i32 size, i32* length, sql::OptionCache** cache) {
   const u32 t = f.internal;
   if (t == sql::ISAM_TYPE_FILTER) {
-    PutText(buffer, kind == ISAM_KIND_TEXT ? size : 0, "", ISAM_KIND_TEXT, length);
+    PutText(buffer, kind == ISAM_KIND_TEXT ? size : 0, "", ISAM_KIND_TEXT, 0, length);
     return 1;
   }
   if (t == sql::ISAM_TYPE_BITMAP || t == sql::ISAM_TYPE_USERDEFINED || t == sql::ISAM_TYPE_MEMO) {
@@ -304,11 +309,16 @@ int ReadValue(GlueCursor* c, const FieldAt& f, void* buffer, u32 kind, u32 field
     } else if (kind == ISAM_KIND_BINARY) {
       PutBytes(buffer, size, data, ISAM_KIND_BINARY, offset, length);
     } else {
-      // A memo is text in OEM: the part read is converted, byte for byte.
+      // A memo is text in OEM, converted byte for byte: only the piece
+      // that fits is converted, so a long memo read in pieces costs its
+      // length once.
       const std::size_t from = std::min(data.size(), static_cast<std::size_t>(offset));
-      std::string part(reinterpret_cast<const char*>(data.data()) + from, data.size() - from);
+      const std::size_t room = size > 0 ? static_cast<std::size_t>(size) - 1 : 0;
+      std::string part(reinterpret_cast<const char*>(data.data()) + from,
+                       std::min(data.size() - from, room));
       CP_OemToAnsiN(part.data(), part.data(), static_cast<u32>(part.size()));
-      PutText(buffer, size, part, ISAM_KIND_TEXT, length);
+      PutText(buffer, size, part, ISAM_KIND_TEXT, 0, length);
+      *length = static_cast<i32>(data.size() - from);
     }
     return 1;
   }
@@ -325,14 +335,15 @@ int ReadValue(GlueCursor* c, const FieldAt& f, void* buffer, u32 kind, u32 field
         const double d = v;
         std::memcpy(buffer, &d, sizeof d);
       } else if (kind == ISAM_KIND_TEXT && t != sql::ISAM_TYPE_OPTION) {
-        PutText(buffer, size, std::to_string(v), kind, length);
-      } else if (kind == ISAM_KIND_TEXT) {
+        PutText(buffer, size, std::to_string(v), kind, offset, length);
+      } else if (kind == ISAM_KIND_TEXT || kind == ISAM_KIND_BINARY) {
+        // An Option's caption, as text or as its bytes.
         if (cache != nullptr) ISAM_OptionCacheAddNew(cache, field, c->rec, c->table_number);
         char caption[TYP_TEXT_MAXSIZE * 4] = {};
         std::string text;
         if (ISAM_OptionCaption(c, field, v, caption, sizeof caption))
           text = AnsiText(reinterpret_cast<const u8*>(caption), sizeof caption);
-        PutText(buffer, size, text, kind, length);
+        PutText(buffer, size, text, kind, offset, length);
       } else {
         return 0;
       }
@@ -342,7 +353,7 @@ int ReadValue(GlueCursor* c, const FieldAt& f, void* buffer, u32 kind, u32 field
       if (kind == ISAM_KIND_TEXT) {
         char text[400];
         if (!ISAM_DecimalToText(raw.data(), text, sizeof text)) return 0;
-        PutText(buffer, size, text, kind, length);
+        PutText(buffer, size, text, kind, offset, length);
       } else if (kind == ISAM_KIND_DOUBLE) {
         Decimal x;
         std::memcpy(&x, raw.data(), sizeof x);
@@ -381,10 +392,10 @@ int ReadValue(GlueCursor* c, const FieldAt& f, void* buffer, u32 kind, u32 field
     }
     case sql::ISAM_TYPE_CODE:
       PutText(buffer, size, AnsiText(raw.data() + 1, f.data_size > 1 ? f.data_size - 1 : 0), kind,
-              length);
+              offset, length);
       return 1;
     case sql::ISAM_TYPE_STRING:
-      PutText(buffer, size, AnsiText(raw.data(), f.data_size), kind, length);
+      PutText(buffer, size, AnsiText(raw.data(), f.data_size), kind, offset, length);
       return 1;
     case sql::ISAM_TYPE_BINARY:
       if (kind != ISAM_KIND_TEXT && kind != ISAM_KIND_BINARY) return 0;
@@ -742,13 +753,9 @@ sql::IsamMsg GLUE_OpGetColumn(sql::IsamTable* table, u16 column, i32 offset, i16
         *length = 0;
         break;
       }
-      if (got >= size) {
-        // Cut: the length of what was written, even (whole hexadecimal pairs).
-        *length = size > 0 ? (size - 1) & ~1 : 0;
-        return sql::ISAM_ERR_DATA_TRUNCATED;
-      }
+      // The length is what remains from the offset, also after a cut.
       *length = got;
-      return sql::ISAM_OK;
+      return got >= size ? sql::ISAM_ERR_DATA_TRUNCATED : sql::ISAM_OK;
     case sql::ISAM_C_DOUBLE: {
       double d = 0;
       if (!ISAM_GetFieldValue(c, &d, ISAM_KIND_DOUBLE, field, offset, sizeof d, &got, cache)) break;

@@ -47,29 +47,49 @@ void Advance(std::int32_t& offset, std::int32_t by) {
                : offset + by;
 }
 
+// The C types whose values come in pieces; any other is returned whole by
+// one call.
+bool PieceType(SQLSMALLINT cType) {
+  return cType == SQL_C_CHAR || cType == SQL_C_BINARY || cType == SQL_C_DEFAULT;
+}
+
 // A text or binary column read straight from its table's current record at
-// the partial-read offset.
+// the partial-read offset: as bytes for SQL_C_BINARY, as text (hexadecimal
+// digits for binary data) for SQL_C_CHAR. The length is what was left
+// before this call, and the offset moves on by what was written.
 SQLRETURN ReadLongColumn(OdbcStatement& stmt, const sql::TreeNode& expr, bool binaryTarget,
-                         bool binaryValue, SQLPOINTER rgbValue, SQLLEN cbValueMax,
-                         SQLLEN* pcbValue) {
+                         SQLPOINTER rgbValue, SQLLEN cbValueMax, SQLLEN* pcbValue) {
   const std::int32_t size = rgbValue != nullptr ? BufferLength(cbValueMax) : 0;
-  const std::int16_t cType = binaryTarget && binaryValue ? SQL_C_BINARY : SQL_C_CHAR;
   std::int32_t length = 0;
-  const sql::IsamMsg rc =
-      sql::ISAM_GetColumn(expr.op.column.table, expr.op.column.columnIndex, stmt.read_offset, cType,
-                          rgbValue, size, &length, &stmt.run->optionCache);
+  const sql::IsamMsg rc = sql::ISAM_GetColumn(
+      expr.op.column.table, expr.op.column.columnIndex, stmt.read_offset,
+      binaryTarget ? SQL_C_BINARY : SQL_C_CHAR, rgbValue, size, &length, &stmt.run->optionCache);
   stmt.option_cache = stmt.run->optionCache;
   if (rc != 0 && rc != sql::ISAM_ERR_DATA_TRUNCATED) return Fail(stmt, rc);
   if (pcbValue != nullptr) *pcbValue = length;
-  const bool cut = rc == sql::ISAM_ERR_DATA_TRUNCATED;
-  const std::int32_t before = stmt.read_offset;
-  if (length < size)
-    Advance(stmt.read_offset, length);
-  else
-    Advance(stmt.read_offset, binaryTarget ? size : size - 1);
-  if (cut) return Fail(stmt, DRV_MSG_DATA_TRUNCATED);
-  if (length != 0) return SQL_SUCCESS;
-  return before > 0 ? SQL_NO_DATA_FOUND : SQL_SUCCESS;
+  const std::int32_t room = binaryTarget ? size : std::max(size - 1, 0);
+  Advance(stmt.read_offset, std::min(std::max(length, 0), room));
+  if (rc == sql::ISAM_ERR_DATA_TRUNCATED) return Fail(stmt, DRV_MSG_DATA_TRUNCATED);
+  return SQL_SUCCESS;
+}
+
+// A number asked for as SQL_C_BINARY: the bytes of its default C type under
+// the binary rule, so that a buffer shorter than that type gets its first
+// bytes, the whole length and 01004 (and the next call the rest), never more
+// than the buffer's length.
+SQLRETURN NumberAsBytes(OdbcStatement& stmt, SQLSMALLINT sqlType, const void* source,
+                        std::int32_t sourceLength, SQLSMALLINT defaultType, SQLPOINTER rgbValue,
+                        SQLLEN cbValueMax, SQLLEN* pcbValue) {
+  unsigned char bytes[sizeof(TIMESTAMP_STRUCT)] = {};
+  SQLLEN count = 0;
+  const MsgNumber rc =
+      DRV_ConvertToC(sqlType, DRV_TypeUnsignedFlag(stmt, sqlType), source, sourceLength, nullptr,
+                     defaultType, bytes, sizeof bytes, &count);
+  if (rc != 0 && rc != DRV_MSG_DATA_TRUNCATED) return Fail(stmt, rc);
+  const MsgNumber piece =
+      DRV_ConvertToC(SQL_BINARY, 0, bytes, static_cast<std::int32_t>(count), &stmt.read_offset,
+                     SQL_C_BINARY, rgbValue, cbValueMax, pcbValue);
+  return Fail(stmt, piece != 0 ? piece : rc);
 }
 
 // The value of an evaluated expression converted to the client's C type.
@@ -161,6 +181,8 @@ SQLRETURN ConvertValue(OdbcStatement& stmt, const sql::TreeNode& n, SQLSMALLINT 
     // Dates and times are no number's column type.
     if (d == 0 || d == SQL_C_DATE || d == SQL_C_TIME || d == SQL_C_TIMESTAMP)
       return Fail(stmt, DRV_MSG_NOT_SUPPORTED);
+    if (cType == SQL_C_BINARY && d != SQL_C_CHAR && d != SQL_C_BINARY)
+      return NumberAsBytes(stmt, sqlType, source, sourceLength, d, rgbValue, cbValueMax, pcbValue);
     cType = d;
   }
   const MsgNumber rc =
@@ -260,12 +282,60 @@ SQLRETURN DRV_GetData(OdbcStatement* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType
   return DRV_GetColumnData(stmt, icol, fCType, rgbValue, cbValueMax, pcbValue);
 }
 
+namespace {
+
+// Makes `icol` the read column: another column than the last starts at its
+// beginning.
+void SelectReadColumn(OdbcStatement& stmt, SQLUSMALLINT icol) {
+  if (icol == stmt.read_column) return;
+  stmt.read_column = icol;
+  stmt.read_offset = 0;
+  stmt.read_done = false;
+}
+
+// The value of column `icol` of the current row of a SELECT.
+SQLRETURN SqlColumnData(OdbcStatement& stmt, SQLUSMALLINT icol, SQLSMALLINT fCType,
+                        SQLPOINTER rgbValue, SQLLEN cbValueMax, SQLLEN* pcbValue) {
+  const NodeIndex select = DRV_StmtSelect(stmt);
+  if (select == PRS_NONE || stmt.run == nullptr) return Fail(stmt, DRV_MSG_INTERNAL);
+  const NodeIndex item = DRV_SelectItem(*stmt.parse_tree, select, icol);
+  if (icol == 0 || item == PRS_NONE) return Fail(stmt, DRV_MSG_INVALID_COLUMN);
+  SelectReadColumn(stmt, icol);
+  if (stmt.read_done) return SQL_NO_DATA_FOUND;
+  const NodeIndex e = stmt.parse_tree->node(item).op.selectItem.expression;
+  if (!stmt.parse_tree->validNode(e)) return Fail(stmt, DRV_MSG_INTERNAL);
+  sql::ExeRun& run = *stmt.run;
+
+  const sql::TreeNode& expr = stmt.parse_tree->node(e);
+  const bool longValue =
+      expr.valueType == sql::PRS_SQL_CHAR || expr.valueType == sql::PRS_SQL_BINARY;
+  if (expr.kind == sql::PRS_NODE_COLUMN && expr.op.column.groupReference == 0 &&
+      run.distinctFile == 0 && expr.op.column.table != nullptr && longValue &&
+      (fCType == SQL_C_CHAR || fCType == SQL_C_BINARY))
+    return ReadLongColumn(stmt, expr, fCType == SQL_C_BINARY, rgbValue, cbValueMax, pcbValue);
+
+  run.optionCache = stmt.option_cache;
+  const MsgNumber rc = sql::EXE_Evaluate(run, e);
+  stmt.option_cache = run.optionCache;
+  if (rc != 0 && rc != DRV_MSG_DATA_TRUNCATED) return DRV_StmtEngineResult(stmt, rc);
+  return ConvertValue(stmt, stmt.parse_tree->node(e), fCType, rgbValue, cbValueMax, pcbValue);
+}
+
+}  // namespace
+
+// Every column kind comes in consecutive pieces: a call returns the value
+// from the read offset on and moves the offset by what it wrote; once a call
+// has returned the value to its end (a piece that fitted, or a value of a
+// fixed-size C type), the next call for the same column is
+// SQL_NO_DATA_FOUND. A call without a buffer only reports the length.
 SQLRETURN DRV_GetColumnData(OdbcStatement* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType,
                             SQLPOINTER rgbValue, SQLLEN cbValueMax, SQLLEN* pcbValue) {
   DRV_ClearError(stmt->error);
   if (stmt->current_row < 0) return Fail(*stmt, DRV_MSG_INVALID_CURSOR_STATE);
+  SQLRETURN rc = SQL_SUCCESS;
   switch (stmt->result_kind) {
     case DRV_RESULT_SQL:
+      rc = SqlColumnData(*stmt, icol, fCType, rgbValue, cbValueMax, pcbValue);
       break;
     case DRV_RESULT_NONE:
       return Fail(*stmt, DRV_MSG_INVALID_CURSOR_STATE);
@@ -273,45 +343,20 @@ SQLRETURN DRV_GetColumnData(OdbcStatement* stmt, SQLUSMALLINT icol, SQLSMALLINT 
     case DRV_RESULT_COLUMNS:
     case DRV_RESULT_STATISTICS:
     case DRV_RESULT_SPECIAL_COLUMNS:
-    case DRV_RESULT_TYPE_INFO: {
+    case DRV_RESULT_TYPE_INFO:
       // Catalog and type-information values come from the row being made.
-      if (icol != stmt->read_column) {
-        stmt->read_column = icol;
-        stmt->read_offset = 0;
-      }
-      return Fail(*stmt, DRV_CatalogGetData(stmt, icol, fCType, rgbValue, cbValueMax, pcbValue,
-                                            &stmt->read_offset));
-    }
+      SelectReadColumn(*stmt, icol);
+      if (stmt->read_done) return SQL_NO_DATA_FOUND;
+      rc = Fail(*stmt, DRV_CatalogGetData(stmt, icol, fCType, rgbValue, cbValueMax, pcbValue,
+                                          &stmt->read_offset));
+      break;
     default:
       return SQL_SUCCESS;
   }
-  const NodeIndex select = DRV_StmtSelect(*stmt);
-  if (select == PRS_NONE || stmt->run == nullptr) return Fail(*stmt, DRV_MSG_INTERNAL);
-  const NodeIndex item = DRV_SelectItem(*stmt->parse_tree, select, icol);
-  if (icol == 0 || item == PRS_NONE) return Fail(*stmt, DRV_MSG_INVALID_COLUMN);
-  if (icol != stmt->read_column) {
-    stmt->read_column = icol;
-    stmt->read_offset = 0;
-  }
-  const NodeIndex e = stmt->parse_tree->node(item).op.selectItem.expression;
-  if (!stmt->parse_tree->validNode(e)) return Fail(*stmt, DRV_MSG_INTERNAL);
-  sql::ExeRun& run = *stmt->run;
-
-  const sql::TreeNode& expr = stmt->parse_tree->node(e);
-  const bool textValue = expr.valueType == sql::PRS_SQL_CHAR;
-  const bool binaryValue = expr.valueType == sql::PRS_SQL_BINARY;
-  const bool textTarget = fCType == SQL_C_CHAR;
-  const bool binaryTarget = fCType == SQL_C_BINARY;
-  if (expr.kind == sql::PRS_NODE_COLUMN && expr.op.column.groupReference == 0 &&
-      run.distinctFile == 0 && expr.op.column.table != nullptr && (textValue || binaryValue) &&
-      (textTarget || binaryTarget))
-    return ReadLongColumn(*stmt, expr, binaryTarget, binaryValue, rgbValue, cbValueMax, pcbValue);
-
-  run.optionCache = stmt->option_cache;
-  const MsgNumber rc = sql::EXE_Evaluate(run, e);
-  stmt->option_cache = run.optionCache;
-  if (rc != 0 && rc != DRV_MSG_DATA_TRUNCATED) return DRV_StmtEngineResult(*stmt, rc);
-  return ConvertValue(*stmt, stmt->parse_tree->node(e), fCType, rgbValue, cbValueMax, pcbValue);
+  if (rgbValue != nullptr &&
+      (rc == SQL_SUCCESS || (rc == SQL_SUCCESS_WITH_INFO && !PieceType(fCType))))
+    stmt->read_done = true;
+  return rc;
 }
 
 }  // namespace odbc

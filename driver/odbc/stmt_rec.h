@@ -97,6 +97,7 @@ struct OdbcStatement {
   std::int32_t row_count;           // rows affected or produced, -1 unknown
   std::uint16_t read_column;        // column of the last partial SQLGetData (0 none)
   std::int32_t read_offset;         // how much of that column was returned
+  bool read_done;                   // that column was returned to its end: next is no data
   ColumnBinding* column_bindings;
   ParamBinding* param_bindings;
   char result_file_name[DRV_RESULT_FILE_NAME_SIZE];

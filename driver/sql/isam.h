@@ -386,11 +386,15 @@ IsamMsg ISAM_Restrict(IsamTable* table, std::uint16_t count, const std::uint16_t
                       const std::uint16_t* operators, const std::int16_t* value_types,
                       const void* const* values, const std::int32_t* lengths);
 IsamMsg ISAM_NextRecord(IsamTable* table);  // 0 record, 1 end, 4 error
-// Reads a column of the current record in `c_type`. Texts and bytes honour
-// `size` (SQL_C_CHAR: at most size - 1 characters and a NUL; a cut gives 2 and
-// the length size - 1 rounded down to even; SQL_C_BINARY: the length is what
-// remains from `offset`). The fixed-size types write their whole value (4, 1,
-// 8 or 6 bytes) whatever `size` says, as ODBC clients expect. An undefined
+// Reads a column of the current record in `c_type`. Texts and bytes are read
+// from `offset` on, for every kind of column (SQL_C_CHAR: characters, or
+// hexadecimal digits of a BLOB or Binary value; SQL_C_BINARY: bytes), and
+// honour `size` (SQL_C_CHAR: at most size - 1 characters and a NUL;
+// SQL_C_BINARY: at most size bytes). The length is what remains from
+// `offset`, also after a cut, which gives 2; so consecutive reads that move
+// the offset on by what was written return the value in pieces. The
+// fixed-size types write their whole value (4, 1, 8 or 6 bytes) whatever
+// `size` says, as the engine's cells expect. An undefined
 // date or time gives the length -1 (NULL). `cache` is the statement's Option
 // caption cache, made on first need.
 IsamMsg ISAM_GetColumn(IsamTable* table, std::uint16_t column, std::int32_t offset,

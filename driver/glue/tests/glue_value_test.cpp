@@ -304,7 +304,8 @@ TEST_F(GlueValue, BlobsReadInPartsAsHexadecimalOrBytes) {
   SetBlob(kPicture, 0x100, Image{0xFF});
   StoreCurrent();
   EXPECT_EQ(Text(kPicture, 11), "ff");
-  // The column read cuts at whole pairs and says so.
+  // The column read gives the digits that fit, says it cut, and gives the
+  // length of all digits from the offset; a piece may start inside a pair.
   char text[7];
   EXPECT_EQ(GLUE_OpGetColumn(&table_, kPicture - 1, 0, sql::ISAM_C_CHAR, text, sizeof text, &length,
                              &cache_),
@@ -315,7 +316,12 @@ TEST_F(GlueValue, BlobsReadInPartsAsHexadecimalOrBytes) {
   EXPECT_EQ(GLUE_OpGetColumn(&table_, kPicture - 1, 0, sql::ISAM_C_CHAR, text, sizeof text, &length,
                              &cache_),
             sql::ISAM_ERR_DATA_TRUNCATED);
-  EXPECT_EQ(length, 6);
+  EXPECT_STREQ(text, "010203");
+  EXPECT_EQ(length, 10);
+  EXPECT_EQ(GLUE_OpGetColumn(&table_, kPicture - 1, 3, sql::ISAM_C_CHAR, text, 4, &length, &cache_),
+            sql::ISAM_ERR_DATA_TRUNCATED);
+  EXPECT_STREQ(text, "203");
+  EXPECT_EQ(length, 7);
 }
 
 TEST_F(GlueValue, NullKeepsAMemoAndAnEmptyBlobReadsAsNothing) {
@@ -406,7 +412,8 @@ TEST_F(GlueValue, OptionCaptionsRoundTrip) {
 
 TEST_F(GlueValue, ColumnsFollowTheCTypeConventions) {
   i32 length = 0;
-  // SQL_C_CHAR: a cut gives 2 and the length size - 1 rounded down to even.
+  // SQL_C_CHAR: a cut gives 2 and the whole length from the offset; the next
+  // piece goes on from where the first stopped.
   ASSERT_EQ(GLUE_OpPutColumn(&table_, kText - 1, sql::ISAM_C_CHAR, "0123456789", SQL_NTS, &cache_),
             sql::ISAM_OK);
   EditToCurrent();
@@ -414,8 +421,13 @@ TEST_F(GlueValue, ColumnsFollowTheCTypeConventions) {
   EXPECT_EQ(GLUE_OpGetColumn(&table_, kText - 1, 0, sql::ISAM_C_CHAR, text, sizeof text, &length,
                              &cache_),
             sql::ISAM_ERR_DATA_TRUNCATED);
-  EXPECT_EQ(length, 4);
+  EXPECT_EQ(length, 10);
   EXPECT_STREQ(text, "01234");
+  EXPECT_EQ(GLUE_OpGetColumn(&table_, kText - 1, 5, sql::ISAM_C_CHAR, text, sizeof text, &length,
+                             &cache_),
+            sql::ISAM_OK);
+  EXPECT_EQ(length, 5);
+  EXPECT_STREQ(text, "56789");
   // SQL_C_BIT: written widened, read as its low byte.
   const u8 on = 1;
   ASSERT_EQ(GLUE_OpPutColumn(&table_, kBool - 1, sql::ISAM_C_BIT, &on, 1, &cache_), sql::ISAM_OK);

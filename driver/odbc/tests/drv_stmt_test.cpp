@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -271,15 +272,18 @@ TEST_F(StmtTest, LongTextComesInPiecesAndEmptyAndNullValuesAreReported) {
   ASSERT_EQ(DRV_Fetch(s), SQL_SUCCESS_WITH_INFO);  // the bound column was cut
   EXPECT_EQ(State(s), "01004 1002");
   EXPECT_EQ(std::string(bound), expected.substr(0, 10));
+  EXPECT_EQ(boundLength, 300);  // the whole length, not the piece's
 
+  // Each indicator is what was left before the call.
   std::string read;
   char piece[101];
   SQLLEN length = kCanary;
   ASSERT_EQ(DRV_GetData(s, 1, SQL_C_CHAR, piece, sizeof piece, &length), SQL_SUCCESS_WITH_INFO);
   EXPECT_EQ(State(s), "01004 1002");
-  EXPECT_EQ(length, 100);  // the table reports what this piece holds
+  EXPECT_EQ(length, 300);
   read += piece;
   ASSERT_EQ(DRV_GetData(s, 1, SQL_C_CHAR, piece, sizeof piece, &length), SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(length, 200);
   read += piece;
   ASSERT_EQ(DRV_GetData(s, 1, SQL_C_CHAR, piece, sizeof piece, &length), SQL_SUCCESS);
   EXPECT_EQ(length, 100);
@@ -291,7 +295,7 @@ TEST_F(StmtTest, LongTextComesInPiecesAndEmptyAndNullValuesAreReported) {
   ASSERT_EQ(DRV_GetData(s, 1, SQL_C_CHAR, piece, sizeof piece, &length), SQL_SUCCESS_WITH_INFO);
   EXPECT_EQ(std::string(piece), expected.substr(0, 100));
 
-  // Empty text: SQL_SUCCESS and length 0, twice; a NULL date leaves the buffer alone.
+  // Empty text: SQL_SUCCESS and length 0, then no data; a NULL date leaves the buffer alone.
   ASSERT_EQ(DRV_FreeStmt(s, SQL_CLOSE), SQL_SUCCESS);
   ASSERT_EQ(DRV_FreeStmt(s, SQL_UNBIND), SQL_SUCCESS);
   ASSERT_EQ(Direct(s,
@@ -299,16 +303,166 @@ TEST_F(StmtTest, LongTextComesInPiecesAndEmptyAndNullValuesAreReported) {
                    "WHERE Customer.No = '30000' AND Item.No = '1100'"),
             SQL_SUCCESS);
   ASSERT_EQ(DRV_Fetch(s), SQL_SUCCESS);
-  for (int call = 0; call < 2; ++call) {
-    length = kCanary;
-    EXPECT_EQ(DRV_GetData(s, 1, SQL_C_CHAR, piece, sizeof piece, &length), SQL_SUCCESS);
-    EXPECT_EQ(length, 0);
-  }
+  length = kCanary;
+  EXPECT_EQ(DRV_GetData(s, 1, SQL_C_CHAR, piece, sizeof piece, &length), SQL_SUCCESS);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(DRV_GetData(s, 1, SQL_C_CHAR, piece, sizeof piece, &length), SQL_NO_DATA_FOUND);
   DATE_STRUCT date{7, 7, 7};
   length = kCanary;
   EXPECT_EQ(DRV_GetData(s, 2, SQL_C_DATE, &date, sizeof date, &length), SQL_SUCCESS);
   EXPECT_EQ(length, SQL_NULL_DATA);
   EXPECT_EQ(date.year, 7);
+}
+
+// Read to its end in pieces of `size` bytes of `cType`: each call's result,
+// indicator and piece (the piece's bytes by the indicator and the buffer), up
+// to the SQL_NO_DATA_FOUND that must end it.
+struct Piece {
+  SQLRETURN rc;
+  SQLLEN length;
+  std::string bytes;
+  bool operator==(const Piece&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Piece& p) {
+  return out << "{" << p.rc << ", " << p.length << ", \"" << p.bytes << "\"}";
+}
+std::vector<Piece> ReadPieces(OdbcStatement* s, SQLUSMALLINT col, SQLSMALLINT cType, SQLLEN size) {
+  std::vector<Piece> pieces;
+  for (int call = 0; call < 20; ++call) {
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 8, '#');
+    SQLLEN length = kCanary;
+    const SQLRETURN rc = DRV_GetData(s, col, cType, buffer.data(), size, &length);
+    const SQLLEN room = cType == SQL_C_CHAR ? size - 1 : size;
+    const SQLLEN n = rc == SQL_NO_DATA_FOUND ? 0 : std::max<SQLLEN>(std::min(length, room), 0);
+    pieces.push_back({rc, rc == SQL_NO_DATA_FOUND ? 0 : length, std::string(buffer.data(), n)});
+    // Nothing past the buffer's length is ever written.
+    EXPECT_EQ(std::string(buffer.data() + size, 8), std::string(8, '#'));
+    if (rc == SQL_NO_DATA_FOUND || rc == SQL_ERROR) break;
+  }
+  return pieces;
+}
+
+TEST_F(StmtTest, EveryKindOfValueComesInPiecesAndThenNoData) {
+  // A table of its own, with a 250-character text, Code and memo and a
+  // 250-byte BLOB.
+  std::string text(250, 'N');
+  std::string bytes(250, '\0');
+  std::string hex;
+  for (int i = 0; i < 250; ++i) {
+    if (i % 7 == 0) text[i] = static_cast<char>('A' + i % 26);
+    bytes[i] = static_cast<char>(i * 37 + 11);
+    hex += "0123456789abcdef"[(i * 37 + 11) >> 4 & 15];
+    hex += "0123456789abcdef"[(i * 37 + 11) & 15];
+  }
+  isamtest::DoubleTable& pieces = isam_.AddTable("Pieces", 60);
+  pieces.AddField("K", sql::ISAM_TYPE_S32);
+  pieces.AddField("S", sql::ISAM_TYPE_STRING, 250);
+  pieces.AddField("C", sql::ISAM_TYPE_CODE, 250);
+  pieces.AddField("M", sql::ISAM_TYPE_MEMO);
+  pieces.AddField("B", sql::ISAM_TYPE_BITMAP);
+  pieces.primary_key = {0};
+  pieces.Insert({"12", text, text, text, bytes});
+  const auto I = SQL_SUCCESS_WITH_INFO;
+  const std::vector<Piece> inPieces = {{I, 250, text.substr(0, 100)},
+                                       {I, 150, text.substr(100, 100)},
+                                       {SQL_SUCCESS, 50, text.substr(200)},
+                                       {SQL_NO_DATA_FOUND, 0, ""}};
+  std::vector<Piece> hexPieces;
+  for (int k = 0; k < 5; ++k)
+    hexPieces.push_back(
+        {static_cast<SQLRETURN>(k < 4 ? I : SQL_SUCCESS), 500 - 100 * k, hex.substr(100 * k, 100)});
+  hexPieces.push_back({SQL_NO_DATA_FOUND, 0, ""});
+  const std::string literal = "SELECT '" + text + "' FROM Pieces";
+  const struct {
+    std::string query;
+    SQLSMALLINT cType;
+    std::vector<Piece> pieces;
+  } cases[] = {
+      // Straight from the table, also through a sorted result.
+      {"SELECT S FROM Pieces", SQL_C_CHAR, inPieces},
+      {"SELECT C FROM Pieces", SQL_C_CHAR, inPieces},
+      {"SELECT M FROM Pieces", SQL_C_CHAR, inPieces},
+      {"SELECT M FROM Pieces",
+       SQL_C_BINARY,
+       {{I, 250, text.substr(0, 101)},
+        {I, 149, text.substr(101, 101)},
+        {SQL_SUCCESS, 48, text.substr(202)},
+        {SQL_NO_DATA_FOUND, 0, ""}}},
+      {"SELECT B FROM Pieces",
+       SQL_C_BINARY,
+       {{I, 250, bytes.substr(0, 101)},
+        {I, 149, bytes.substr(101, 101)},
+        {SQL_SUCCESS, 48, bytes.substr(202)},
+        {SQL_NO_DATA_FOUND, 0, ""}}},
+      {"SELECT B FROM Pieces", SQL_C_CHAR, hexPieces},
+      {"SELECT S FROM Pieces ORDER BY C DESC", SQL_C_CHAR, inPieces},
+      // Evaluated: DISTINCT and grouped results, expressions.
+      {"SELECT DISTINCT S FROM Pieces", SQL_C_CHAR, inPieces},
+      {"SELECT C FROM Pieces GROUP BY C", SQL_C_CHAR, inPieces},
+      {literal, SQL_C_CHAR, inPieces},
+      {"SELECT K * 1000 FROM Pieces",
+       SQL_C_CHAR,
+       {{SQL_SUCCESS, 5, "12000"}, {SQL_NO_DATA_FOUND, 0, ""}}},
+      // A value that fits, of any type, and NULL: the next call is no data.
+      {"SELECT Name FROM Customer WHERE No = '10000'",
+       SQL_C_CHAR,
+       {{SQL_SUCCESS, 12, "Lund Trading"}, {SQL_NO_DATA_FOUND, 0, ""}}},
+      {"SELECT K FROM Pieces",
+       SQL_C_SLONG,
+       {{SQL_SUCCESS, 4, std::string("\x0C\0\0\0", 4)}, {SQL_NO_DATA_FOUND, 0, ""}}},
+      {"SELECT Created FROM Customer WHERE No = '30000'",
+       SQL_C_CHAR,
+       {{SQL_SUCCESS, SQL_NULL_DATA, ""}, {SQL_NO_DATA_FOUND, 0, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 60));
+    OdbcStatement* s = Alloc();
+    ASSERT_EQ(Direct(s, c.query.c_str()), SQL_SUCCESS) << State(s);
+    ASSERT_EQ(DRV_Fetch(s), SQL_SUCCESS) << State(s);
+    const SQLLEN size = c.cType == SQL_C_SLONG ? 4 : 101;
+    EXPECT_EQ(ReadPieces(s, 1, c.cType, size), c.pieces);
+    DRV_FreeStmt(s, SQL_DROP);
+  }
+}
+
+TEST_F(StmtTest, NumbersReadAsBinaryNeverPassTheBuffer) {
+  // A number asked for as SQL_C_BINARY is the bytes of its default C type; a
+  // shorter buffer gets the first bytes, the whole length and 01004, the
+  // next call the rest.
+  const std::int32_t values[] = {12, 1, 24};
+  std::vector<Piece> wants[3];
+  for (int k = 0; k < 3; ++k) {
+    const std::string b(reinterpret_cast<const char*>(&values[k]), 4);
+    wants[k] = {{SQL_SUCCESS_WITH_INFO, 4, b.substr(0, 3)},
+                {SQL_SUCCESS, 1, b.substr(3)},
+                {SQL_NO_DATA_FOUND, 0, ""}};
+  }
+  const char* query = "SELECT Inventory, 1, Inventory * 2 FROM Item WHERE No = '1000'";
+  OdbcStatement* s = Alloc();
+  ASSERT_EQ(Direct(s, query), SQL_SUCCESS) << State(s);
+  ASSERT_EQ(DRV_Fetch(s), SQL_SUCCESS);
+  for (SQLUSMALLINT col = 1; col <= 3; ++col) {
+    SCOPED_TRACE(col);
+    EXPECT_EQ(ReadPieces(s, col, SQL_C_BINARY, 3), wants[col - 1]);
+  }
+  // Bound: each 3-byte buffer gets 3 bytes, its indicator the whole length.
+  DRV_FreeStmt(s, SQL_CLOSE);
+  ASSERT_EQ(Direct(s, query), SQL_SUCCESS) << State(s);
+  char buffers[3][8];
+  std::memset(buffers, '#', sizeof buffers);
+  SQLLEN lengths[3] = {};
+  for (SQLUSMALLINT col = 1; col <= 3; ++col)
+    ASSERT_EQ(DRV_BindCol(s, col, SQL_C_BINARY, buffers[col - 1], 3, &lengths[col - 1]),
+              SQL_SUCCESS);
+  ASSERT_EQ(DRV_Fetch(s), SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(State(s), "01004 1002");
+  for (SQLUSMALLINT col = 1; col <= 3; ++col) {
+    SCOPED_TRACE(col);
+    EXPECT_EQ(lengths[col - 1], static_cast<SQLLEN>(wants[col - 1][0].length));
+    EXPECT_EQ(std::string(buffers[col - 1], 3), wants[col - 1][0].bytes);
+    EXPECT_EQ(std::string(buffers[col - 1] + 3, 5), "#####");
+  }
+  DRV_FreeStmt(s, SQL_DROP);
 }
 
 TEST_F(StmtTest, ValuesConvertByTheirType) {
@@ -326,10 +480,11 @@ TEST_F(StmtTest, ValuesConvertByTheirType) {
   double twice = 0;
   EXPECT_EQ(DRV_GetData(s, 5, SQL_C_DOUBLE, &twice, 0, &length), SQL_SUCCESS) << State(s);
   EXPECT_EQ(twice, 501);
+  EXPECT_EQ(Text(s, 4), "Person");
+  // Back on a column read before, the value starts again.
   char cut[4];
   EXPECT_EQ(DRV_GetData(s, 5, SQL_C_DEFAULT, cut, sizeof cut, &length), SQL_SUCCESS_WITH_INFO);
   EXPECT_STREQ(cut, "501");  // a decimal's default C type is text
-  EXPECT_EQ(Text(s, 4), "Person");
   // Clients that bind wide characters are refused: they set their encodings to narrow text.
   EXPECT_EQ(DRV_GetData(s, 4, SQL_C_WCHAR, &twice, sizeof twice, &length), SQL_ERROR);
   EXPECT_NE(State(s), "");

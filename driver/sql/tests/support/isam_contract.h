@@ -218,12 +218,13 @@ TYPED_TEST_P(IsamContract, GetColumnFollowsTheCTypeConventions) {
   ASSERT_TRUE(this->SeekNo(t, "10000"));
   char buffer[64];
   std::int32_t length = 0;
-  // SQL_C_CHAR: a 12-character name into 10 bytes: 9 characters, result 2, length 8.
+  // SQL_C_CHAR: a 12-character name into 10 bytes: 9 characters, result 2,
+  // and the whole length, so that a caller can size the rest.
   EXPECT_EQ(
       ISAM_GetColumn(t, this->Col(t, "Name"), 0, ISAM_C_CHAR, buffer, 10, &length, &this->cache),
       ISAM_ERR_DATA_TRUNCATED);
   EXPECT_STREQ(buffer, "Lund Trad");
-  EXPECT_EQ(length, 8);
+  EXPECT_EQ(length, 12);
   EXPECT_EQ(
       ISAM_GetColumn(t, this->Col(t, "Name"), 0, ISAM_C_CHAR, buffer, 13, &length, &this->cache),
       ISAM_OK);
@@ -268,6 +269,82 @@ TYPED_TEST_P(IsamContract, GetColumnFollowsTheCTypeConventions) {
   EXPECT_EQ(this->Text(t, "Picture"), "0102");
   // A FlowFilter reads as the empty text.
   EXPECT_EQ(this->Text(t, "DateFilter"), "");
+}
+
+// Reads that each start where the last one stopped give the value of every
+// column kind that reads as text or bytes in consecutive pieces: each length
+// is what remains from the offset, each piece but the last is cut (2), and a
+// read at the end gives the empty rest. Small buffers put the offsets inside
+// hexadecimal pairs too.
+TYPED_TEST_P(IsamContract, EveryTextAndByteReadGoesOnFromTheOffset) {
+  IsamTable* customer = this->Open("Customer");
+  IsamTable* item = this->Open("Item");
+  ASSERT_TRUE(this->SeekNo(customer, "10000"));
+  ASSERT_TRUE(this->SeekNo(item, "1000"));
+  struct Case {
+    IsamTable* table;
+    const char* column;
+    std::int16_t c_type;
+    const char* whole;  // null: only checked against a read in one buffer
+  };
+  const Case cases[] = {
+      {customer, "No", ISAM_C_CHAR, "10000"},
+      {customer, "Name", ISAM_C_CHAR, "Lund Trading"},
+      {customer, "CreditLimit", ISAM_C_CHAR, nullptr},
+      {customer, "Blocked", ISAM_C_CHAR, "0"},
+      {customer, "Kind", ISAM_C_CHAR, "Company"},
+      {customer, "DateFilter", ISAM_C_CHAR, ""},
+      {customer, "Picture", ISAM_C_CHAR, "0102"},
+      {item, "Notes", ISAM_C_CHAR, "Blue frame"},
+      {item, "Inventory", ISAM_C_CHAR, "12"},
+      {customer, "No", ISAM_C_BINARY, "10000"},
+      {customer, "Name", ISAM_C_BINARY, "Lund Trading"},
+      {customer, "Kind", ISAM_C_BINARY, "Company"},
+      {customer, "DateFilter", ISAM_C_BINARY, ""},
+      {customer, "Picture", ISAM_C_BINARY, "\x01\x02"},
+      {item, "Notes", ISAM_C_BINARY, "Blue frame"},
+  };
+  for (const Case& c : cases) {
+    const bool text = c.c_type == ISAM_C_CHAR;
+    const std::uint16_t column = this->Col(c.table, c.column);
+    char buffer[256];
+    std::int32_t length = -9;
+    ASSERT_EQ(
+        ISAM_GetColumn(c.table, column, 0, c.c_type, buffer, sizeof buffer, &length, &this->cache),
+        ISAM_OK)
+        << c.column;
+    const std::string whole(buffer, static_cast<std::size_t>(length));
+    if (c.whole != nullptr) EXPECT_EQ(whole, c.whole) << c.column;
+    for (const std::int32_t size : text ? std::vector<std::int32_t>{2, 4} : std::vector{1, 3}) {
+      SCOPED_TRACE(std::string(c.column) + (text ? " as text" : " as bytes") + ", size " +
+                   std::to_string(size));
+      const auto room = static_cast<std::size_t>(text ? size - 1 : size);
+      std::string pieces;
+      for (int call = 0; call < 300; ++call) {
+        std::memset(buffer, '#', sizeof buffer);
+        const std::size_t offset = pieces.size();
+        const IsamMsg rc = ISAM_GetColumn(c.table, column, static_cast<std::int32_t>(offset),
+                                          c.c_type, buffer, size, &length, &this->cache);
+        ASSERT_EQ(length, static_cast<std::int32_t>(whole.size() - offset)) << "at " << offset;
+        const std::size_t n = std::min(room, whole.size() - offset);
+        EXPECT_EQ(std::string(buffer, n), whole.substr(offset, n)) << "at " << offset;
+        if (text) EXPECT_EQ(buffer[n], '\0');
+        if (whole.size() - offset > room) {
+          ASSERT_EQ(rc, ISAM_ERR_DATA_TRUNCATED) << "at " << offset;
+          pieces.append(buffer, n);
+          continue;
+        }
+        ASSERT_EQ(rc, ISAM_OK) << "at " << offset;
+        pieces.append(buffer, n);
+        break;
+      }
+      EXPECT_EQ(pieces, whole);
+      EXPECT_EQ(ISAM_GetColumn(c.table, column, static_cast<std::int32_t>(whole.size()), c.c_type,
+                               buffer, size, &length, &this->cache),
+                ISAM_OK);
+      EXPECT_EQ(length, 0);
+    }
+  }
 }
 
 TYPED_TEST_P(IsamContract, OnlyAnUndefinedDateOrTimeIsNull) {
@@ -712,8 +789,9 @@ REGISTER_TYPED_TEST_SUITE_P(
     IsamContract, ColumnsAreDescribedByTheirInternalType,
     OptionTypeAndBlobFlagOfTheSessionShapeTheColumns, AMissingTableGives15AndItsTextOnce,
     AScanDeliversThePrimaryKeyOrder, GetColumnFollowsTheCTypeConventions,
-    OnlyAnUndefinedDateOrTimeIsNull, AReadInAnotherCTypeIsNullAndFails, PutColumnConventions,
-    ADuplicateKeyIsRefusedWithTheTextOf12, AnUpdateKeepsTheColumnsNotPutAndMayRenameTheRecord,
+    EveryTextAndByteReadGoesOnFromTheOffset, OnlyAnUndefinedDateOrTimeIsNull,
+    AReadInAnotherCTypeIsNullAndFails, PutColumnConventions, ADuplicateKeyIsRefusedWithTheTextOf12,
+    AnUpdateKeepsTheColumnsNotPutAndMayRenameTheRecord,
     DeletingDuringAScanContinuesWithTheNextRecord, KeyUpdatesByBookmarkReachEachRecordOnce,
     WritesOnAReadOnlySourceAreRefusedWithTheTextOf20, AKeyOrderIsAcceptedOnlyWhenAKeyStartsWithIt,
     RestrictionsNeverDropAMatchingRecord, RestrictionsThatCannotBeExpressedGive3,

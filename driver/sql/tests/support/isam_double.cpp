@@ -110,11 +110,11 @@ bool MatchPattern(const char* text, const char* pattern) {
   return *pattern == '\0';
 }
 
-std::string Hex(const std::string& bytes, std::size_t from, std::size_t count) {
+std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
-  for (std::size_t i = from; i < from + count && i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
     out.push_back(digits[b >> 4]);
     out.push_back(digits[b & 15]);
   }
@@ -813,55 +813,51 @@ IsamMsg GetColumn(IsamTable* table, std::uint16_t column, std::int32_t offset, s
       return ISAM_OK;
     }
     case ISAM_C_CHAR: {
+      // The whole text of the value, then the piece from the offset
+      // (characters, or hexadecimal digits of a BLOB or Binary value).
       std::string text;
-      std::size_t full = 0;
-      const std::size_t room = size > 0 ? static_cast<std::size_t>(size) - 1 : 0;
       if (integral && !(f.type == ISAM_TYPE_OPTION)) {
         text = std::to_string(v.i);
       } else if (f.type == ISAM_TYPE_OPTION) {
         if (v.i >= 0 && static_cast<std::size_t>(v.i) < f.captions.size()) text = f.captions[v.i];
       } else if (f.type == ISAM_TYPE_BCD) {
         text = DecimalText(v.d);
-      } else if (f.type == ISAM_TYPE_CODE || f.type == ISAM_TYPE_STRING) {
+      } else if (f.type == ISAM_TYPE_CODE || f.type == ISAM_TYPE_STRING ||
+                 f.type == ISAM_TYPE_MEMO) {
         text = v.s;
       } else if (f.type == ISAM_TYPE_FILTER) {
-      } else if (f.type == ISAM_TYPE_MEMO) {
-        const std::size_t from = std::min(v.s.size(), static_cast<std::size_t>(offset));
-        text = v.s.substr(from, room);
-        full = v.s.size() - from;
       } else if (blob) {
-        // Hexadecimal digits; the offset counts digits.
-        const std::size_t from = std::min(v.s.size(), static_cast<std::size_t>(offset) / 2);
-        text = Hex(v.s, from, room / 2);
-        full = 2 * (v.s.size() - from);
+        text = Hex(v.s);
       } else {
         break;
       }
-      if (!blob) full = text.size();
-      if (size <= 0) {
-        *length = 0;
-        return ISAM_ERR_DATA_TRUNCATED;
-      }
-      const std::size_t n = std::min(text.size(), room);
-      std::memcpy(buffer, text.data(), n);
+      const std::size_t from = std::min(text.size(), static_cast<std::size_t>(offset));
+      const std::size_t remaining = text.size() - from;
+      *length = static_cast<std::int32_t>(remaining);
+      if (size <= 0) return ISAM_ERR_DATA_TRUNCATED;
+      const std::size_t n = std::min(remaining, static_cast<std::size_t>(size) - 1);
+      std::memcpy(buffer, text.data() + from, n);
       static_cast<char*>(buffer)[n] = '\0';
-      if (full >= static_cast<std::size_t>(size)) {
-        *length = (size - 1) & ~1;
-        return ISAM_ERR_DATA_TRUNCATED;
-      }
-      *length = static_cast<std::int32_t>(full);
-      return ISAM_OK;
+      return remaining >= static_cast<std::size_t>(size) ? ISAM_ERR_DATA_TRUNCATED : ISAM_OK;
     }
     case ISAM_C_BINARY: {
-      if (!blob && f.type != ISAM_TYPE_CODE && f.type != ISAM_TYPE_STRING) break;
+      // The bytes of a BLOB or a text (an Option's caption), from the offset.
+      std::string bytes;
+      if (blob || f.type == ISAM_TYPE_CODE || f.type == ISAM_TYPE_STRING) {
+        bytes = v.s;
+      } else if (f.type == ISAM_TYPE_OPTION) {
+        if (v.i >= 0 && static_cast<std::size_t>(v.i) < f.captions.size()) bytes = f.captions[v.i];
+      } else if (f.type != ISAM_TYPE_FILTER) {
+        break;
+      }
       if (size < 0) {
         *length = 0;
         return ISAM_OK;
       }
-      const std::size_t from = std::min(v.s.size(), static_cast<std::size_t>(offset));
-      const std::size_t remaining = v.s.size() - from;
+      const std::size_t from = std::min(bytes.size(), static_cast<std::size_t>(offset));
+      const std::size_t remaining = bytes.size() - from;
       const std::size_t n = std::min(remaining, static_cast<std::size_t>(size));
-      if (n > 0) std::memcpy(buffer, v.s.data() + from, n);
+      if (n > 0) std::memcpy(buffer, bytes.data() + from, n);
       *length = static_cast<std::int32_t>(remaining);
       return remaining > static_cast<std::size_t>(size) ? ISAM_ERR_DATA_TRUNCATED : ISAM_OK;
     }
