@@ -332,8 +332,8 @@ SQLRETURN RunTree(OdbcStatement& stmt, bool truncated) {
   run.clock.timeout = stmt.query_timeout;
   run.optionCache = stmt.option_cache;
   run.resultKind = 0;
-  const MsgNumber rc = sql::EXE_Execute(run);
-  if (rc != 0 && rc != DRV_MSG_DATA_TRUNCATED) {
+  MsgNumber rc = sql::EXE_Execute(run);
+  if (DRV_ReturnCode(rc) == SQL_ERROR) {
     sql::TMP_DropResult(run);
     run.resultKind = 0;
     run.currentRow = sql::EXE_ROW_NONE;
@@ -343,9 +343,9 @@ SQLRETURN RunTree(OdbcStatement& stmt, bool truncated) {
   if (stmt.result_kind == DRV_RESULT_NONE) stmt.current_row = DRV_ROW_NONE;
   stmt.read_column = 0;
   stmt.read_offset = 0;
-  if (rc != 0) return DRV_StmtEngineResult(stmt, rc);
-  if (truncated) return Fail(stmt, DRV_MSG_DATA_TRUNCATED);
-  return SQL_SUCCESS;
+  // One warning is reported: a cut parameter outweighs the execution's own.
+  if (truncated && DRV_ReturnCode(rc) != SQL_ERROR) rc = DRV_MSG_DATA_TRUNCATED;
+  return DRV_StmtEngineResult(stmt, rc);
 }
 
 // After a statement that came from SQLExecDirect finished without a result
