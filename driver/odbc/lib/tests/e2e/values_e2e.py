@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Values a pyodbc client hands the driver that it must not change without a
-word: a text with NUL characters is refused, a fraction written to an
-Integer column is stored cut and reported (01S07), locally or through
-veldr-server.
+word: a statement text or a text parameter with NUL characters is refused, a
+fraction written to an Integer column is stored cut and reported (01S07),
+locally or through veldr-server.
 
     values_e2e.py OUT-FOLDER local|server
 """
@@ -23,6 +23,18 @@ class ValuesAreNotChangedWithoutAWord(veldr_e2e.ManagerTest):
             self.assertIn(e.exception.args[0], ("22005", "22018"), e.exception)
             self.assertIsNone(
                 cur.execute("SELECT No_ FROM Item WHERE No_ = 'E2E-NUL'").fetchone())
+        c.close()
+
+    def test_a_nul_inside_the_statement_text_is_refused(self):
+        import pyodbc
+        c = self.connect()
+        cur = c.cursor()
+        items = cur.execute("SELECT COUNT(*) FROM Item").fetchone()[0]
+        with self.assertRaises(pyodbc.Error) as e:
+            cur.execute("SELECT No_ FROM Item\x00 DELETE FROM Item")
+        # 37000 from the driver, 42000 as the manager names it for ODBC 3.
+        self.assertIn(e.exception.args[0], ("37000", "42000"), e.exception)
+        self.assertEqual(cur.execute("SELECT COUNT(*) FROM Item").fetchone()[0], items)
         c.close()
 
     def test_a_fraction_into_an_integer_column_is_cut_and_reported(self):
