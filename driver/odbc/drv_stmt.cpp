@@ -442,6 +442,9 @@ SQLRETURN DRV_Prepare(OdbcStatement* stmt, const SQLCHAR* text, SQLINTEGER lengt
     stmt->row_count = -1;
   const char* sqlText = text != nullptr ? reinterpret_cast<const char*>(text) : "";
   const std::int32_t n = DRV_TextLength(sqlText, length, kMaxText);
+  // A text longer than the driver takes is refused, never cut to that length.
+  if (length > kMaxText || (length == SQL_NTS && n == kMaxText && sqlText[n] != '\0'))
+    return Fail(*stmt, DRV_MSG_MEMORY);
 
   sql::IsamSession* session = DRV_StmtSession(*stmt);
   sql::MsgArgument arg;

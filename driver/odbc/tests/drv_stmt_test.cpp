@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -277,6 +278,9 @@ TEST_F(StmtTest, ValuesAreNotChangedWithoutAWord) {
   DRV_FreeStmt(s, SQL_CLOSE);
   ASSERT_EQ(DRV_ExecDirect(s, text, SQL_NTS), SQL_SUCCESS) << State(s);
   DRV_FreeStmt(s, SQL_CLOSE);
+  // A length beyond what the driver takes is refused before the text is read.
+  EXPECT_EQ(DRV_Prepare(s, text, std::numeric_limits<SQLINTEGER>::max()), SQL_ERROR);
+  EXPECT_EQ(State(s), "S1001 1001");
 
   // A bound text with a NUL: refused, nothing written, the statement stays
   // prepared for a good value.
