@@ -38,6 +38,9 @@ static_assert(sql::SQL_MSG_ORDER_BY_FAILED == odbc::DRV_MSG_ORDER_BY_FAILED);
 static_assert(sql::SQL_MSG_DIVISION_BY_ZERO == odbc::DRV_MSG_DIVISION_BY_ZERO);
 static_assert(sql::SQL_MSG_TIMEOUT == odbc::DRV_MSG_TIMEOUT);
 static_assert(sql::SQL_MSG_SORT_COLUMNS_MAX == odbc::DRV_MSG_SORT_COLUMNS_MAX);
+static_assert(sql::SQL_MSG_FRACTION_TRUNCATED == odbc::DRV_MSG_FRACTION_TRUNCATED);
+static_assert(sql::SQL_MSG_NUL_IN_TEXT == odbc::DRV_MSG_NUL_IN_TEXT);
+static_assert(sql::SQL_MSG_NUL_IN_STATEMENT == odbc::DRV_MSG_NUL_IN_STATEMENT);
 
 namespace odbc {
 namespace {
@@ -144,6 +147,9 @@ constexpr MsgEntry kMessages[] = {
     {1057, MSG("01S02", "Option value changed")},
     {1058, MSG("08004", "Data source rejected establishment of connection")},
     {1059, MSG("S1C00", "Filters violated the rules of KV")},
+    {1060, MSG("01S07", "Fractional truncation")},
+    {1061, MSG("22005", "Text parameter %s contains a NUL character")},
+    {1062, MSG("37000", "SQL statement contains a NUL character at position %s")},
 };
 
 #undef MSG
@@ -220,7 +226,8 @@ void DRV_ClearError(HandleError& err) { err.message = DRV_MSG_NONE; }
 
 SQLRETURN DRV_ReturnCode(MsgNumber message, bool option_changed_is_info) {
   if (message == DRV_MSG_NONE) return SQL_SUCCESS;
-  if (message == DRV_MSG_DATA_TRUNCATED) return SQL_SUCCESS_WITH_INFO;
+  if (message == DRV_MSG_DATA_TRUNCATED || message == DRV_MSG_FRACTION_TRUNCATED)
+    return SQL_SUCCESS_WITH_INFO;
   if (option_changed_is_info && message == DRV_MSG_OPTION_CHANGED) return SQL_SUCCESS_WITH_INFO;
   return SQL_ERROR;
 }

@@ -131,9 +131,12 @@ inline constexpr MsgNumber DRV_MSG_TABLE_NOT_FOUND = 1056;      // ...: %s
 inline constexpr MsgNumber DRV_MSG_OPTION_CHANGED = 1057;       // 01S02
 inline constexpr MsgNumber DRV_MSG_CONNECTION_REJECTED = 1058;  // 08004
 inline constexpr MsgNumber DRV_MSG_FILTER_RULES = 1059;         // never raised
+inline constexpr MsgNumber DRV_MSG_FRACTION_TRUNCATED = 1060;   // 01S07, a warning
+inline constexpr MsgNumber DRV_MSG_NUL_IN_TEXT = 1061;          // 22005: %s parameter number
+inline constexpr MsgNumber DRV_MSG_NUL_IN_STATEMENT = 1062;     // 37000: %s position
 
 inline constexpr MsgNumber DRV_MSG_FIRST_DRIVER = 1001;
-inline constexpr MsgNumber DRV_MSG_LAST_DRIVER = 1059;
+inline constexpr MsgNumber DRV_MSG_LAST_DRIVER = 1062;
 
 // Other strings of the table (no SQLSTATE). 502 to 504 and 509 do not exist.
 inline constexpr std::uint32_t DRV_STR_OPTION_TEXT = 500;       // "Text"
@@ -194,7 +197,7 @@ void DRV_SetArgument(HandleError& err, const char* argument);
 void DRV_ClearError(HandleError& err);
 
 // The return code that goes with a message a function leaves on its handle:
-// 1002 (and, when `option_changed_is_info`, 1057) give SQL_SUCCESS_WITH_INFO,
+// 1002, 1060 (and, when `option_changed_is_info`, 1057) give SQL_SUCCESS_WITH_INFO,
 // 0 gives SQL_SUCCESS, every other number SQL_ERROR.
 SQLRETURN DRV_ReturnCode(MsgNumber message, bool option_changed_is_info = false);
 

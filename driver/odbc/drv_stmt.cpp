@@ -332,8 +332,8 @@ SQLRETURN RunTree(OdbcStatement& stmt, bool truncated) {
   run.clock.timeout = stmt.query_timeout;
   run.optionCache = stmt.option_cache;
   run.resultKind = 0;
-  const MsgNumber rc = sql::EXE_Execute(run);
-  if (rc != 0 && rc != DRV_MSG_DATA_TRUNCATED) {
+  MsgNumber rc = sql::EXE_Execute(run);
+  if (DRV_ReturnCode(rc) == SQL_ERROR) {
     sql::TMP_DropResult(run);
     run.resultKind = 0;
     run.currentRow = sql::EXE_ROW_NONE;
@@ -343,9 +343,9 @@ SQLRETURN RunTree(OdbcStatement& stmt, bool truncated) {
   if (stmt.result_kind == DRV_RESULT_NONE) stmt.current_row = DRV_ROW_NONE;
   stmt.read_column = 0;
   stmt.read_offset = 0;
-  if (rc != 0) return DRV_StmtEngineResult(stmt, rc);
-  if (truncated) return Fail(stmt, DRV_MSG_DATA_TRUNCATED);
-  return SQL_SUCCESS;
+  // One warning is reported: a cut parameter outweighs the execution's own.
+  if (truncated && DRV_ReturnCode(rc) != SQL_ERROR) rc = DRV_MSG_DATA_TRUNCATED;
+  return DRV_StmtEngineResult(stmt, rc);
 }
 
 // After a statement that came from SQLExecDirect finished without a result
@@ -442,6 +442,9 @@ SQLRETURN DRV_Prepare(OdbcStatement* stmt, const SQLCHAR* text, SQLINTEGER lengt
     stmt->row_count = -1;
   const char* sqlText = text != nullptr ? reinterpret_cast<const char*>(text) : "";
   const std::int32_t n = DRV_TextLength(sqlText, length, kMaxText);
+  // A text longer than the driver takes is refused, never cut to that length.
+  if (length > kMaxText || (length == SQL_NTS && n == kMaxText && sqlText[n] != '\0'))
+    return Fail(*stmt, DRV_MSG_MEMORY);
 
   sql::IsamSession* session = DRV_StmtSession(*stmt);
   sql::MsgArgument arg;

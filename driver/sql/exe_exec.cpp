@@ -2,6 +2,7 @@
 #include "sql/exe_exec.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,17 +22,24 @@ constexpr std::uint16_t kMaxKeyColumns = 20;
 
 MsgNumber Failure(ExeRun& run, IsamMsg rc) { return EXE_IsamFailure(run, rc); }
 
+// Records a warning of a write; a cut value (1002) outweighs a dropped
+// fraction (1060), since the statement reports only one.
+void Warn(MsgNumber* warning, MsgNumber w) {
+  if (*warning != SQL_MSG_TRUNCATED) *warning = w;
+}
+
 // Evaluates `value` and puts it into column node `column` of `table`,
-// converted by the column's type. Sets *truncated when the value was cut.
+// converted by the column's type. Sets *warning to 1002 when the value was
+// cut, to 1060 when a column of whole numbers lost its fraction.
 MsgNumber PutValue(ExeRun& run, IsamTable* table, NodeIndex column, NodeIndex value,
-                   bool* truncated) {
+                   MsgNumber* warning) {
   ParseTree& tree = *run.tree;
   if (!tree.validNode(column) || tree.node(column).kind != PRS_NODE_COLUMN ||
       !tree.validNode(value))
     return SQL_MSG_INTERNAL;
   MsgNumber rc = EXE_Evaluate(run, value);
   if (rc == SQL_MSG_TRUNCATED)
-    *truncated = true;
+    Warn(warning, rc);
   else if (rc != SQL_MSG_OK)
     return rc;
 
@@ -88,7 +96,7 @@ MsgNumber PutValue(ExeRun& run, IsamTable* table, NodeIndex column, NodeIndex va
       rc = EXE_DigFit(text.c_str(), text.size(), fitted.data(), fitted.size(), col.precision,
                       col.scale < 0 ? 0 : col.scale);
       if (rc == SQL_MSG_TRUNCATED)
-        *truncated = true;
+        Warn(warning, rc);
       else if (rc != SQL_MSG_OK)
         return rc;
       text.assign(fitted.data());
@@ -112,6 +120,12 @@ MsgNumber PutValue(ExeRun& run, IsamTable* table, NodeIndex column, NodeIndex va
         number = v.value.number;
       } else {
         return SQL_MSG_INTERNAL;
+      }
+      // A column of whole numbers (INTEGER, SMALLINT, TINYINT, BIT) keeps
+      // the whole part, cut toward zero, and the lost fraction is reported.
+      if (col.valueType == PRS_SQL_INTEGER && std::trunc(number) != number) {
+        number = std::trunc(number);
+        Warn(warning, SQL_MSG_FRACTION_TRUNCATED);
       }
       data = &number;
       length = sizeof number;
@@ -192,7 +206,7 @@ MsgNumber RunInsert(ExeRun& run, const PrsInsert& ins) {
   if (table == nullptr) return SQL_MSG_INTERNAL;
   IsamMsg rc = ISAM_NewRecord(table);
   if (rc != ISAM_OK) return Failure(run, rc);
-  bool truncated = false;
+  MsgNumber warning = SQL_MSG_OK;
   NodeIndex c = ins.columns;
   NodeIndex v = ins.values;
   for (std::size_t seen = 0; c != PRS_NONE || v != PRS_NONE; ++seen) {
@@ -200,7 +214,7 @@ MsgNumber RunInsert(ExeRun& run, const PrsInsert& ins) {
         tree.node(c).kind != PRS_NODE_INSERT_COLUMN || tree.node(v).kind != PRS_NODE_SELECT_ITEM)
       return SQL_MSG_INTERNAL;
     const MsgNumber m = PutValue(run, table, tree.node(c).op.insertColumn.column,
-                                 tree.node(v).op.selectItem.expression, &truncated);
+                                 tree.node(v).op.selectItem.expression, &warning);
     if (m != SQL_MSG_OK) return m;
     c = tree.node(c).op.insertColumn.next;
     v = tree.node(v).op.selectItem.next;
@@ -208,7 +222,7 @@ MsgNumber RunInsert(ExeRun& run, const PrsInsert& ins) {
   rc = ISAM_WriteRecord(table);
   if (rc != ISAM_OK) return Failure(run, rc);
   run.rowCount = 1;
-  return truncated ? SQL_MSG_TRUNCATED : SQL_MSG_OK;
+  return warning;
 }
 
 MsgNumber RunDelete(ExeRun& run, const PrsDelete& del) {
@@ -254,7 +268,7 @@ MsgNumber RunUpdate(ExeRun& run, const PrsUpdate& up) {
     }
   }
 
-  bool truncated = false;
+  MsgNumber warning = SQL_MSG_OK;
   for (const std::uint32_t bookmark : rows) {
     const IsamMsg g = ISAM_GotoBookmark(table, bookmark);
     if (g != ISAM_OK) return Failure(run, g);
@@ -263,7 +277,7 @@ MsgNumber RunUpdate(ExeRun& run, const PrsUpdate& up) {
           static_cast<std::size_t>(seen) > tree.nodeCount())
         return SQL_MSG_INTERNAL;
       const PrsAssignment as = tree.node(a).op.assignment;
-      rc = PutValue(run, table, as.column, as.value, &truncated);
+      rc = PutValue(run, table, as.column, as.value, &warning);
       if (rc != SQL_MSG_OK) return rc;
       a = as.next;
     }
@@ -271,7 +285,7 @@ MsgNumber RunUpdate(ExeRun& run, const PrsUpdate& up) {
     if (w != ISAM_OK) return Failure(run, w);
     ++run.rowCount;
   }
-  return truncated ? SQL_MSG_TRUNCATED : SQL_MSG_OK;
+  return warning;
 }
 
 // Asks each table that serves ORDER BY columns for a key in that order. On

@@ -23,9 +23,10 @@
 
 namespace sql {
 
-// Runs the statement of run.tree. Returns 0, 1002 (success, a value was
-// truncated), or a failure: 1019 for a statement of an unknown kind or an
-// unexpected node, an ISAM message number (1 to 22, its text in
+// Runs the statement of run.tree. Returns 0, a warning (the statement did
+// its work): 1002 a value was truncated, 1060 a value written to a column of
+// whole numbers lost its fraction (stored cut toward zero), or a failure: 1019 for a statement of
+// an unknown kind or an unexpected node, an ISAM message number (1 to 22, its text in
 // run.isamText), or a message of evaluation, the row sources and the result
 // passes (1001, 1003, 1011, 1045, 1050, 1052, 1054 ...). run.rowCount is
 // -1 on entry; INSERT sets 1, UPDATE and DELETE count the rows changed (also

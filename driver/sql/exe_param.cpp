@@ -653,6 +653,16 @@ MsgNumber EXE_BindParameter(MsgArgument& arg, ParseTree& tree, NodeIndex node,
   if (!known) return SQL_MSG_NOT_SUPPORTED;
   ClientValue v;
   if (const MsgNumber rc = ReadClient(cType, buffer, length, v)) return rc;
+  // Texts end at a NUL everywhere after this point, so a text holding one
+  // would be stored cut short (or empty) without a word: refused whole.
+  // Bytes into a BINARY marker may hold any byte.
+  if ((v.kind == Kind::Text || (v.kind == Kind::Bytes && target == Target::Char)) && v.length > 0 &&
+      std::memchr(v.bytes, '\0', v.length) != nullptr) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(b.n().op.parameter.number));
+    arg.set(number);
+    return SQL_MSG_NUL_IN_TEXT;
+  }
   switch (target) {
     case Target::Char:
       return ToChar(b, v);

@@ -53,7 +53,9 @@
 // out of range; 1012 a text that is not a number (INTEGER, DOUBLE); 1016 a
 // malformed NUMERIC text, the text (at most 255 characters) in `arg`; 1019
 // no PARAMETER node, a bad piece offset, or binary input to a NUMERIC marker
-// not typed from a number column.
+// not typed from a number column; 1061 a text (SQL_C_CHAR for any marker,
+// SQL_C_BINARY for a CHAR marker) holding a NUL byte within its length, the
+// parameter number in `arg`: the value is refused, not cut at the NUL.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include "sql/parser.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "sql/dstr.h"
@@ -1057,7 +1058,15 @@ MsgNumber PRS_Parse(MsgArgument& arg, IsamSession* session, const char* text, st
   if (tree == nullptr) return SQL_MSG_INTERNAL;
   *tree = nullptr;
   arg.clear();
-  LexPos pos{text, text != nullptr ? length : 0};
+  if (text == nullptr) length = 0;
+  // The lexer ends the text at a NUL. One inside the given length would hide
+  // what follows it: the statement before it would run as if it were all.
+  if (const void* nul = length > 0 ? std::memchr(text, '\0', length) : nullptr) {
+    const auto at = static_cast<const char*>(nul) - text + 1;
+    arg.set(std::to_string(at));
+    return SQL_MSG_NUL_IN_STATEMENT;
+  }
+  LexPos pos{text, length};
 
   char token[LEX_TOKEN_BUFFER];
   if (MsgNumber rc = LEX_ExpectKeyword(arg, pos, token, nullptr)) return rc;

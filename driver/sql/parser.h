@@ -31,7 +31,8 @@ inline constexpr unsigned PRS_MAX_DEPTH = 128;
 // ODBC counts them in a signed 16-bit number).
 inline constexpr unsigned PRS_MAX_PARAMETERS = 32767;
 
-// Parses `length` characters of `text` (it ends earlier at a NUL). On success
+// Parses `length` characters of `text`; a NUL among them is refused with
+// 1062, its position (from 1) as the argument, before anything is read. On success
 // returns 0 and *tree is the new tree: its header names `session` and its
 // statement node. On failure returns the driver message number, `arg` holds
 // the text for the message's "%s" (empty for messages without one), nothing
@@ -39,7 +40,8 @@ inline constexpr unsigned PRS_MAX_PARAMETERS = 32767;
 //   1001 memory; 1013 unexpected end; 1014 token too large, or nesting deeper
 //   than PRS_MAX_DEPTH / more than PRS_MAX_PARAMETERS markers (the argument
 //   is the text from where the limit was passed); 1015 expected element
-//   missing; 1016 malformed number; 1017 extra token; 1018 malformed escape.
+//   missing; 1016 malformed number; 1017 extra token; 1018 malformed escape;
+//   1062 a NUL inside the text.
 // Free the tree with PRS_FreeTree.
 MsgNumber PRS_Parse(MsgArgument& arg, IsamSession* session, const char* text, std::size_t length,
                     ParseTree** tree);

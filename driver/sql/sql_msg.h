@@ -1,11 +1,12 @@
 // sql_msg.h: the driver message numbers the SQL engine returns, and the
 // message argument it fills for their "%s".
 //
-// The numbers are the driver's messages (1001 to 1059, texts in the ODBC
+// The numbers are the driver's messages (1001 to 1062, texts in the ODBC
 // layer's string table); the SQL engine cannot include the ODBC layer, so it
 // names the ones it raises here, with the same values as odbc::DRV_MSG_*
 // (the ODBC layer checks that they agree).
 // Every message text has SQLSTATE 37000 for 1013 to 1018, S1001 for 1001.
+// 1002 and 1060 are warnings: the statement did its work, with information.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,11 @@ inline constexpr MsgNumber SQL_MSG_DIVISION_BY_ZERO = 1052;  // "Division by zer
 inline constexpr MsgNumber SQL_MSG_TIMEOUT = 1054;           // "Time-Out expired" (S1T00)
 inline constexpr MsgNumber SQL_MSG_SORT_COLUMNS_MAX =
     1055;  // "Maximum number of Sort columns (20) reached"
+inline constexpr MsgNumber SQL_MSG_FRACTION_TRUNCATED = 1060;  // "Fractional truncation" (01S07)
+inline constexpr MsgNumber SQL_MSG_NUL_IN_TEXT =
+    1061;  // "Text parameter %s contains a NUL character" (22005)
+inline constexpr MsgNumber SQL_MSG_NUL_IN_STATEMENT =
+    1062;  // "SQL statement contains a NUL character at position %s" (37000)
 
 // The statement's message argument: replaces the "%s" of the message text.
 // At most 255 characters are kept; a longer text is cut.

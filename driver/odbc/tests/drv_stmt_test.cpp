@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <set>
 #include <string>
@@ -257,6 +258,88 @@ TEST_F(StmtTest, DataAtExecutionParametersArriveInPieces) {
   EXPECT_EQ(d->parse_tree, nullptr);
   DRV_RowCount(d, &rows);
   EXPECT_EQ(rows, 1);
+}
+
+// Values the driver would otherwise change without a word: a NUL inside the
+// SQL text's length, a text parameter holding a NUL (bound or in pieces), and
+// a fraction written to a column of whole numbers.
+TEST_F(StmtTest, ValuesAreNotChangedWithoutAWord) {
+  const std::vector<std::string> items = Query("SELECT No FROM Item");
+  OdbcStatement* s = Alloc();
+  const std::string hidden("SELECT No FROM Item\0 DELETE FROM Item", 37);
+  const auto* text = reinterpret_cast<const SQLCHAR*>(hidden.data());
+  EXPECT_EQ(DRV_ExecDirect(s, text, static_cast<SQLINTEGER>(hidden.size())), SQL_ERROR);
+  EXPECT_EQ(State(s), "37000 1062");
+  EXPECT_EQ(DRV_Prepare(s, text, static_cast<SQLINTEGER>(hidden.size())), SQL_ERROR);
+  EXPECT_EQ(s->parse_tree, nullptr);
+  EXPECT_EQ(Query("SELECT No FROM Item"), items);
+  // A length that ends before the NUL, and SQL_NTS, take the text before it.
+  ASSERT_EQ(DRV_ExecDirect(s, text, 19), SQL_SUCCESS) << State(s);
+  EXPECT_EQ(Rows(s), items);
+  DRV_FreeStmt(s, SQL_CLOSE);
+  ASSERT_EQ(DRV_ExecDirect(s, text, SQL_NTS), SQL_SUCCESS) << State(s);
+  DRV_FreeStmt(s, SQL_CLOSE);
+  // A length beyond what the driver takes is refused before the text is read.
+  EXPECT_EQ(DRV_Prepare(s, text, std::numeric_limits<SQLINTEGER>::max()), SQL_ERROR);
+  EXPECT_EQ(State(s), "S1001 1001");
+
+  // A bound text with a NUL: refused, nothing written, the statement stays
+  // prepared for a good value.
+  ASSERT_EQ(Prepare(s, "INSERT INTO Item (No, Description) VALUES ('3000', ?)"), SQL_SUCCESS);
+  char description[] = "Do\0or";
+  SQLLEN length = 5;
+  ASSERT_EQ(DRV_BindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 50, 0, description, 0,
+                              &length),
+            SQL_SUCCESS);
+  EXPECT_EQ(DRV_Execute(s), SQL_ERROR);
+  SQLCHAR state[6] = {};
+  SQLCHAR message[512] = {};
+  SQLSMALLINT messageLength = 0;
+  ASSERT_EQ(DRV_SQLError(nullptr, nullptr, &s->error, state, nullptr, message, sizeof message,
+                         &messageLength),
+            SQL_SUCCESS);
+  EXPECT_STREQ(reinterpret_cast<char*>(state), "22005");
+  EXPECT_NE(
+      std::strstr(reinterpret_cast<char*>(message), "Text parameter 1 contains a NUL character"),
+      nullptr)
+      << message;
+  EXPECT_TRUE(Query("SELECT No FROM Item WHERE No = '3000'").empty());
+  length = 2;
+  ASSERT_EQ(DRV_Execute(s), SQL_SUCCESS) << State(s);
+  EXPECT_EQ(Query("SELECT Description FROM Item WHERE No = '3000'"),
+            (std::vector<std::string>{"Do"}));
+
+  // The same in pieces: the piece is refused and the statement no longer waits.
+  ASSERT_EQ(Prepare(s, "INSERT INTO Item (No, Description) VALUES ('3100', ?)"), SQL_SUCCESS);
+  length = SQL_LEN_DATA_AT_EXEC(0);
+  ASSERT_EQ(DRV_Execute(s), SQL_NEED_DATA);
+  SQLPOINTER asked = nullptr;
+  ASSERT_EQ(DRV_ParamData(s, &asked), SQL_NEED_DATA);
+  ASSERT_EQ(DRV_PutData(s, const_cast<char*>("Do"), 2), SQL_SUCCESS);
+  EXPECT_EQ(DRV_PutData(s, description, 5), SQL_ERROR);
+  EXPECT_EQ(State(s), "22005 1061");
+  EXPECT_EQ(DRV_ParamData(s, &asked), SQL_ERROR);
+  EXPECT_EQ(State(s), "24000 1007");
+  EXPECT_TRUE(Query("SELECT No FROM Item WHERE No = '3100'").empty());
+
+  // 5.7 into an Integer column: stored as 5, with 01S07, from a parameter
+  // and from a literal.
+  ASSERT_EQ(Prepare(s, "UPDATE Item SET Inventory = ? WHERE No = '1000'"), SQL_SUCCESS);
+  double value = 5.7;
+  ASSERT_EQ(DRV_BindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_INTEGER, 10, 0, &value, 0,
+                              nullptr),
+            SQL_SUCCESS);
+  EXPECT_EQ(DRV_Execute(s), SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(State(s), "01S07 1060");
+  SQLLEN rows = 0;
+  DRV_RowCount(s, &rows);
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(Query("SELECT Inventory FROM Item WHERE No = '1000'"), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(Direct(s, "UPDATE Item SET Inventory = -7.9 WHERE No = '1000'"), SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(State(s), "01S07 1060");
+  EXPECT_EQ(s->parse_tree, nullptr);  // done with, as after success
+  EXPECT_EQ(Query("SELECT Inventory FROM Item WHERE No = '1000'"),
+            (std::vector<std::string>{"-7"}));
 }
 
 TEST_F(StmtTest, LongTextComesInPiecesAndEmptyAndNullValuesAreReported) {

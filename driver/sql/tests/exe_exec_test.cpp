@@ -652,6 +652,67 @@ TEST_F(Exec, ParametersOfEveryClientTypeRunThroughTheStatement) {
                                       "S-5|10000|A100|2003-02-28|12:00:01"}));
 }
 
+// A value with a fraction written to a column of whole numbers keeps its whole
+// part (toward zero) and the statement says so with 1060, whether the value
+// is a literal, an expression or a parameter; a whole value says nothing.
+TEST_F(Exec, FractionsWrittenToWholeNumberColumnsAreReported) {
+  struct Change {
+    const char* sql;
+    std::vector<Bound> values;
+    MsgNumber rc;
+    const char* row;  // No|Inventory|Blocked of item 1200 afterwards
+  };
+  const Change changes[] = {
+      {"UPDATE Item SET Inventory = 5.7 WHERE No = '1200'",
+       {},
+       SQL_MSG_FRACTION_TRUNCATED,
+       "1200|5|0"},
+      {"UPDATE Item SET Inventory = -5.7 WHERE No = '1200'",
+       {},
+       SQL_MSG_FRACTION_TRUNCATED,
+       "1200|-5|0"},
+      {"UPDATE Item SET Inventory = 6.0, Blocked = 1.0 WHERE No = '1200'", {}, 0, "1200|6|1"},
+      {"UPDATE Item SET Inventory = Inventory / 4 WHERE No = '1200'",
+       {},
+       SQL_MSG_FRACTION_TRUNCATED,
+       "1200|1|1"},
+      {"UPDATE Item SET Blocked = 0.5 WHERE No = '1200'",
+       {},
+       SQL_MSG_FRACTION_TRUNCATED,
+       "1200|1|0"},
+      {"UPDATE Item SET Inventory = ? WHERE No = ?",
+       {Fixed<double>(EXE_C_DOUBLE, 5.7), Text("1200")},
+       SQL_MSG_FRACTION_TRUNCATED,
+       "1200|5|0"},
+      {"UPDATE Item SET Inventory = ? WHERE No = ?",
+       {Text("7.25"), Text("1200")},
+       SQL_MSG_FRACTION_TRUNCATED,
+       "1200|7|0"},
+      {"UPDATE Item SET Inventory = ? WHERE No = ?",
+       {Fixed<double>(EXE_C_DOUBLE, 8.0), Text("1200")},
+       0,
+       "1200|8|0"},
+      // A value cut to fit a NUMERIC column is the weightier warning.
+      {"UPDATE Item SET Inventory = 9.5, UnitPrice = 1.1234567 WHERE No = '1200'",
+       {},
+       SQL_MSG_TRUNCATED,
+       "1200|9|0"},
+  };
+  for (const Change& c : changes) {
+    const ExeOutcome o = RunSql(session_, c.sql, nullptr, BindAll(c.values, c.sql));
+    EXPECT_EQ(o.prepare, 0) << c.sql << " / " << o.argument;
+    EXPECT_EQ(o.execute, c.rc) << c.sql;
+    EXPECT_EQ(o.rowCount, 1) << c.sql;
+    EXPECT_EQ(Rows("SELECT No, Inventory, Blocked FROM Item WHERE No = '1200'"),
+              std::vector<std::string>{c.row})
+        << c.sql;
+  }
+  const ExeOutcome insert =
+      Run("INSERT INTO Item (No, Description, Inventory) VALUES ('4000', 'Lamp', 5.7)");
+  EXPECT_EQ(insert.execute, SQL_MSG_FRACTION_TRUNCATED);
+  EXPECT_EQ(Rows("SELECT Inventory FROM Item WHERE No = '4000'"), std::vector<std::string>{"5"});
+}
+
 // ---- volume: 100,000 rows ----------------------------------------------------------------------
 
 constexpr std::uint32_t kBigRows = 100000;

@@ -593,6 +593,45 @@ TEST(BindParameter, LengthConventions) {
   EXPECT_EQ(p.BindRaw(n, EXE_C_SLONG, nullptr, 0), SQL_MSG_CONVERSION_ERROR);
 }
 
+// Every text target reads a text up to its NUL, so a NUL within the length
+// would store the value cut short (a run of NULs as the empty text): such a
+// text is refused whole, with the parameter number. Bytes into BINARY keep
+// their NULs.
+TEST(BindParameter, TextHoldingANulIsRefused) {
+  const std::string nul(1, '\0');
+  const struct {
+    const char* what;
+    Type type;
+    Client client;
+  } refused[] = {
+      {"text", kChar, {EXE_C_CHAR, "ab" + nul + "cd", 5}},
+      {"NUL last", kChar, {EXE_C_CHAR, "ab" + nul, 3}},
+      {"100,000 NULs", kChar, {EXE_C_CHAR, std::string(100000, '\0'), 100000}},
+      {"bytes into text", kChar, Bytes("ab" + nul)},
+      {"number text", kInteger, {EXE_C_CHAR, "5" + nul + "7", 3}},
+      {"numeric text", kNumeric52, {EXE_C_CHAR, "1.5" + nul, 4}},
+      {"date text", kDate, {EXE_C_CHAR, "2024-01-02" + nul + "x", 12}},
+      {"hex text", kBinary, {EXE_C_CHAR, "0A" + nul + nul, 4}},
+  };
+  for (const auto& c : refused) {
+    Params p;
+    const NodeIndex i = p.Make(c.type);
+    p.tree().node(i).op.parameter.number = 3;
+    EXPECT_EQ(p.Bind(i, c.client), SQL_MSG_NUL_IN_TEXT) << c.what;
+    EXPECT_STREQ(p.argument(), "3") << c.what;
+  }
+
+  // A later piece that holds a NUL is refused like a whole value.
+  Params p;
+  const NodeIndex text = p.Make(kChar);
+  std::int32_t offset = 0;
+  EXPECT_EQ(p.Bind(text, Text("ab"), &offset), 0);
+  EXPECT_EQ(p.Bind(text, {EXE_C_CHAR, nul + "cd", 3}, &offset), SQL_MSG_NUL_IN_TEXT);
+  // An SQL_NTS text ends at its NUL, and bytes into BINARY hold NULs.
+  EXPECT_EQ(p.Outcome(kChar, {EXE_C_CHAR, "ab" + nul + "cd", EXE_NTS}), "ab");
+  EXPECT_EQ(p.Outcome(kBinary, Bytes("a" + nul + nul)), "0x610000");
+}
+
 TEST(BindParameter, MakesAndGrowsTheValueBlock) {
   Params p;
   const NodeIndex text = p.Make(kChar, false);

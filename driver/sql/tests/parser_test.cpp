@@ -282,7 +282,7 @@ TEST(ParserLimits, MoreThan32767ParametersAreRefused) {
   EXPECT_EQ(r.arg, "?)");
 }
 
-TEST(ParserLimits, LengthBoundsTheTextAndNulEndsIt) {
+TEST(ParserLimits, LengthBoundsTheTextAndANulInsideIsRefused) {
   // Only the first `length` characters are the statement.
   const std::string text = "SELECT a FROM t WHERE b = 1";
   MsgArgument arg;
@@ -290,9 +290,26 @@ TEST(ParserLimits, LengthBoundsTheTextAndNulEndsIt) {
   ASSERT_EQ(PRS_Parse(arg, nullptr, text.data(), 15, &t), 0);  // "SELECT a FROM t"
   EXPECT_EQ(PrintTree(*t), "SELECT a FROM t");
   PRS_FreeTree(t);
-  // A NUL ends the text like its end.
-  const std::string withNul("SELECT a FROM t\0garbage", 23);
-  ASSERT_EQ(PRS_Parse(arg, nullptr, withNul.data(), withNul.size(), &t), 0);
+  // A NUL within the length would hide the rest: refused wherever it stands
+  // (after a whole statement, inside a string or an escape, last), its
+  // position from 1 the argument. A NUL just past the length is not read.
+  const struct {
+    std::string text;
+    const char* at;
+  } nulCases[] = {
+      {std::string("SELECT a FROM t\0 DROP TABLE t", 29), "16"},
+      {std::string("SELECT a FROM t WHERE b = 'x\0y'", 31), "29"},
+      {std::string("SELECT a FROM t WHERE d = {d '2\0'}", 34), "32"},
+      {std::string("SELECT a FROM t\0", 16), "16"},
+      {std::string("\0SELECT a FROM t", 16), "1"},
+  };
+  for (const auto& c : nulCases) {
+    std::vector<char> exact(c.text.begin(), c.text.end());
+    EXPECT_EQ(PRS_Parse(arg, nullptr, exact.data(), exact.size(), &t), 1062) << c.at;
+    EXPECT_EQ(t, nullptr);
+    EXPECT_STREQ(arg.text, c.at);
+  }
+  ASSERT_EQ(PRS_Parse(arg, nullptr, nulCases[0].text.data(), 15, &t), 0);
   PRS_FreeTree(t);
   // A string cut by the length is unterminated.
   EXPECT_EQ(PRS_Parse(arg, nullptr, "SELECT 'abc' FROM t", 10, &t), 1013);
@@ -303,7 +320,7 @@ TEST(ParserLimits, LengthBoundsTheTextAndNulEndsIt) {
 // Random byte strings and mutations of valid statements: every input gives a
 // tree or one of the parser's messages (run under the sanitizers too).
 TEST(ParserLimits, ArbitraryBytesGiveATreeOrAMessage) {
-  const std::set<MsgNumber> allowed = {0, 1013, 1014, 1015, 1016, 1017, 1018};
+  const std::set<MsgNumber> allowed = {0, 1013, 1014, 1015, 1016, 1017, 1018, 1062};
   std::mt19937 rng(12345);
   std::vector<std::string> seeds;
   for (const Accepted& c : kAccepted) seeds.push_back(c.sql);
