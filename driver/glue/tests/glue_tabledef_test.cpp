@@ -111,7 +111,9 @@ class GlueTableDef : public GlueTest {
 };
 
 TEST_F(GlueTableDef, CreatesFieldsByPositionWithTheFirstPlainColumnAsKey) {
-  ASSERT_EQ(Create("T", {{"A", "OPTION", 0}, {"B", "STRING", 20}, {"C", "S32", 0}}), sql::ISAM_OK)
+  ASSERT_EQ(
+      Create("T", {{"A", "OPTION", 0}, {"B", "STRING", 20}, {"C", "S32", 0}, {"D", "BINARY", 10}}),
+      sql::ISAM_OK)
       << session_.message;
   ObjCacheEntry* e = nullptr;
   ASSERT_EQ(DB_TDGet(static_cast<i32>(ISAM_FIRST_NEW_TABLE), &e, 0), 0u);
@@ -122,7 +124,10 @@ TEST_F(GlueTableDef, CreatesFieldsByPositionWithTheFirstPlainColumnAsKey) {
     const char* name;
     TypeCode type;
     i32 length;
-  } fields[] = {{1, "A", TYP_OPTION, 0}, {2, "B", TYP_TEXT, 20}, {3, "C", TYP_INTEGER, 0}};
+  } fields[] = {{1, "A", TYP_OPTION, 0},
+                {2, "B", TYP_TEXT, 20},
+                {3, "C", TYP_INTEGER, 0},
+                {4, "D", TYP_VARBYTES, 10}};
   for (const auto& f : fields) {
     const FieldDesc* d = DB_TDField(td, f.number, 0);
     ASSERT_NE(d, nullptr) << f.name;
