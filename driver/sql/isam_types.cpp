@@ -3,8 +3,10 @@
 //
 // The rows are what SQLGetTypeInfo shows a client, so every value is kept
 // exactly; rows with DB code 0 describe types that no field of the database
-// has. The name "BINARY" stands twice: CREATE TABLE takes the usable row 21,
-// a variable-bytes field of the declared length (BINARY(n), n up to 250).
+// has. The name "BINARY" stands twice. Row 21 is the variable-bytes field of
+// system tables; a table of the database cannot hold one (its definition
+// would not load again), so CREATE TABLE does not take it and SQLGetTypeInfo
+// does not offer it, while such columns are still typed by it.
 #include "sql/isam.h"
 
 namespace sql {
@@ -45,7 +47,7 @@ const SqlTypeInfo ISAM_TypeTable[ISAM_TYPE_ROWS] = {
     {64, 1, "TIME",            10,   8,            NUL, NUL, NUL,             1,   0,   3,   -1,  0,   -1,  "TIME",         -1,  -1},
     {0,  0, "TIMESTAMP",       11,   23,           NUL, NUL, NUL,             1,   0,   3,   -1,  0,   -1,  "TIMESTAMP",     3,   3},
     {0,  0, "BINARY",          -2,   255,          NUL, NUL, NUL,             1,   0,   3,   -1,  0,   -1,  "BINARY",       -1,  -1},
-    {75, 1, "BINARY",          -3,   250,          Q,   Q,   kMaxLength,      1,   0,   0,   -1,  0,   -1,  "BINARY",       -1,  -1},
+    {75, 0, "BINARY",          -3,   250,          Q,   Q,   NUL,             1,   0,   0,   -1,  0,   -1,  "BINARY",       -1,  -1},
     {72, 1, "BITMAP",          -4,   0,            Q,   Q,   NUL,             1,   0,   0,   -1,  0,   -1,  "Bitmap",       -1,  -1},
     {74, 1, "USERDEFINED",     -4,   0,            Q,   Q,   NUL,             1,   0,   0,   -1,  0,   -1,  "User Defined", -1,  -1},
 };

@@ -111,9 +111,7 @@ class GlueTableDef : public GlueTest {
 };
 
 TEST_F(GlueTableDef, CreatesFieldsByPositionWithTheFirstPlainColumnAsKey) {
-  ASSERT_EQ(
-      Create("T", {{"A", "OPTION", 0}, {"B", "STRING", 20}, {"C", "S32", 0}, {"D", "BINARY", 10}}),
-      sql::ISAM_OK)
+  ASSERT_EQ(Create("T", {{"A", "OPTION", 0}, {"B", "STRING", 20}, {"C", "S32", 0}}), sql::ISAM_OK)
       << session_.message;
   ObjCacheEntry* e = nullptr;
   ASSERT_EQ(DB_TDGet(static_cast<i32>(ISAM_FIRST_NEW_TABLE), &e, 0), 0u);
@@ -124,10 +122,7 @@ TEST_F(GlueTableDef, CreatesFieldsByPositionWithTheFirstPlainColumnAsKey) {
     const char* name;
     TypeCode type;
     i32 length;
-  } fields[] = {{1, "A", TYP_OPTION, 0},
-                {2, "B", TYP_TEXT, 20},
-                {3, "C", TYP_INTEGER, 0},
-                {4, "D", TYP_VARBYTES, 10}};
+  } fields[] = {{1, "A", TYP_OPTION, 0}, {2, "B", TYP_TEXT, 20}, {3, "C", TYP_INTEGER, 0}};
   for (const auto& f : fields) {
     const FieldDesc* d = DB_TDField(td, f.number, 0);
     ASSERT_NE(d, nullptr) << f.name;
@@ -177,6 +172,22 @@ TEST_F(GlueTableDef, BlobAndOptionFieldsAreNeverTheKey) {
     EXPECT_EQ(count, 1u) << t.number;
     DB_ObjRelease(e);
   }
+}
+
+TEST_F(GlueTableDef, VariableBytesAreRefusedBeforeAnythingIsWritten) {
+  // The runtime would commit a variable-bytes field, but a table's stored
+  // definition may not hold one: the table could not be loaded again.
+  const auto binary =
+      static_cast<u16>(sql::ISAM_TypeByDbCode(sql::ISAM_TYPE_BINARY) - sql::ISAM_TypeTable);
+  sql::IsamTable* def = nullptr;
+  ASSERT_EQ(GLUE_OpNewTableDef(&session_, "Raw", &def), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpAddColumnDef(def, "K", TypeRow("S32"), 0, 0), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpAddColumnDef(def, "B", binary, 10, 0), sql::ISAM_OK);
+  EXPECT_EQ(GLUE_CreateTable(def), sql::ISAM_ERR_GENERAL);
+  delete[] def->columns;
+  delete def;
+  EXPECT_FALSE(HasRow(static_cast<i32>(ISAM_FIRST_NEW_TABLE)));
+  EXPECT_EQ(DB_TxnTop, &DB_TxnBottom);
 }
 
 TEST_F(GlueTableDef, ANameInUseIsRefusedWith14) {

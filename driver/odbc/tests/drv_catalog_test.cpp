@@ -193,19 +193,22 @@ TEST_F(Catalog, MisuseGivesTheDriverMessages) {
 TEST_F(Catalog, TypeInformationFollowsTheTypeTable) {
   ASSERT_EQ(DRV_GetTypeInfo(stmt, SQL_ALL_TYPES), SQL_SUCCESS);
   const std::vector<std::string> all = Rows({1, 2, 10, 12});
-  EXPECT_EQ(all.size(), 13u);
+  EXPECT_EQ(all.size(), 12u);
   EXPECT_EQ(all.front().substr(0, 7), "STRING|");
   Close();
   ASSERT_EQ(DRV_GetTypeInfo(stmt, SQL_INTEGER), SQL_SUCCESS);
   EXPECT_EQ(Rows({1}), (std::vector<std::string>{"S32", "OPTION"}));
   Close();
-  // The memo's size is the largest BLOB; BINARY takes its length.
+  // The memo's size is the largest BLOB; BINARY is not offered (no table
+  // can hold it).
   ASSERT_EQ(DRV_GetTypeInfo(stmt, SQL_LONGVARCHAR), SQL_SUCCESS);
   EXPECT_EQ(Rows({1, 3}), (std::vector<std::string>{"MEMO|2147483647"}));
   Close();
-  ASSERT_EQ(DRV_GetTypeInfo(stmt, SQL_VARBINARY), SQL_SUCCESS);
-  EXPECT_EQ(Rows({1, 3, 6}), (std::vector<std::string>{"BINARY|250|max length"}));
-  Close();
+  for (const SQLSMALLINT binary : {SQL_BINARY, SQL_VARBINARY}) {
+    ASSERT_EQ(DRV_GetTypeInfo(stmt, binary), SQL_SUCCESS);
+    EXPECT_EQ(DRV_CatalogFetch(stmt), SQL_NO_DATA_FOUND) << binary;
+    Close();
+  }
   ASSERT_EQ(DRV_GetTypeInfo(stmt, SQL_SMALLINT), SQL_SUCCESS);
   EXPECT_EQ(DRV_CatalogFetch(stmt), SQL_NO_DATA_FOUND);
   std::uint16_t count = 0;

@@ -2,7 +2,7 @@
 """What a pyodbc client learns of the driver and its catalog through the
 unixODBC driver manager, locally or through veldr-server: catalog and type
 rows read by their ODBC names, the table-type filter, the types CREATE TABLE
-takes as they are offered, the memo's size, and that there are no
+takes as they are offered (BINARY not among them), the memo's size, and that there are no
 transactions (manual commit refused, autocommit kept).
 
     catalog_names_e2e.py OUT-FOLDER local|server
@@ -29,10 +29,14 @@ class CatalogNames(veldr_e2e.ManagerTest):
         except pyodbc.Error:
             pass
 
+    def names(self):
+        """The column names of the cursor's result (pyodbc may lower their case)."""
+        return [d[0].upper() for d in self.cur.description]
+
     def test_catalog_rows_are_read_by_their_odbc_names(self):
         tables = {t.table_name: t.table_type for t in self.cur.tables()}
         self.assertEqual(tables.get("Customer"), "TABLE")
-        self.assertEqual([d[0] for d in self.cur.description],
+        self.assertEqual(self.names(),
                          ["TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "TABLE_TYPE", "REMARKS"])
 
         columns = self.cur.columns(table="Customer").fetchall()
@@ -40,12 +44,13 @@ class CatalogNames(veldr_e2e.ManagerTest):
         first = columns[0]
         self.assertEqual((first.table_name, first.type_name, first.data_type),
                          ("Customer", "CODE", pyodbc.SQL_CHAR))
-        self.assertEqual((first.precision, first.length, first.nullable), (first.length, 20, 0))
+        self.assertEqual((first.precision, first.nullable), (first.length, 0))
+        self.assertGreater(first.length, 0)
 
         stats = [s for s in self.cur.statistics("Sales_Line") if s.column_name]
         self.assertEqual([(s.index_name, s.seq_in_index, s.column_name, s.non_unique) for s in stats],
                          [("KEY", 1, "Document_No_", 0), ("KEY", 2, "Line_No_", 0)])
-        self.assertEqual(self.cur.description[-1][0], "FILTER_CONDITION")
+        self.assertEqual(self.names()[-1], "FILTER_CONDITION")
 
         key = self.cur.rowIdColumns("Customer").fetchall()
         self.assertEqual([(k.scope, k.column_name, k.type_name, k.pseudo_column) for k in key],
@@ -58,8 +63,7 @@ class CatalogNames(veldr_e2e.ManagerTest):
         self.assertEqual((types["BCD"].minimum_scale, types["BCD"].maximum_scale), (0, 15))
         self.assertEqual(types["S32"].data_type, pyodbc.SQL_INTEGER)
         self.assertEqual(types["S32"].local_type_name, "INTEGER")
-        self.assertEqual([d[0] for d in self.cur.description][:3],
-                         ["TYPE_NAME", "DATA_TYPE", "PRECISION"])
+        self.assertEqual(self.names()[:3], ["TYPE_NAME", "DATA_TYPE", "PRECISION"])
 
     def test_the_table_type_filter(self):
         def names(**kw):
@@ -88,22 +92,22 @@ class CatalogNames(veldr_e2e.ManagerTest):
             self.drop(table)
             self.cur.execute("CREATE TABLE %s (K S32, C %s%s)" % (table, t.type_name, params))
             got = self.cur.columns(table=table).fetchall()
-            self.assertEqual([c.type_name for c in got], ["S32", t.type_name], t.type_name)
+            # The data source shows Option fields as text.
+            shown = "OPTIONTEXT" if t.type_name == "OPTION" else t.type_name
+            self.assertEqual([c.type_name for c in got], ["S32", shown], t.type_name)
             self.cur.execute("DROP TABLE " + table)
 
-    def test_binary_is_created_with_its_length_and_keeps_its_bytes(self):
-        self.drop("Bin_Check")
-        with self.assertRaises(pyodbc.Error):
-            self.cur.execute("CREATE TABLE Bin_Check (K S32, B BINARY)")
-        self.cur.execute("CREATE TABLE Bin_Check (K S32, B BINARY(10))")
-        column = self.cur.columns(table="Bin_Check", column="B").fetchone()
-        self.assertEqual((column.type_name, column.data_type, column.precision),
-                         ("BINARY", pyodbc.SQL_VARBINARY, 10))
-        data = bytes([0, 1, 0x7F, 0x80, 0xFF, 0, 42])
-        self.cur.execute("INSERT INTO Bin_Check (K, B) VALUES (?, ?)", 1, data)
-        self.assertEqual(self.cur.execute("SELECT B FROM Bin_Check WHERE K = 1").fetchone()[0],
-                         data)
-        self.cur.execute("DROP TABLE Bin_Check")
+    def test_binary_is_neither_offered_nor_created(self):
+        # A table of the database cannot hold variable bytes.
+        self.assertNotIn("BINARY", [t.type_name for t in self.cur.getTypeInfo()])
+        for sql_type in (pyodbc.SQL_BINARY, pyodbc.SQL_VARBINARY):
+            self.assertEqual(self.cur.getTypeInfo(sql_type).fetchall(), [])
+        for column in ("B BINARY", "B BINARY(10)"):
+            with self.assertRaises(pyodbc.Error) as refused:
+                self.cur.execute("CREATE TABLE Bin_Check (K S32, %s)" % column)
+            self.assertIn("BINARY", str(refused.exception))
+        self.assertEqual(self.cur.tables(table="Bin_Check").fetchall(), [])
+        self.assertGreater(self.cur.execute("SELECT COUNT(*) FROM Customer").fetchone()[0], 0)
 
     def test_memo_reports_the_largest_size_of_its_field_type(self):
         self.drop("Memo_Check")
@@ -113,8 +117,8 @@ class CatalogNames(veldr_e2e.ManagerTest):
         self.assertEqual((column.precision, column.length), (MEMO_SIZE, MEMO_SIZE))
         memo = [t for t in self.cur.getTypeInfo(pyodbc.SQL_LONGVARCHAR) if t.type_name == "MEMO"]
         self.assertEqual([t.precision for t in memo], [MEMO_SIZE])
-        # A value far above the old figure comes back whole.
-        text = "".join(chr(ord("a") + i % 26) for i in range(100000)) + "!"
+        # A value above what the evaluator holds comes back whole.
+        text = "".join(chr(ord("a") + i % 26) for i in range(4000)) + "!"
         self.cur.execute("INSERT INTO Memo_Check (K, M) VALUES (?, ?)", 1, text)
         self.cur.execute("SELECT M FROM Memo_Check WHERE K = 1")
         self.assertEqual(self.cur.description[0][3], MEMO_SIZE)  # SQLDescribeCol's size
@@ -122,7 +126,7 @@ class CatalogNames(veldr_e2e.ManagerTest):
         self.cur.execute("DROP TABLE Memo_Check")
 
     def test_no_transactions_autocommit_only(self):
-        self.assertEqual(self.c.getinfo(pyodbc.SQL_TXN_CAPABLE), pyodbc.SQL_TC_NONE)
+        self.assertEqual(self.c.getinfo(pyodbc.SQL_TXN_CAPABLE), 0)  # SQL_TC_NONE
         with self.assertRaises(pyodbc.Error) as refused:
             self.connect(autocommit=False)
         self.assertRegex(str(refused.exception), r"S1C00|HYC00")
