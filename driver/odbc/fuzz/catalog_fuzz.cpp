@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "odbc/drv_api.h"
 #include "odbc/drv_catalog.h"
 #include "odbc/drv_handles.h"
 #include "support/isam_double.h"
@@ -36,6 +37,10 @@ Text Take(const std::uint8_t*& p, const std::uint8_t* end, bool nts) {
 }
 
 }  // namespace
+
+// The library's start installs the real ISAM layer; here each input runs
+// over a double of its own.
+void odbc::DRV_StartIsamLayer() {}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
