@@ -165,9 +165,12 @@ int ISAM_TableDefCommit(TableDef* def) {
   }
   ISAM_SetGlueStatus(ISAM_ST_NONE);
   // A type without a runtime type code (only a damaged definition has one)
-  // is refused before the runtime sees it.
+  // is refused before the runtime sees it, and so are variable bytes: the
+  // runtime would commit such a field, but a table's stored definition may
+  // not hold one, and the table could not be loaded again.
   for (const FieldDef& f : def->fields)
-    if (!IsOption(f.internal) && BlobKind(f.internal) < 0 && ISAM_TypeCodeOf(f.internal) == 0)
+    if (!IsOption(f.internal) && BlobKind(f.internal) < 0 &&
+        (ISAM_TypeCodeOf(f.internal) == 0 || f.internal == sql::ISAM_TYPE_BINARY))
       return 0;
   bool templated = true;
   const std::string name = Oem(def->name);

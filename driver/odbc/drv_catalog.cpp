@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "odbc/drv_conv.h"
 #include "odbc/drv_handles.h"
@@ -21,6 +22,10 @@ using sql::IsamTable;
 using sql::SqlTypeInfo;
 
 constexpr std::int32_t kNameMax = 63;
+// The table-type list of SQLTables is read whole (its length is 16 bits).
+constexpr std::int32_t kTypeListMax = 32767;
+// The one type of this data source's tables.
+constexpr const char* kTableType = "TABLE";
 
 // ---- the fixed column descriptions ------------------------------------------------------------
 
@@ -41,16 +46,19 @@ constexpr CatalogColumnDesc Char(const char* name, std::int16_t nullable,
   return {name, SQL_CHAR, "CHAR", 1, 1, 1, nullable, case_sensitive};
 }
 
+// The result columns carry the names ODBC 2.x gives them, so that clients
+// can read them by name (TYPE_NAME, COLUMN_NAME, ...).
 constexpr CatalogColumnDesc kTables[] = {
-    Varchar("QUALIFIERNAME", 1, kIdentCase), Varchar("OWNERNAME", 1, kIdentCase),
-    Varchar("TABLENAME", 0, kIdentCase), Varchar("TYPENAME", 0, 0), Varchar("REMARKS", 1, 1, 254)};
+    Varchar("TABLE_QUALIFIER", 1, kIdentCase), Varchar("TABLE_OWNER", 1, kIdentCase),
+    Varchar("TABLE_NAME", 0, kIdentCase), Varchar("TABLE_TYPE", 0, 0),
+    Varchar("REMARKS", 1, 1, 254)};
 
-constexpr CatalogColumnDesc kColumns[] = {Varchar("QUALIFIERNAME", 1, kIdentCase),
-                                          Varchar("OWNERNAME", 1, kIdentCase),
-                                          Varchar("TABLENAME", 0, kIdentCase),
-                                          Varchar("COLUMNNAME", 0, kIdentCase),
-                                          Smallint("TYPE", 0),
-                                          Varchar("TYPENAME", 0, 0),
+constexpr CatalogColumnDesc kColumns[] = {Varchar("TABLE_QUALIFIER", 1, kIdentCase),
+                                          Varchar("TABLE_OWNER", 1, kIdentCase),
+                                          Varchar("TABLE_NAME", 0, kIdentCase),
+                                          Varchar("COLUMN_NAME", 0, kIdentCase),
+                                          Smallint("DATA_TYPE", 0),
+                                          Varchar("TYPE_NAME", 0, 0),
                                           Integer("PRECISION", 1),
                                           Integer("LENGTH", 1),
                                           Smallint("SCALE", 1),
@@ -58,32 +66,41 @@ constexpr CatalogColumnDesc kColumns[] = {Varchar("QUALIFIERNAME", 1, kIdentCase
                                           Smallint("NULLABLE", 0),
                                           Varchar("REMARKS", 1, 1, 254)};
 
-constexpr CatalogColumnDesc kStatistics[] = {Varchar("QUALIFIERNAME", 1, kIdentCase),
-                                             Varchar("OWNERNAME", 1, kIdentCase),
-                                             Varchar("TABLENAME", 0, kIdentCase),
-                                             Smallint("NONUNIQUE", 1),
-                                             Varchar("INDEXQUALIFIERNAME", 1, kIdentCase),
-                                             Varchar("INDEXNAME", 1, kIdentCase),
+constexpr CatalogColumnDesc kStatistics[] = {Varchar("TABLE_QUALIFIER", 1, kIdentCase),
+                                             Varchar("TABLE_OWNER", 1, kIdentCase),
+                                             Varchar("TABLE_NAME", 0, kIdentCase),
+                                             Smallint("NON_UNIQUE", 1),
+                                             Varchar("INDEX_QUALIFIER", 1, kIdentCase),
+                                             Varchar("INDEX_NAME", 1, kIdentCase),
                                              Smallint("TYPE", 0),
-                                             Smallint("SEQININDEX", 1),
-                                             Varchar("COLUMNNAME", 1, kIdentCase),
+                                             Smallint("SEQ_IN_INDEX", 1),
+                                             Varchar("COLUMN_NAME", 1, kIdentCase),
                                              Char("COLLATION", 1, 1),
                                              Integer("CARDINALITY", 1),
                                              Integer("PAGES", 1),
-                                             Varchar("FILTER", 1, kIdentCase)};
+                                             Varchar("FILTER_CONDITION", 1, kIdentCase)};
 
 constexpr CatalogColumnDesc kSpecialColumns[] = {
-    Smallint("SCOPE", 1),    Varchar("COLUMNNAME", 0, kIdentCase),
-    Smallint("TYPE", 0),     Varchar("TYPENAME", 0, 0),
-    Integer("PRECISION", 1), Integer("LENGTH", 1),
-    Smallint("SCALE", 1),    Smallint("PSEUDO", 1)};
+    Smallint("SCOPE", 1),     Varchar("COLUMN_NAME", 0, kIdentCase),
+    Smallint("DATA_TYPE", 0), Varchar("TYPE_NAME", 0, 0),
+    Integer("PRECISION", 1),  Integer("LENGTH", 1),
+    Smallint("SCALE", 1),     Smallint("PSEUDO_COLUMN", 1)};
 
-constexpr CatalogColumnDesc kTypeInfo[] = {
-    Varchar("TYPENAME", 0, 0),      Smallint("TYPE", 0),          Integer("PRECISION", 1),
-    Varchar("PREFIX", 1, 0),        Varchar("SUFFIX", 1, 0),      Varchar("PARAMS", 1, 0),
-    Smallint("NULLABLE", 0),        Smallint("CASESENSITIVE", 0), Smallint("SEARCHABLE", 0),
-    Smallint("UNSIGNED", 1),        Smallint("MONEY", 0),         Smallint("AUTOINCREMENT", 1),
-    Varchar("LOCALTYPENAME", 1, 0), Smallint("MINSCALE", 1),      Smallint("MAXSCALE", 1)};
+constexpr CatalogColumnDesc kTypeInfo[] = {Varchar("TYPE_NAME", 0, 0),
+                                           Smallint("DATA_TYPE", 0),
+                                           Integer("PRECISION", 1),
+                                           Varchar("LITERAL_PREFIX", 1, 0),
+                                           Varchar("LITERAL_SUFFIX", 1, 0),
+                                           Varchar("CREATE_PARAMS", 1, 0),
+                                           Smallint("NULLABLE", 0),
+                                           Smallint("CASE_SENSITIVE", 0),
+                                           Smallint("SEARCHABLE", 0),
+                                           Smallint("UNSIGNED_ATTRIBUTE", 1),
+                                           Smallint("MONEY", 0),
+                                           Smallint("AUTO_INCREMENT", 1),
+                                           Varchar("LOCAL_TYPE_NAME", 1, 0),
+                                           Smallint("MINIMUM_SCALE", 1),
+                                           Smallint("MAXIMUM_SCALE", 1)};
 
 template <std::size_t N>
 const CatalogColumnDesc* Table(const CatalogColumnDesc (&rows)[N], std::uint16_t* count) {
@@ -108,6 +125,35 @@ std::string Argument(const SQLCHAR* text, SQLSMALLINT length) {
   const char* p = reinterpret_cast<const char*>(text);
   const std::int32_t n = DRV_TextLength(p, length, kNameMax);
   return n > 0 ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether the table-type list of SQLTables names the one type of this data
+// source's tables. The list is comma-separated, each type quoted with single
+// quotes or not, letter case ignored; "%" stands for every type, and a list
+// that names no type at all (empty) does not filter.
+bool ListsTableType(const std::string& list) {
+  bool named = false;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    std::string_view item(list.data() + start, end - start);
+    start = end + 1;
+    const auto trim = [](std::string_view v) {
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+      return v;
+    };
+    item = trim(item);
+    if (item.size() >= 2 && item.front() == '\'' && item.back() == '\'')
+      item = trim(item.substr(1, item.size() - 2));
+    if (item.empty()) continue;
+    named = true;
+    if (item == "%" || DRV_LikeMatch(0, item.data(), static_cast<std::int32_t>(item.size()),
+                                     kTableType, SQL_NTS, 0) != 0)
+      return true;
+  }
+  return !named;
 }
 
 // The start every catalog function and SQLGetTypeInfo share: false (with
@@ -303,7 +349,7 @@ std::uint16_t RowValue(OdbcStatement* stmt, std::uint16_t column, Value* out) {
         *out = stmt->catalog_sub_kind == DRV_TABLES_TYPES ? Value::Null()
                                                           : Value::Text(stmt->catalog_name);
       else if (column == 4)
-        *out = Value::Text("TABLE");
+        *out = Value::Text(kTableType);
       else
         *out = Value::Null();
       return 0;
@@ -475,14 +521,25 @@ SQLRETURN DRV_Tables(OdbcStatement* stmt, const SQLCHAR* qualifier, SQLSMALLINT 
                      const SQLCHAR* owner, SQLSMALLINT owner_length, const SQLCHAR* name,
                      SQLSMALLINT name_length, const SQLCHAR* type, SQLSMALLINT type_length) {
   if (!Start(stmt)) return SQL_ERROR;
+  const std::string qualifiers = Argument(qualifier, qualifier_length);
+  const std::string owners = Argument(owner, owner_length);
   const std::string table = Argument(name, name_length);
-  if (Argument(qualifier, qualifier_length).empty() && Argument(owner, owner_length).empty() &&
-      table.empty() && Argument(type, type_length) == "%") {
-    stmt->catalog_name[0] = '\0';
-    return Started(stmt, DRV_RESULT_TABLES, DRV_TABLES_TYPES);
-  }
-  if (OpenList(stmt, table) != sql::ISAM_OK) return SQL_ERROR;
+  const char* types = reinterpret_cast<const char*>(type);
+  const std::string type_list(
+      types != nullptr ? types : "",
+      static_cast<std::size_t>(DRV_TextLength(types, type_length, kTypeListMax)));
   stmt->catalog_name[0] = '\0';
+  // The enumerations: "%" as the one argument given lists the table types,
+  // the qualifiers or the owners; this data source has neither of the last
+  // two, so their lists are empty.
+  if (table.empty() && qualifiers.empty() && owners.empty() && type_list == "%")
+    return Started(stmt, DRV_RESULT_TABLES, DRV_TABLES_TYPES);
+  const bool qualifier_list = qualifiers == "%" && owners.empty() && table.empty();
+  const bool owner_list = owners == "%" && qualifiers.empty() && table.empty();
+  // No list is opened for an empty result: its fetch ends at once.
+  if (qualifier_list || owner_list || !ListsTableType(type_list))
+    return Started(stmt, DRV_RESULT_TABLES, DRV_TABLES_BY_NAME);
+  if (OpenList(stmt, table) != sql::ISAM_OK) return SQL_ERROR;
   return Started(stmt, DRV_RESULT_TABLES, DRV_TABLES_BY_NAME);
 }
 

@@ -42,7 +42,9 @@ const CatalogColumnDesc* DRV_CatalogColumns(const OdbcStatement& stmt, std::uint
 
 // The four catalog functions and SQLGetTypeInfo. Name arguments are
 // SQL_NTS or a count; at most 63 characters of each are used. Qualifier and
-// owner are accepted and not used.
+// owner are accepted and not used, but for SQLTables' enumerations ("%" as
+// the one argument given: the table types; no qualifiers, no owners).
+// SQLTables' type list (read whole) keeps to tables when it names TABLE.
 SQLRETURN DRV_Tables(OdbcStatement* stmt, const SQLCHAR* qualifier, SQLSMALLINT qualifier_length,
                      const SQLCHAR* owner, SQLSMALLINT owner_length, const SQLCHAR* name,
                      SQLSMALLINT name_length, const SQLCHAR* type, SQLSMALLINT type_length);

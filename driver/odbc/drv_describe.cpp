@@ -77,12 +77,12 @@ SQLRETURN Fail(OdbcStatement& stmt, MsgNumber message) { return DRV_StmtFail(stm
 
 constexpr SQLUSMALLINT kLastDescriptor = SQL_COLUMN_LABEL;  // 18
 
-// The number answers of one select item: 0 or the message.
-MsgNumber NumberAnswer(const sql::TreeNode& expr, const sql::SqlTypeInfo& row,
-                       SQLUSMALLINT fDescType, SQLLEN* out) {
+// The number answers of one select item of precision `precision`: 0 or the
+// message.
+MsgNumber NumberAnswer(const sql::TreeNode& expr, std::int64_t precision,
+                       const sql::SqlTypeInfo& row, SQLUSMALLINT fDescType, SQLLEN* out) {
   DrvTypeSizes sizes{};
-  const bool sized =
-      DRV_TypeSizes(row.data_type, expr.precision, row.unsigned_attribute == 1, &sizes);
+  const bool sized = DRV_TypeSizes(row.data_type, precision, row.unsigned_attribute == 1, &sizes);
   std::int64_t v = 0;
   switch (fDescType) {
     case SQL_COLUMN_TYPE:
@@ -165,7 +165,14 @@ SQLRETURN DescribeItem(OdbcStatement& stmt, NodeIndex select, SQLUSMALLINT icol,
                : DRV_TypeRow(stmt, expr.columnType);
   if (row == nullptr) return Fail(stmt, DRV_MSG_MODULE_ISAM_ERROR);
 
-  if (!IsTextDescriptor(fDescType)) return Fail(stmt, NumberAnswer(expr, *row, fDescType, pfDesc));
+  if (!IsTextDescriptor(fDescType)) {
+    // A table column has its own size: the evaluator may hold less of a
+    // long value (a memo) than the column takes.
+    const std::int64_t precision =
+        isColumn ? expr.op.column.table->columns[expr.op.column.columnIndex].precision
+                 : expr.precision;
+    return Fail(stmt, NumberAnswer(expr, precision, *row, fDescType, pfDesc));
+  }
 
   const char* text = "";
   switch (fDescType) {

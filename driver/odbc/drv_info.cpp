@@ -1,4 +1,4 @@
-// drv_info.cpp: SQLGetInfo, the options, SQLTransact and the function table.
+// drv_info.cpp: SQLGetInfo, the connection options and the function table.
 #include "odbc/drv_info.h"
 
 #include <cstdint>
@@ -55,8 +55,8 @@ constexpr InfoAnswer kAnswers[] = {
     {39, 42, Form::Text, "", 0},
     {43, 44, Form::Long, nullptr, 0},
     {45, 45, Form::Text, "table", 0},
-    {46, 46, Form::Small, nullptr, 1},
-    {47, 47, Form::Session, nullptr, 0},  // user name
+    {46, 46, Form::Small, nullptr, SQL_TC_NONE},  // no transactions: see the header
+    {47, 47, Form::Session, nullptr, 0},          // user name
     {48, 72, Form::Long, nullptr, 0},
     {73, 73, Form::Text, "N", 0},
     {74, 74, Form::Small, nullptr, 2},
@@ -131,8 +131,11 @@ SQLRETURN DRV_GetInfo(OdbcConnection* dbc, SQLUSMALLINT type, SQLPOINTER value,
                       SQLSMALLINT value_max, SQLSMALLINT* length) {
   DRV_ClearError(dbc->error);
   const InfoAnswer* a = FindAnswer(type);
-  if (a == nullptr || a->form == Form::Manager)
-    return Leave(dbc->error, type >= 1000 ? DRV_MSG_INFO_RANGE : DRV_MSG_NOT_SUPPORTED);
+  // The driver manager answers its own types itself; any other type the
+  // driver does not know (those of later ODBC versions included) is out of
+  // range, which clients take as "not known" and go on.
+  if (a == nullptr) return Leave(dbc->error, DRV_MSG_INFO_RANGE);
+  if (a->form == Form::Manager) return Leave(dbc->error, DRV_MSG_NOT_SUPPORTED);
   sql::IsamSession* session = dbc->session;
   const char* text = a->text;
   std::uint32_t number = a->number;
@@ -191,8 +194,11 @@ SQLRETURN DRV_SetConnectOption(OdbcConnection* dbc, SQLUSMALLINT option, SQLULEN
           dbc->session->read_only = 0;
       }
       return SQL_SUCCESS;
-    case SQL_MAX_LENGTH:
     case SQL_AUTOCOMMIT:
+      // Every statement is committed when it ends; manual commit would
+      // promise a rollback the driver cannot do.
+      return value == SQL_AUTOCOMMIT_ON ? SQL_SUCCESS : Leave(dbc->error, DRV_MSG_NOT_CAPABLE);
+    case SQL_MAX_LENGTH:
     case SQL_LOGIN_TIMEOUT:
       return SQL_SUCCESS;
     case SQL_MAX_ROWS:
@@ -220,7 +226,7 @@ SQLRETURN DRV_GetConnectOption(OdbcConnection* dbc, SQLUSMALLINT option, SQLPOIN
       Put32(value, dbc->session != nullptr && dbc->session->read_only != 0 ? 1 : 0);
       return SQL_SUCCESS;
     case SQL_AUTOCOMMIT:
-      Put32(value, 1);
+      Put32(value, SQL_AUTOCOMMIT_ON);
       return SQL_SUCCESS;
     case SQL_LOGIN_TIMEOUT:
     case SQL_OPT_TRACE:

@@ -2,8 +2,10 @@
 // function-support table), the connection and statement options, and
 // SQLTransact.
 //
-// Every change is committed when it is made, so SQLTransact has nothing to
-// commit or roll back: the driver works in autocommit, as it reports.
+// Every statement's changes are committed when the statement ends, and the
+// driver says so: SQL_TXN_CAPABLE is SQL_TC_NONE and SQL_AUTOCOMMIT takes
+// SQL_AUTOCOMMIT_ON only (off is "Driver not capable"). No transaction is
+// ever open, so SQLTransact has nothing to commit or roll back.
 #pragma once
 
 #include <sql.h>

@@ -682,6 +682,9 @@ SQLRETURN DRV_GetStmtOption(OdbcStatement* stmt, SQLUSMALLINT fOption, SQLPOINTE
   return SQL_SUCCESS;
 }
 
+// Connections stay in autocommit (manual commit is refused), so no
+// transaction is ever open: as ODBC has it for that case, SQLTransact
+// succeeds without effect, to commit as to roll back.
 SQLRETURN DRV_Transact(OdbcEnvironment* env, OdbcConnection* dbc, SQLUSMALLINT) {
   if (dbc != nullptr) {
     DRV_ClearError(dbc->error);

@@ -63,9 +63,9 @@ SQLRETURN DRV_GetCursorName(OdbcStatement* stmt, SQLCHAR* szCursor, SQLSMALLINT 
 SQLRETURN DRV_RowCount(OdbcStatement* stmt, SQLLEN* pcrow);
 SQLRETURN DRV_SetStmtOption(OdbcStatement* stmt, SQLUSMALLINT fOption, SQLULEN vParam);
 SQLRETURN DRV_GetStmtOption(OdbcStatement* stmt, SQLUSMALLINT fOption, SQLPOINTER pvParam);
-// Every change is committed at once: clears the connection's message (or,
-// without a connection, the environment's) and succeeds; SQL_INVALID_HANDLE
-// when both are null.
+// No transaction is ever open (connections stay in autocommit): clears the
+// connection's message (or, without a connection, the environment's) and
+// succeeds; SQL_INVALID_HANDLE when both are null.
 SQLRETURN DRV_Transact(OdbcEnvironment* env, OdbcConnection* dbc, SQLUSMALLINT fType);
 
 // ---- fetch and column data (drv_fetch.cpp) ------------------------------------------------------

@@ -94,6 +94,9 @@ MsgNumber ReadColumn(ExeStatement& stmt, TreeNode& n) {
       data[0] = '\0';
       rc = ISAM_GetColumn(table, column, 0, ISAM_C_CHAR, data, static_cast<std::int32_t>(room),
                           &length, &stmt.optionCache);
+      // A long text (a memo) is held in part (SEM_LONG_TEXT_HOLD): its cut
+      // is no failure.
+      if (rc == ISAM_ERR_DATA_TRUNCATED && n.columnType == PRS_SQL_LONGVARCHAR) rc = ISAM_OK;
       if (rc != ISAM_OK) return IsamFailure(stmt, table, rc);
       data[room - 1] = '\0';
     }

@@ -294,6 +294,9 @@ MsgNumber SEM_TypeColumn(TreeNode& node, std::int16_t sqlType, std::uint32_t pre
       t.precision = precision;
       break;
     case PRS_SQL_LONGVARCHAR:
+      t.valueType = PRS_SQL_CHAR;
+      t.precision = std::min(precision, SEM_LONG_TEXT_HOLD);
+      break;
     case PRS_SQL_CHAR:
     case PRS_SQL_VARCHAR:
       t.valueType = PRS_SQL_CHAR;

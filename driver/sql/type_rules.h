@@ -35,6 +35,12 @@ inline constexpr std::int16_t SEM_TIMESTAMP_SCALE = 3;
 inline constexpr std::uint32_t SEM_TIMESTAMP_PRECISION =
     SEM_TIMESTAMP_SCALE >= 1 ? 20u + static_cast<std::uint32_t>(SEM_TIMESTAMP_SCALE) : 19u;
 
+// How much of a long text (a memo) the evaluator holds of a value: its
+// first 1000 characters, in comparisons, sorting and expressions alike. The
+// column's own size, which clients are told, is the field type's largest;
+// clients read the whole value in pieces straight from the table.
+inline constexpr std::uint32_t SEM_LONG_TEXT_HOLD = 1000;
+
 // Puts the text of operator `op` ("<assignment>", "=", ... "OR"; "" for an
 // unknown code) into the statement's message argument.
 void SEM_OperatorText(MsgArgument& arg, std::uint16_t op);
@@ -52,7 +58,8 @@ void SEM_OperatorText(MsgArgument& arg, std::uint16_t op);
 //   SQL_REAL                         DOUBLE 7, -1
 //   SQL_FLOAT, SQL_DOUBLE            DOUBLE 15, -1
 //   the three binary types           BINARY precision, -1
-//   SQL_CHAR, VARCHAR, LONGVARCHAR   CHAR precision, -1
+//   SQL_CHAR, SQL_VARCHAR            CHAR precision, -1
+//   SQL_LONGVARCHAR                  CHAR precision up to SEM_LONG_TEXT_HOLD, -1
 //   SQL_DATE / SQL_TIME              DATE 10, -1 / TIME 8, -1
 //   SQL_TIMESTAMP                    TIMESTAMP SEM_TIMESTAMP_PRECISION, SEM_TIMESTAMP_SCALE
 // Any other type gives 1003 and leaves the node as it was.

@@ -243,7 +243,7 @@ TEST_F(GlueCursorTest, ColumnsAreDerivedFromTheFields) {
       {"Posted_At", sql::ISAM_TYPE_TIME, 10, 8, 0, 1, 0},
       {"Is_Open", sql::ISAM_TYPE_BOOL, -7, 1, 0, 1, 0},
       {"Kind", sql::ISAM_TYPE_OPTION, 1, 250, 0, 1, 0},
-      {"Note", sql::ISAM_TYPE_MEMO, -1, 1000, 0, 0, 0},
+      {"Note", sql::ISAM_TYPE_MEMO, -1, 0x7FFFFFFF, 0, 0, 0},  // the largest BLOB
       {"Picture", sql::ISAM_TYPE_BITMAP, -4, 0, 0, 0, 0},
       {"Raw", sql::ISAM_TYPE_USERDEFINED, -4, 0, 0, 0, 0},
       // Fields that store nothing come after those that do.

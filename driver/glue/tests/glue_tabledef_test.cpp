@@ -174,6 +174,22 @@ TEST_F(GlueTableDef, BlobAndOptionFieldsAreNeverTheKey) {
   }
 }
 
+TEST_F(GlueTableDef, VariableBytesAreRefusedBeforeAnythingIsWritten) {
+  // The runtime would commit a variable-bytes field, but a table's stored
+  // definition may not hold one: the table could not be loaded again.
+  const auto binary =
+      static_cast<u16>(sql::ISAM_TypeByDbCode(sql::ISAM_TYPE_BINARY) - sql::ISAM_TypeTable);
+  sql::IsamTable* def = nullptr;
+  ASSERT_EQ(GLUE_OpNewTableDef(&session_, "Raw", &def), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpAddColumnDef(def, "K", TypeRow("S32"), 0, 0), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpAddColumnDef(def, "B", binary, 10, 0), sql::ISAM_OK);
+  EXPECT_EQ(GLUE_CreateTable(def), sql::ISAM_ERR_GENERAL);
+  delete[] def->columns;
+  delete def;
+  EXPECT_FALSE(HasRow(static_cast<i32>(ISAM_FIRST_NEW_TABLE)));
+  EXPECT_EQ(DB_TxnTop, &DB_TxnBottom);
+}
+
 TEST_F(GlueTableDef, ANameInUseIsRefusedWith14) {
   // A table the runtime serves: the check opens it by its name.
   PutTable(18, "Customer");

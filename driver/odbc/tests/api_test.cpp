@@ -75,8 +75,13 @@ TEST_F(ApiTest, InformationThroughTheExportsAndTheNotSupportedAnswer) {
   EXPECT_EQ(SQLGetInfo(dbc, SQL_DRIVER_ODBC_VER, text, sizeof text, &length), SQL_SUCCESS);
   EXPECT_STREQ(text, "02.50");
   EXPECT_EQ(length, 5);
+  // A type the driver does not know is out of range; the driver manager's
+  // own types are not the driver's to answer.
   EXPECT_EQ(SQLGetInfo(dbc, 200, text, sizeof text, &length), SQL_ERROR);
   SQLINTEGER native = 0;
+  EXPECT_EQ(StateOf(nullptr, dbc, nullptr, &native), "S1096");
+  EXPECT_EQ(native, 1043);
+  EXPECT_EQ(SQLGetInfo(dbc, SQL_DRIVER_HDBC, text, sizeof text, &length), SQL_ERROR);
   EXPECT_EQ(StateOf(nullptr, dbc, nullptr, &native), "IM001");
   EXPECT_EQ(native, 1003);
   SQLUINTEGER value = 9;

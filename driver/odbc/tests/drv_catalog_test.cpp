@@ -75,6 +75,52 @@ TEST_F(Catalog, TablesListByPatternAndTheTypeListing) {
   EXPECT_EQ(Rows({3, 4}), (std::vector<std::string>{"NULL|TABLE"}));
 }
 
+TEST_F(Catalog, TablesKeepToTheTypeListAndTheEnumerations) {
+  const std::vector<std::string> all = {"Customer|TABLE", "Item|TABLE", "SalesLine|TABLE"};
+  const std::vector<std::string> none;
+  const struct {
+    const char* qualifier;
+    const char* owner;
+    const char* table;
+    const char* types;  // null: no type argument
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"", "", "%", "TABLE", all},
+      {"", "", "%", "'TABLE'", all},
+      {"", "", "%", "table", all},
+      {"", "", "%", "VIEW, 'TABLE'", all},
+      {"", "", "%", "'VIEW','SYSTEM TABLE'", none},
+      {"", "", "%", "VIEW", none},
+      {"", "", "%", "%", all},
+      {"", "", "%", "", all},
+      {"", "", "%", " , ", all},
+      {"", "", "I%", "TABLE,VIEW", {"Item|TABLE"}},
+      {"", "", "", "TABLE", all},
+      {"", "", "", nullptr, all},
+      // The enumerations: no qualifiers, no owners, the one table type.
+      {"%", "", "", nullptr, none},
+      {"", "%", "", nullptr, none},
+      {"", "", "", "%", {"NULL|TABLE"}},
+      // Not an enumeration: another argument is given.
+      {"", "", "Item", "%", {"Item|TABLE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.qualifier) + "/" + c.owner + "/" + c.table + "/" +
+                 (c.types != nullptr ? c.types : "(null)"));
+    ASSERT_EQ(DRV_Tables(stmt, S(c.qualifier), SQL_NTS, S(c.owner), SQL_NTS, S(c.table), SQL_NTS,
+                         c.types != nullptr ? S(c.types) : nullptr, SQL_NTS),
+              SQL_SUCCESS);
+    EXPECT_EQ(Rows({3, 4}), c.rows);
+    Close();
+  }
+  // A list is read whole, past the 63 characters of a name.
+  const std::string list = std::string(70, ' ') + "VIEW,TABLE";
+  ASSERT_EQ(DRV_Tables(stmt, nullptr, 0, nullptr, 0, S("Item"), SQL_NTS, S(list.c_str()),
+                       static_cast<SQLSMALLINT>(list.size())),
+            SQL_SUCCESS);
+  EXPECT_EQ(Rows({3}), (std::vector<std::string>{"Item"}));
+}
+
 TEST_F(Catalog, ColumnsWalkTablesAndMatchTheColumnPattern) {
   ASSERT_EQ(DRV_Columns(stmt, nullptr, 0, nullptr, 0, S("Item"), SQL_NTS, S("%"), SQL_NTS),
             SQL_SUCCESS);
@@ -82,7 +128,8 @@ TEST_F(Catalog, ColumnsWalkTablesAndMatchTheColumnPattern) {
             (std::vector<std::string>{
                 "Item|No|1|CODE|21|21|0|NULL|0", "Item|Description|12|STRING|50|50|0|NULL|0",
                 "Item|UnitPrice|3|BCD|15|17|5|10|0", "Item|Inventory|4|S32|10|4|0|10|0",
-                "Item|Blocked|-7|BOOL|1|1|0|NULL|0", "Item|Notes|-1|MEMO|1000|1000|0|NULL|0"}));
+                "Item|Blocked|-7|BOOL|1|1|0|NULL|0",
+                "Item|Notes|-1|MEMO|2147483647|2147483647|0|NULL|0"}));
   Close();
   // "_" stands for one character; a pattern of no table ends at once.
   ASSERT_EQ(DRV_Columns(stmt, nullptr, 0, nullptr, 0, S("%"), SQL_NTS, S("N_"), SQL_NTS),
@@ -146,18 +193,29 @@ TEST_F(Catalog, MisuseGivesTheDriverMessages) {
 TEST_F(Catalog, TypeInformationFollowsTheTypeTable) {
   ASSERT_EQ(DRV_GetTypeInfo(stmt, SQL_ALL_TYPES), SQL_SUCCESS);
   const std::vector<std::string> all = Rows({1, 2, 10, 12});
-  EXPECT_EQ(all.size(), 13u);
+  EXPECT_EQ(all.size(), 12u);
   EXPECT_EQ(all.front().substr(0, 7), "STRING|");
   Close();
   ASSERT_EQ(DRV_GetTypeInfo(stmt, SQL_INTEGER), SQL_SUCCESS);
   EXPECT_EQ(Rows({1}), (std::vector<std::string>{"S32", "OPTION"}));
   Close();
+  // The memo's size is the largest BLOB; BINARY is not offered (no table
+  // can hold it).
+  ASSERT_EQ(DRV_GetTypeInfo(stmt, SQL_LONGVARCHAR), SQL_SUCCESS);
+  EXPECT_EQ(Rows({1, 3}), (std::vector<std::string>{"MEMO|2147483647"}));
+  Close();
+  for (const SQLSMALLINT binary : {SQL_BINARY, SQL_VARBINARY}) {
+    ASSERT_EQ(DRV_GetTypeInfo(stmt, binary), SQL_SUCCESS);
+    EXPECT_EQ(DRV_CatalogFetch(stmt), SQL_NO_DATA_FOUND) << binary;
+    Close();
+  }
   ASSERT_EQ(DRV_GetTypeInfo(stmt, SQL_SMALLINT), SQL_SUCCESS);
   EXPECT_EQ(DRV_CatalogFetch(stmt), SQL_NO_DATA_FOUND);
   std::uint16_t count = 0;
   const CatalogColumnDesc* cols = DRV_CatalogColumns(*stmt, &count);
   ASSERT_EQ(count, 15);
-  EXPECT_STREQ(cols[0].name, "TYPENAME");
+  EXPECT_STREQ(cols[0].name, "TYPE_NAME");
+  EXPECT_STREQ(cols[14].name, "MAXIMUM_SCALE");
   EXPECT_EQ(cols[14].type, SQL_SMALLINT);
 }
 
@@ -222,11 +280,18 @@ TEST_F(Catalog, GetInfoAnswersByForm) {
   EXPECT_STREQ(text, "Sample");
   EXPECT_EQ(DRV_GetInfo(&dbc, SQL_USER_NAME, text, sizeof text, &length), SQL_SUCCESS);
   EXPECT_STREQ(text, "tester");
-  EXPECT_EQ(DRV_GetInfo(&dbc, 1005, text, sizeof text, &length), SQL_ERROR);
-  EXPECT_EQ(dbc.error.message, DRV_MSG_INFO_RANGE);
-  EXPECT_EQ(DRV_GetInfo(&dbc, 200, text, sizeof text, &length), SQL_ERROR);
-  EXPECT_EQ(dbc.error.message, DRV_MSG_NOT_SUPPORTED);
+  // No transactions: each statement is committed as it ends.
+  EXPECT_EQ(DRV_GetInfo(&dbc, SQL_TXN_CAPABLE, &small, sizeof small, &length), SQL_SUCCESS);
+  EXPECT_EQ(small, SQL_TC_NONE);
+  // Types the driver does not know, below 1000 as above (later ODBC
+  // versions' among them), are out of range.
+  for (const SQLUSMALLINT unknown : {115, 153, 200, 999, 1005, 10003}) {
+    EXPECT_EQ(DRV_GetInfo(&dbc, unknown, text, sizeof text, &length), SQL_ERROR) << unknown;
+    EXPECT_EQ(dbc.error.message, DRV_MSG_INFO_RANGE) << unknown;
+  }
+  // The driver manager's own types are its to answer.
   EXPECT_EQ(DRV_GetInfo(&dbc, SQL_DRIVER_HSTMT, text, sizeof text, &length), SQL_ERROR);
+  EXPECT_EQ(dbc.error.message, DRV_MSG_NOT_SUPPORTED);
 }
 
 TEST_F(Catalog, OptionsAndTransact) {
@@ -261,6 +326,13 @@ TEST_F(Catalog, OptionsAndTransact) {
   EXPECT_EQ(DRV_GetConnectOption(&dbc, SQL_PACKET_SIZE, &mode), SQL_ERROR);
   EXPECT_EQ(dbc.error.message, DRV_MSG_NOT_CAPABLE);
 
+  // Autocommit only: manual commit is refused and the mode stays on.
+  EXPECT_EQ(DRV_SetConnectOption(&dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_ERROR);
+  EXPECT_EQ(dbc.error.message, DRV_MSG_NOT_CAPABLE);
+  EXPECT_EQ(DRV_SetConnectOption(&dbc, SQL_AUTOCOMMIT, 7), SQL_ERROR);
+  EXPECT_EQ(DRV_SetConnectOption(&dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON), SQL_SUCCESS);
+  EXPECT_EQ(DRV_GetConnectOption(&dbc, SQL_AUTOCOMMIT, &mode), SQL_SUCCESS);
+  EXPECT_EQ(mode, static_cast<std::uint32_t>(SQL_AUTOCOMMIT_ON));
   EXPECT_EQ(DRV_Transact(nullptr, &dbc, SQL_ROLLBACK), SQL_SUCCESS);
   EXPECT_EQ(DRV_Transact(nullptr, nullptr, SQL_COMMIT), SQL_INVALID_HANDLE);
   SQLUSMALLINT all[100];

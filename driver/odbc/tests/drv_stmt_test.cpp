@@ -342,6 +342,36 @@ TEST_F(StmtTest, ValuesAreNotChangedWithoutAWord) {
             (std::vector<std::string>{"-7"}));
 }
 
+// A memo is described by the largest size its field type holds; the
+// evaluator works on its first 1000 characters, and the value comes whole.
+TEST_F(StmtTest, AMemoIsDescribedByItsLargestSize) {
+  const std::string notes = std::string(1500, 'm') + "end";
+  isam_.Table("Item")->Insert({"5001", "Memo", "1", "1", "0", notes});
+  OdbcStatement* s = Alloc();
+  ASSERT_EQ(Direct(s, "SELECT Notes FROM Item WHERE No = '5001' AND Notes LIKE 'mmm%'"),
+            SQL_SUCCESS)
+      << State(s);
+  SQLSMALLINT type = 0;
+  SQLULEN precision = 0;
+  ASSERT_EQ(DRV_DescribeCol(s, 1, nullptr, 0, nullptr, &type, &precision, nullptr, nullptr),
+            SQL_SUCCESS);
+  EXPECT_EQ(type, SQL_LONGVARCHAR);
+  EXPECT_EQ(precision, 0x7FFFFFFFu);
+  for (const SQLUSMALLINT descriptor : {SQL_COLUMN_LENGTH, SQL_COLUMN_DISPLAY_SIZE}) {
+    SQLLEN value = kCanary;
+    EXPECT_EQ(DRV_ColAttributes(s, 1, descriptor, nullptr, 0, nullptr, &value), SQL_SUCCESS);
+    EXPECT_EQ(value, 0x7FFFFFFF) << descriptor;
+  }
+  ASSERT_EQ(DRV_Fetch(s), SQL_SUCCESS) << State(s);
+  std::string read(notes.size() + 1, '\0');
+  SQLLEN length = kCanary;
+  ASSERT_EQ(DRV_GetData(s, 1, SQL_C_CHAR, read.data(), static_cast<SQLLEN>(read.size()), &length),
+            SQL_SUCCESS)
+      << State(s);
+  EXPECT_EQ(std::string(read.c_str()), notes);
+  EXPECT_EQ(DRV_Fetch(s), SQL_NO_DATA_FOUND);
+}
+
 TEST_F(StmtTest, LongTextComesInPiecesAndEmptyAndNullValuesAreReported) {
   const std::string notes(300, 'n');
   std::string expected = notes;

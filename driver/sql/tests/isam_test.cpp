@@ -66,8 +66,9 @@ TEST(IsamTypes, RowsAsClientsSeeThem) {
       EXPECT_NE(row.db_code, 0u) << row.type_name;
     }
   }
-  EXPECT_EQ(usable, 13);
-  EXPECT_EQ(ISAM_TypeTable[2].usable, 0u);  // FILTER
+  EXPECT_EQ(usable, 12);
+  EXPECT_EQ(ISAM_TypeTable[2].usable, 0u);   // FILTER
+  EXPECT_EQ(ISAM_TypeTable[21].usable, 0u);  // BINARY: no table holds variable bytes
 }
 
 TEST(IsamTypes, ColumnRowsFollowTheInternalTypeNotTheSqlType) {

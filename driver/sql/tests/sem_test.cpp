@@ -304,15 +304,42 @@ TEST_F(SemTest, TreeRewrites) {
 }
 
 TEST_F(SemTest, CreateTableTypesAreRowsOfTheTypeTable) {
-  Analyzed r = Analyze("CREATE TABLE N (a string(30), b BCD(10, 2), c S32, d BINARY, e MEMO)");
+  Analyzed r = Analyze("CREATE TABLE N (a string(30), b BCD(10, 2), c S32, e MEMO)");
   ASSERT_EQ(r.rc, 0) << r.arg;
   std::vector<std::string> rows;
   for (NodeIndex d = r.tree->node(r.tree->header().statement).op.create.firstColumnDef;
        d != PRS_NONE; d = r.tree->node(d).op.columnDef.next)
     rows.push_back(ISAM_TypeTable[r.tree->node(d).op.columnDef.typeRow].type_name +
                    std::to_string(r.tree->node(d).op.columnDef.typeRow));
-  // BINARY is the usable row 21, not the listed-only row 20.
-  EXPECT_EQ(rows, (std::vector<std::string>{"STRING0", "BCD5", "S328", "BINARY21", "MEMO4"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"STRING0", "BCD5", "S328", "MEMO4"}));
+}
+
+// What the type table offers for CREATE TABLE is what the pass takes: each
+// usable type with as many parameters as its CREATE_PARAMS name, and not
+// without them.
+TEST_F(SemTest, CreateTableTakesEveryOfferedTypeWithItsCreateParams) {
+  for (const SqlTypeInfo& row : ISAM_TypeTable) {
+    if (row.usable == 0) continue;
+    const std::string params = row.create_params == nullptr ? ""
+                               : std::string(row.create_params).find(',') != std::string::npos
+                                   ? "(10, 2)"
+                                   : "(10)";
+    const std::string name = row.type_name;
+    Analyzed r = Analyze("CREATE TABLE N (k S32, c " + name + params + ")");
+    EXPECT_EQ(r.rc, 0) << name << params << " " << r.arg;
+    if (!params.empty()) {
+      r = Analyze("CREATE TABLE N (k S32, c " + name + ")");
+      EXPECT_EQ(r.rc, SEM_MSG_TYPE_PARAMS) << name;
+    } else {
+      r = Analyze("CREATE TABLE N (k S32, c " + name + "(10))");
+      EXPECT_EQ(r.rc, SEM_MSG_TYPE_PARAMS) << name;
+    }
+  }
+  // BINARY is offered by neither of its rows: a table cannot hold it.
+  for (const char* binary : {"BINARY", "BINARY(10)"})
+    EXPECT_EQ(Analyze(std::string("CREATE TABLE N (k S32, c ") + binary + ")").rc,
+              SEM_MSG_NO_SUCH_TYPE)
+        << binary;
 }
 
 TEST_F(SemTest, ParametersTakeTheTypeOfWhatTheyMeet) {

@@ -176,7 +176,7 @@ TYPED_TEST_P(IsamContract, OptionTypeAndBlobFlagOfTheSessionShapeTheColumns) {
   ISAM_FreeSession(s);
   IsamTable* item = this->Open("Item");
   EXPECT_STREQ(ISAM_ColumnSqlType(item, this->Col(item, "Notes"))->type_name, "MEMO");
-  EXPECT_EQ(item->columns[this->Col(item, "Notes")].precision, 1000u);
+  EXPECT_EQ(item->columns[this->Col(item, "Notes")].precision, 0x7FFFFFFFu);  // the largest BLOB
   IsamTable* line = this->Open("SalesLine");
   const IsamColumn& line_no = line->columns[this->Col(line, "LineNo")];
   EXPECT_EQ(line_no.rank, ISAM_RANK_KEY);  // second primary-key field

@@ -52,15 +52,14 @@ class ThroughTheManager(veldr_e2e.ManagerTest):
     def test_catalog_and_type_information(self):
         c = self.connect()
         cur = c.cursor()
-        # Catalog results name their columns as the driver always has
-        # (TABLENAME, COLUMNNAME, ...): read them by position.
-        tables = [t[2] for t in cur.tables()]
+        # Catalog results name their columns as ODBC does: read them by name.
+        tables = [t.table_name for t in cur.tables()]
         self.assertIn("Customer", tables)
-        columns = [col[3] for col in cur.columns(table="Customer")]
+        columns = [col.column_name for col in cur.columns(table="Customer")]
         self.assertEqual(columns[:3], ["No_", "Name", "City"])
-        stats = [s[8] for s in cur.statistics("Sales_Line") if s[8]]
+        stats = [s.column_name for s in cur.statistics("Sales_Line") if s.column_name]
         self.assertEqual(stats, ["Document_No_", "Line_No_"])
-        types = [t[0] for t in cur.getTypeInfo()]
+        types = [t.type_name for t in cur.getTypeInfo()]
         self.assertIn("STRING", types)
         c.close()
 
