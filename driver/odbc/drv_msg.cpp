@@ -144,6 +144,9 @@ constexpr MsgEntry kMessages[] = {
     {1057, MSG("01S02", "Option value changed")},
     {1058, MSG("08004", "Data source rejected establishment of connection")},
     {1059, MSG("S1C00", "Filters violated the rules of KV")},
+    {1060, MSG("08004",
+               "The process's session is logged in as another user; every connection of the "
+               "process must log in as that user")},
 };
 
 #undef MSG

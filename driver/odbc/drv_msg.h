@@ -131,9 +131,12 @@ inline constexpr MsgNumber DRV_MSG_TABLE_NOT_FOUND = 1056;      // ...: %s
 inline constexpr MsgNumber DRV_MSG_OPTION_CHANGED = 1057;       // 01S02
 inline constexpr MsgNumber DRV_MSG_CONNECTION_REJECTED = 1058;  // 08004
 inline constexpr MsgNumber DRV_MSG_FILTER_RULES = 1059;         // never raised
+// A connection's login names a user other than the one the process's
+// session is logged in as (08004); the ISAM login returns this number.
+inline constexpr MsgNumber DRV_MSG_OTHER_USER = 1060;
 
 inline constexpr MsgNumber DRV_MSG_FIRST_DRIVER = 1001;
-inline constexpr MsgNumber DRV_MSG_LAST_DRIVER = 1059;
+inline constexpr MsgNumber DRV_MSG_LAST_DRIVER = 1060;
 
 // Other strings of the table (no SQLSTATE). 502 to 504 and 509 do not exist.
 inline constexpr std::uint32_t DRV_STR_OPTION_TEXT = 500;       // "Text"
