@@ -127,6 +127,9 @@ struct GlueCursor : sql::TableCursor {
 // 1 when the cursor's runtime objects are still valid (its generation is
 // the runtime's and the runtime is alive).
 int GLUE_CursorAlive(const GlueCursor* cursor);
+// The cursor of an open table (mode 2), null for anything else.
+// (glue_cursor.cpp)
+GlueCursor* GLUE_CursorOf(sql::IsamTable* table);
 
 // ---- small field helpers (isam_cache.cpp) -------------------------------------------------------
 

@@ -89,7 +89,7 @@ GlueCursor* GLUE_LiveCursor(sql::IsamTable* table) {
 void GLUE_DropScanFilters(GlueCursor* cursor) {
   // The runtime's removal of unmarked filters takes every filter but those
   // of FlowFilter fields.
-  GLUE_Quietly([&] { DB_FltRemoveUnmarked(cursor->rec); });
+  GLUE_Run(GLUE_SILENT, [&] { DB_FltRemoveUnmarked(cursor->rec); });
   cursor->filters_set = 0;
 }
 
@@ -99,7 +99,7 @@ GlueCursor::~GlueCursor() {
   ISAM_BlobCacheForget(this);
   // After a stop or a reset the runtime objects went with the runtime.
   if (GLUE_CursorAlive(this)) {
-    GLUE_Quietly([&] {
+    GLUE_Run(GLUE_SILENT, [&] {
       if (current != nullptr) DB_RecBufFree(current);
       current = nullptr;
       if (edit != nullptr) DB_RecBufFree(edit);
@@ -124,9 +124,9 @@ int ISAM_OpenCursor(const char* name, sql::IsamSession* session, GlueCursor** ou
   auto* cursor = new GlueCursor;
   cursor->session = session;
   cursor->generation = GLUE_RuntimeGeneration;
-  GLUE_Quietly([] { NC_ClearRequestContext(); });
+  GLUE_Run(GLUE_SILENT, [] { NC_ClearRequestContext(); });
   const u32 number = ISAM_CachedTableNumber(name);
-  const bool ok = number != 0 && GLUE_QuietlyKept([&] {
+  const bool ok = number != 0 && GLUE_Run(GLUE_KEPT, [&] {
                     DB_Catch({DB_ERR_NOT_FOUND});
                     Rec* rec = nullptr;
                     if (DB_RecOpen(&rec, static_cast<i32>(number)) != 0 || rec == nullptr) return;
@@ -207,7 +207,7 @@ u32 ISAM_FieldInternalType(const FieldDesc* f) {
 u32 ISAM_CountCursorColumns(GlueCursor* cursor, u32 blob_flag) {
   u32 count = 0;
   if (!GLUE_CursorAlive(cursor)) return 0;
-  GLUE_Quietly([&] {
+  GLUE_Run(GLUE_SILENT, [&] {
     for (const FieldDesc* f = NextAdmitted(cursor->rec, 0, blob_flag); f != nullptr;
          f = NextAdmitted(cursor->rec, f->number, blob_flag))
       count++;
@@ -217,7 +217,7 @@ u32 ISAM_CountCursorColumns(GlueCursor* cursor, u32 blob_flag) {
 
 int ISAM_DescribeNextColumn(GlueCursor* cursor, u32* field, ColumnInfo* info, u32 blob_flag) {
   const FieldDesc* f = nullptr;
-  const bool ok = GLUE_CursorAlive(cursor) && GLUE_Quietly([&] {
+  const bool ok = GLUE_CursorAlive(cursor) && GLUE_Run(GLUE_SILENT, [&] {
                     f = NextAdmitted(cursor->rec, *field, blob_flag);
                     if (f == nullptr) return;
                     const char* raw = DB_FieldName(f);
@@ -266,8 +266,9 @@ int ISAM_DescribeNextColumn(GlueCursor* cursor, u32* field, ColumnInfo* info, u3
 namespace {
 
 void Calculate(GlueCursor* cursor, const std::vector<u32>& fields) {
-  GLUE_Quietly(
-      [&] { DB_RecCalcFields(cursor->rec, cursor->current, std::span<const u32>(fields), 1); });
+  GLUE_Run(GLUE_SILENT, [&] {
+    DB_RecCalcFields(cursor->rec, cursor->current, std::span<const u32>(fields), 1);
+  });
 }
 
 }  // namespace
@@ -301,7 +302,7 @@ int ISAM_CalcFlowFields(GlueCursor* cursor, u32 field, int for_write) {
 int ISAM_PrepareEdit(GlueCursor* cursor) {
   if (!GLUE_CursorAlive(cursor)) return 0;
   if (cursor->edit_ready) return 1;
-  if (!GLUE_Quietly([&] { DB_RecCopyRecord(cursor->rec, cursor->edit, cursor->current); }))
+  if (!GLUE_Run(GLUE_SILENT, [&] { DB_RecCopyRecord(cursor->rec, cursor->edit, cursor->current); }))
     return 0;
   cursor->edit_ready = 1;
   return 1;

@@ -19,8 +19,7 @@
 #pragma once
 
 #include "glue/glue.h"
-#include "rt/exc.h"
-#include "rt/mem.h"
+#include "glue/glue_region.h"
 
 namespace glue {
 
@@ -38,30 +37,6 @@ constexpr u32 ISAM_KEYSTORE_BUDGET = 20000;
 constexpr const char ISAM_TEXT_RUNTIME_GONE[] =
     "The database session has ended; the table must be opened again";
 
-// Runs work in a silent try region: true when it ended normally. Without a
-// started runtime there is nothing to call, and the answer is false.
-template <class F>
-bool GLUE_Quietly(F&& work) {
-  if (rt::EXC_TopFrame == nullptr) return false;
-  return rt::EXC_Region(rt::EXC_REPORT_SILENT, work) == 0;
-}
-
-// The same, with the blocks the work makes owned by the runtime's default
-// owner instead of the region, so that they outlive it: the table handle,
-// the record buffers and the key store of a cursor, which the cursor frees
-// itself.
-template <class F>
-bool GLUE_QuietlyKept(F&& work) {
-  return GLUE_Quietly([&] {
-    rt::OwnerFrame frame;
-    rt::EXC_PushFrame(&frame, rt::MEM_DefaultOwner);
-    work();
-    rt::EXC_PopFrame(&frame);
-  });
-}
-
-// The cursor of an open table (mode 2), null for anything else.
-GlueCursor* GLUE_CursorOf(sql::IsamTable* table);
 // The cursor when its runtime is alive; otherwise null, with the glue text
 // set and the session's text composed (the caller returns 4).
 GlueCursor* GLUE_LiveCursor(sql::IsamTable* table);

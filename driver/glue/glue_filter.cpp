@@ -168,10 +168,6 @@ bool Pushable(u32 internal, u16 op, i16 value_type, const void* value, i32 lengt
   return true;
 }
 
-GlueCursor* CursorOf(sql::IsamTable* table) {
-  return table != nullptr ? dynamic_cast<GlueCursor*>(table->cursor) : nullptr;
-}
-
 sql::IsamMsg Failed(sql::IsamSession* session) {
   ISAM_ComposeError(session);
   return sql::ISAM_ERR_GENERAL;
@@ -247,7 +243,7 @@ int ISAM_AddFieldFilter(GlueCursor* cursor, u32 field, const char* text, int pat
   std::string added = text;
   ISAM_AnsiToOemInPlace(added.data());
   bool set = false;
-  const bool ok = GLUE_InRegion(report ? EXC_REPORT_SHOW : EXC_REPORT_SILENT, [&] {
+  const bool ok = GLUE_Run(report ? GLUE_SHOW : GLUE_SILENT, [&] {
     char current[kFieldFilterRoom] = {};
     const i16 n = DB_FltGetText(cursor->rec, field, current, sizeof current);
     // A text that filled the room may have been cut: nothing is added to it.
@@ -270,7 +266,7 @@ int ISAM_AddFieldFilter(GlueCursor* cursor, u32 field, const char* text, int pat
 int ISAM_ResetFilters(GlueCursor* cursor) {
   if (cursor == nullptr) return 1;
   if (cursor->rec != nullptr && GLUE_CursorAlive(cursor))
-    GLUE_InRegion(EXC_REPORT_SILENT, [&] { DB_FltResetAll(cursor->rec); });
+    GLUE_Run(GLUE_SILENT, [&] { DB_FltResetAll(cursor->rec); });
   cursor->filters_set = 0;
   return 1;
 }
@@ -303,7 +299,7 @@ int ISAM_RestrictionText(u32 internal, u16 op, i16 value_type, const void* value
 
 sql::IsamMsg ISAM_RestrictOne(sql::IsamTable* table, u16 column, u16 op, i16 value_type,
                               const void* value, i32 length) {
-  GlueCursor* cursor = CursorOf(table);
+  GlueCursor* cursor = GLUE_CursorOf(table);
   if (cursor == nullptr || !GLUE_CursorAlive(cursor) || column >= table->column_count) {
     ISAM_SetGlueStatus(ISAM_ST_NONE);
     return Failed(table != nullptr ? table->session : nullptr);
@@ -343,7 +339,7 @@ sql::IsamMsg ISAM_RestrictOne(sql::IsamTable* table, u16 column, u16 op, i16 val
 sql::IsamMsg GLUE_OpRestrict(sql::IsamTable* table, u16 count, const u16* columns,
                              const u16* operators, const i16* value_types,
                              const void* const* values, const i32* lengths) {
-  GlueCursor* cursor = CursorOf(table);
+  GlueCursor* cursor = GLUE_CursorOf(table);
   if (cursor == nullptr || !GLUE_CursorAlive(cursor)) {
     ISAM_SetGlueStatus(ISAM_ST_NONE);
     return Failed(table != nullptr ? table->session : nullptr);

@@ -7,9 +7,14 @@
 // record buffers, the database. Whatever remembers an older generation must
 // not touch them. The reset is seen twice over: the glue owner object's
 // destroy handler marks the end (glue_session.cpp), and the runtime's own
-// reset count is compared with the one noted at the start.
+// reset count is compared with the one noted at the start. A reset that
+// the glue's own entry region caught is marked here at once (GLUE_AfterEntry).
+#include <cstdio>
+
+#include "glue/glue_region.h"
 #include "glue/glue_session.h"
 #include "rt/exc.h"
+#include "sql/isam_hook.h"
 
 namespace glue {
 
@@ -34,6 +39,20 @@ void GLUE_MarkRuntimeEnded() {
 
 int GLUE_RuntimeAlive() {
   return g_alive && rt::EXC_RuntimeReady && rt::EXC_ResetCount == g_resets ? 1 : 0;
+}
+
+int GLUE_RegionReady(const GlueRegion& how) {
+  if (!rt::EXC_RuntimeReady || rt::EXC_UnwindDepth != 0) return 0;
+  if (how.fresh_text) sql::ISAM_LastRuntimeMessage[0] = 0;
+  return 1;
+}
+
+void GLUE_AfterEntry(int was_alive) {
+  if (!was_alive || GLUE_RuntimeAlive()) return;
+  GLUE_MarkRuntimeEnded();
+  if (sql::ISAM_LastRuntimeMessage[0] == 0)
+    std::snprintf(sql::ISAM_LastRuntimeMessage, sql::ISAM_MESSAGE_SIZE, "%s",
+                  GLUE_TEXT_RUNTIME_ENDED);
 }
 
 }  // namespace glue

@@ -111,8 +111,8 @@ int ISAM_AddKeyOrderField(GlueCursor* cursor, u32 field, u32 descending) {
   // Only an enabled key counts: the key choice takes no other, and a list
   // accepted for a disabled key would promise an order no scan gives.
   bool served = false;
-  GLUE_Quietly(
-      [&] { EachEnabledKey(cursor->rec, [&](u32 key) { served |= Serves(cursor, key); }); });
+  GLUE_Run(GLUE_SILENT,
+           [&] { EachEnabledKey(cursor->rec, [&](u32 key) { served |= Serves(cursor, key); }); });
   return served ? 1 : 0;
 }
 
@@ -124,7 +124,7 @@ namespace {
 // the chosen one. 1 found, 0 none, `failed` after a runtime error.
 int Search(GlueCursor* cursor, RecBuf* buf, const char* relation, int failed, bool primary) {
   int result = 0;
-  const bool ok = GLUE_Quietly([&] {
+  const bool ok = GLUE_Run(GLUE_SILENT, [&] {
     if (primary)
       DB_RecSetKeyIndex(cursor->rec, 0);
     else
@@ -164,7 +164,7 @@ int ISAM_CursorNext(GlueCursor* cursor) {
   } else {
     // A runtime error during the step is an error of the scan, not its end:
     // the rows after it would be lost without a word.
-    const bool ok = GLUE_Quietly([&] {
+    const bool ok = GLUE_Run(GLUE_SILENT, [&] {
       DB_Catch({DB_ERR_NOT_FOUND});
       result = DB_RecNext(cursor->rec, cursor->current, 1) == 1 ? 1 : 0;
     });
@@ -232,7 +232,7 @@ bool MakeKeyStore(GlueCursor* cursor, u32 key_length) {
   cursor->key_data_length = key_length;
   cursor->key_record_length = key_length + 8;
   cursor->key_record.assign(cursor->key_record_length, 0);
-  return GLUE_QuietlyKept([&] {
+  return GLUE_Run(GLUE_KEPT, [&] {
     KF_Create(&cursor->key_store, nullptr, ISAM_KEYSTORE_BUDGET, cursor->key_record_length,
               KF_FLAG_DEFERRED);
   });
@@ -242,7 +242,7 @@ bool MakeKeyStore(GlueCursor* cursor, u32 key_length) {
 int StoreFind(GlueCursor* cursor, const char* relation) {
   int found = 0;
   const u32 length = cursor->key_record_length;
-  if (!GLUE_Quietly([&] {
+  if (!GLUE_Run(GLUE_SILENT, [&] {
         KF_Catch({KF_ERR_NOTFOUND});
         found = KF_Find(cursor->key_store, cursor->key_record.data(), length, nullptr, length - 4,
                         relation) != 0;
@@ -253,7 +253,7 @@ int StoreFind(GlueCursor* cursor, const char* relation) {
 
 bool StoreInsert(GlueCursor* cursor) {
   const u32 length = cursor->key_record_length;
-  return GLUE_Quietly([&] {
+  return GLUE_Run(GLUE_SILENT, [&] {
     KF_Catch({KF_ERR_DUPLICATE});
     KF_Insert(cursor->key_store, cursor->key_record.data(), length, length - 4);
   });
@@ -282,7 +282,8 @@ u32 ISAM_CursorBookmark(GlueCursor* cursor) {
   if (cursor->remembered_bookmark != 0) return cursor->remembered_bookmark;
   u32 length = 0;
   std::vector<const FieldDesc*> fields;
-  if (!GLUE_Quietly([&] { fields = KeyFields(cursor->rec, &length); }) || fields.empty()) return 0;
+  if (!GLUE_Run(GLUE_SILENT, [&] { fields = KeyFields(cursor->rec, &length); }) || fields.empty())
+    return 0;
   if (!ShortForm(fields, length)) return LongBookmark(cursor, fields, length);
   u8 word[4] = {};
   GatherKey(cursor, fields, word);
@@ -293,13 +294,15 @@ int ISAM_CursorGotoBookmark(GlueCursor* cursor, u32 bookmark) {
   if (cursor->remembered_bookmark != 0 && cursor->remembered_bookmark == bookmark) return 1;
   u32 length = 0;
   std::vector<const FieldDesc*> fields;
-  if (!GLUE_Quietly([&] { fields = KeyFields(cursor->rec, &length); }) || fields.empty()) return 0;
+  if (!GLUE_Run(GLUE_SILENT, [&] { fields = KeyFields(cursor->rec, &length); }) || fields.empty())
+    return 0;
   int result = 0;
   if (ShortForm(fields, length)) {
     u8 word[4] = {};
     RT_StoreLE32(word, bookmark - 1);
     bool set = false;
-    if (bookmark != 0 && GLUE_Quietly([&] { set = ScatterKey(cursor, fields, word); }) && set)
+    if (bookmark != 0 && GLUE_Run(GLUE_SILENT, [&] { set = ScatterKey(cursor, fields, word); }) &&
+        set)
       result = Search(cursor, cursor->current, "=", 0, true);
   } else {
     cursor->remembered_bookmark = 0;
@@ -309,7 +312,7 @@ int ISAM_CursorGotoBookmark(GlueCursor* cursor, u32 bookmark) {
     RT_StoreBE32(record, bookmark);
     if (StoreFind(cursor, "=>") != 1 || RT_LoadBE32(record) != bookmark) return 0;
     bool set = false;
-    if (GLUE_Quietly([&] { set = ScatterKey(cursor, fields, record + 4); }) && set)
+    if (GLUE_Run(GLUE_SILENT, [&] { set = ScatterKey(cursor, fields, record + 4); }) && set)
       result = Search(cursor, cursor->current, "=", 0, true);
     if (result == 1) cursor->remembered_bookmark = bookmark;
   }

@@ -2,12 +2,14 @@
 // the driver, the companies, and the ISAM session operations.
 //
 // Every call into the runtime runs under the entry guard in a region that
-// shows its message, so that a raised error lands in the driver's message
-// hook (the glue text) and a fatal error resets the runtime instead of
-// ending the host. The glue owner object owns what must outlive a call; its
-// destroy handler is how a reset of the runtime becomes visible here.
+// shows its message (GLUE_Run with kCall), so that a raised error lands in
+// the driver's message hook (the glue text) and a fatal error resets the
+// runtime instead of ending the host. The glue owner object owns what must
+// outlive a call; its destroy handler is how a reset of the runtime becomes
+// visible here.
 #include "glue/glue.h"
 #include "glue/glue_session.h"
+#include "glue/glue_region.h"
 
 #include <cstring>
 #include <utility>
@@ -95,36 +97,12 @@ void RestoreHook() {
   g_hookReplaced = false;
 }
 
-// Runs work under the entry guard in a region that shows its message; with
-// `owned`, the glue owner object owns the blocks made meanwhile. True when
-// work ended normally; false, without calling it, when the runtime does not
-// run. The glue text is emptied first, so that it tells of this call only.
-template <class F>
-bool Guarded(bool owned, F&& work) {
-  if (!EXC_RuntimeReady) return false;
-  sql::ISAM_LastRuntimeMessage[0] = 0;
-  TryContext ctx;
-  const int rc = EXC_Guarded(ctx, [&] {
-    EXC_SetReportMode(&ctx, EXC_REPORT_SHOW);
-    if (owned && g_owner) {
-      OwnerFrame frame;
-      EXC_PushFrame(&frame, g_owner);
-      work();
-      EXC_PopFrame(&frame);
-    } else {
-      work();
-    }
-  });
-  return rc == 0;
-}
-
-// A silent region for the hooks the runtime calls while it works: nothing
-// while an error is being unwound.
-template <class F>
-bool Quietly(F&& work) {
-  if (!EXC_RuntimeReady || EXC_TopFrame == nullptr || EXC_UnwindDepth != 0) return false;
-  return EXC_Region(EXC_REPORT_SILENT, work) == 0;
-}
+// The regions of the session's runtime calls: the message shown, so that it
+// becomes the glue text, and the glue text emptied first, so that it tells of
+// this call only. An owned call's blocks belong to the glue owner object.
+constexpr GlueRegion kCall{.report = EXC_REPORT_SHOW, .fresh_text = true};
+constexpr GlueRegion kOwnedCall{
+    .report = EXC_REPORT_SHOW, .owner = GlueOwner::Session, .fresh_text = true};
 
 // ---- the glue owner object ------------------------------------------------------------
 
@@ -198,7 +176,7 @@ u32 ObjectName(char* out, u32 size, u32 type, u32 id) {
   if (size == 0) return 0;
   out[0] = 0;
   std::string name;
-  if (!Quietly([&] {
+  if (!GLUE_Run(GLUE_SILENT, [&] {
         name = ObjectRowName(type, id);
         if (name.empty() && type == static_cast<u32>(DB_OBJTYPE_TABLE)) name = DirectoryName(id);
       }))
@@ -212,16 +190,13 @@ const TD* TableByNumber(u32 table) {
     if (number == table) return rec->td;
   if (!g_owner) return nullptr;
   Rec* opened = nullptr;
-  Quietly([&] {
-    OwnerFrame frame;
-    EXC_PushFrame(&frame, g_owner);
+  GLUE_Run({.owner = GlueOwner::Session}, [&] {
     Rec* rec = nullptr;
     DB_Catch({DB_ERR_NOT_FOUND});
     if (DB_RecOpen(&rec, static_cast<i32>(table)) == 0 && rec != nullptr) {
       DB_RecPermitAll(rec);
       opened = rec;
     }
-    EXC_PopFrame(&frame);
   });
   if (!opened) return nullptr;
   g_formulaTables.emplace_back(table, opened);
@@ -231,7 +206,7 @@ const TD* TableByNumber(u32 table) {
 void CloseFormulaTables() {
   for (const auto& entry : g_formulaTables) {
     Rec* rec = entry.second;
-    Quietly([&] { DB_RecClose(rec); });
+    GLUE_Run(GLUE_SILENT, [&] { DB_RecClose(rec); });
   }
   g_formulaTables.clear();
 }
@@ -292,9 +267,9 @@ void UndoStart() {
 
 // The glue session block's own state.
 struct GlueSession : sql::SessionState {
-  u32 generation = 0;    // GLUE_RuntimeGeneration when the block was made
-  bool clone = false;    // made by GLUE_OpCloneSession
-  bool refused = false;  // its last login (or login check) failed
+  u32 generation = 0;        // GLUE_RuntimeGeneration when the block was made
+  bool clone = false;        // made by GLUE_OpCloneSession
+  sql::IsamMsg refusal = 0;  // the message of its last login (or login check), when it failed
 };
 
 GlueSession* StateOf(sql::IsamSession* session) {
@@ -336,7 +311,7 @@ std::string ComposeText(sql::IsamMsg* number) {
 // stored ID's text.
 int VerifyUser(const std::string& user, const std::string& password, std::string* userId) {
   int ok = 0;
-  Guarded(false, [&] {
+  GLUE_Run(kCall, [&] {
     Rec* users = NC_OpenPermitted(DB_TABLE_USER);
     RecBuf* entered = DB_RecBufAlloc(users);
     const FieldDesc* id = DB_RecField(users, DB_USER_ID);
@@ -377,18 +352,21 @@ int VerifyUser(const std::string& user, const std::string& password, std::string
 
 // The login check of a clone: the runtime stays logged in as the first
 // connection's user; the clone must be that user and know its password.
-int CheckCloneLogin(const char* user, const char* password) {
+// Another user with valid credentials is told that the session belongs to
+// someone else; anything else is an invalid login.
+sql::IsamMsg CheckCloneLogin(const char* user, const char* password) {
   const UserSession* s = NC_Session();
-  if (!s || !s->loggedIn) return 0;
+  if (!s || !s->loggedIn) return sql::ISAM_ERR_INVALID_LOGIN;
   // No security applies: the runtime lets everyone in.
-  if (s->noUsers) return 1;
+  if (s->noUsers) return sql::ISAM_OK;
   std::string u = user, p = password;
   ISAM_AnsiToOemInPlace(u.data());
   ISAM_AnsiToOemInPlace(p.data());
   std::string stored;
   const int verified = VerifyUser(u.c_str(), p.c_str(), &stored);
   Wipe(p);
-  return verified && stored == DB_CurrentUserId() ? 1 : 0;
+  if (!verified) return sql::ISAM_ERR_INVALID_LOGIN;
+  return stored == DB_CurrentUserId() ? sql::ISAM_OK : GLUE_MSG_OTHER_USER;
 }
 
 }  // namespace
@@ -435,7 +413,7 @@ int ISAM_StartRuntime(const char* program_folder, i16 client_server, char* serve
     MEM_InitRoots();
     EXC_InitRuntime();
   });
-  if (!EXC_RuntimeReady || !Guarded(false, [] { PM_Start(); })) {
+  if (!EXC_RuntimeReady || !GLUE_Run(kCall, [] { PM_Start(); })) {
     ISAM_SetGlueStatus(ISAM_ST_INIT_FAILED);
     return 0;
   }
@@ -445,17 +423,15 @@ int ISAM_StartRuntime(const char* program_folder, i16 client_server, char* serve
   g_hookReplaced = true;
   // The object lives under the runtime's default owner, not under the
   // region that makes it.
-  const bool owned = Guarded(false, [] {
-    OwnerFrame frame;
-    EXC_PushFrame(&frame, MEM_DefaultOwner);
-    g_owner = MEM_AllocZero(0);
-    MEM_SetHandler(g_owner, RootObjectHandler);
-    EXC_PopFrame(&frame);
-  });
+  const bool owned =
+      GLUE_Run({.report = EXC_REPORT_SHOW, .owner = GlueOwner::Runtime, .fresh_text = true}, [] {
+        g_owner = MEM_AllocZero(0);
+        MEM_SetHandler(g_owner, RootObjectHandler);
+      });
   // 7. The database module, type class 60, the virtual tables (registered
   // by the module's start, once per process), the server access and the
   // login services.
-  if (!owned || !Guarded(true, [] {
+  if (!owned || !GLUE_Run(kOwnedCall, [] {
         DB_ModuleInit();
         TYP_RegisterClass(&ISAM_TypeClass60Dispatch, ISAM_TYPE_CLASS_60);
         g_vtRegistered = true;
@@ -474,7 +450,7 @@ int ISAM_StartRuntime(const char* program_folder, i16 client_server, char* serve
   for (char* name : {server, net_type, database})
     if (name) ISAM_AnsiToOemInPlace(name);
   // 9. The database, with the login at open.
-  const bool opened = Guarded(true, [&] {
+  const bool opened = GLUE_Run(kOwnedCall, [&] {
     NcSettings& settings = NC_Settings();
     CopyCut(settings.netType, sizeof settings.netType, net_type ? net_type : "");
     settings.commitCache = commit_cache;
@@ -506,7 +482,7 @@ int ISAM_StopRuntime(i16 client_server) {
   if (!g_started) return 1;
   if (GLUE_RuntimeAlive()) {
     CloseFormulaTables();
-    Guarded(false, [&] {
+    GLUE_Run(kCall, [&] {
       if (client_server)
         DB_DisconnectServer();
       else
@@ -535,7 +511,7 @@ int ISAM_RuntimeLogin(const char* user_id, const char* password) {
   ISAM_AnsiToOemInPlace(user);
   ISAM_AnsiToOemInPlace(pw);
   ErrorCode result = DB_ERR_LOGIN;
-  const bool ran = Guarded(true, [&] {
+  const bool ran = GLUE_Run(kOwnedCall, [&] {
     DB_Catch({DB_ERR_LOGIN});
     result = DB_Login(user, pw);
   });
@@ -545,19 +521,19 @@ int ISAM_RuntimeLogin(const char* user_id, const char* password) {
 
 int ISAM_CheckExecutePermission() {
   u32 allowed = 0;
-  Guarded(false, [&] { allowed = DB_ObjCheckSystem(ISAM_DRIVER_OBJECT, 0); });
+  GLUE_Run(kCall, [&] { allowed = DB_ObjCheckSystem(ISAM_DRIVER_OBJECT, 0); });
   return allowed ? 1 : 0;
 }
 
 int ISAM_RuntimeLogout() {
-  Guarded(false, [] { DB_Logout(); });
+  GLUE_Run(kCall, [] { DB_Logout(); });
   return 1;
 }
 
 int ISAM_RuntimeNextCompany(char* name, std::size_t size, std::string& position) {
   int found = 0;
   std::string next;
-  Guarded(false, [&] {
+  GLUE_Run(kCall, [&] {
     Rec* rec = nullptr;
     DB_Catch({DB_ERR_NOT_FOUND});
     if ((DB_RecOpen(&rec, ISAM_TABLE_COMPANY) & ERR_FLAG_ERROR) || rec == nullptr) return;
@@ -594,7 +570,7 @@ int ISAM_RuntimeSelectCompany(const char* name) {
       break;
     }
   if (!listed) return 0;
-  return Guarded(true, [&] { DB_OpenCompany(position.c_str()); }) ? 1 : 0;
+  return GLUE_Run(kOwnedCall, [&] { DB_OpenCompany(position.c_str()); }) ? 1 : 0;
 }
 
 int ISAM_RuntimeCloseCompany() { return 1; }
@@ -615,13 +591,14 @@ int GLUE_SessionUsable(sql::IsamSession* session) {
                  sql::ISAM_MessageText(sql::ISAM_MSG_PREFIX, GLUE_TEXT_RUNTIME_ENDED));
     return 0;
   }
-  if (state->refused) {
-    SessionError(session, sql::ISAM_ERR_GENERAL,
-                 sql::ISAM_MessageText(sql::ISAM_ERR_INVALID_LOGIN));
+  if (state->refusal != sql::ISAM_OK) {
+    SessionError(session, sql::ISAM_ERR_GENERAL, sql::ISAM_MessageText(state->refusal));
     return 0;
   }
   return 1;
 }
+
+void* GLUE_OwnerObject() { return g_owner; }
 
 // ---- the ISAM session operations ------------------------------------------------------------
 
@@ -725,15 +702,14 @@ sql::IsamMsg GLUE_OpLogin(sql::IsamSession* session, const char* user_id, const 
   const char* pw = password ? password : "";
   session->user_id = user;
   session->password = pw;
-  const int loggedIn = state->clone ? CheckCloneLogin(user, pw) : ISAM_RuntimeLogin(user, pw);
+  sql::IsamMsg result = state->clone                  ? CheckCloneLogin(user, pw)
+                        : ISAM_RuntimeLogin(user, pw) ? sql::ISAM_OK
+                                                      : sql::ISAM_ERR_INVALID_LOGIN;
   // The password is not kept once the login is done.
   Wipe(session->password);
-  sql::IsamMsg result = sql::ISAM_OK;
-  if (!loggedIn)
-    result = sql::ISAM_ERR_INVALID_LOGIN;
-  else if (!ISAM_CheckExecutePermission())
+  if (result == sql::ISAM_OK && !ISAM_CheckExecutePermission())
     result = sql::ISAM_ERR_NO_PERMISSIONS;
-  state->refused = result != sql::ISAM_OK;
+  state->refusal = result;
   if (result != sql::ISAM_OK) SessionError(session, result, sql::ISAM_MessageText(result));
   return result;
 }

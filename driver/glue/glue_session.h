@@ -11,8 +11,9 @@
 // A clone works under the runtime's one login. Its own login
 // (GLUE_OpLogin on a clone) is a check of the credentials it was given: the
 // same user as the runtime's login, the password as the User table keeps
-// it, and the right to use the driver. A clone whose check failed stays
-// unusable (GLUE_SessionUsable).
+// it, and the right to use the driver. Another user's valid credentials get
+// GLUE_MSG_OTHER_USER, not an invalid login. A clone whose check failed
+// stays unusable (GLUE_SessionUsable), with the message of its refusal.
 //
 // The runtime functions return 1 for done and 0 for failed and leave the
 // reason in the glue status and the glue text; the ops return ISAM message
@@ -36,6 +37,10 @@ constexpr const char ISAM_TEXT_OS_VERSION[] = "Min. WINDOWS NT ver 3.1 or WINDOW
 // The glue text of an op on a session whose runtime has gone.
 constexpr const char GLUE_TEXT_RUNTIME_ENDED[] =
     "The database session has ended; close the connection and connect again";
+// A clone's login names a valid user other than the one the runtime is
+// logged in as: the driver's message that says so (its string table holds
+// the text and the SQLSTATE 08004).
+constexpr sql::IsamMsg GLUE_MSG_OTHER_USER = 1063;
 // The runtime's base name: its text and error-text files are named after it.
 constexpr const char ISAM_RUNTIME_BASE_NAME[] = "VELDR";
 // The start's failure text: at most 511 characters and the terminator.

@@ -111,7 +111,7 @@ void ClearSessionText(sql::IsamSession* session) {
 
 u32 ISAM_FreeTableNumber() {
   u32 next = ISAM_FIRST_NEW_TABLE;
-  const bool ok = GLUE_InRegion(EXC_REPORT_SILENT, [&] {
+  const bool ok = GLUE_Run(GLUE_SILENT, [&] {
     Rec* rec = DB_RecOpenObjectTable();
     DB_RecPermitAll(rec);
     RecBuf* buf = DB_RecBufAlloc(rec);
@@ -174,7 +174,7 @@ int ISAM_TableDefCommit(TableDef* def) {
       return 0;
   bool templated = true;
   const std::string name = Oem(def->name);
-  const bool ran = GLUE_InRegion(EXC_REPORT_SHOW, [&] {
+  const bool ran = GLUE_Run(GLUE_SHOW, [&] {
     DB_TxnBegin();
     TD* tpl = DB_NewTDTemplate(static_cast<i32>(def->number), name.c_str());
     if (tpl == nullptr) {
@@ -203,7 +203,7 @@ int ISAM_DropTableByName(const char* name) {
     return 0;
   }
   ErrorCode code = 0;
-  const bool ran = GLUE_InRegion(EXC_REPORT_SILENT, [&] {
+  const bool ran = GLUE_Run(GLUE_SILENT, [&] {
     Rec* rec = DB_RecOpenObjectTable();
     RecBuf* buf = DB_RecBufAlloc(rec);
     GLUE_SetIntField(rec, buf, DB_OBJFIELD_TYPE, DB_OBJTYPE_TABLE);

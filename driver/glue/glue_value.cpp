@@ -2,7 +2,7 @@
 // from them, the number, date and option texts, the BLOB read cache, and
 // the column operations of the ISAM layer.
 //
-// Every runtime call runs in a try region of its own (InRuntime); a runtime
+// Every runtime call runs in a try region of its own (GLUE_SHOW); a runtime
 // error leaves its message in the glue text through the message hook. Field
 // bytes are copied out of the record inside the region and converted
 // outside it, so that no conversion works on runtime memory.
@@ -22,6 +22,7 @@
 #include "db/recbuf.h"
 #include "db/rechandle.h"
 #include "db/td.h"
+#include "glue/glue_region.h"
 #include "glue/isam_cache.h"
 #include "glue/isam_ident.h"
 #include "rt/cp.h"
@@ -41,15 +42,6 @@ namespace glue {
 using namespace rt;
 
 namespace {
-
-// Runs work in a try region: true when it ended normally. A raised error's
-// message reaches the glue text through the message hook. Without a started
-// runtime there is nothing to call, and the answer is false.
-template <class F>
-bool InRuntime(F&& work) {
-  if (EXC_TopFrame == nullptr) return false;
-  return EXC_Region(EXC_REPORT_SHOW, work) == 0;
-}
 
 // The glue text: `pattern` with its "%s" replaced by `value` (cut to keep
 // the text readable), itself cut to the glue text's room.
@@ -213,7 +205,7 @@ DecimalPlaces DecimalSettings() {
   static DecimalPlaces places{5, 5};
   if (loaded) return places;
   DecimalPlaces read{5, 5};
-  if (InRuntime([&] {
+  if (GLUE_Run(GLUE_SHOW, [&] {
         TXT_FormatText(&read, sizeof read, ISAM_TEXT_DECIMAL_SETTINGS, TYP_DECIMALPLACES,
                        ISAM_DECIMAL_SETTINGS_FALLBACK, {});
       })) {
@@ -237,7 +229,7 @@ struct FieldAt {
 };
 
 bool FindField(GlueCursor* c, u32 field, FieldAt* out) {
-  return InRuntime([&] {
+  return GLUE_Run(GLUE_SHOW, [&] {
     out->desc = DB_RecField(c->rec, field);
     out->internal = ISAM_FieldInternalType(out->desc);
     out->data_size = static_cast<u32>(std::max(DB_FieldDataSize(out->desc), 0));
@@ -246,7 +238,7 @@ bool FindField(GlueCursor* c, u32 field, FieldAt* out) {
 
 // A copy of the field's bytes in the current record (its data size).
 bool FieldBytes(GlueCursor* c, const FieldAt& f, std::vector<u8>* out) {
-  return InRuntime([&] {
+  return GLUE_Run(GLUE_SHOW, [&] {
     const u8* v = static_cast<const u8*>(DB_RecFieldValue(c->rec, c->current, f.desc));
     const u32 n = std::min<u32>(f.data_size, static_cast<u32>(std::max(DB_FieldSize(f.desc), 0)));
     out->assign(v, v + n);
@@ -262,8 +254,9 @@ i32 Int32At(const std::vector<u8>& raw) {
 
 // Stores a value into the field of the edit record.
 bool Store(GlueCursor* c, const FieldAt& f, TypeCode type, const void* value, u32 length) {
-  return InRuntime(
-      [&] { DB_RecSetField(c->rec, c->edit, f.desc, type, value, static_cast<i32>(length), 0); });
+  return GLUE_Run(GLUE_SHOW, [&] {
+    DB_RecSetField(c->rec, c->edit, f.desc, type, value, static_cast<i32>(length), 0);
+  });
 }
 
 bool StoreInt(GlueCursor* c, const FieldAt& f, TypeCode type, i32 value) {
@@ -456,7 +449,7 @@ int WriteValue(GlueCursor* c, const FieldAt& f, const void* value, u32 kind, u32
       } else if (kind == ISAM_KIND_DOUBLE) {
         double d = 0;
         std::memcpy(&d, value, sizeof d);
-        if (!InRuntime([&] { DEC_FromDouble(&x, d); })) return 0;
+        if (!GLUE_Run(GLUE_SHOW, [&] { DEC_FromDouble(&x, d); })) return 0;
       } else {
         return 0;
       }
@@ -473,7 +466,7 @@ int WriteValue(GlueCursor* c, const FieldAt& f, const void* value, u32 kind, u32
         if (date) {
           // day, month, year; DT_MakeDate refuses a date that does not exist.
           if (p[0] > 31 || p[1] > 12 || p[2] > 9999) return 0;
-          if (!InRuntime([&] {
+          if (!GLUE_Run(GLUE_SHOW, [&] {
                 v = DT_MakeDate(static_cast<i32>(p[2]), static_cast<i32>(p[1]),
                                 static_cast<i32>(p[0]), 0);
               }))
@@ -559,12 +552,14 @@ int ISAM_LoadBlob(GlueCursor* cursor, u32 field, std::span<const u8>* data) {
     return 1;
   }
   std::vector<u8> bytes;
-  if (!InRuntime([&] {
-        const FieldDesc* f = DB_RecField(cursor->rec, field);
-        const u8* v = static_cast<const u8*>(DB_RecFieldValue(cursor->rec, cursor->current, f));
-        const i32 n = DB_RecFieldLength(f, v);
-        if (v != nullptr && n > 0) bytes.assign(v, v + n);
-      }) ||
+  if (!GLUE_Run(GLUE_SHOW,
+                [&] {
+                  const FieldDesc* f = DB_RecField(cursor->rec, field);
+                  const u8* v =
+                      static_cast<const u8*>(DB_RecFieldValue(cursor->rec, cursor->current, f));
+                  const i32 n = DB_RecFieldLength(f, v);
+                  if (v != nullptr && n > 0) bytes.assign(v, v + n);
+                }) ||
       bytes.empty())
     return 0;
   g_blob = BlobCacheEntry{cursor, field, std::move(bytes)};
@@ -575,7 +570,7 @@ int ISAM_LoadBlob(GlueCursor* cursor, u32 field, std::span<const u8>* data) {
 int ISAM_StoreBlob(GlueCursor* cursor, u32 field, const void* data, u32 length) {
   if (length == 0) return 1;
   if (!Usable(cursor) || data == nullptr) return 0;
-  return InRuntime([&] {
+  return GLUE_Run(GLUE_SHOW, [&] {
     const FieldDesc* f = DB_RecField(cursor->rec, field);
     // The block belongs to this region and goes with it; the field gets a
     // copy of its own.
@@ -596,7 +591,8 @@ int ISAM_GetFieldValue(GlueCursor* cursor, void* buffer, u32 kind, u32 field, i3
   FieldAt f;
   if (!FindField(cursor, field, &f)) return 0;
   ISAM_CalcFlowFields(cursor, field, 0);
-  return ReadValue(cursor, f, buffer, kind, field, offset, size, length, cache);
+  // A read during which the runtime was reset has read nothing.
+  return ReadValue(cursor, f, buffer, kind, field, offset, size, length, cache) && Usable(cursor);
 }
 
 int ISAM_SetFieldValue(GlueCursor* cursor, const void* value, u32 kind, u32 field, i32 length,
@@ -629,8 +625,9 @@ int ISAM_DecimalToText(const void* decimal, char* out, std::size_t size) {
   const DecimalPlaces places = DecimalSettings();
   const TypParam params[] = {TypArg(DEC_TYPE_PLACES_OPTION, &places), TypEnd()};
   char text[400] = {};
-  if (!InRuntime(
-          [&] { TYP_Format(text, sizeof text, decimal, TYP_DECIMAL, kDecimalFormat, params); }))
+  if (!GLUE_Run(GLUE_SHOW, [&] {
+        TYP_Format(text, sizeof text, decimal, TYP_DECIMAL, kDecimalFormat, params);
+      }))
     return 0;
   std::snprintf(out, size, "%s", text);
   return 1;
@@ -640,7 +637,7 @@ int ISAM_DoubleToText(double value, char* out, std::size_t size) {
   if (out == nullptr || size == 0) return 0;
   out[0] = 0;
   Decimal x{};
-  if (!std::isfinite(value) || !InRuntime([&] { DEC_FromDouble(&x, value); })) return 0;
+  if (!std::isfinite(value) || !GLUE_Run(GLUE_SHOW, [&] { DEC_FromDouble(&x, value); })) return 0;
   return ISAM_DecimalToText(&x, out, size);
 }
 
@@ -662,7 +659,7 @@ int ISAM_FormatTime(i32 hour, i32 minute, i32 second, char* out, std::size_t siz
 
 int ISAM_SplitDate(u32 date, i32* year, i32* month, i32* day) {
   i32 y = 0, m = 0, d = 0;
-  if (date != 0 && !InRuntime([&] { DT_SplitDate(&y, &m, &d, nullptr, date); })) return 0;
+  if (date != 0 && !GLUE_Run(GLUE_SHOW, [&] { DT_SplitDate(&y, &m, &d, nullptr, date); })) return 0;
   *year = y;
   *month = m;
   *day = d;
@@ -671,7 +668,7 @@ int ISAM_SplitDate(u32 date, i32* year, i32* month, i32* day) {
 
 int ISAM_SplitTime(u32 time, i32* hour, i32* minute, i32* second) {
   i32 h = 0, m = 0, s = 0;
-  if (time != 0 && !InRuntime([&] { DT_SplitTime(&h, &m, &s, nullptr, time); })) return 0;
+  if (time != 0 && !GLUE_Run(GLUE_SHOW, [&] { DT_SplitTime(&h, &m, &s, nullptr, time); })) return 0;
   *hour = h;
   *minute = m;
   *second = s;
@@ -683,14 +680,16 @@ int ISAM_OptionCaption(GlueCursor* cursor, u32 field, i32 number, char* out, std
   out[0] = 0;
   if (!Usable(cursor) || number < 0) return 0;
   std::vector<char> list;
-  if (!InRuntime([&] {
-        const u8* options = DB_FieldOptionString(DB_RecField(cursor->rec, field));
-        if (options == nullptr) return;
-        // Captions are at most as long as the list that holds them.
-        list.assign(static_cast<std::size_t>(TYP_ValueSize(TYP_TAGLIST, options)) + 16, 0);
-        TYP_Format(list.data(), static_cast<u32>(list.size()), options, TYP_TAGLIST, nullptr,
-                   nullptr);
-      }) ||
+  if (!GLUE_Run(GLUE_SHOW,
+                [&] {
+                  const u8* options = DB_FieldOptionString(DB_RecField(cursor->rec, field));
+                  if (options == nullptr) return;
+                  // Captions are at most as long as the list that holds them.
+                  list.assign(static_cast<std::size_t>(TYP_ValueSize(TYP_TAGLIST, options)) + 16,
+                              0);
+                  TYP_Format(list.data(), static_cast<u32>(list.size()), options, TYP_TAGLIST,
+                             nullptr, nullptr);
+                }) ||
       list.empty())
     return 0;
   // The captions are the comma-separated items, numbered from 0.
@@ -710,10 +709,6 @@ int ISAM_OptionCaption(GlueCursor* cursor, u32 field, i32 number, char* out, std
 
 namespace {
 
-GlueCursor* CursorOf(sql::IsamTable* table) {
-  return table != nullptr ? dynamic_cast<GlueCursor*>(table->cursor) : nullptr;
-}
-
 sql::IsamMsg Failed(sql::IsamTable* table) {
   ISAM_ComposeError(table->session);
   return sql::ISAM_ERR_GENERAL;
@@ -723,7 +718,7 @@ sql::IsamMsg Failed(sql::IsamTable* table) {
 
 sql::IsamMsg GLUE_OpGetColumn(sql::IsamTable* table, u16 column, i32 offset, i16 c_type,
                               void* buffer, i32 size, i32* length, sql::OptionCache** cache) {
-  GlueCursor* c = CursorOf(table);
+  GlueCursor* c = GLUE_CursorOf(table);
   const u32 field = table->columns[column].field_number;
   i32 got = 0;
   switch (c_type) {
@@ -797,7 +792,7 @@ sql::IsamMsg GLUE_OpGetColumn(sql::IsamTable* table, u16 column, i32 offset, i16
 
 sql::IsamMsg GLUE_OpPutColumn(sql::IsamTable* table, u16 column, i16 c_type, const void* value,
                               i32 length, sql::OptionCache** cache) {
-  GlueCursor* c = CursorOf(table);
+  GlueCursor* c = GLUE_CursorOf(table);
   const u32 field = table->columns[column].field_number;
   if (length == -1) length = 0;  // NULL
   int done = 0;

@@ -64,10 +64,6 @@ void AfterWrite(GlueCursor* cursor) {
   cursor->edit_ready = 0;
 }
 
-GlueCursor* CursorOf(sql::IsamTable* table) {
-  return table != nullptr ? dynamic_cast<GlueCursor*>(table->cursor) : nullptr;
-}
-
 // The common shape of the three operations.
 sql::IsamMsg RunOp(sql::IsamTable* table, int (*work)(GlueCursor*)) {
   sql::IsamSession* session = table != nullptr ? table->session : nullptr;
@@ -75,7 +71,7 @@ sql::IsamMsg RunOp(sql::IsamTable* table, int (*work)(GlueCursor*)) {
     session->message.clear();
     session->message_pending = false;
   }
-  GlueCursor* cursor = CursorOf(table);
+  GlueCursor* cursor = GLUE_CursorOf(table);
   if (cursor == nullptr || !GLUE_CursorAlive(cursor)) {
     ISAM_SetGlueStatus(ISAM_ST_NONE);
   } else if (work(cursor)) {
@@ -90,8 +86,7 @@ sql::IsamMsg RunOp(sql::IsamTable* table, int (*work)(GlueCursor*)) {
 int ISAM_CursorNewRecord(GlueCursor* cursor) {
   if (cursor == nullptr) return 1;
   cursor->insert_mode = 1;
-  if (Usable(cursor))
-    GLUE_InRegion(EXC_REPORT_SILENT, [&] { DB_RecClear(cursor->rec, cursor->edit); });
+  if (Usable(cursor)) GLUE_Run(GLUE_SILENT, [&] { DB_RecClear(cursor->rec, cursor->edit); });
   cursor->edit_ready = 1;
   return 1;
 }
@@ -108,7 +103,7 @@ int ISAM_CursorWrite(GlueCursor* cursor) {
   if (!insert && !cursor->edit_ready) ISAM_PrepareEdit(cursor);
   ISAM_SetGlueStatus(ISAM_ST_NONE);
   ErrorCode code = 0;
-  const bool ran = GLUE_InRegion(EXC_REPORT_SHOW, [&] {
+  const bool ran = GLUE_Run(GLUE_SHOW, [&] {
     DB_TxnBegin();
     if (insert) {
       DB_Catch({DB_ERR_EXISTS});
@@ -141,7 +136,7 @@ int ISAM_CursorDelete(GlueCursor* cursor) {
   }
   ISAM_SetGlueStatus(ISAM_ST_NONE);
   ErrorCode code = 0;
-  const bool ran = GLUE_InRegion(EXC_REPORT_SHOW, [&] {
+  const bool ran = GLUE_Run(GLUE_SHOW, [&] {
     DB_TxnBegin();
     DB_Catch({DB_ERR_NOT_FOUND});
     code = DB_RecDeleteTrigger(cursor->rec, cursor->current, nullptr, 0);

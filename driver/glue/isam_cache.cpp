@@ -12,6 +12,7 @@
 #include "db/recbuf.h"
 #include "db/rechandle.h"
 #include "glue/glue.h"
+#include "glue/glue_region.h"
 #include "glue/isam_ident.h"
 #include "rt/exc.h"
 #include "types/typ.h"
@@ -24,14 +25,6 @@ std::vector<TableNameEntry> ISAM_TableNameCache;
 
 namespace {
 
-// Runs work in a silent try region: true when it ended normally. Without a
-// started runtime there is nothing to call, and the answer is false.
-template <class F>
-bool Quietly(F&& work) {
-  if (EXC_TopFrame == nullptr) return false;
-  return EXC_Region(EXC_REPORT_SILENT, work) == 0;
-}
-
 // One step of a walk over a directory table: opens it (a table that cannot
 // be opened ends the walk), reads the first row after (type 1, current) and
 // closes it again. The Object table is read with every right and limited to
@@ -40,7 +33,7 @@ bool Quietly(F&& work) {
 // with a greater number came up.
 bool StepIn(i32 table, u32 current, bool ordinary, u32* next) {
   bool found = false;
-  const bool ok = Quietly([&] {
+  const bool ok = GLUE_Run(GLUE_SILENT, [&] {
     Rec* rec = nullptr;
     DB_Catch({DB_ERR_NOT_FOUND});
     if (DB_RecOpen(&rec, table) != 0 || rec == nullptr) return;
@@ -96,7 +89,8 @@ u32 ISAM_NextTableNumber(u32& phase, u32 current) {
 int ISAM_TableNameOf(u32 number, std::string& name) {
   char raw[ISAM_TABLE_NAME_ROOM] = {};
   const i32 id = static_cast<i32>(number);
-  if (!Quietly([&] { TYP_Format(raw, sizeof raw, &id, DB_TYPE_TABLEREF, nullptr, nullptr); }))
+  if (!GLUE_Run(GLUE_SILENT,
+                [&] { TYP_Format(raw, sizeof raw, &id, DB_TYPE_TABLEREF, nullptr, nullptr); }))
     return 0;
   raw[sizeof raw - 1] = 0;
   if (raw[0] == 0) return 0;
@@ -156,7 +150,7 @@ int ISAM_OptionCacheAdd(GlueOptionCache* cache, u32 field, Rec* rec, u32 table) 
   if (at >= 0) return cache->entries[static_cast<std::size_t>(at)].present ? 1 : 0;
   OptionEntry entry{table, field, false, {}};
   const FieldDesc* f = nullptr;
-  const bool ok = Quietly([&] {
+  const bool ok = GLUE_Run(GLUE_SILENT, [&] {
     DB_Catch({DB_ERR_NO_FIELD});
     f = DB_RecField(rec, field);
     if (f == nullptr) return;
@@ -192,9 +186,11 @@ int ISAM_OptionFromCaption(sql::OptionCache** cache, u32 table, u32 field, i32* 
   const TypParam params[] = {TypArg(TYP_CAPTIONLISTPARAM, entry.options.data()), TypEnd()};
   i32 value = 0;
   ErrorCode code = 0;
-  if (!Quietly([&] {
-        code = TYP_Evaluate(&value, sizeof value, TYP_OPTION, oem.c_str(), 0, nullptr, params);
-      }) ||
+  if (!GLUE_Run(GLUE_SILENT,
+                [&] {
+                  code = TYP_Evaluate(&value, sizeof value, TYP_OPTION, oem.c_str(), 0, nullptr,
+                                      params);
+                }) ||
       code != 0)
     return 0;
   *number = value;

@@ -150,6 +150,9 @@ constexpr MsgEntry kMessages[] = {
     {1060, MSG("01S07", "Fractional truncation")},
     {1061, MSG("22005", "Text parameter %s contains a NUL character")},
     {1062, MSG("37000", "SQL statement contains a NUL character at position %s")},
+    {1063, MSG("08004",
+               "The process's session is logged in as another user; every connection of the "
+               "process must log in as that user")},
 };
 
 #undef MSG

@@ -135,8 +135,12 @@ inline constexpr MsgNumber DRV_MSG_FRACTION_TRUNCATED = 1060;   // 01S07, a warn
 inline constexpr MsgNumber DRV_MSG_NUL_IN_TEXT = 1061;          // 22005: %s parameter number
 inline constexpr MsgNumber DRV_MSG_NUL_IN_STATEMENT = 1062;     // 37000: %s position
 
+// A connection's login names a user other than the one the process's
+// session is logged in as (08004); the ISAM login returns this number.
+inline constexpr MsgNumber DRV_MSG_OTHER_USER = 1063;
+
 inline constexpr MsgNumber DRV_MSG_FIRST_DRIVER = 1001;
-inline constexpr MsgNumber DRV_MSG_LAST_DRIVER = 1062;
+inline constexpr MsgNumber DRV_MSG_LAST_DRIVER = 1063;
 
 // Other strings of the table (no SQLSTATE). 502 to 504 and 509 do not exist.
 inline constexpr std::uint32_t DRV_STR_OPTION_TEXT = 500;       // "Text"

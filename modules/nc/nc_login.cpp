@@ -183,6 +183,14 @@ u32 storedChars(i32 declaredLength, u32 room) {
   return k < 1 ? 0 : static_cast<u32>(k);
 }
 
+// A character the digest can leave: no control character, unless the bumps
+// went round the whole cycle of 32 without finding another.
+bool digestChar(u8 c) {
+  for (u32 i = 0; i < kMaxBumps; ++i, c += 32)
+    if (!(CHT_Class(c) & CHT_CLASS_CONTROL)) return i == 0;
+  return true;
+}
+
 void digestInPlace(const u8* userId, u8* password, u32 room, i32 declaredLength, char marker) {
   const u32 k = storedChars(declaredLength, room);
   if (!k) return;
@@ -555,8 +563,22 @@ ErrorCode DB_CheckPassword(Rec* users, RecBuf* entered, u32 compare, u32 noRaise
 
 void DB_HashPasswordValue(const u8* userId, u8* password, u32 room, i32 declaredLength,
                           char marker) {
-  if (!room || !password[0] || password[0] == static_cast<u8>(marker)) return;
+  if (!room || !password[0]) return;
+  if (password[0] == static_cast<u8>(marker)) {
+    if (!NC_IsStoredPassword(password, room, declaredLength, marker))
+      ERR_Raise(NC_ERR_PASSWORD_FORM);
+    return;
+  }
   digestInPlace(userId, password, room, declaredLength, marker);
+}
+
+u32 NC_IsStoredPassword(const u8* password, u32 room, i32 declaredLength, char marker) {
+  const u32 k = storedChars(declaredLength, room);
+  if (!k || password[0] != static_cast<u8>(marker)) return 0;
+  if (strnlen(reinterpret_cast<const char*>(password), room) != k) return 0;
+  for (u32 i = 1; i < k; ++i)
+    if (!digestChar(password[i])) return 0;
+  return 1;
 }
 
 void NC_DigestEnteredPassword(const u8* userId, u8* password, u32 room, i32 declaredLength) {

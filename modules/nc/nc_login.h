@@ -14,9 +14,11 @@
 // characters of an MD5 digest over the user ID (as it lies in the record,
 // sort prefix included) and the password. A password typed in at the login
 // is always digested, also when it already looks like a stored form, so that
-// knowing a stored value is not enough to log in. A stored form is left as
-// it is where records are written, so a record read and written back keeps
-// its password.
+// knowing a stored value is not enough to log in. Where records are written,
+// a well-formed stored form is left as it is (a record read and written back
+// keeps its password), any other password is digested, and a value that
+// begins with the marker without being a stored form is refused: nothing is
+// ever kept in the clear.
 //
 // Security tables are read here with every permission. The digest, the
 // compares and everything read from the pipe are bounded by their fields.
@@ -73,6 +75,9 @@ constexpr ErrorCode NC_ERR_PIPE_SHORT = 0x11103F1;
 // A length in the pipe reply exceeds its limit. (Not the missing-text code
 // 0x52F0003, whose text would tell of a message text.)
 constexpr ErrorCode NC_ERR_PIPE_LONG = 0x11306C0;
+// A password written to the User table begins with the marker of the stored
+// form but is not a stored form the field can hold.
+constexpr ErrorCode NC_ERR_PASSWORD_FORM = 0x11306C2;
 
 // ---- the session ------------------------------------------------------------------------
 
@@ -159,10 +164,16 @@ ErrorCode DB_CheckPassword(Rec* users, RecBuf* entered, u32 compare, u32 noRaise
 // characters of MD5(user ID value up to its terminator, password up to its
 // terminator); the number of characters follows from the field's declared
 // length (at most nine; fewer for a short field), bounded by room. An empty
-// password, or one already in stored form (first character the marker), is
-// left as it is.
+// password, or one already in stored form (NC_IsStoredPassword), is left as
+// it is; one that begins with the marker without being a stored form raises
+// NC_ERR_PASSWORD_FORM and is left unchanged.
 void DB_HashPasswordValue(const u8* userId, u8* password, u32 room, i32 declaredLength,
                           char marker);
+// 1 when the value (room bytes) is a stored form the digest can have made for
+// a field of this declared length: the marker, then exactly as many
+// characters as the field keeps, none of them a character the digest bumps
+// away (a control character of the character tables).
+u32 NC_IsStoredPassword(const u8* password, u32 room, i32 declaredLength, char marker);
 // The same for a password typed in at a login: only an empty one is left.
 void NC_DigestEnteredPassword(const u8* userId, u8* password, u32 room, i32 declaredLength);
 // The User table's field validation of the password: a plain password in

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ struct TempFolder {
     if (!path.empty()) std::filesystem::remove_all(path, ec);
   }
 };
+
+// The glue names the driver's message of another user's login by number.
+static_assert(GLUE_MSG_OTHER_USER == odbc::DRV_MSG_OTHER_USER);
 
 // The message hook the host had before the driver started.
 u32 HostHook(char*, u32, u32 answer, rt::ErrorCode) { return answer; }
@@ -348,9 +352,16 @@ TEST_F(SessionTest, AClonesLoginIsACheckOfItsOwnCredentials) {
   const struct {
     User user;
     IsamMsg want;
-  } cases[] = {
-      {kAdmin, 0},  {{"admin", "admin-pw"}, 0},   {{"ADMIN", "admin-PW"}, 10}, {{"ADMIN", ""}, 10},
-      {kClerk, 10}, {{"NOBODY", "admin-pw"}, 10}, {{"ADMIN", "~x"}, 10}};
+  } cases[] = {{kAdmin, 0},
+               {{"admin", "admin-pw"}, 0},
+               {{"ADMIN", "admin-PW"}, 10},
+               {{"ADMIN", ""}, 10},
+               // Another user: told so only with that user's valid credentials.
+               {kClerk, GLUE_MSG_OTHER_USER},
+               {{"clerk", "clerk-pw"}, GLUE_MSG_OTHER_USER},
+               {{"CLERK", "admin-pw"}, 10},
+               {{"NOBODY", "admin-pw"}, 10},
+               {{"ADMIN", "~x"}, 10}};
   for (const auto& c : cases) {
     EXPECT_EQ(GLUE_OpLogin(clone, c.user.id, c.user.password), c.want)
         << c.user.id << "/" << c.user.password;
@@ -359,7 +370,7 @@ TEST_F(SessionTest, AClonesLoginIsACheckOfItsOwnCredentials) {
     char name[40] = "";
     EXPECT_EQ(GLUE_OpNextCompany(clone, name, sizeof name), c.want ? 4 : 0) << c.user.id;
     if (c.want) {
-      EXPECT_EQ(Pending(clone), Msg(10));
+      EXPECT_EQ(Pending(clone), Msg(c.want));
     }
     EXPECT_STREQ(rt::DB_CurrentUserId(), "ADMIN");
   }
@@ -386,11 +397,11 @@ TEST_F(SessionTest, TheOpsTableRunsTheSessionsAndKeepsARefusedCloneFromTheTables
   ASSERT_EQ(sql::ISAM_SelectCompany(shared, "DEMO"), 0);
   IsamSession* clone = nullptr;
   ASSERT_EQ(sql::ISAM_CloneSession(shared, &clone, text_), 0);
-  EXPECT_EQ(sql::ISAM_Login(clone, kClerk.id, kClerk.password), 10);
-  EXPECT_EQ(Pending(clone), Msg(10));
+  EXPECT_EQ(sql::ISAM_Login(clone, kClerk.id, kClerk.password), GLUE_MSG_OTHER_USER);
+  EXPECT_EQ(Pending(clone), Msg(GLUE_MSG_OTHER_USER));
   EXPECT_EQ(sql::ISAM_CheckTableAbsent(clone, "Anything"), 4);
   EXPECT_EQ(sql::ISAM_DropTable(clone, "Anything"), 4);
-  EXPECT_EQ(Pending(clone), Msg(10));
+  EXPECT_EQ(Pending(clone), Msg(GLUE_MSG_OTHER_USER));
   EXPECT_EQ(sql::ISAM_FreeSession(clone), 0);
   EXPECT_EQ(sql::ISAM_CloseCompany(shared), 0);
   EXPECT_EQ(sql::ISAM_Logout(shared), 0);
@@ -452,6 +463,99 @@ TEST_F(SessionTest, AfterAFatalResetEveryOpFailsAndTheNextOpenStartsAfresh) {
   EXPECT_EQ(GLUE_RuntimeAlive(), 1);
   ASSERT_EQ(GLUE_OpLogin(fresh, "", ""), 0);
   EXPECT_EQ(Companies(fresh), std::vector<std::string>{"DEMO"});
+}
+
+// A fatal error of the table class in the middle of a read or a step: the
+// call fails, the runtime is reset and the session says it has ended, and
+// the process connects again. The class's slot is replaced on the open
+// table's handle only; the handle goes with the runtime.
+[[noreturn]] void EndTheRuntime() { rt::EXC_Throw(rt::EXC_THROW_FATAL); }
+
+TEST_F(SessionTest, AFatalErrorInAReadOrAStepFailsTheCallAndResetsTheRuntime) {
+  Make({"DEMO"}, false);
+  ASSERT_EQ(tooltest::Tool({"sample", Path(), "--company", "DEMO"}), 0);
+  const sql::IsamOps* before = GLUE_InstallOps();
+  // The Picture of the first customer (C00001 has one).
+  const auto readPicture = [](sql::IsamTable* t) -> IsamMsg {
+    for (std::uint16_t c = 0; c < t->column_count; c++) {
+      if (t->columns[c].name != "Picture") continue;
+      char bytes[64];
+      rt::i32 length = 0;
+      sql::OptionCache* cache = nullptr;
+      return sql::ISAM_GetColumn(t, c, 0, sql::ISAM_C_BINARY, bytes, sizeof bytes, &length, &cache);
+    }
+    return 99;
+  };
+  const struct {
+    const char* what;
+    void (*arm)(rt::TableOps&);
+    std::function<IsamMsg(sql::IsamTable*)> call;
+  } cases[] = {
+      {"a BLOB read",
+       [](rt::TableOps& ops) {
+         ops.BlobRead = [](rt::TableObj*, rt::RecBuf*, const rt::FieldDesc*) -> void* {
+           EndTheRuntime();
+         };
+       },
+       readPicture},
+      {"a step",
+       [](rt::TableOps& ops) {
+         ops.Next = [](rt::TableObj*, rt::RecBuf*, rt::i32, u32,
+                       const rt::RecFilterState*) -> rt::i32 { EndTheRuntime(); };
+       },
+       sql::ISAM_NextRecord},
+      {"a search",
+       [](rt::TableOps& ops) {
+         ops.Find = [](rt::TableObj*, rt::RecBuf*, const char*, u32,
+                       const rt::RecFilterState*) -> u32 { EndTheRuntime(); };
+       },
+       [](sql::IsamTable* t) {
+         const IsamMsg rewound = sql::ISAM_Rewind(t);
+         return rewound ? rewound : sql::ISAM_NextRecord(t);
+       }},
+  };
+  const std::string ended = Msg(sql::ISAM_MSG_PREFIX, GLUE_TEXT_RUNTIME_ENDED);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IsamSession* shared = OpenShared();
+    ASSERT_NE(shared, nullptr);
+    ASSERT_EQ(GLUE_OpLogin(shared, "", ""), 0);
+    ASSERT_EQ(GLUE_OpSelectCompany(shared, "DEMO"), 0);
+    IsamSession* clone = Clone(shared);
+    ASSERT_NE(clone, nullptr);
+    sql::IsamTable* table = nullptr;
+    ASSERT_EQ(sql::ISAM_OpenTable(clone, "Customer", 1, &table), 0) << Pending(clone);
+    ASSERT_EQ(sql::ISAM_Rewind(table), 0);
+    ASSERT_EQ(sql::ISAM_NextRecord(table), 0);
+    GlueCursor* cursor = GLUE_CursorOf(table);
+    ASSERT_NE(cursor, nullptr);
+    rt::TableOps ops = *cursor->rec->ops;
+    c.arm(ops);
+    cursor->rec->ops = &ops;
+    const u32 generation = GLUE_RuntimeGeneration;
+
+    EXPECT_EQ(c.call(table), 4);
+    EXPECT_EQ(Pending(clone), ended);
+    EXPECT_EQ(rt::EXC_RuntimeReady, 0u);
+    EXPECT_EQ(GLUE_RuntimeAlive(), 0);
+    EXPECT_EQ(GLUE_RuntimeGeneration, generation + 1);
+    // Nothing of the old runtime is touched again.
+    EXPECT_EQ(sql::ISAM_NextRecord(table), 4);
+    EXPECT_EQ(sql::ISAM_CloseTable(table), 0);
+    char name[40] = "";
+    EXPECT_EQ(GLUE_OpNextCompany(clone, name, sizeof name), 4);
+    EXPECT_EQ(Pending(clone), ended);
+    EXPECT_EQ(Close(clone), 0);
+    EXPECT_EQ(Close(shared), 0);
+
+    // The process goes on: the next connection starts a new runtime.
+    IsamSession* fresh = OpenShared();
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(GLUE_OpLogin(fresh, "", ""), 0);
+    EXPECT_EQ(Companies(fresh), std::vector<std::string>{"DEMO"});
+    EXPECT_EQ(Close(fresh), 0);
+  }
+  sql::ISAM_SetOps(before);
 }
 
 }  // namespace

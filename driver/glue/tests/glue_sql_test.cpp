@@ -23,6 +23,7 @@ namespace {
 
 using namespace sql;
 using gluetest::Backend;
+using gluetest::kUser;
 using Row = std::map<std::string, std::string>;
 
 // A BCD value as the engine gives it: five decimals, no leading zero.
@@ -255,6 +256,52 @@ TEST_P(GlueSql, WritesAndDefinitionsChangeTheDatabase) {
   EXPECT_EQ(Rows("SELECT Id, Txt FROM Notes"), std::vector<std::string>{"1|one"});
   EXPECT_EQ(isamtest::RunSql(session_, "DROP TABLE Notes").execute, 0);
   EXPECT_NE(isamtest::RunSql(session_, "SELECT Id FROM Notes").prepare, 0);
+}
+
+// A password written to the User table through SQL is stored as its digest
+// (or kept when it is a stored form already); a value marked as a stored form
+// that is none is refused and changes nothing; the user then logs in with
+// the password written.
+TEST_P(GlueSql, PasswordsWrittenThroughSqlAreNeverKeptInTheClear) {
+  EXPECT_EQ(Count("INSERT INTO User_ (User_ID, Password) VALUES ('NEWBIE', 'new-pw')"), 1);
+  const std::vector<std::string> stored =
+      Rows("SELECT Password FROM User_ WHERE User_ID = 'NEWBIE'");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].size(), 10u) << stored[0];
+  EXPECT_EQ(stored[0].front(), '~');
+
+  const char* const refused[] = {
+      "INSERT INTO User_ (User_ID, Password) VALUES ('TILDE', '~plain')",
+      "UPDATE User_ SET Password = '~plain' WHERE User_ID = 'TESTER'",
+  };
+  for (const char* text : refused) {
+    ExeRun run;
+    EXPECT_NE(isamtest::RunSql(session_, text, &run).execute, 0) << text;
+    EXPECT_NE(std::string(run.isamText).find("marks a stored password form"), std::string::npos)
+        << text << ": " << run.isamText;
+  }
+  EXPECT_TRUE(Rows("SELECT User_ID FROM User_ WHERE User_ID = 'TILDE'").empty());
+  // The refused update left the password as it was (a second connection's
+  // login checks it against the stored row).
+  const auto login = [&](const char* password) {
+    IsamSession* clone = db_.Clone();
+    EXPECT_NE(clone, nullptr) << db_.failure();
+    const IsamMsg rc = clone ? ISAM_Login(clone, kUser, password) : ISAM_ERR_GENERAL;
+    if (clone) ISAM_FreeSession(clone);
+    return rc;
+  };
+  EXPECT_EQ(login(gluetest::kPassword), ISAM_OK);
+
+  EXPECT_EQ(Count("UPDATE User_ SET Password = 'fresh-pw' WHERE User_ID = 'TESTER'"), 1);
+  EXPECT_EQ(login("fresh-pw"), ISAM_OK);
+  EXPECT_EQ(login(gluetest::kPassword), ISAM_ERR_INVALID_LOGIN);
+  // And the runtime's own login at the next start takes it.
+  db_.Close();
+  sql::ConnectParams params = db_.Params();
+  params.identifier_type = 1;
+  params.password = "fresh-pw";
+  session_ = db_.Open(params);
+  EXPECT_NE(session_, nullptr) << db_.failure();
 }
 
 // Disabled: the glue writes a date restriction as "2021-01-01.." and the

@@ -72,11 +72,35 @@ TEST_F(LoginTest, StoredFormMatchesOfflineDigests) {
 
 TEST_F(LoginTest, StoredFormIsKeptOnWritesButEnteredPasswordsAreAlwaysDigested) {
   const Bytes id = CodeOf("ADMIN");
-  for (const char* kept : {"", "~e3b633"}) {
+  // Kept: no password, and stored forms the field can hold (the offline
+  // digests above: ten characters for length 20, seven for length 4).
+  const struct {
+    const char* value;
+    i32 length;
+  } kept[] = {{"", 20},
+              {"\x7e\xe3\xb6\x33\xde\x85\x45\x74\x32\xf4", 20},
+              {"\x7e\x3f\x3d\xd8\xb5\x2b\x6c\x51\xc0\xb5", 8},
+              {"\x7e\xe3\xb6\x33\xde\x85\x45", 4}};
+  for (const auto& k : kept) {
     u8 pw[24] = {};
-    std::memcpy(pw, kept, std::strlen(kept));
-    DB_HashPasswordValue(id.data(), pw, sizeof pw, 20, '~');
-    EXPECT_STREQ(reinterpret_cast<char*>(pw), kept);
+    std::memcpy(pw, k.value, std::strlen(k.value));
+    EXPECT_EQ(NC_IsStoredPassword(pw, sizeof pw, k.length, '~'), k.value[0] ? 1u : 0u) << Hex(pw);
+    DB_HashPasswordValue(id.data(), pw, sizeof pw, k.length, '~');
+    EXPECT_STREQ(reinterpret_cast<char*>(pw), k.value);
+  }
+  // Refused and left as they are: marked values that no digest of the field
+  // gives (too short, too long, the marker alone, a control character the
+  // digest would have bumped, a short field's form in a long field).
+  for (const char* bad :
+       {"~e3b633", "~", "\x7e\xe3\xb6\x33\xde\x85\x45\x74\x32\xf4\x41",
+        "\x7e\xe3\xb6\x13\xde\x85\x45\x74\x32\xf4", "\x7e\xe3\xb6\x33\xde\x85\x45"}) {
+    u8 pw[24] = {};
+    std::memcpy(pw, bad, std::strlen(bad));
+    EXPECT_EQ(NC_IsStoredPassword(pw, sizeof pw, 20, '~'), 0u) << Hex(pw);
+    EXPECT_EQ(Raised([&] { DB_HashPasswordValue(id.data(), pw, sizeof pw, 20, '~'); }),
+              NC_ERR_PASSWORD_FORM)
+        << Hex(pw);
+    EXPECT_STREQ(reinterpret_cast<char*>(pw), bad);
   }
   // Typed in at a login, a stored-looking value is digested like any other
   // (offline: MD5 of "\xffADMIN~e3b633").

@@ -67,10 +67,10 @@ class Setup:
     def connection_string(self, user="ANNA", password=PASSWORD):
         return "DSN=%s;UID=%s;PWD=%s" % (DSN, user, password)
 
-    def connect(self, autocommit=True, **kw):
+    def connect(self, autocommit=True, user="ANNA", password=PASSWORD, **kw):
         """A pyodbc connection with the driver's code page set."""
         import pyodbc
-        c = pyodbc.connect(self.connection_string(), autocommit=autocommit, **kw)
+        c = pyodbc.connect(self.connection_string(user, password), autocommit=autocommit, **kw)
         # The driver speaks its code page in narrow calls only.
         c.setdecoding(pyodbc.SQL_CHAR, encoding="cp1252")
         c.setdecoding(pyodbc.SQL_WCHAR, encoding="cp1252")
