@@ -1,5 +1,6 @@
 // main.cpp: veldr-server DATABASE-FILE [--create] [--listen ADDRESS]
-// [--port N] [--park-timeout MS]. See server.h and docs/server.md.
+// [--port N] [--park-timeout MS] [--no-page-check]. See server.h and
+// docs/server.md.
 #include <cstdio>
 #include <string>
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "veldr-server: %s\n"
                  "usage: veldr-server DATABASE-FILE [--create] [--listen ADDRESS] [--port N]"
-                 " [--park-timeout MS]\n",
+                 " [--park-timeout MS] [--no-page-check]\n",
                  error.c_str());
     return 2;
   }

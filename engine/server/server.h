@@ -32,10 +32,12 @@ struct ServerOptions {
   std::string listen = "127.0.0.1";
   u16 port = 7046;            // 0: a free port
   u32 parkTimeoutMs = 30000;  // how long a packet may wait for a writer
+  bool checkPages = true;     // every page of the file checked at the start
 };
 
 // Reads the command line (DATABASE-FILE [--create] [--listen ADDRESS]
-// [--port N] [--park-timeout MS]); false with a message in `error`.
+// [--port N] [--park-timeout MS] [--no-page-check]); false with a message in
+// `error`.
 bool ParseArguments(int argc, char** argv, ServerOptions& options, std::string& error);
 
 // Serves until SIGTERM or SIGINT; the exit code (0 after a clean stop, 1
