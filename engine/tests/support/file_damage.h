@@ -29,8 +29,8 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
 }
 
 // Where an entry of a table lies in the file: its page, the file offsets of
-// its stored key and of its value (npos when the value's first 64 bytes do
-// not occur just once in the file), and the page size.
+// its stored key and of its value (npos for a value in an overflow run whose
+// first 64 bytes do not occur just once in the file), and the page size.
 struct Spot {
   std::uint64_t page = 0;
   std::size_t key = 0, value = 0;
@@ -53,6 +53,11 @@ inline Spot Locate(const std::string& path, const std::string& whole, const std:
     const std::string_view bytes =
         std::string_view(whole).substr(page * f.pageSize(), f.pageSize());
     spot.key = page * f.pageSize() + bytes.find(stored);
+    // A value on the page follows its key; one in an overflow run is found by its bytes.
+    if (whole.compare(spot.key + stored.size(), v.size(), v) == 0) {
+      spot.value = spot.key + stored.size();
+      return;
+    }
     spot.value = whole.find(v.substr(0, 64));
     if (whole.find(v.substr(0, 64), spot.value + 1) != std::string::npos)
       spot.value = std::string::npos;

@@ -15,13 +15,13 @@
 
 namespace {
 
-struct Run {
+struct Outcome {
   int exitCode = -1;
   std::string output;  // stdout and stderr
 };
 
-Run Tool(const std::string& args) {
-  Run r;
+Outcome Tool(const std::string& args) {
+  Outcome r;
   FILE* p = popen((std::string(VELDR_DB_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
   if (!p) return r;
   char buf[4096];
@@ -68,7 +68,7 @@ std::string* DbToolCheckTest::path_ = nullptr;
 std::string* DbToolCheckTest::whole_ = nullptr;
 
 TEST_F(DbToolCheckTest, WholeFilePasses) {
-  const Run r = Tool("check " + *path_);
+  const Outcome r = Tool("check " + *path_);
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("is whole"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("damaged"), std::string::npos) << r.output;
@@ -93,7 +93,7 @@ TEST_F(DbToolCheckTest, FindsEachKindOfDamageAndWhereItLies) {
   };
   for (const Case& c : cases) {
     const std::string copy = Copy(c.bytes);
-    const Run r = Tool("check " + copy);
+    const Outcome r = Tool("check " + copy);
     EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.output;
     EXPECT_NE(r.output.find("the database file " + copy + " is damaged"), std::string::npos)
         << c.what << "\n"
@@ -105,7 +105,7 @@ TEST_F(DbToolCheckTest, FindsEachKindOfDamageAndWhereItLies) {
 
 TEST_F(DbToolCheckTest, OtherCommandsRefuseADamagedFileWithTheReason) {
   const std::string copy = Copy(whole_->substr(0, 12288));
-  const Run r = Tool("add-company " + copy + " OTHER");
+  const Outcome r = Tool("add-company " + copy + " OTHER");
   EXPECT_EQ(r.exitCode, 1) << r.output;
   EXPECT_NE(r.output.find("the database file " + copy + " is damaged"), std::string::npos)
       << r.output;
