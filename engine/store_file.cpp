@@ -437,7 +437,7 @@ StoreStatus StoreFile::checkPages(bool all) {
   // The free tree: its values list the free pages.
   const Impl::Visit freePages = [&](std::string_view, std::string_view data, u64 page) {
     const u64 n = data.size() >= 8 ? load<u64>(data.data()) : 0;
-    if (data.size() < 8 || data.size() != (n + 1) * 8)
+    if (data.size() < 8 || data.size() % 8 || n != data.size() / 8 - 1)
       return walk.damage(page, "(free pages)", "a damaged list of free pages");
     for (u64 i = 0; i < n && !walk.stop; i++)
       walk.claim(load<u64>(data.data() + 8 * (i + 1)), 1, "(free pages)", "a free page");

@@ -202,9 +202,10 @@ std::string Store::Impl::tableName(MDB_dbi dbi) {
   return "#" + std::to_string(dbi);
 }
 
+// The file's name comes last: an error reply carries the first 132 bytes.
 StoreStatus Store::Impl::damaged(MDB_dbi dbi, const std::string& what) {
-  return failure(StoreErr::Corrupt, "the database file " + path + " is damaged: table " +
-                                        tableName(dbi) + ": " + what);
+  return failure(StoreErr::Corrupt, "the database file is damaged: table " + tableName(dbi) + ": " +
+                                        what + "; the file: " + path);
 }
 
 Store::Store() = default;
@@ -490,21 +491,6 @@ StoreStatus Txn::table(std::string_view name, bool create, Table& out) {
   return okStatus();
 }
 
-StoreStatus Txn::get(Table t, std::string_view key, std::string_view& value) {
-  value = {};
-  if (!impl_) return failure(StoreErr::Ended, "the transaction has ended");
-  if (StoreStatus st = impl_->usable(); !st.ok()) return st;
-  if (StoreStatus st = storedKey(key, impl_->keyBuf); !st.ok()) return st;
-  MDB_val k = val(impl_->keyBuf), v;
-  int rc = mdb_get(impl_->txn, t.id, &k, &v);
-  if (rc == MDB_SUCCESS && !wholeEntry(k, v, value)) {
-    value = {};
-    return impl_->store->damaged(
-        t.id, "the entry of key " + std::to_string(key.size()) + " bytes fails its checksum");
-  }
-  return fromLmdb(rc, "cannot read a record");
-}
-
 StoreStatus Txn::getStored(Table t, std::string_view key, std::string_view& value) {
   value = {};
   if (!impl_) return failure(StoreErr::Ended, "the transaction has ended");
@@ -514,6 +500,20 @@ StoreStatus Txn::getStored(Table t, std::string_view key, std::string_view& valu
   int rc = mdb_get(impl_->txn, t.id, &k, &v);
   if (rc == MDB_SUCCESS) value = view(v);
   return fromLmdb(rc, "cannot read a record");
+}
+
+StoreStatus Txn::get(Table t, std::string_view key, std::string_view& value) {
+  std::string_view stored;
+  StoreStatus st = getStored(t, key, stored);
+  value = {};
+  if (!st.ok()) return st;
+  // getStored left the stored key in keyBuf.
+  if (!wholeEntry(val(impl_->keyBuf), val(stored), value)) {
+    value = {};
+    return impl_->store->damaged(
+        t.id, "the entry of key " + std::to_string(key.size()) + " bytes fails its checksum");
+  }
+  return st;
 }
 
 StoreStatus Txn::put(Table t, std::string_view key, std::string_view value) {

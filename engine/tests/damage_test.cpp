@@ -167,8 +167,8 @@ TEST_F(DamageTest, EachKindOfDamageIsReportedNeverReadWrongly) {
       if (c.zeroed && !pages) continue;
       const StoreStatus st = ReadEverything(pages);
       EXPECT_EQ(st.err, StoreErr::Corrupt) << c.what << ": " << st.text;
-      EXPECT_NE(st.text.find("the database file " + copy_ + " is damaged"), std::string::npos)
-          << c.what << ": " << st.text;
+      EXPECT_NE(st.text.find("is damaged"), std::string::npos) << c.what << ": " << st.text;
+      EXPECT_NE(st.text.find(copy_), std::string::npos) << c.what << ": " << st.text;
     }
     StoreStatus check;
     const std::vector<std::string> damage = Check(check);
