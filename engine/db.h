@@ -142,7 +142,9 @@ class Database {
   // full character-table set among them) and the Object table (storage 256,
   // its layout compiled from the runtime's own description). A file held by
   // another process gives StoreErr::Busy at once.
-  StoreStatus open(const std::string& path, bool create);
+  // A damaged file gives StoreErr::Corrupt and a file of another version of
+  // the data format StoreErr::Old, each with a text naming the file.
+  StoreStatus open(const std::string& path, bool create, const StoreOptions& options = {});
   void close();
   bool isOpen() const;
   const std::string& path() const;
@@ -241,5 +243,19 @@ class Database {
 // Creates an empty database file (see Database::open) and closes it again;
 // an existing file is refused. For the tests and the database tool.
 StoreStatus CreateDatabase(const std::string& path, const std::string& name);
+
+// The full check of a database file with plain reads, never through the
+// map (db_check.cpp): every page, every entry's checksum, the header, every
+// storage's layout, every record against its layout and its storage's count,
+// every index entry against its record and every record's index entries,
+// and the BLOBs against their owners. `damage` gets one line per finding
+// ("page 12 (table rec): ..."). Ok when all is whole; Corrupt when something
+// is damaged; Busy when another program has the file open; Io, NotFound
+// and Old as the open would report them.
+StoreStatus CheckDatabaseFile(const std::string& path, std::vector<std::string>& damage);
+// The checks an open makes (the header against the file's size, every page,
+// the data format's version) with plain reads, for telling why an open was
+// refused: Ok, Corrupt, Old, Busy, NotFound or Io with the open's text.
+StoreStatus ProbeDatabaseFile(const std::string& path);
 
 }  // namespace engine

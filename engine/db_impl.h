@@ -49,9 +49,12 @@ inline constexpr u32 DB_BLOB_CHUNK = 8192;
 inline std::string BlobOwnerKey(u32 owner, u32 id) { return BeWord(owner).append(BeWord(id)); }
 
 // "meta": the header, one key per word (LE u32 values; "name" holds bytes). "format"
-// tells a database of this engine from any other file of the store.
+// tells a database of this engine from any other file of the store, and the
+// version of its data format: "veldr-db 2" stores a checksum with every entry,
+// "veldr-db 1" (before checksums) is refused as made by an older version.
 inline constexpr std::string_view DB_META_FORMAT = "format";
-inline constexpr std::string_view DB_FORMAT_TEXT = "veldr-db 1";
+inline constexpr std::string_view DB_FORMAT_PREFIX = "veldr-db ";
+inline constexpr std::string_view DB_FORMAT_TEXT = "veldr-db 2";
 inline constexpr std::string_view DB_META_ID = "databaseId";
 inline constexpr std::string_view DB_META_NAME = "name";
 inline constexpr std::string_view DB_META_NEXT_STORAGE = "nextStorage";

@@ -154,6 +154,16 @@ StoreStatus openDatabase(Database::Impl& db, bool fresh, const std::string& name
   if (st.ok()) {
     std::string_view format;
     st = w.get(meta, DB_META_FORMAT, format);
+    if (st.err == StoreErr::Corrupt) {
+      // A file of the format before checksums fails the check of its first entry.
+      std::string_view raw;
+      if (w.getStored(meta, DB_META_FORMAT, raw).ok() && raw.starts_with(DB_FORMAT_PREFIX))
+        return fail(StoreErr::Old, db.path + " was made by an older version of the engine (" +
+                                       std::string(raw) + ") and cannot be opened");
+    }
+    if (st.ok() && format != DB_FORMAT_TEXT && format.starts_with(DB_FORMAT_PREFIX))
+      return fail(StoreErr::Old, db.path + " was made by another version of the engine (" +
+                                     std::string(format) + ") and cannot be opened");
     if (st.err == StoreErr::NotFound || (st.ok() && format != DB_FORMAT_TEXT))
       return fail(StoreErr::Corrupt, db.path + " is not a database of this engine");
     if (!st.ok()) return st;
@@ -171,13 +181,13 @@ StoreStatus openDatabase(Database::Impl& db, bool fresh, const std::string& name
 }
 
 StoreStatus openFile(Database::Impl& db, const std::string& path, bool create,
-                     const std::string& name) {
+                     const std::string& name, const StoreOptions& options) {
   if (db.store.isOpen()) return fail(StoreErr::Invalid, "a database is already open");
   std::error_code ec;
   const bool existed = fs::exists(path, ec);
   if (ec) return fail(StoreErr::Io, "cannot look for " + path + ": " + ec.message());
   if (!existed && !create) return fail(StoreErr::NotFound, "there is no database " + path);
-  StoreStatus st = db.store.open(path);
+  StoreStatus st = db.store.open(path, options);
   if (st.ok()) {
     db.path = path;
     st = openDatabase(db, !existed, name);
@@ -220,8 +230,8 @@ StoreStatus DeletePrefix(Txn& w, Table t, std::string_view prefix) {
 Database::Database() : impl_(std::make_unique<Impl>()) {}
 Database::~Database() { close(); }
 
-StoreStatus Database::open(const std::string& path, bool create) {
-  return openFile(*impl_, path, create, fs::path(path).stem().string());
+StoreStatus Database::open(const std::string& path, bool create, const StoreOptions& options) {
+  return openFile(*impl_, path, create, fs::path(path).stem().string(), options);
 }
 
 void Database::close() {
@@ -257,7 +267,7 @@ StoreStatus CreateDatabase(const std::string& path, const std::string& name) {
   std::error_code ec;
   if (fs::exists(path, ec) || ec) return fail(StoreErr::Invalid, path + " exists already");
   Database db;
-  return openFile(*db.impl_, path, true, name);
+  return openFile(*db.impl_, path, true, name, {});
 }
 
 }  // namespace engine

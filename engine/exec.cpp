@@ -199,9 +199,11 @@ EngError Engine::Impl::openDatabase(const std::string& systemPath) {
     return EngFail(NC_ERR_CANNOT_OPEN);
   const std::string before = db.isOpen() ? db.path() : std::string();
   db.close();
-  StoreStatus st = db.open(systemPath, false);
+  StoreOptions store;
+  store.checkPages = options.checkPages;
+  StoreStatus st = db.open(systemPath, false, store);
   if (st.ok()) return {};
-  if (!before.empty()) db.open(before, false);
+  if (!before.empty()) db.open(before, false, store);
   return EngFail(NC_ERR_CANNOT_OPEN, st.text);
 }
 

@@ -32,6 +32,9 @@ struct EngineOptions {
   // the file that OPEN_DATABASE names.
   std::string databasePath;
   bool local = true;  // DB_INFO word 36 is 4000 locally
+  // Every page of a database checked with plain reads at its open (the
+  // header and the file's size are checked always).
+  bool checkPages = true;
 };
 
 // One row of the sessions table (server rows 2000000009).

@@ -6,6 +6,9 @@
 //   lock file "<path>-lock"). One process holds a file at a time: a second
 //   open of a file that another Store holds, in this process or another,
 //   fails at once with StoreErr::Busy and touches nothing.
+// - A damaged file (cut short, a damaged page, an entry that fails its
+//   checksum, keys out of order) gives StoreErr::Corrupt with a text naming
+//   the file: at the open, or at the read that meets the damage.
 // - Tables are named, ordered key spaces: bytes -> bytes, keys compared
 //   bytewise (a shorter key before its extensions; the empty key first).
 //   Keys hold 0 to STORE_MAX_KEY bytes, values any length.
@@ -49,7 +52,8 @@ enum class StoreErr {
   Invalid,      // a bad argument: key too long, bad table name, write in a read transaction
   WrongThread,  // a write transaction used from a thread other than its own
   Ended,        // the transaction has ended, or failed and can only be aborted
-  Corrupt,      // the file is not a database file of this store
+  Corrupt,      // the file is not a database file of this store, or it is damaged
+  Old,          // the file was made by another version of the data format
   Io,           // the operating system refused (no such folder, no space, no right)
 };
 
@@ -65,6 +69,9 @@ inline constexpr std::size_t STORE_MAX_KEY = 510;
 struct StoreOptions {
   std::size_t initialMapBytes = std::size_t{1} << 30;  // address space only; the file grows as used
   unsigned maxTables = 4096;                           // named tables in one file
+  // Every page of an existing file checked with plain reads before it is
+  // mapped (store_file.h); the header and the file's size are always checked.
+  bool checkPages = true;
 };
 
 // A table of one store, valid in every transaction that began after the one
@@ -116,6 +123,9 @@ class Txn {
   StoreStatus get(Table t, std::string_view key, std::string_view& value);
   StoreStatus put(Table t, std::string_view key, std::string_view value);
   StoreStatus del(Table t, std::string_view key);
+  // The value as it is stored, its checksum unchecked and left on: only for
+  // telling a file of an older format (which has none) from a damaged one.
+  StoreStatus getStored(Table t, std::string_view key, std::string_view& value);
 
   StoreStatus commit();  // durable when it returns Ok; the transaction ends either way
   void abort();

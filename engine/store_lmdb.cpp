@@ -26,11 +26,22 @@
 // cursors back on their keys and retries the failed step. The store keeps its
 // own writer flag for the whole transaction, and the flock keeps other
 // processes out, so no other writer can slip in between.
+//
+// Damage: before LMDB maps the file, its header is checked against the
+// file's size (a page past the end of the file would fault at its first
+// read) and, unless told not to, every page is checked with plain reads
+// (store_file.h). Every value ends with a checksum over its key and itself,
+// checked at every read; cursors prove that they move (each key after the one
+// before it in the walk's direction, a seek at or after its key). What fails
+// is StoreErr::Corrupt with a text that names the file. Should LMDB itself
+// meet damage the checks did not see, its assertion handler names the file
+// before LMDB ends the process.
 #include "engine/store.h"
 
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +50,8 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+
+#include "engine/store_file.h"
 
 namespace engine {
 
@@ -97,12 +110,40 @@ StoreStatus storedKey(std::string_view key, std::string& buf) {
 
 std::string_view callerKey(const MDB_val& v) { return view(v).substr(1); }
 
+// The stored form of a value: the value, then its checksum.
+std::string storedValue(std::string_view storedKey, std::string_view value) {
+  std::string out(value);
+  const std::uint32_t sum = StoreChecksum(storedKey, value);
+  out.append(reinterpret_cast<const char*>(&sum), STORE_TRAILER);
+  return out;
+}
+
+// True when the stored entry is whole; value is then the caller's part.
+bool wholeEntry(const MDB_val& k, const MDB_val& v, std::string_view& value) {
+  const std::string_view key = view(k), stored = view(v);
+  if (key.empty() || key[0] != '\0' || stored.size() < STORE_TRAILER) return false;
+  value = stored.substr(0, stored.size() - STORE_TRAILER);
+  std::uint32_t sum;
+  std::memcpy(&sum, stored.data() + value.size(), STORE_TRAILER);
+  return sum == StoreChecksum(key, value);
+}
+
+// LMDB ends the process after this; the message says which file is damaged.
+void lmdbAssert(MDB_env* env, const char* msg) {
+  const char* path = nullptr;
+  if (env == nullptr || mdb_env_get_path(env, &path) != MDB_SUCCESS) path = nullptr;
+  std::fprintf(stderr, "the database file %s is damaged (the storage library stops: %s)\n",
+               path ? path : "(unknown)", msg ? msg : "");
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 struct Store::Impl {
   MDB_env* env = nullptr;
   int fileFd = -1;  // holds the flock
-  std::mutex mu;    // guards everything below
+  std::string path;
+  std::mutex mu;  // guards everything below
   std::condition_variable writerDone;
   std::unordered_map<std::string, MDB_dbi> tables;
   int readers = 0;
@@ -111,6 +152,8 @@ struct Store::Impl {
 
   StoreStatus openTables();
   StoreStatus grow();
+  std::string tableName(MDB_dbi dbi);
+  StoreStatus damaged(MDB_dbi dbi, const std::string& what);
 };
 
 struct Txn::Impl {
@@ -152,6 +195,19 @@ struct Cursor::Impl {
 // ---- Store
 // ----------------------------------------------------------------------------------------
 
+std::string Store::Impl::tableName(MDB_dbi dbi) {
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& [name, d] : tables)
+    if (d == dbi) return name;
+  return "#" + std::to_string(dbi);
+}
+
+// The file's name comes last: an error reply carries the first 132 bytes.
+StoreStatus Store::Impl::damaged(MDB_dbi dbi, const std::string& what) {
+  return failure(StoreErr::Corrupt, "the database file is damaged: table " + tableName(dbi) + ": " +
+                                        what + "; the file: " + path);
+}
+
 Store::Store() = default;
 
 Store::~Store() { close(); }
@@ -176,11 +232,23 @@ StoreStatus Store::open(const std::string& path, const StoreOptions& options) {
     ::close(impl->fileFd);
     return st;
   };
+  impl->path = path;
+  struct stat info {};
+  if (::fstat(impl->fileFd, &info) != 0)
+    return undo(failure(StoreErr::Io, "cannot read " + path + ": " + std::strerror(errno)));
+  if (info.st_size > 0) {
+    // An empty file becomes a new store; any other must be whole before it is mapped.
+    StoreFile file(impl->fileFd, path);
+    StoreStatus st = file.readHeader();
+    if (st.ok() && options.checkPages) st = file.checkPages(false);
+    if (!st.ok()) return undo(st);
+  }
   int rc = mdb_env_create(&impl->env);
   if (rc != MDB_SUCCESS) {
     impl->env = nullptr;
     return undo(fromLmdb(rc, "cannot create the environment"));
   }
+  mdb_env_set_assert(impl->env, lmdbAssert);
   rc = mdb_env_set_maxdbs(impl->env, options.maxTables);
   if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(impl->env, options.initialMapBytes);
   if (rc == MDB_SUCCESS) rc = mdb_env_open(impl->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0644);
@@ -364,6 +432,8 @@ StoreStatus Txn::Impl::replay() {
       } else if (c->positioned) {
         c->k = val(c->savedKey);
         rc = mdb_cursor_get(c->cur, &c->k, &c->v, MDB_SET_KEY);
+        // The entry was whole when the cursor reached it; the caller sees no checksum.
+        if (rc == MDB_SUCCESS) c->v.mv_size -= std::min(c->v.mv_size, STORE_TRAILER);
       }
     }
     if (rc == MDB_MAP_FULL) continue;
@@ -421,7 +491,7 @@ StoreStatus Txn::table(std::string_view name, bool create, Table& out) {
   return okStatus();
 }
 
-StoreStatus Txn::get(Table t, std::string_view key, std::string_view& value) {
+StoreStatus Txn::getStored(Table t, std::string_view key, std::string_view& value) {
   value = {};
   if (!impl_) return failure(StoreErr::Ended, "the transaction has ended");
   if (StoreStatus st = impl_->usable(); !st.ok()) return st;
@@ -432,18 +502,33 @@ StoreStatus Txn::get(Table t, std::string_view key, std::string_view& value) {
   return fromLmdb(rc, "cannot read a record");
 }
 
+StoreStatus Txn::get(Table t, std::string_view key, std::string_view& value) {
+  std::string_view stored;
+  StoreStatus st = getStored(t, key, stored);
+  value = {};
+  if (!st.ok()) return st;
+  // getStored left the stored key in keyBuf.
+  if (!wholeEntry(val(impl_->keyBuf), val(stored), value)) {
+    value = {};
+    return impl_->store->damaged(
+        t.id, "the entry of key " + std::to_string(key.size()) + " bytes fails its checksum");
+  }
+  return st;
+}
+
 StoreStatus Txn::put(Table t, std::string_view key, std::string_view value) {
   if (!impl_) return failure(StoreErr::Ended, "the transaction has ended");
   if (!impl_->write) return failure(StoreErr::Invalid, "a read transaction cannot write");
   if (StoreStatus st = impl_->usable(); !st.ok()) return st;
   if (StoreStatus st = storedKey(key, impl_->keyBuf); !st.ok()) return st;
+  std::string stored = storedValue(impl_->keyBuf, value);
   StoreStatus st = impl_->writeStep(
       [&] {
-        MDB_val k = val(impl_->keyBuf), v = val(value);
+        MDB_val k = val(impl_->keyBuf), v = val(stored);
         return mdb_put(impl_->txn, t.id, &k, &v, 0);
       },
       "cannot write a record");
-  if (st.ok()) impl_->log.push_back({Impl::Change::Put, t.id, impl_->keyBuf, std::string(value)});
+  if (st.ok()) impl_->log.push_back({Impl::Change::Put, t.id, impl_->keyBuf, std::move(stored)});
   return st;
 }
 
@@ -555,11 +640,30 @@ StoreStatus Cursor::open(Txn& txn, Table t) {
 StoreStatus Cursor::Impl::move(MDB_cursor_op op, const MDB_val* seekKey) {
   if (!txn || !cur) return failure(StoreErr::Ended, "the cursor is not open");
   if (StoreStatus st = txn->usable(); !st.ok()) return st;
+  // Where the walk stood: a read transaction's views stay valid until it
+  // ends; a write transaction keeps a copy of its key.
+  const std::string_view before = !positioned  ? std::string_view()
+                                  : txn->write ? std::string_view(savedKey)
+                                               : view(k);
   if (seekKey) k = *seekKey;
+  const std::string_view target = seekKey ? view(*seekKey) : std::string_view();
   int rc = mdb_cursor_get(cur, &k, &v, op);
   positioned = rc == MDB_SUCCESS;
-  if (positioned && txn->write) savedKey.assign(view(k));
-  return fromLmdb(rc, "cannot move a cursor");
+  if (!positioned) return fromLmdb(rc, "cannot move a cursor");
+  std::string_view value;
+  const std::string_view now = view(k);
+  const bool moved = op == MDB_NEXT   ? now > before
+                     : op == MDB_PREV ? now < before
+                     : seekKey        ? now >= target
+                                      : true;
+  if (!moved || !wholeEntry(k, v, value)) {
+    positioned = false;
+    return txn->store->damaged(
+        dbi, moved ? "an entry fails its checksum" : "a walk along the keys did not move forward");
+  }
+  v.mv_size = value.size();
+  if (txn->write) savedKey.assign(now);
+  return okStatus();
 }
 
 StoreStatus Cursor::first() { return impl_->move(MDB_FIRST, nullptr); }

@@ -1,6 +1,6 @@
 // main.cpp: veldr-server DATABASE-FILE [--create] [--listen ADDRESS]
-// [--port N] [--park-timeout MS] [--max-connections N] [--idle-timeout S].
-// See server.h and docs/server.md.
+// [--port N] [--park-timeout MS] [--max-connections N] [--idle-timeout S]
+// [--no-page-check]. See server.h and docs/server.md.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: veldr-server DATABASE-FILE [--create] [--listen ADDRESS] [--port N]\n"
     "                    [--park-timeout MS] [--max-connections N] [--idle-timeout S]\n"
+    "                    [--no-page-check]\n"
     "  --create             make a new empty database file first\n"
     "  --listen ADDRESS     the address to listen on (default 127.0.0.1)\n"
     "  --port N             the port (default 7046, 0: a free one)\n"
@@ -20,7 +21,8 @@ constexpr const char* kUsage =
     "  --max-connections N  the most clients served at once (default 256); a client past\n"
     "                       them is refused at its login with an error\n"
     "  --idle-timeout S     close a connection that sends nothing for S seconds (default\n"
-    "                       28800, 0: never); one that has not logged in gets 10 s\n";
+    "                       28800, 0: never); one that has not logged in gets 10 s\n"
+    "  --no-page-check      skip the check of every page of the file at the start\n";
 
 }  // namespace
 

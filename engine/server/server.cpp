@@ -612,6 +612,8 @@ bool ParseArguments(int argc, char** argv, ServerOptions& o, std::string& error)
     u32 number = 0;
     if (a == "--create") {
       o.create = true;
+    } else if (a == "--no-page-check") {
+      o.checkPages = false;
     } else if (a == "--listen") {
       if (!value || !*value) return error = "--listen needs an address", false;
       o.listen = value;
@@ -683,6 +685,7 @@ int RunServer(const ServerOptions& o) {
   engine::EngineOptions options;
   options.databasePath = o.database;
   options.local = false;
+  options.checkPages = o.checkPages;
   std::string message;
   if (ErrorCode rc = engine.init(options, message)) {
     Complain("cannot open " + o.database + " (" + Hex(rc) + ")" +

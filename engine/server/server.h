@@ -41,11 +41,12 @@ struct ServerOptions {
   // A logged-in connection that sends nothing for this long is closed (0:
   // never); one that has not logged in gets SRV_LOGIN_TIMEOUT_MS at most.
   u32 idleTimeoutS = 28800;
+  bool checkPages = true;  // every page of the file checked at the start
 };
 
 // Reads the command line (DATABASE-FILE [--create] [--listen ADDRESS]
-// [--port N] [--park-timeout MS] [--max-connections N] [--idle-timeout S]);
-// false with a message in `error`.
+// [--port N] [--park-timeout MS] [--max-connections N] [--idle-timeout S]
+// [--no-page-check]); false with a message in `error`.
 bool ParseArguments(int argc, char** argv, ServerOptions& options, std::string& error);
 
 // Serves until SIGTERM or SIGINT; the exit code (0 after a clean stop, 1

@@ -56,6 +56,8 @@ constexpr const char* kUsage =
     "                                      fill the company with the sample data set\n"
     "  fill FILE --company NAME --table N --records N\n"
     "                                      append N generated records to a table\n"
+    "  check FILE                          check every page, record, key, index and BLOB\n"
+    "                                      of the file (exit code 0 only when all is whole)\n"
     "  --help                              show this text\n";
 
 // A parsed command line.
@@ -91,6 +93,7 @@ const Command kCommands[] = {
     {"remove-member", 2, {"--company"}, {}},
     {"sample", 0, {"--company", "--seed"}, {"--company"}},
     {"fill", 0, {"--company", "--table", "--records"}, {"--company", "--table", "--records"}},
+    {"check", 0, {}, {}},
 };
 
 // Options that take no value.
@@ -282,6 +285,15 @@ int OnDatabase(const Args& a, const std::string& company, F&& work) {
   }
   InstallServices("");
   bool ok = Run("opening the database", [&] { Open(a.file); });
+  if (!ok || !DB_IsDatabaseOpen()) {
+    // The engine library keeps its reason; the file's own checks give it here.
+    const engine::StoreStatus why = engine::ProbeDatabaseFile(a.file);
+    if (!why.ok() && why.err != engine::StoreErr::Busy) {
+      std::fprintf(stderr, "veldr-db: %s\n", why.text.c_str());
+      RestoreServices();
+      return 1;
+    }
+  }
   if (ok && !DB_IsDatabaseOpen()) {
     std::fprintf(stderr,
                  "veldr-db: %s cannot be opened: another program has it open (locked), or it is "
@@ -333,9 +345,24 @@ int Create(const Args& a) {
   return 0;
 }
 
+// The full check with plain reads: every finding on stdout, 0 only when all is whole.
+int Check(const Args& a) {
+  std::vector<std::string> damage;
+  const engine::StoreStatus st = engine::CheckDatabaseFile(a.file, damage);
+  for (const std::string& d : damage) std::printf("damaged: %s\n", d.c_str());
+  if (st.ok()) {
+    std::printf("%s is whole\n", a.file.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "veldr-db: %s\n", st.text.c_str());
+  if (!damage.empty()) std::printf("%s: %zu findings\n", a.file.c_str(), damage.size());
+  return 1;
+}
+
 int Dispatch(const Args& a) {
   const std::string& c = a.command;
   if (c == "create") return Create(a);
+  if (c == "check") return Check(a);
   const std::string& p0 = a.positional.empty() ? "" : a.positional[0];
   const std::string& p1 = a.positional.size() < 2 ? "" : a.positional[1];
   auto removal = [&](const char* what, u32 removed) {
