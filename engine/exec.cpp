@@ -164,6 +164,7 @@ EngError Engine::Impl::beginWrite(PacketRun& run, bool& begun) {
 
 void Engine::Impl::endWrite(Session& s) {
   s.written.clear();
+  s.readInWrite.clear();
   if (!s.write) return;
   s.write->abort();
   s.write.reset();
@@ -184,6 +185,7 @@ EngError Engine::Impl::commit(Session& s) {
   }
   s.write.reset();
   s.written.clear();
+  s.readInWrite.clear();
   if (writer == s.info.handle) writer = 0;
   db.committed(v);
   return {};
