@@ -164,7 +164,6 @@ EngError Engine::Impl::beginWrite(PacketRun& run, bool& begun) {
 
 void Engine::Impl::endWrite(Session& s) {
   s.written.clear();
-  s.readInWrite.clear();
   if (!s.write) return;
   s.write->abort();
   s.write.reset();
@@ -185,7 +184,6 @@ EngError Engine::Impl::commit(Session& s) {
   }
   s.write.reset();
   s.written.clear();
-  s.readInWrite.clear();
   if (writer == s.info.handle) writer = 0;
   db.committed(v);
   return {};

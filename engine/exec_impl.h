@@ -25,10 +25,6 @@ struct Session {
   // The records this transaction wrote ({storage, key-0 image}): they carry
   // its own version V + 1, which is no conflict with the client's stamp.
   std::set<std::pair<u32, std::string>> written;
-  // The records this transaction read, in the same form: no other session
-  // writes while it runs, so they are still as read, and the client's stamp
-  // (the table's position from before its lock) is not checked against them.
-  std::set<std::pair<u32, std::string>> readInWrite;
   // Set when an error rolled the write transaction back before its end: the
   // session's requests fail until its END_TRANSACTION, whose commit reports it.
   std::string lost;

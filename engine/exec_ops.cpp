@@ -506,7 +506,7 @@ struct Op {
     const std::span<const u8> bytes = Bytes(image);
     std::pair<u32, std::string> written{
         p.storage, q.op == NC_OP_DELETE ? image : KeyImage(st->layout.keys[0], bytes)};
-    const u32 stamp = s.written.count(written) || s.readInWrite.count(written) ? ENG_NO_STAMP : q.a;
+    const u32 stamp = s.written.count(written) ? ENG_NO_STAMP : q.a;
     EngError e;
     switch (q.op) {
       case NC_OP_DELETE:
@@ -618,8 +618,6 @@ struct Op {
     u32 n = 0;
     for (const std::string& rec : found.records) {
       if (n == count || !PutRecordWord(records, Bytes(rec))) break;
-      if (s.write)
-        s.readInWrite.emplace(p.storage, KeyImage(spec.storage->layout.keys[0], Bytes(rec)));
       n++;
     }
     if (n == 0 && !found.records.empty())

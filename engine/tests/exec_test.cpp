@@ -349,27 +349,6 @@ TEST_F(ExecTest, StampsConflictOnlyWithOthersCommits) {
   ASSERT_EQ(Run(a_, unchecked), 0u);
   EXPECT_EQ(unchecked.word(1), 0u);
   Commit(a_);
-
-  // Read inside the write transaction, the record is as the reader saw it:
-  // the old stamp is no conflict then, and only for the records read.
-  Packet otherAgain;
-  Lock(otherAgain);
-  Write(otherAgain, NC_OP_MODIFY, Record("A1", 9, "Anna"), 0, ~0u);
-  Write(otherAgain, NC_OP_INSERT, Record("C1", 1, "Carl"));
-  ASSERT_EQ(Run(b, otherAgain), 0u);
-  Commit(b);
-  Packet readFirst;
-  Lock(readFirst).sel(table_, kStamp).key(0).op(NC_OP_FIND, 1).w(0).w('=');
-  readFirst.image(Image(r, 0));
-  ASSERT_EQ(Run(a_, readFirst), 0u);
-  Packet afterRead;
-  Write(afterRead, NC_OP_MODIFY, Record("A1", 10, "Anna"), 1, snapshot);
-  Write(afterRead, NC_OP_MODIFY, Record("C1", 2, "Carl"), 1, snapshot);
-  ASSERT_EQ(Run(a_, afterRead), 0u);
-  ASSERT_EQ(afterRead.words().size(), 4u);
-  EXPECT_EQ(afterRead.word(1), 0u);
-  EXPECT_EQ(afterRead.word(3), NC_ERR_CHANGED | NC_STATUS_ERROR_BIT);  // not read: checked
-  Commit(a_);
 }
 
 // -- sessions and transactions --
