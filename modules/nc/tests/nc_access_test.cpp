@@ -674,23 +674,7 @@ TEST_P(AccessTest, ARollbackLeavesNothingBehind) {
 
 // ---- two sessions -----------------------------------------------------------------------
 
-// The other session sets the Amount of the record in `b` and commits.
-void OtherSetsAmount(OtherSession& other, Rec* rec, RecBuf* b, i32 amount) {
-  engtest::ClientTable t = OtherSession::TableOf(rec);
-  RecBuf* theirs = DB_RecBufDup(rec, b);
-  SetDec(rec, theirs, kAmount, amount);
-  std::string image(reinterpret_cast<const char*>(DB_RecBufData(theirs)), rec->td->storedSize);
-  DB_TDConvertRecord(rec->td, image.data(), 1, 0);
-  DB_RecBufFree(theirs);
-  other.use();
-  t.lock();
-  const ErrorCode rc = t.write(NC_OP_MODIFY, image, true);
-  engtest::EndTransaction(true);
-  OtherSession::back();
-  EXPECT_EQ(rc, 0u);
-}
-
-TEST_P(AccessTest, TheLaterOfTwoWritesOfARecordFailsAndChangesNothing) {
+TEST_P(AccessTest, TheLaterOfTwoWritesOfARecordFailsUnlessReadAgainUnderTheLock) {
   ItemsWithRecords();
   OpenOther();
   Rec* rec = nullptr;
@@ -704,7 +688,20 @@ TEST_P(AccessTest, TheLaterOfTwoWritesOfARecordFailsAndChangesNothing) {
   });
 
   // The other session changes B2 after this one read it.
-  ASSERT_RUNS(OtherSetsAmount(other_, rec, b, 99));
+  ASSERT_RUNS({
+    engtest::ClientTable t = OtherSession::TableOf(rec);
+    RecBuf* theirs = DB_RecBufDup(rec, b);
+    SetDec(rec, theirs, kAmount, 99);
+    std::string image(reinterpret_cast<const char*>(DB_RecBufData(theirs)), rec->td->storedSize);
+    DB_TDConvertRecord(rec->td, image.data(), 1, 0);
+    DB_RecBufFree(theirs);
+    other_.use();
+    t.lock();
+    const ErrorCode rc = t.write(NC_OP_MODIFY, image, true);
+    engtest::EndTransaction(true);
+    OtherSession::back();
+    EXPECT_EQ(rc, 0u);
+  });
 
   const dbtest::Raised late = raise([&] {
     InTransaction([&] {
@@ -719,25 +716,7 @@ TEST_P(AccessTest, TheLaterOfTwoWritesOfARecordFailsAndChangesNothing) {
   ASSERT_RUNS(seen = ReadOther(other_, rec));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, i32>>{
                       {"A1", 10}, {"B2", 99}, {"C3", 30}, {"D4", 40}}));
-  ASSERT_RUNS({
-    DB_RecBufFree(b);
-    DB_RecClose(rec);
-  });
-}
 
-TEST_P(AccessTest, ARecordReadUnderTheLockIsWrittenWhateverWasCommittedBefore) {
-  ItemsWithRecords();
-  OpenOther();
-  Rec* rec = nullptr;
-  RecBuf* b = nullptr;
-  ASSERT_RUNS({
-    rec = OpenItems();
-    b = DB_RecBufAlloc(rec);
-    MEM_SetOwner(b, MEM_DefaultOwner);
-    SetText(rec, b, kNo, "B2");
-    DB_RecFind(rec, b, "=");
-  });
-  ASSERT_RUNS(OtherSetsAmount(other_, rec, b, 99));
   // Locked first, then read again: the record is the other session's, and
   // the write over it is no conflict (a statement's read-and-write).
   ASSERT_RUNS(InTransaction([&] {
@@ -746,7 +725,6 @@ TEST_P(AccessTest, ARecordReadUnderTheLockIsWrittenWhateverWasCommittedBefore) {
     SetDec(rec, b, kAmount, Dec(rec, b, kAmount) + 1);
     DB_RecModify(rec, b, nullptr, 0);
   }));
-  std::vector<std::pair<std::string, i32>> seen;
   ASSERT_RUNS(seen = ReadOther(other_, rec));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, i32>>{
                       {"A1", 10}, {"B2", 100}, {"C3", 30}, {"D4", 40}}));
