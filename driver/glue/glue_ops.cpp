@@ -81,6 +81,8 @@ const sql::IsamOps kOps = {
     GLUE_OpCloseCompany,
     GLUE_OpCloseSession,
     GLUE_OpFreeSession,
+    GLUE_OpBeginWrite,
+    GLUE_OpEndWrite,
 };
 
 }  // namespace

@@ -1,13 +1,25 @@
-// glue_write.cpp: insert, modify and delete of one record, each its own
-// write transaction, and the glue status.
+// glue_write.cpp: insert, modify and delete of one record, the write
+// transaction of a statement, and the glue status.
 //
-// A write runs in a region whose errors are shown to the message hook, so
+// A statement's write transaction (GLUE_OpBeginWrite .. GLUE_OpEndWrite)
+// is one transaction of the runtime, and so one of the database, for all
+// the rows the statement writes. Its frame is made under the runtime's
+// default owner, so that it outlives the call that began it, and the
+// statement's table is locked for writing at once: the rows the statement
+// reads are then read inside the transaction, where no other writer can
+// change them before they are written. The end commits, or frees the frame,
+// whose handler rolls everything back. The runtime's transaction state is
+// process-wide: one statement transaction runs at a time.
+//
+// A row write runs in a region whose errors are shown to the message hook, so
 // the runtime's text becomes the glue text. The transaction is begun inside
 // the region: its frame belongs to the region, and an error unwinding out of
 // it rolls the transaction back, so a write that raises leaves no open
 // transaction and changes nothing. A write the runtime answered with a
 // caught code (the key exists, the record is gone) is ended without commit
-// for the same reason: nothing of a refused write may stay.
+// for the same reason: nothing of a refused write may stay. Inside a
+// statement's transaction the row's frame is an inner one: its end commits
+// nothing by itself, and what the row did stays until the statement ends.
 #include "glue/glue_write.h"
 
 #include <cstring>
@@ -15,9 +27,12 @@
 #include "db/db_err.h"
 #include "db/rec_key.h"
 #include "db/rec_trigger.h"
+#include "db/rechandle.h"
 #include "db/txn.h"
+#include "glue/glue_cursor.h"
 #include "glue/glue_region.h"
 #include "nc/nc_request.h"
+#include "rt/mem.h"
 #include "sql/isam_hook.h"
 
 namespace glue {
@@ -150,6 +165,111 @@ int ISAM_CursorDelete(GlueCursor* cursor) {
   if (ISAM_FindBefore(cursor, cursor->current) == 0) cursor->rewound = 1;
   AfterWrite(cursor);
   return 1;
+}
+
+namespace {
+
+// The running statement transaction: its frame (null when none) and the
+// runtime it was begun in.
+TxnFrame* g_statement = nullptr;
+u32 g_statement_generation = 0;
+
+bool StatementLive() {
+  return g_statement != nullptr && g_statement_generation == GLUE_RuntimeGeneration &&
+         GLUE_RuntimeAlive();
+}
+
+// Rolls the statement transaction back: freeing its frame runs its
+// handler's rollback, which never raises. A frame of a runtime that has
+// gone went with it.
+void RollBackStatement() {
+  TxnFrame* frame = g_statement;
+  const bool live = StatementLive();
+  g_statement = nullptr;
+  if (!live) return;
+  GLUE_InRegion(EXC_REPORT_SILENT, [&] {
+    if (DB_TxnOuter == frame) MEM_Free(frame);
+    NC_ClearRequestContext();
+  });
+}
+
+sql::IsamMsg Refused(sql::IsamSession* session) {
+  ISAM_ComposeError(session);
+  return sql::ISAM_ERR_GENERAL;
+}
+
+}  // namespace
+
+sql::IsamMsg GLUE_OpBeginWrite(sql::IsamTable* table) {
+  sql::IsamSession* session = table != nullptr ? table->session : nullptr;
+  if (session != nullptr) {
+    session->message.clear();
+    session->message_pending = false;
+  }
+  ISAM_SetGlueStatus(ISAM_ST_NONE);
+  // A transaction that a statement left without its end (it never came
+  // back to end it) is rolled back: nothing of it may join this one.
+  if (g_statement != nullptr) RollBackStatement();
+  GlueCursor* cursor = CursorOf(table);
+  if (!Usable(cursor)) return Refused(session);
+  bool nested = false;
+  const bool ran = GLUE_InRegion(EXC_REPORT_SHOW, [&] {
+    if (DB_TxnActive()) {
+      nested = true;
+      return;
+    }
+    OwnerFrame kept;
+    EXC_PushFrame(&kept, MEM_DefaultOwner);
+    DB_TxnBegin();
+    EXC_PopFrame(&kept);
+    g_statement = DB_TxnTop;
+    g_statement_generation = GLUE_RuntimeGeneration;
+    if (cursor->rec->ops->LockTable != nullptr) DB_RecLockTable(cursor->rec, 2);
+  });
+  if (ran && !nested) return sql::ISAM_OK;
+  if (nested) ISAM_SetGlueStatus(ISAM_ST_NONE, "A write transaction is running already");
+  RollBackStatement();
+  return Refused(session);
+}
+
+sql::IsamMsg GLUE_OpEndWrite(sql::IsamTable* table, u32 commit) {
+  sql::IsamSession* session = table != nullptr ? table->session : nullptr;
+  if (g_statement == nullptr) return sql::ISAM_OK;
+  if (session != nullptr) {
+    session->message.clear();
+    session->message_pending = false;
+  }
+  ISAM_SetGlueStatus(ISAM_ST_NONE);
+  if (!StatementLive()) {
+    // The runtime ended under the statement, and its transaction with it.
+    g_statement = nullptr;
+    if (!commit) return sql::ISAM_OK;
+    ISAM_SetGlueStatus(ISAM_ST_NONE, ISAM_TEXT_RUNTIME_GONE);
+    return Refused(session);
+  }
+  if (commit) {
+    TxnFrame* frame = g_statement;
+    bool ended = false;
+    const bool ran = GLUE_InRegion(EXC_REPORT_SHOW, [&] {
+      // Only the statement's own frame may be on top; anything else would
+      // commit a transaction that is not whole.
+      if (DB_TxnTop != frame || DB_TxnOuter != frame) return;
+      DB_TxnEnd(1);
+      ended = true;
+      NC_ClearRequestContext();
+    });
+    if (ran && ended) {
+      g_statement = nullptr;
+      return sql::ISAM_OK;
+    }
+    // A commit the database refused is never taken for done: what is left
+    // of the transaction is rolled back.
+    if (ran) ISAM_SetGlueStatus(ISAM_ST_NONE, "The write transaction was not whole");
+    RollBackStatement();
+    return Refused(session);
+  }
+  RollBackStatement();
+  return sql::ISAM_OK;
 }
 
 sql::IsamMsg GLUE_OpNewRecord(sql::IsamTable* table) { return RunOp(table, ISAM_CursorNewRecord); }

@@ -8,8 +8,10 @@
 // filter is not pushed.
 //
 // Writes (glue_write.cpp): insert, modify and delete of one record, each its
-// own write transaction, committed before the call returns. A runtime error
-// inside the write rolls the transaction back: nothing of it stays.
+// own write transaction, committed before the call returns, unless a
+// statement's write transaction runs (GLUE_OpBeginWrite): then they are part
+// of it, and its end commits or rolls back all of them together. A runtime
+// error inside a write rolls its transaction back: nothing of it stays.
 //
 // Definitions (glue_tabledef.cpp): CREATE TABLE collects the columns in a
 // mode-1 IsamTable; its close creates the table (GLUE_CreateTable). The
@@ -49,6 +51,14 @@ int ISAM_RestrictionText(u32 internal, u16 op, i16 value_type, const void* value
 sql::IsamMsg GLUE_OpNewRecord(sql::IsamTable* table);
 sql::IsamMsg GLUE_OpWriteRecord(sql::IsamTable* table);
 sql::IsamMsg GLUE_OpDeleteRecord(sql::IsamTable* table);
+
+// The write transaction of a statement (sql::ISAM_BeginWrite,
+// sql::ISAM_EndWrite): begun under the runtime's default owner with the
+// table locked for writing, ended by commit or by rollback. A refused
+// commit rolls back what is left. The end without a running transaction
+// does nothing.
+sql::IsamMsg GLUE_OpBeginWrite(sql::IsamTable* table);
+sql::IsamMsg GLUE_OpEndWrite(sql::IsamTable* table, u32 commit);
 
 // ---- table definitions --------------------------------------------------------------------------
 

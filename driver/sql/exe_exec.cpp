@@ -200,10 +200,8 @@ MsgNumber RunCreate(ExeRun& run, const PrsCreate& c) {
   return SQL_MSG_OK;
 }
 
-MsgNumber RunInsert(ExeRun& run, const PrsInsert& ins) {
+MsgNumber RunInsert(ExeRun& run, const PrsInsert& ins, IsamTable* table) {
   ParseTree& tree = *run.tree;
-  IsamTable* table = TableOf(tree, ins.table);
-  if (table == nullptr) return SQL_MSG_INTERNAL;
   IsamMsg rc = ISAM_NewRecord(table);
   if (rc != ISAM_OK) return Failure(run, rc);
   MsgNumber warning = SQL_MSG_OK;
@@ -225,9 +223,7 @@ MsgNumber RunInsert(ExeRun& run, const PrsInsert& ins) {
   return warning;
 }
 
-MsgNumber RunDelete(ExeRun& run, const PrsDelete& del) {
-  IsamTable* table = TableOf(*run.tree, del.table);
-  if (table == nullptr) return SQL_MSG_INTERNAL;
+MsgNumber RunDelete(ExeRun& run, const PrsDelete& del, IsamTable* table) {
   // A single table opens before its first record (never 1037).
   MsgNumber rc = EXE_OpenRowSource(run, del.table);
   if (rc != SQL_MSG_OK) return rc;
@@ -242,10 +238,8 @@ MsgNumber RunDelete(ExeRun& run, const PrsDelete& del) {
   }
 }
 
-MsgNumber RunUpdate(ExeRun& run, const PrsUpdate& up) {
+MsgNumber RunUpdate(ExeRun& run, const PrsUpdate& up, IsamTable* table) {
   ParseTree& tree = *run.tree;
-  IsamTable* table = TableOf(tree, up.table);
-  if (table == nullptr) return SQL_MSG_INTERNAL;
   // A single table opens before its first record (never 1037).
   MsgNumber rc = EXE_OpenRowSource(run, up.table);
   if (rc != SQL_MSG_OK) return rc;
@@ -286,6 +280,38 @@ MsgNumber RunUpdate(ExeRun& run, const PrsUpdate& up) {
     ++run.rowCount;
   }
   return warning;
+}
+
+// Runs `body`, a statement that changes rows of `tableNode`'s table, inside
+// one write transaction: begun before the statement reads the table, so its
+// rows are read where they are written, committed when the statement
+// succeeded (1002 too: its rows are written), else rolled back, so a failure
+// leaves no row of it changed. The text kept is the statement's failure,
+// not what the rollback left in the session.
+template <class F>
+MsgNumber InWriteTransaction(ExeRun& run, NodeIndex tableNode, F&& body) {
+  IsamTable* table = TableOf(*run.tree, tableNode);
+  if (table == nullptr) return SQL_MSG_INTERNAL;
+  IsamMsg rc = ISAM_BeginWrite(table);
+  if (rc != ISAM_OK) return Failure(run, rc);
+  MsgNumber m = SQL_MSG_OK;
+  try {
+    m = body(table);
+  } catch (...) {
+    ISAM_EndWrite(table, 0);
+    throw;
+  }
+  if (m == SQL_MSG_OK || m == SQL_MSG_TRUNCATED) {
+    rc = ISAM_EndWrite(table, 1);
+    if (rc == ISAM_OK) return m;
+    if (run.rowCount > 0) run.rowCount = 0;
+    return Failure(run, rc);
+  }
+  ISAM_EndWrite(table, 0);
+  char text[ISAM_TEXT_SIZE];
+  ISAM_GetErrorText(EXE_Session(run), text);
+  if (run.rowCount > 0) run.rowCount = 0;
+  return m;
 }
 
 // Asks each table that serves ORDER BY columns for a key in that order. On
@@ -389,11 +415,14 @@ MsgNumber EXE_RunStatement(ExeRun& run) {
       return rc == ISAM_OK ? SQL_MSG_OK : Failure(run, rc);
     }
     case PRS_NODE_INSERT:
-      return RunInsert(run, node.op.insert);
+      return InWriteTransaction(run, node.op.insert.table,
+                                [&](IsamTable* t) { return RunInsert(run, node.op.insert, t); });
     case PRS_NODE_DELETE:
-      return RunDelete(run, node.op.del);
+      return InWriteTransaction(run, node.op.del.table,
+                                [&](IsamTable* t) { return RunDelete(run, node.op.del, t); });
     case PRS_NODE_UPDATE:
-      return RunUpdate(run, node.op.update);
+      return InWriteTransaction(run, node.op.update.table,
+                                [&](IsamTable* t) { return RunUpdate(run, node.op.update, t); });
     case PRS_NODE_SELECT:
       return RunSelect(run, st);
     default:

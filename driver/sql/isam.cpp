@@ -54,6 +54,7 @@ IsamMsg NoGetBookmark(IsamTable*, std::uint32_t* bookmark) {
 }
 IsamMsg NoGotoBookmark(IsamTable*, std::uint32_t) { return ISAM_ERR_GENERAL; }
 IsamMsg NoClose(IsamTable*) { return ISAM_OK; }
+IsamMsg NoEndWrite(IsamTable*, std::uint32_t) { return ISAM_OK; }
 int NoOption(OptionCache**, std::uint32_t, std::uint32_t, std::int32_t*, const char*) { return 0; }
 IsamMsg NoOpenSession(const ConnectParams&, IsamSession** session, char* text) {
   *session = nullptr;
@@ -78,6 +79,7 @@ constexpr IsamOps kNoIsam = {
     NoPut,       NoTable,       NoTable,         NoTable,       NoGetBookmark,  NoGotoBookmark,
     NoClose,     NoSessionName, NoOption,        NoOpenSession, NoCloneSession, NoLogin,
     NoSession,   NoNextCompany, NoSelectCompany, NoSession,     FreeOnly,       FreeOnly,
+    NoTable,     NoEndWrite,
 };
 
 const IsamOps* g_ops = nullptr;
@@ -337,6 +339,19 @@ IsamMsg Write(IsamTable* table, IsamMsg (*op)(IsamTable*)) {
 IsamMsg ISAM_NewRecord(IsamTable* table) { return Write(table, ISAM_Ops().new_record); }
 IsamMsg ISAM_WriteRecord(IsamTable* table) { return Write(table, ISAM_Ops().write_record); }
 IsamMsg ISAM_DeleteRecord(IsamTable* table) { return Write(table, ISAM_Ops().delete_record); }
+
+// A table of operations without the two members (a test's partial table)
+// runs statements without a transaction of their own.
+IsamMsg ISAM_BeginWrite(IsamTable* table) {
+  if (ISAM_Ops().begin_write == nullptr) return Write(table, [](IsamTable*) { return ISAM_OK; });
+  return Write(table, ISAM_Ops().begin_write);
+}
+
+IsamMsg ISAM_EndWrite(IsamTable* table, std::uint32_t commit) {
+  if (table == nullptr || table->mode != ISAM_MODE_OPEN) return ISAM_ERR_GENERAL;
+  if (ISAM_Ops().end_write == nullptr) return ISAM_OK;
+  return ISAM_Ops().end_write(table, commit != 0 ? 1 : 0);
+}
 
 IsamMsg ISAM_GetBookmark(IsamTable* table, std::uint32_t* bookmark) {
   if (table == nullptr || bookmark == nullptr || table->mode != ISAM_MODE_OPEN)

@@ -11,6 +11,10 @@
 // and leaves the complete text of a failure (SQLSTATE, blank, text) in the
 // session, where ISAM_GetErrorText hands it out once.
 //
+// A statement that changes rows runs between ISAM_BeginWrite and
+// ISAM_EndWrite: one write transaction of the database, so that all of its
+// row writes stay or none does.
+//
 // The database operations are a table of functions (IsamOps) installed once
 // with ISAM_SetOps: the glue onto the record runtime in the driver, a test
 // double in the tests. The plain ISAM_* functions forward to the installed
@@ -332,6 +336,8 @@ struct IsamOps {
   IsamMsg (*close_company)(IsamSession* session);
   IsamMsg (*close_session)(IsamSession* session);
   IsamMsg (*free_session)(IsamSession* session);
+  IsamMsg (*begin_write)(IsamTable* table);
+  IsamMsg (*end_write)(IsamTable* table, std::uint32_t commit);
 };
 
 // Installs `ops` for the process (null restores the empty default, which
@@ -409,6 +415,22 @@ IsamMsg ISAM_WriteRecord(IsamTable* table);
 IsamMsg ISAM_DeleteRecord(IsamTable* table);
 IsamMsg ISAM_GetBookmark(IsamTable* table, std::uint32_t* bookmark);
 IsamMsg ISAM_GotoBookmark(IsamTable* table, std::uint32_t bookmark);
+// ---- Statement write transactions -----------------------------------------------------------
+
+// Begins the write transaction of one INSERT, UPDATE or DELETE statement on
+// `table` and locks the table for writing before anything of it is read: the
+// rows the statement reads are read inside the transaction, and no other
+// writer changes them before they are written. Row writes (ISAM_WriteRecord,
+// ISAM_DeleteRecord) until the end join it instead of being a write
+// transaction each. 0, or a failure with its text; a refused begin leaves no
+// transaction. At most one runs at a time per process.
+IsamMsg ISAM_BeginWrite(IsamTable* table);
+// Ends it: `commit` 1 keeps every row write of it, durable when 0 is
+// returned; 0 puts every one of them back. A commit that fails (its text in
+// the session) has rolled the whole transaction back. Without a running
+// transaction: 0, nothing done.
+IsamMsg ISAM_EndWrite(IsamTable* table, std::uint32_t commit);
+
 // Closes an open table or creates a new definition; the handle is freed in every case.
 IsamMsg ISAM_CloseTable(IsamTable* table);
 IsamMsg ISAM_DropTable(IsamSession* session, const char* name);

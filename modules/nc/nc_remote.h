@@ -203,7 +203,9 @@ void NC_RemoteDeleteAll(TableObj* t, u32 key, const RecFilterState* filters,
 void NC_RemoteDropTable(TableObj* t);
 void NC_RemoteInsertPacked(TableObj* t, const u8* packed, u32 length);
 // The stamp a write carries: -1 under a read lock, else the last position or
-// the buffer's older read stamp.
+// the buffer's older read stamp. Under a write lock whose reply has come,
+// the last position is the lock's (word 1 of its pair): a buffer read under
+// the lock is as new as the lock, one read before it keeps its own stamp.
 u32 NC_RecordStamp(const RemoteTable* t, RecBuf* buf);
 
 // The User table's password: a seam for the digest of a later layer. It gets

@@ -123,6 +123,7 @@ void NC_RemoteLockTable(TableObj* obj, u32 mode) {
     putKeyLayout(t->td);
     // Registered only when the request is whole: a flush while it was being
     // written must not wait for its pair.
+    t->pending.lockReply = 0;
     NC_AddPendingTable(&t->pending);
     NC_EndRequest();
     t->lockQueued = 1;
@@ -130,9 +131,23 @@ void NC_RemoteLockTable(TableObj* obj, u32 mode) {
   DB_TxnTableLocked(&t->txn, mode);
 }
 
+namespace {
+
+// The table's position as the client knows it. Once the reply to the
+// table's lock has come, the table is read at the position the database
+// locked it at (word 1 of the lock pair): a record read under the lock is
+// as new as that, whatever others committed before the lock.
+u32 lastKnownPosition(const RemoteTable* t) {
+  if (t->txn.lockState == 2 && t->lockQueued && t->pending.lockReply != 0)
+    return t->pending.lockReply;
+  return t->txn.lastPosition;
+}
+
+}  // namespace
+
 u32 NC_RecordStamp(const RemoteTable* t, RecBuf* buf) {
   if (t->txn.lockState == 1) return kNoStamp;
-  const u32 last = t->txn.lastPosition;
+  const u32 last = lastKnownPosition(t);
   const RecBufTrailer* trailer = DB_RecBufTrailerOf(buf);
   if (!trailer->waiting && trailer->readStamp && trailer->readStamp < last)
     return trailer->readStamp;
@@ -171,7 +186,7 @@ void NC_RemoteDeleteAll(TableObj* obj, u32 key, const RecFilterState* filters,
   u8 b[12];
   RT_StoreLE32(b, NC_OP_DELETE_ALL | (u32{static_cast<u8>(key)} << 8) | (u32{length} << 16));
   RT_StoreLE32(b + 4, permission);
-  RT_StoreLE32(b + 8, t->txn.lockState == 1 ? kNoStamp : t->txn.lastPosition);
+  RT_StoreLE32(b + 8, t->txn.lockState == 1 ? kNoStamp : lastKnownPosition(t));
   NC_PutBytes(b, sizeof b);
   NC_EndRequest();
 }

@@ -304,6 +304,29 @@ TEST_P(GlueSql, PasswordsWrittenThroughSqlAreNeverKeptInTheClear) {
   EXPECT_NE(session_, nullptr) << db_.failure();
 }
 
+TEST_P(GlueSql, AFailingStatementLeavesEveryRowAsItWas) {
+  ASSERT_EQ(isamtest::RunSql(session_, "CREATE TABLE PartU (Id S32, V STRING(10))").execute, 0);
+  for (const char* id : {"1", "2", "5"})
+    EXPECT_EQ(Count(std::string("INSERT INTO PartU (Id, V) VALUES (") + id + ", 'old')"), 1);
+  const std::vector<std::string> before = {"1|old", "2|old", "5|old"};
+  // 1 moves to 4, then 2 meets 5: the move of 1 goes back as well.
+  ExeRun run;
+  isamtest::ExeOutcome o =
+      isamtest::RunSql(session_, "UPDATE PartU SET Id = Id + 3, V = 'new'", &run);
+  EXPECT_EQ(o.execute, ISAM_ERR_GENERAL);
+  EXPECT_NE(std::string(run.isamText).find("already exists"), std::string::npos) << run.isamText;
+  EXPECT_EQ(Rows("SELECT Id, V FROM PartU"), before);
+  // The session goes on: the next statement commits all of its rows.
+  EXPECT_EQ(Count("UPDATE PartU SET Id = Id + 10, V = 'new'"), 3);
+  EXPECT_EQ(Rows("SELECT Id, V FROM PartU"),
+            (std::vector<std::string>{"11|new", "12|new", "15|new"}));
+  EXPECT_EQ(isamtest::RunSql(session_, "INSERT INTO PartU (Id, V) VALUES (12, 'dup')").execute,
+            ISAM_ERR_GENERAL);
+  EXPECT_EQ(Count("DELETE FROM PartU WHERE Id > 11"), 2);
+  EXPECT_EQ(Rows("SELECT Id, V FROM PartU"), std::vector<std::string>{"11|new"});
+  EXPECT_EQ(isamtest::RunSql(session_, "DROP TABLE PartU").execute, 0);
+}
+
 // Disabled: the glue writes a date restriction as "2021-01-01.." and the
 // record runtime's filter compiler refuses that text ("The date 2021-01-01
 // is not valid"), so a date range never reaches the database (the engine

@@ -208,6 +208,105 @@ TEST_F(Exec, InsertUpdateDelete) {
             (std::vector<std::string>{"Front Wheel"}));
 }
 
+// Logs the calls of a statement's transaction and of its reads and writes
+// ("B" begin, "N" next record, "G" bookmark jump, "W" write, "D" delete,
+// "C" commit, "R" rollback), and fails the delete numbered `failDelete`.
+struct TxnLog {
+  static inline const IsamOps* inner = nullptr;
+  static inline std::string calls;
+  static inline int deletes = 0;
+  static inline int failDelete = 0;
+  static IsamMsg Begin(IsamTable* t) {
+    calls += 'B';
+    return inner->begin_write(t);
+  }
+  static IsamMsg End(IsamTable* t, std::uint32_t commit) {
+    calls += commit != 0 ? 'C' : 'R';
+    return inner->end_write(t, commit);
+  }
+  static IsamMsg Next(IsamTable* t) {
+    calls += 'N';
+    return inner->next_record(t);
+  }
+  static IsamMsg Goto(IsamTable* t, std::uint32_t bookmark) {
+    calls += 'G';
+    return inner->goto_bookmark(t, bookmark);
+  }
+  static IsamMsg Write(IsamTable* t) {
+    calls += 'W';
+    return inner->write_record(t);
+  }
+  static IsamMsg Delete(IsamTable* t) {
+    calls += 'D';
+    if (++deletes == failDelete) {
+      ISAM_SetSessionError(t->session, ISAM_ERR_GENERAL, "S1000 the record is locked");
+      return ISAM_ERR_GENERAL;
+    }
+    return inner->delete_record(t);
+  }
+};
+
+TEST_F(Exec, EachChangingStatementIsOneTransactionAllRowsOrNone) {
+  struct TxnCase {
+    const char* sql;
+    int failDelete;
+    MsgNumber rc;
+    std::vector<std::string> rows;  // PartU afterwards
+    const char* calls;              // the statement's calls, reads and writes
+  };
+  const std::vector<std::string> before = {"1|old", "2|old", "5|old"};
+  const TxnCase cases[] = {
+      // 1 moves to 4, then 2 meets 5: the first change goes back too.
+      {"UPDATE PartU SET Id = Id + 3, V = 'new'", 0, ISAM_ERR_GENERAL, before, "BNNNNGWGWR"},
+      {"UPDATE PartU SET V = 'new' WHERE Id > 1", 0, 0, {"1|old", "2|new", "5|new"}, "BNNNGWGWC"},
+      // A value refused on the second row.
+      {"UPDATE PartU SET Id = 10 / (Id - 2)", 0, SQL_MSG_DIVISION_BY_ZERO, before, "BNNNNGWGR"},
+      {"DELETE FROM PartU WHERE Id < 5", 2, ISAM_ERR_GENERAL, before, "BNDNDR"},
+      {"DELETE FROM PartU WHERE Id < 5", 0, 0, {"5|old"}, "BNDNDNC"},
+      {"INSERT INTO PartU (Id, V) VALUES (2, 'x')", 0, ISAM_ERR_GENERAL, before, "BWR"},
+      {"INSERT INTO PartU (Id, V) VALUES (3, 'x')",
+       0,
+       0,
+       {"1|old", "2|old", "3|x", "5|old"},
+       "BWC"},
+      // A SELECT runs without one.
+      {"SELECT Id FROM PartU WHERE Id = 2", 0, 0, before, "NN"},
+  };
+  const IsamOps inner = ISAM_Ops();
+  IsamOps ops = inner;
+  ops.begin_write = &TxnLog::Begin;
+  ops.end_write = &TxnLog::End;
+  ops.next_record = &TxnLog::Next;
+  ops.goto_bookmark = &TxnLog::Goto;
+  ops.write_record = &TxnLog::Write;
+  ops.delete_record = &TxnLog::Delete;
+  TxnLog::inner = &inner;
+  for (const TxnCase& c : cases) {
+    isam_.DropTable("PartU");
+    DoubleTable& t = isam_.AddTable("PartU", 60);
+    t.AddField("Id", ISAM_TYPE_S32);
+    t.AddField("V", ISAM_TYPE_STRING, 10);
+    t.primary_key = {0};
+    for (const char* id : {"1", "2", "5"}) t.Insert({id, "old"});
+    TxnLog::calls.clear();
+    TxnLog::deletes = 0;
+    TxnLog::failDelete = c.failDelete;
+    const IsamOps* previous = ISAM_SetOps(&ops);
+    ExeRun run;
+    const ExeOutcome o = RunSql(session_, c.sql, &run);
+    ISAM_SetOps(previous);
+    EXPECT_EQ(o.execute, c.rc) << c.sql;
+    EXPECT_EQ(TxnLog::calls, c.calls) << c.sql;
+    EXPECT_EQ(isam_.writing, nullptr) << c.sql;
+    if (c.rc == ISAM_ERR_GENERAL && c.failDelete != 0) {
+      // The failure's own text, not the rollback's.
+      EXPECT_STREQ(run.isamText, "S1000 the record is locked");
+    }
+    if (c.rc != 0) EXPECT_LE(o.rowCount, 0) << c.sql;
+    EXPECT_EQ(Rows("SELECT Id, V FROM PartU"), c.rows) << c.sql;
+  }
+}
+
 TEST_F(Exec, CreateAndDropTable) {
   ExeOutcome o = Run("CREATE TABLE Notes (Id S32, Txt STRING(20))");
   ASSERT_EQ(o.prepare, 0) << o.argument;

@@ -674,7 +674,7 @@ TEST_P(AccessTest, ARollbackLeavesNothingBehind) {
 
 // ---- two sessions -----------------------------------------------------------------------
 
-TEST_P(AccessTest, TheLaterOfTwoWritesOfARecordFailsAndChangesNothing) {
+TEST_P(AccessTest, TheLaterOfTwoWritesOfARecordFailsUnlessReadAgainUnderTheLock) {
   ItemsWithRecords();
   OpenOther();
   Rec* rec = nullptr;
@@ -716,6 +716,18 @@ TEST_P(AccessTest, TheLaterOfTwoWritesOfARecordFailsAndChangesNothing) {
   ASSERT_RUNS(seen = ReadOther(other_, rec));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, i32>>{
                       {"A1", 10}, {"B2", 99}, {"C3", 30}, {"D4", 40}}));
+
+  // Locked first, then read again: the record is the other session's, and
+  // the write over it is no conflict (a statement's read-and-write).
+  ASSERT_RUNS(InTransaction([&] {
+    DB_RecLockTable(rec, 2);
+    DB_RecFind(rec, b, "=");
+    SetDec(rec, b, kAmount, Dec(rec, b, kAmount) + 1);
+    DB_RecModify(rec, b, nullptr, 0);
+  }));
+  ASSERT_RUNS(seen = ReadOther(other_, rec));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, i32>>{
+                      {"A1", 10}, {"B2", 100}, {"C3", 30}, {"D4", 40}}));
   ASSERT_RUNS({
     DB_RecBufFree(b);
     DB_RecClose(rec);

@@ -944,6 +944,28 @@ IsamMsg GotoBookmark(IsamTable* table, std::uint32_t bookmark) {
   return ISAM_OK;
 }
 
+IsamMsg BeginWrite(IsamTable* table) {
+  if (Db().writing != nullptr) return GlueFail(table->session, "a write transaction runs already");
+  DCursor* c = CursorOf(table);
+  c->data->Keep();
+  Db().writing = c->data;
+  return ISAM_OK;
+}
+
+IsamMsg EndWrite(IsamTable*, std::uint32_t commit) {
+  DoubleTable* t = Db().writing;
+  if (t == nullptr) return ISAM_OK;
+  Db().writing = nullptr;
+  if (commit != 0) {
+    t->Forget();
+    ++Db().commits;
+  } else {
+    t->Restore();
+    ++Db().rollbacks;
+  }
+  return ISAM_OK;
+}
+
 int OptionFromCaption(OptionCache** cache, std::uint32_t table_number, std::uint32_t field_number,
                       std::int32_t* number, const char* caption) {
   if (*cache == nullptr) return 0;
@@ -1050,6 +1072,7 @@ constexpr IsamOps kOps = {
     PutColumn,     NewRecord,     WriteRecord,       DeleteRecord, GetBookmark,  GotoBookmark,
     CloseTable,    DropTable,     OptionFromCaption, OpenSession,  CloneSession, Login,
     Logout,        NextCompany,   SelectCompany,     CloseCompany, FreeSession,  FreeSession,
+    BeginWrite,    EndWrite,
 };
 
 std::size_t TestStrings(std::uint32_t id, char* buffer, std::size_t size) {
@@ -1167,6 +1190,30 @@ bool DoubleTable::Remove(std::uint32_t serial) {
   return true;
 }
 
+struct DoubleTable::Stored {
+  std::map<std::string, std::uint32_t> by_key;
+  std::map<std::uint32_t, DoubleRecord> records;
+  std::vector<std::vector<std::uint32_t>> indexed_keys;
+  std::vector<std::map<std::string, std::uint32_t>> key_orders;
+  std::uint32_t next_serial = 1;
+};
+
+void DoubleTable::Keep() {
+  kept_ = std::make_shared<const Stored>(
+      Stored{by_key_, records_, indexed_keys_, key_orders_, next_serial_});
+}
+
+void DoubleTable::Restore() {
+  if (!kept_) return;
+  by_key_ = kept_->by_key;
+  records_ = kept_->records;
+  indexed_keys_ = kept_->indexed_keys;
+  key_orders_ = kept_->key_orders;
+  next_serial_ = kept_->next_serial;
+  ++version_;  // what was read since the copy is gone
+  kept_.reset();
+}
+
 std::vector<const DoubleRecord*> DoubleTable::Records() const {
   std::vector<const DoubleRecord*> out;
   out.reserve(by_key_.size());
@@ -1241,6 +1288,7 @@ bool IsamDouble::DropTable(const std::string& name) {
   const auto it =
       std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t->name == name; });
   if (it == tables_.end()) return false;
+  if (writing == it->get()) writing = nullptr;
   tables_.erase(it);
   return true;
 }

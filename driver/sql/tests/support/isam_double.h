@@ -19,6 +19,9 @@
 //   skipped, an updated one (even with a new key) is not met again.
 // - Bookmarks are record serial numbers (1 and up), stable while the record
 //   lives; ISAM_GotoBookmark ignores restrictions.
+// - ISAM_BeginWrite keeps a copy of the table's records; ISAM_EndWrite with
+//   rollback puts it back (one statement transaction at a time, counted in
+//   IsamDouble::commits and ::rollbacks).
 // - Texts compare bytewise; Code values order numeric codes first (by
 //   length, then text), as the database's Code type does.
 // - Message texts come from the installed string loader; when none is
@@ -99,8 +102,15 @@ class DoubleTable {
   // every insert, change and removal, so a range scan costs the range.
   const std::map<std::string, std::uint32_t>& KeyOrder(int key) const;
   std::uint64_t version() const { return version_; }
+  // A write transaction: Keep copies the records, Restore puts the copy
+  // back, Forget drops it (commit).
+  void Keep();
+  void Restore();
+  void Forget() { kept_.reset(); }
 
  private:
+  struct Stored;
+  std::shared_ptr<const Stored> kept_;
   std::map<std::string, std::uint32_t> by_key_;  // primary key bytes -> serial
   std::map<std::uint32_t, DoubleRecord> records_;
   // The orders of secondary_keys as they were when last built.
@@ -143,6 +153,12 @@ class IsamDouble {
 
   std::uint64_t TotalVisited() const;
   void ResetVisited();
+
+  // The table of the running statement transaction (null when none), and
+  // how many ended with commit and with rollback.
+  DoubleTable* writing = nullptr;
+  std::uint32_t commits = 0;
+  std::uint32_t rollbacks = 0;
 
   static IsamDouble* Current();  // the live double, null when none
 

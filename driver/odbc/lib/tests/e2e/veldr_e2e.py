@@ -29,7 +29,7 @@ def tool(out, *args):
 class Setup:
     """The database, the ini files and (for the server) the server process."""
 
-    def __init__(self, out, server, extra=()):
+    def __init__(self, out, server, extra=(), tools=()):
         self.out = out
         self.folder = tempfile.mkdtemp(prefix="veldr-e2e-")
         self.db = os.path.join(self.folder, "e2e.vdb")
@@ -39,6 +39,10 @@ class Setup:
             tool(out, "add-user", self.db, "ANNA", "--password", PASSWORD, "--name", "Anna")
             tool(out, "add-member", self.db, "ANNA", "SUPER")
             tool(out, "sample", self.db, "--company", "DEMO", "--seed", "7")
+            # More tool commands on the file (before a server holds it):
+            # each is (command, arguments...), the file put in after the command.
+            for command, *arguments in tools:
+                tool(out, command, self.db, *arguments)
             section = ["Driver = VELDR", "CN = DEMO", "IT = a-z,A-Z,0-9,_", "OPT = Text"]
             section += list(extra)
             if server:
@@ -110,10 +114,11 @@ class ManagerTest(unittest.TestCase):
     """A test case class with one Setup for all of its tests, in the script's mode."""
 
     EXTRA = ()
+    TOOLS = ()
 
     @classmethod
     def setUpClass(cls):
-        cls.setup = Setup(OUT, MODE == "server", cls.EXTRA)
+        cls.setup = Setup(OUT, MODE == "server", cls.EXTRA, cls.TOOLS)
 
     @classmethod
     def tearDownClass(cls):
