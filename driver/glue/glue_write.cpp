@@ -187,7 +187,7 @@ void RollBackStatement() {
   const bool live = StatementLive();
   g_statement = nullptr;
   if (!live) return;
-  GLUE_InRegion(EXC_REPORT_SILENT, [&] {
+  GLUE_Run(GLUE_SILENT, [&] {
     if (DB_TxnOuter == frame) MEM_Free(frame);
     NC_ClearRequestContext();
   });
@@ -210,10 +210,10 @@ sql::IsamMsg GLUE_OpBeginWrite(sql::IsamTable* table) {
   // A transaction that a statement left without its end (it never came
   // back to end it) is rolled back: nothing of it may join this one.
   if (g_statement != nullptr) RollBackStatement();
-  GlueCursor* cursor = CursorOf(table);
+  GlueCursor* cursor = GLUE_CursorOf(table);
   if (!Usable(cursor)) return Refused(session);
   bool nested = false;
-  const bool ran = GLUE_InRegion(EXC_REPORT_SHOW, [&] {
+  const bool ran = GLUE_Run(GLUE_SHOW, [&] {
     if (DB_TxnActive()) {
       nested = true;
       return;
@@ -250,7 +250,7 @@ sql::IsamMsg GLUE_OpEndWrite(sql::IsamTable* table, u32 commit) {
   if (commit) {
     TxnFrame* frame = g_statement;
     bool ended = false;
-    const bool ran = GLUE_InRegion(EXC_REPORT_SHOW, [&] {
+    const bool ran = GLUE_Run(GLUE_SHOW, [&] {
       // Only the statement's own frame may be on top; anything else would
       // commit a transaction that is not whole.
       if (DB_TxnTop != frame || DB_TxnOuter != frame) return;

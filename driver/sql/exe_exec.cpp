@@ -285,7 +285,7 @@ MsgNumber RunUpdate(ExeRun& run, const PrsUpdate& up, IsamTable* table) {
 // Runs `body`, a statement that changes rows of `tableNode`'s table, inside
 // one write transaction: begun before the statement reads the table, so its
 // rows are read where they are written, committed when the statement
-// succeeded (1002 too: its rows are written), else rolled back, so a failure
+// succeeded (1002 and 1060 too: its rows are written), else rolled back, so a failure
 // leaves no row of it changed. The text kept is the statement's failure,
 // not what the rollback left in the session.
 template <class F>
@@ -301,7 +301,7 @@ MsgNumber InWriteTransaction(ExeRun& run, NodeIndex tableNode, F&& body) {
     ISAM_EndWrite(table, 0);
     throw;
   }
-  if (m == SQL_MSG_OK || m == SQL_MSG_TRUNCATED) {
+  if (m == SQL_MSG_OK || m == SQL_MSG_TRUNCATED || m == SQL_MSG_FRACTION_TRUNCATED) {
     rc = ISAM_EndWrite(table, 1);
     if (rc == ISAM_OK) return m;
     if (run.rowCount > 0) run.rowCount = 0;
