@@ -199,7 +199,7 @@ void ISAM_TableDefFree(TableDef* def) { delete def; }
 int ISAM_DropTableByName(const char* name) {
   const u32 number = name != nullptr ? ISAM_CachedTableNumber(name) : 0;
   if (number == 0) {
-    ISAM_SetGlueStatus(ISAM_ST_NONE, "Table does not exists");
+    ISAM_SetGlueStatus(ISAM_ST_TABLE_MISSING);
     return 0;
   }
   ErrorCode code = 0;
@@ -221,7 +221,7 @@ int ISAM_DropTableByName(const char* name) {
   }
   // A name without a definition row (a virtual table) has dropped nothing.
   if (code != 0) {
-    ISAM_SetGlueStatus(ISAM_ST_NONE, "Table does not exists");
+    ISAM_SetGlueStatus(ISAM_ST_TABLE_MISSING);
     return 0;
   }
   // The dropped table's name is no longer in use.

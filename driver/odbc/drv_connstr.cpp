@@ -52,17 +52,29 @@ constexpr Keyword kKeywords[] = {
 constexpr std::size_t kKeywordMax = 25;
 constexpr std::int32_t kConnectStringMax = 32767;
 
-// The settings part of an output string, in this order.
-constexpr int kSettingsOrder[] = {
-    DSN_KEY_DSN,   DSN_KEY_DRIVER, DSN_KEY_CSF, DSN_KEY_SNAME, DSN_KEY_NTYPE, DSN_KEY_DATABASE,
-    DSN_KEY_PPATH, DSN_KEY_CS,     DSN_KEY_OPT, DSN_KEY_IT,    DSN_KEY_QT,    DSN_KEY_QTYESNO,
-    DSN_KEY_RO,    DSN_KEY_CC,     DSN_KEY_BE,  DSN_KEY_TP,    DSN_KEY_RT};
+// The settings part of an output string, in this order. The program folder
+// is never written: it comes from the data source or the driver's own
+// folder, and a connection string may not name one.
+constexpr int kSettingsOrder[] = {DSN_KEY_DSN,   DSN_KEY_DRIVER,   DSN_KEY_CSF,     DSN_KEY_SNAME,
+                                  DSN_KEY_NTYPE, DSN_KEY_DATABASE, DSN_KEY_CS,      DSN_KEY_OPT,
+                                  DSN_KEY_IT,    DSN_KEY_QT,       DSN_KEY_QTYESNO, DSN_KEY_RO,
+                                  DSN_KEY_CC,    DSN_KEY_BE,       DSN_KEY_TP,      DSN_KEY_RT};
+
+constexpr char kProgramFolderRefused[] =
+    "PPath (the program folder) cannot be given in a connection string: it is taken from the "
+    "data source or the driver's own folder";
 
 bool equalNoCase(std::string_view a, const char* b) {
   return a.size() == std::strlen(b) && ::strncasecmp(a.data(), b, a.size()) == 0;
 }
 
-void storeEntry(DsnSettings& s, int id, std::string_view value) {
+void storeEntry(DsnSettings& s, int id, std::string_view value, bool connect_string) {
+  // The program folder decides where code is loaded from: a connection
+  // string (often built from user input) never sets it.
+  if (id == DSN_KEY_PPATH && connect_string) {
+    s.program_folder_named = true;
+    return;
+  }
   if (id == DSN_KEY_DSN && s.source == DSN_SOURCE_NONE) s.source = DSN_SOURCE_DSN;
   if (id == DSN_KEY_DRIVER && s.source == DSN_SOURCE_NONE) s.source = DSN_SOURCE_DRIVER;
   if (!value.empty() && value.front() == '"')
@@ -71,7 +83,8 @@ void storeEntry(DsnSettings& s, int id, std::string_view value) {
 }
 
 // Parses `text[0, size)`: entries "keyword=value" separated by ";" (and by a
-// NUL when `nul_separates`; then an empty entry ends the list).
+// NUL when `nul_separates`, an attribute list; then an empty entry ends the
+// list). A connection string is the other kind.
 void parseEntries(const char* text, std::size_t size, bool nul_separates, DsnSettings& s) {
   auto isEnd = [&](char c) { return c == ';' || (nul_separates && c == '\0'); };
   std::size_t i = 0;
@@ -87,7 +100,7 @@ void parseEntries(const char* text, std::size_t size, bool nul_separates, DsnSet
     std::size_t end = eq + 1;
     while (end < size && !isEnd(text[end])) ++end;
     const int id = DSN_FindKeyword(std::string_view(text + i, eq - i));
-    if (id >= 0) storeEntry(s, id, std::string_view(text + eq + 1, end - eq - 1));
+    if (id >= 0) storeEntry(s, id, std::string_view(text + eq + 1, end - eq - 1), !nul_separates);
     i = end + 1;
   }
 }
@@ -148,7 +161,6 @@ int DSN_BuildSettingsString(const DsnSettings& settings, std::string* out, std::
   if (!out) return 0;
   out->clear();
   if (size < 2) return 0;
-  if (!settings.given(DSN_KEY_DSN) && !settings.given(DSN_KEY_DRIVER)) return 0;
   for (int id : kSettingsOrder) {
     if (id == DSN_KEY_DSN && settings.source == DSN_SOURCE_DRIVER) continue;
     DSN_AppendKeyword(settings, id, out, size);
@@ -195,6 +207,11 @@ int DSN_DriverConnectCore(SQLHWND, SQLUSMALLINT completion, const char* in, std:
   if (completion > SQL_DRIVER_COMPLETE_REQUIRED) return -1;
   DsnSettings s;
   DSN_ParseConnectString(in, in_length, s);
+  if (s.program_folder_named) {
+    if (dbc)
+      DRV_SetError(dbc->error, ISAM_ERR_GENERAL, DSN_ComposeError(kProgramFolderRefused).c_str());
+    return -1;
+  }
   // Only a password the caller gave ever goes back out.
   std::string given_password;
   if (s.given(DSN_KEY_PWD)) given_password = s.value(DSN_KEY_PWD);

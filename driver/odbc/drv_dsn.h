@@ -87,8 +87,9 @@ struct DsnSettings {
   DsnSlot slots[DSN_KEY_COUNT];
   std::string initial_dsn;  // the name the record started from; a rename removes it
   std::uint16_t source = DSN_SOURCE_NONE;
-  bool add_request = false;     // ConfigDSN was asked to add a data source
-  bool shared_session = false;  // completed for a connection joining an open session
+  bool add_request = false;           // ConfigDSN was asked to add a data source
+  bool shared_session = false;        // completed for a connection joining an open session
+  bool program_folder_named = false;  // a connection string named PPath (refused, not stored)
 
   const std::string& value(int id) const { return slots[id].value; }
   bool given(int id) const { return slots[id].given; }
@@ -177,6 +178,8 @@ const char* DSN_KeywordName(int id);
 
 // Stores every recognised "keyword=value" entry of a connection string of
 // `length` characters (SQL_NTS: up to the NUL; at most 32767 are looked at).
+// PPath is not stored: it only sets program_folder_named, which refuses the
+// connect.
 void DSN_ParseConnectString(const char* text, std::int32_t length, DsnSettings& settings);
 // The same for ConfigDSN's attribute list: entries separated by a NUL or a
 // ";", ended by an empty entry (two NULs).
@@ -192,8 +195,9 @@ int DSN_AppendKeywordValue(int id, std::string* out, std::string_view value);
 // append, 0 no room or a value that cannot be written.
 int DSN_AppendKeyword(const DsnSettings& settings, int id, std::string* out, std::size_t size);
 // The settings part of an output connection string: DSN (unless DRIVER came
-// first), DRIVER and the options, never the description, login or company.
-// 1 built, 0 nothing to build (no DSN or DRIVER, or a size below 2).
+// first), DRIVER and the options, never the description, login, company or
+// program folder. Without DSN and DRIVER it is the options alone, so that the
+// string still names the database. 1 built, 0 for a size below 2.
 int DSN_BuildSettingsString(const DsnSettings& settings, std::string* out, std::size_t size);
 // Appends the UID, PWD and CN entries for the non-empty (and non-null) texts.
 void DSN_BuildOutConnectString(std::string* out, const char* user_id, const char* password,

@@ -68,9 +68,9 @@ inline constexpr std::size_t ISAM_TEXT_SIZE = 1025;
 
 // The fixed texts of the interface.
 inline constexpr const char ISAM_TEXT_UNKNOWN_ERROR[] =
-    "S0000 [Quorvale Software a/s][Quorvale Tressomark ODBC Driver]Unknown Error";
+    "S1000 [Quorvale Software a/s][Quorvale Tressomark ODBC Driver]Unknown Error";
 inline constexpr const char ISAM_TEXT_UNKNOWN_SQL_TYPE[] =
-    "S0000 [Quorvale Software a/s][Quorvale Tressomark ODBC Driver]Unknown SQL type %d";
+    "07006 [Quorvale Software a/s][Quorvale Tressomark ODBC Driver]Unknown SQL type %d";
 
 // ---- C types accepted by ISAM_GetColumn and ISAM_PutColumn (ODBC codes) -------------------------
 

@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -101,6 +102,13 @@ class EngineThread {
 EngineThread& Worker();
 engine::Engine* g_engine = nullptr;  // used on the engine thread only
 
+// Set once the engine thread's static object is destroyed (at the end of the
+// process or the library's unload). The client's own exit handler may still
+// call the entries after that, whatever order the destructors run in: they
+// then answer as with no engine and never touch the destroyed object. A plain
+// atomic has no destructor, so it stays readable to the end.
+std::atomic<bool> g_workerGone{false};
+
 // The folder of this library, where the text files of its runtime lie.
 std::string LibraryFolder() {
   Dl_info info{};
@@ -123,11 +131,19 @@ EngineThread::~EngineThread() {
     stop();
   } catch (...) {
   }
+  g_workerGone = true;
 }
 
 EngineThread& Worker() {
   static EngineThread w;
   return w;
+}
+
+// Runs work on the engine thread; false (nothing run) once that is gone.
+bool OnEngine(const std::function<void()>& work) {
+  if (g_workerGone) return false;
+  Worker().call(work);
+  return true;
 }
 
 }  // namespace
@@ -143,16 +159,16 @@ u32 veldr_ordinal_1(u8* packet) {
     for (;;) {
       bool running = true;
       engine::ExecResult r = engine::ExecResult::Done;
-      Worker().call([&] {
+      const bool ran = OnEngine([&] {
         if (!g_engine)
           running = false;
         else
           r = g_engine->execute(handle, packet);
       });
-      if (!running) return engine::ENG_ERR_NO_SESSION;
+      if (!ran || !running) return engine::ENG_ERR_NO_SESSION;
       if (r == engine::ExecResult::Done) return 0;
       if (std::chrono::steady_clock::now() >= deadline) {
-        Worker().call([&] {
+        OnEngine([&] {
           if (g_engine) g_engine->refuse(handle, packet, engine::ENG_ERR_WRITER_BUSY);
         });
         return 0;
@@ -170,7 +186,7 @@ u32 veldr_ordinal_2(u32* handle, u32 clientKind, u32, NcCallbackFn, u32) {
     if (!handle) return engine::ENG_ERR_NO_SESSION;
     *handle = 0;
     u32 rc = engine::ENG_ERR_NO_SESSION;
-    Worker().call([&] {
+    OnEngine([&] {
       if (g_engine) rc = g_engine->openSession(clientKind, "", *handle);
     });
     return rc;
@@ -182,7 +198,7 @@ u32 veldr_ordinal_2(u32* handle, u32 clientKind, u32, NcCallbackFn, u32) {
 // 3: ends a session; an open write transaction is rolled back.
 u32 veldr_ordinal_3(u32 handle) {
   try {
-    Worker().call([&] {
+    OnEngine([&] {
       if (g_engine) g_engine->closeSession(handle);
     });
   } catch (...) {
@@ -196,7 +212,8 @@ u32 veldr_ordinal_4(u32 cacheKb, u32 commitCache, u32, char* msg) {
     if (msg) msg[0] = 0;
     u32 rc = 0;
     std::string message;
-    Worker().call([&] {
+    rc = engine::ENG_ERR_NO_SESSION;
+    OnEngine([&] {
       if (!g_engine) g_engine = new engine::Engine;
       const std::string folder = LibraryFolder();
       if (!folder.empty()) OSL_SetProgramDirectory(folder.c_str());
@@ -221,8 +238,7 @@ u32 veldr_ordinal_4(u32 cacheKb, u32 commitCache, u32, char* msg) {
 // 5: ends every session, the database and the engine's thread.
 u32 veldr_ordinal_5() {
   try {
-    Worker().call(EndEngine);
-    Worker().stop();
+    if (OnEngine(EndEngine)) Worker().stop();
   } catch (...) {
   }
   return 0;

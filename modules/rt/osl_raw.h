@@ -29,6 +29,8 @@
 // open still holds is a sharing violation too, as on the original platform.
 #pragma once
 
+#include <string>
+
 #include "rt/rt_base.h"
 
 namespace rt {
@@ -398,8 +400,10 @@ using OslAttachFn = void (*)(const char* programDir, const char* name, const cha
 // Loads a library by its name made absolute (never through a search path),
 // resolving every symbol at once and keeping them private (RTLD_NOW |
 // RTLD_LOCAL). On failure the name tried goes into `nameBuffer` (OSL_NAME_MAX
-// bytes, may be null) and the result is 0x101007E. Then calls ordinal 1001 when
-// the library has it (the Plain form does not).
+// bytes, may be null) and the result is 0x101007E; a library whose file or
+// folder others than its owner or root can write is not loaded at all:
+// OSL_ERR_ACCESS_DENIED, the reason in OSL_RawLoaderMessage. Then calls
+// ordinal 1001 when the library has it (the Plain form does not).
 ErrorCode OSL_RawLoadLibrary(const char* name, OslModule* out, char* nameBuffer);
 ErrorCode OSL_RawLoadLibraryPlain(const char* name, OslModule* out, char* nameBuffer);
 // The entry point of a length-prefixed name (the text after the length byte,
@@ -412,6 +416,11 @@ ErrorCode OSL_RawGetOrdinal(const OslModule* module, u32 ordinal, void** out);
 // "<name>:<symbol>" (the name and the symbol tried) and the result is 0x101007F.
 ErrorCode OSL_RawLoadOrdinals(const char* name, OslModule* out, char* nameBuffer, u32 n,
                               void** table);
+// 1 when code may be loaded from the library file `path`: a regular file that,
+// like its folder, nobody but its owner or root can write. *real receives the
+// file's real path (links resolved; empty when there is no such file), *why
+// the reason of a refusal.
+bool OSL_TrustedLibraryFile(const char* path, std::string* real, std::string* why);
 // Nothing when *module is null; else clears it and frees the library.
 ErrorCode OSL_RawFreeLibrary(OslModule* module);
 // The last loader message (dlerror) of this layer, for diagnostics; "" when none.

@@ -6,7 +6,9 @@
 #include "rt/osl_raw.h"
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +226,37 @@ void OSL_OrdinalSymbol(u32 ordinal, char* buffer, u32 size) {
   std::snprintf(buffer, size, "%s%u", OSL_ORDINAL_PREFIX, ordinal);
 }
 
+// Whether code may be loaded from `path`: its real file is a regular file
+// and neither it nor its folder can be written by anyone but its owner or
+// root (no write right for the group or others). Otherwise anyone with that
+// right could put code into every process that loads the library. On
+// refusal *why says which of the two is open to others.
+bool OSL_TrustedLibraryFile(const char* path, std::string* real, std::string* why) {
+  char resolved[PATH_MAX];
+  real->clear();
+  if (path == nullptr || ::realpath(path, resolved) == nullptr) {
+    if (why) *why = "its file cannot be found";
+    return false;
+  }
+  *real = resolved;
+  auto openToOthers = [](const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
+  struct stat st {};
+  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (why) *why = "it is not a file";
+    return false;
+  }
+  if (openToOthers(st)) {
+    if (why) *why = "the file " + *real + " can be written by others than its owner";
+    return false;
+  }
+  std::string folder = real->substr(0, std::max<std::size_t>(real->rfind('/'), 1));
+  if (::stat(folder.c_str(), &st) != 0 || openToOthers(st)) {
+    if (why) *why = "the folder " + folder + " can be written by others than its owner";
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 ErrorCode LoadLibraryCore(const char* name, OslModule* out, char* nameBuffer, bool attach) {
@@ -241,8 +274,14 @@ ErrorCode LoadLibraryCore(const char* name, OslModule* out, char* nameBuffer, bo
   if (rc)
     return failWith(
         rc == OSL_ERR_FILE_NOT_FOUND || rc == OSL_ERR_PATH_NOT_FOUND ? OSL_ERR_MOD_NOT_FOUND : rc);
+  std::string real, why;
+  if (!OSL_TrustedLibraryFile(sys.c_str(), &real, &why)) {
+    g_loaderMessage = "not loaded: " + why;
+    // A file that is not there is missing, as for the loader itself.
+    return failWith(real.empty() ? OSL_ERR_MOD_NOT_FOUND : OSL_ERR_ACCESS_DENIED);
+  }
   dlerror();
-  void* h = dlopen(sys.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* h = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* msg = dlerror();
     g_loaderMessage = msg ? msg : "";

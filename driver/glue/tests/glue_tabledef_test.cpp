@@ -239,7 +239,8 @@ TEST_F(GlueTableDef, DropsByTheExactNameOnly) {
   const i32 number = static_cast<i32>(ISAM_FIRST_NEW_TABLE);
   for (const char* name : {"Missing", "STOCK", "stock"}) {
     EXPECT_EQ(GLUE_OpDropTable(&session_, name), sql::ISAM_ERR_GENERAL) << name;
-    EXPECT_NE(session_.message.find("Table does not exists"), std::string::npos) << name;
+    // Message 15's own text (with its SQLSTATE S0002).
+    EXPECT_EQ(session_.message, sql::ISAM_MessageText(sql::ISAM_ERR_TABLE_MISSING)) << name;
     EXPECT_TRUE(HasRow(number)) << name;
   }
   ASSERT_EQ(GLUE_OpDropTable(&session_, "Stock"), sql::ISAM_OK) << session_.message;

@@ -23,20 +23,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       odbc::DSN_ParseConnectString(reinterpret_cast<const char*>(body),
                                    static_cast<std::int32_t>(n), s);
       std::string out;
-      if (!odbc::DSN_BuildSettingsString(s, &out, SIZE_MAX)) break;  // no DSN, no DRIVER
+      if (!odbc::DSN_BuildSettingsString(s, &out, SIZE_MAX)) std::abort();
       odbc::DsnSettings again;
       odbc::DSN_ParseConnectString(out.c_str(), SQL_NTS, again);
       for (int id = 0; id < odbc::DSN_KEY_COUNT; ++id) {
-        // The settings part leaves out the description and the login, and
-        // the DSN when DRIVER came first.
+        // The settings part leaves out the description, the login and the
+        // program folder (never taken from a connection string), and the DSN
+        // when DRIVER came first.
         if (id == odbc::DSN_KEY_DESC || id == odbc::DSN_KEY_UID || id == odbc::DSN_KEY_PWD ||
-            id == odbc::DSN_KEY_CN ||
+            id == odbc::DSN_KEY_CN || id == odbc::DSN_KEY_PPATH ||
             (id == odbc::DSN_KEY_DSN && s.source == odbc::DSN_SOURCE_DRIVER))
           continue;
         std::string entry;
         const bool writable = odbc::DSN_AppendKeywordValue(id, &entry, s.value(id)) == 1;
         if (s.given(id) && writable && again.value(id) != s.value(id)) std::abort();
       }
+      if (s.given(odbc::DSN_KEY_PPATH) || again.given(odbc::DSN_KEY_PPATH)) std::abort();
       break;
     }
     case 1: {

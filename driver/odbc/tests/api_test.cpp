@@ -92,7 +92,7 @@ TEST_F(ApiTest, InformationThroughTheExportsAndTheNotSupportedAnswer) {
 TEST_F(ApiTest, ConnectAndTheErrorsOfTheConnection) {
   EXPECT_EQ(SQLConnect(dbc, Text("DEMO"), SQL_NTS, Text("tester"), SQL_NTS, Text("bad"), SQL_NTS),
             SQL_ERROR);
-  EXPECT_EQ(StateOf(nullptr, dbc, nullptr), "S0000");
+  EXPECT_EQ(StateOf(nullptr, dbc, nullptr), "28000");
   ASSERT_EQ(SQLConnect(dbc, Text("DEMO"), 4, Text("tester"), 6, Text("secret"), 6), SQL_SUCCESS);
   EXPECT_EQ(SQLConnect(dbc, Text("DEMO"), SQL_NTS, nullptr, 0, nullptr, 0), SQL_ERROR);
   EXPECT_EQ(StateOf(nullptr, dbc, nullptr), "08002");
@@ -106,7 +106,7 @@ TEST_F(ApiTest, ConnectAndTheErrorsOfTheConnection) {
 TEST_F(ApiTest, AnExceptionBecomesAnErrorOnTheHandle) {
   EXPECT_EQ(SQLConnect(dbc, Text("THROWS"), SQL_NTS, nullptr, 0, nullptr, 0), SQL_ERROR);
   SQLINTEGER native = 0;
-  EXPECT_EQ(StateOf(nullptr, dbc, nullptr, &native), "S0000");
+  EXPECT_EQ(StateOf(nullptr, dbc, nullptr, &native), "S1000");
   EXPECT_EQ(native, 1019);
   EXPECT_EQ(SQLConnect(dbc, Text("DEMO"), SQL_NTS, nullptr, 0, nullptr, 0), SQL_SUCCESS);
 }
@@ -124,7 +124,7 @@ TEST_F(ApiTest, TwoThreadsAtOnce) {
           SQLConnect(c, Text("DEMO"), SQL_NTS, Text("tester"), SQL_NTS, Text(password), SQL_NTS);
       EXPECT_EQ(rc, std::strcmp(password, "secret") == 0 ? SQL_SUCCESS : SQL_ERROR);
       if (rc != SQL_SUCCESS) {
-        EXPECT_EQ(StateOf(nullptr, c, nullptr), "S0000");
+        EXPECT_EQ(StateOf(nullptr, c, nullptr), "28000");
       }
       EXPECT_EQ(SQLDisconnect(c), SQL_SUCCESS);
       EXPECT_EQ(SQLFreeConnect(c), SQL_SUCCESS);

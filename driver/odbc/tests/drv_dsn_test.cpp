@@ -195,7 +195,7 @@ TEST(DsnOut, SettingsStringOrderRoomAndDriverFirst) {
   ASSERT_EQ(DSN_BuildSettingsString(d, &out, SIZE_MAX), 1);
   EXPECT_EQ(out, "DRIVER=veldr;Database=db;");
   DsnSettings empty;
-  EXPECT_EQ(DSN_BuildSettingsString(empty, &out, SIZE_MAX), 0);
+  EXPECT_EQ(DSN_BuildSettingsString(empty, &out, 1), 0);
 }
 
 // ---- Shared session -----------------------------------------------------------------------------
@@ -442,7 +442,7 @@ TEST_F(DsnIniTest, WrongKeyOrDamagedStoreIsRefused) {
     HandleError err{};
     EXPECT_EQ(DSN_ConnectCore("Sales", nullptr, 0, nullptr, 0, &p, &err), -1) << c.what;
     EXPECT_EQ(err.message, ISAM_ERR_GENERAL) << c.what;
-    EXPECT_NE(std::string(err.text).find("S0000 "), std::string::npos) << c.what;
+    EXPECT_EQ(std::string(err.text).substr(0, 6), "S1000 ") << c.what;
     // A given password needs no store.
     EXPECT_EQ(DSN_ConnectCore("Sales", nullptr, 0, "given", SQL_NTS, &p, &err), 0) << c.what;
     // Nothing is written over a store that cannot be read.
@@ -476,8 +476,11 @@ TEST_F(DsnIniTest, ConfigRefusesWhatWouldChangeTheFile) {
 }
 
 TEST_F(DsnIniTest, DriverConnectOutputStringHoldsOnlyAGivenPassword) {
-  ASSERT_TRUE(config(ODBC_ADD_DSN,
-                     "DSN=Sales|Database=s.qdb|UID=ann|PWD=stored|CN=Main|CSF=No|QT=5|DESC=d"));
+  // The data source's program folder is used but never written out: a
+  // connection string may not name one.
+  ASSERT_TRUE(
+      config(ODBC_ADD_DSN,
+             "DSN=Sales|Database=s.qdb|UID=ann|PWD=stored|CN=Main|CSF=No|QT=5|DESC=d|PPath=/tmp"));
   struct Case {
     const char* in;
     std::string out;
@@ -488,6 +491,8 @@ TEST_F(DsnIniTest, DriverConnectOutputStringHoldsOnlyAGivenPassword) {
        "DSN=Sales;CSF=No;Database=s.qdb;QT=5;UID=ann;PWD=typed;CN=\" Main\";SERVER=N;"},
       // DRIVER first: ODBC.INI is not read.
       {"DRIVER=Veldr;DSN=Sales;Database=d.qdb", "DRIVER=Veldr;Database=d.qdb;SERVER=N;"},
+      // Neither DSN nor DRIVER: the settings still name the database.
+      {"Database=d.qdb;CSF=No;UID=u;CN=Main", "CSF=No;Database=d.qdb;UID=u;CN=Main;SERVER=N;"},
   };
   for (const Case& c : cases) {
     OdbcEnvironment env;
@@ -503,6 +508,34 @@ TEST_F(DsnIniTest, DriverConnectOutputStringHoldsOnlyAGivenPassword) {
   std::string out;
   sql::ConnectParams p;
   EXPECT_EQ(DSN_DriverConnectCore(nullptr, 4, "DSN=Sales", SQL_NTS, &out, &p, &dbc), -1);
+  // The data source's folder is the one used.
+  ASSERT_EQ(
+      DSN_DriverConnectCore(nullptr, SQL_DRIVER_NOPROMPT, "DSN=Sales", SQL_NTS, &out, &p, &dbc), 0);
+  EXPECT_EQ(p.program_folder, fs::canonical("/tmp").string());
+}
+
+TEST_F(DsnIniTest, DriverConnectRefusesAProgramFolder) {
+  ASSERT_TRUE(config(ODBC_ADD_DSN, "DSN=Sales|Database=s.qdb"));
+  for (const char* in : {"DSN=Sales;PWD=x;PPath=/tmp", "DRIVER=Veldr;ProgramPath=/tmp",
+                         "ppath=;Database=s.qdb", "DSN=Sales;PPATH=\"/tmp\""}) {
+    OdbcEnvironment env;
+    OdbcConnection dbc;
+    dbc.environment = &env;
+    std::string out = "untouched";
+    sql::ConnectParams p;
+    EXPECT_EQ(DSN_DriverConnectCore(nullptr, SQL_DRIVER_NOPROMPT, in, SQL_NTS, &out, &p, &dbc), -1)
+        << in;
+    EXPECT_EQ(out, "untouched") << in;
+    EXPECT_TRUE(p.program_folder.empty()) << in;
+    EXPECT_EQ(dbc.error.message, ISAM_ERR_GENERAL) << in;
+    EXPECT_NE(std::string(dbc.error.text).find("PPath"), std::string::npos) << in;
+  }
+  // ConfigDSN sets up the data source: there it is a setting like any other.
+  const char list[] = "DSN=x\0PPath=/opt/veldr\0\0";
+  DsnSettings s;
+  DSN_ParseAttributes(list, s);
+  EXPECT_EQ(s.value(DSN_KEY_PPATH), "/opt/veldr");
+  EXPECT_FALSE(s.program_folder_named);
 }
 
 TEST_F(DsnIniTest, DriverConnectCompletingAgainstTheSharedSession) {

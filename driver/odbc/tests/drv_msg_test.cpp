@@ -52,6 +52,30 @@ TEST(DrvMsgTable, EveryReportableNumberHasAnEntryWithAFiveCharacterSqlState) {
   }
 }
 
+// Every entry carries a standard SQLSTATE of its class; "S0000" is none.
+// The texts stay as shipped (the test above checks their form).
+TEST(DrvMsgTable, EveryMessageHasAStandardSqlState) {
+  for (std::uint32_t id : ReportableNumbers()) {
+    const std::string state = std::string(DRV_RawMessage(id)).substr(0, 5);
+    EXPECT_NE(state, "S0000") << "id " << id;
+  }
+  struct Case {
+    std::uint32_t id;
+    const char* state;
+  } cases[] = {
+      {ISAM_ERR_NO_DATA, "02000"},           {ISAM_ERR_GENERAL, "S1000"},
+      {ISAM_ERR_INVALID_LOGIN, "28000"},     {ISAM_ERR_RECORD_EXISTS, "23000"},
+      {ISAM_ERR_TABLE_EXISTS, "S0001"},      {ISAM_ERR_TABLE_MISSING, "S0002"},
+      {ISAM_ERR_LOAD_LIBRARY, "08001"},      {DRV_MSG_PREFIX, "S1000"},
+      {DRV_MSG_INTERNAL, "S1000"},           {DRV_MSG_COLUMN_NOT_FOUND, "S0022"},
+      {DRV_MSG_INVALID_TABLE_NAME, "37000"}, {DRV_MSG_INSERT_COUNT_MISMATCH, "21S01"},
+      {DRV_MSG_AGGREGATE_CONTEXT, "37000"},  {DRV_MSG_NO_DATA, "02000"},
+      {DRV_MSG_TABLE_NOT_FOUND, "S0002"},    {DRV_MSG_GROUP_BY_FAILED, "S1000"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(std::string(DRV_RawMessage(c.id)).substr(0, 5), c.state) << "id " << c.id;
+}
+
 TEST(DrvMsgTable, IdsWithoutEntryLoadNothing) {
   for (std::uint32_t id :
        {8u, 9u, 23u, 502u, 503u, 504u, 509u, 998u, 1000u, DRV_MSG_LAST_DRIVER + 1u, 65535u}) {
@@ -66,21 +90,21 @@ TEST(DrvMsgTable, LoadedTextsOfUnusualAndOrdinaryEntries) {
     std::string loaded;
   } cases[] = {
       {0, "00000 "},
-      {1020, "S0000  DRIVERERRMODULE ISAM error"},
-      {999, "S0000 " + kPrefix},
-      {11, "S0000 " + kPrefix + "Unknown Company "},
-      {13, "S0000 " + kPrefix + "Record does not exists "},
+      {1020, "S1000  DRIVERERRMODULE ISAM error"},
+      {999, "S1000 " + kPrefix},
+      {11, "08004 " + kPrefix + "Unknown Company "},
+      {13, "S1000 " + kPrefix + "Record does not exists "},
       {14, "S0001 " + kPrefix + "Table already exists "},
-      {16, "S0000 " + kPrefix + "No free Table number "},
+      {16, "S1000 " + kPrefix + "No free Table number "},
       {5, "08S01 " + kPrefix + "Net error"},
       {22, "S1C00 " + kPrefix + "Sort key not supported"},
       {1001, "S1001 " + kPrefix + "Memory allocation error"},
       {1002, "01004 " + kPrefix + "Data truncated"},
       {1003, "IM001 " + kPrefix + "Not supported"},
       {1007, "24000 " + kPrefix + "Invaid cursor state"},
-      {1021, "S0000 " + kPrefix + "Column not found: %s"},
+      {1021, "S0022 " + kPrefix + "Column not found: %s"},
       {1052, "S1096 " + kPrefix + "Division by zero"},
-      {1055, "S0000 " + kPrefix + "Maximum number of Sort columns (20) reached"},
+      {1055, "37000 " + kPrefix + "Maximum number of Sort columns (20) reached"},
       {1058, "08004 " + kPrefix + "Data source rejected establishment of connection"},
       {500, "Text"},
       {507, "a-z,A-Z,0-9,_"},
@@ -139,7 +163,7 @@ TEST(DrvSqlError, DriverMessageWithArgumentIsReportedOnceThenNoData) {
 
   Reported r = Report(err, HandleKind::Statement);
   EXPECT_EQ(r.rc, SQL_SUCCESS);
-  EXPECT_EQ(r.state, "S0000");
+  EXPECT_EQ(r.state, "S0022");
   EXPECT_EQ(r.native, 1021);
   EXPECT_EQ(r.message, kPrefix + "Column not found: Foo");
   EXPECT_EQ(r.length, static_cast<SQLSMALLINT>(r.message.size()));
@@ -163,13 +187,13 @@ TEST(DrvSqlError, MessagesOfEachSource) {
     std::string state, message;
   } cases[] = {
       {"warning", HandleKind::Statement, 1002, "", nullptr, "01004", kPrefix + "Data truncated"},
-      {"no prefix, leading blank kept", HandleKind::Statement, 1020, "", nullptr, "S0000",
+      {"no prefix, leading blank kept", HandleKind::Statement, 1020, "", nullptr, "S1000",
        " DRIVERERRMODULE ISAM error"},
-      {"connection: %s becomes empty", HandleKind::Connection, 1056, "Stale", nullptr, "S0000",
+      {"connection: %s becomes empty", HandleKind::Connection, 1056, "Stale", nullptr, "S0002",
        kPrefix + "Table not found: "},
       {"environment: %s becomes empty", HandleKind::Environment, 1014, "Stale", nullptr, "37000",
        kPrefix + "Lexical element too large: "},
-      {"argument is inserted, not rescanned", HandleKind::Statement, 1033, "a%sb", nullptr, "S0000",
+      {"argument is inserted, not rescanned", HandleKind::Statement, 1033, "a%sb", nullptr, "37000",
        kPrefix + "Invalid column name: a%sb"},
       {"ISAM text as it is", HandleKind::Connection, 11, "",
        "S0000 [Quorvale Software a/s][Quorvale Tressomark ODBC Driver]Unknown Company %s SAMPLE",

@@ -736,7 +736,7 @@ TEST_F(StmtTest, CallsOutOfOrderAndBadInputGiveErrors) {
       {nullptr, "SELECT No FROM Nowhere", "S0000 15"},
       {nullptr, "SELECT No FROM", "37000 1015"},
       {nullptr, "SELECT No FROM Item WHERE No = ?", "07001 1040"},
-      {nullptr, "SELECT ? FROM Item", "S0000 1053"},
+      {nullptr, "SELECT ? FROM Item", "37000 1053"},
       {nullptr, "", "37000 1013"},
   };
   for (const Case& c : cases) {

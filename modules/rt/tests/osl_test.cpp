@@ -694,6 +694,48 @@ TEST_F(OslTest, LibrariesByAbsolutePathAndOrdinals) {
   EXPECT_STRNE(OSL_RawLoaderMessage(), "");
 }
 
+// Code is loaded only from a file and folder that nobody but their owner or
+// root can write; the check looks at the real file behind a link.
+TEST_F(OslTest, LibrariesLoadOnlyFromFilesAndFoldersOthersCannotWrite) {
+  mkdir(Sys("open").c_str(), 0700);
+  chmod(Sys("open").c_str(), 0777);  // whatever the umask
+  mkdir(Sys("shut").c_str(), 0755);
+  Put("shut/lib.so", "x");
+  Put("shut/group.so", "x");
+  chmod(Sys("shut/group.so").c_str(), 0664);
+  Put("open/lib.so", "x");
+  ASSERT_EQ(symlink(Sys("open/lib.so").c_str(), Sys("shut/link.so").c_str()), 0);
+  struct Case {
+    std::string file;
+    bool trusted;
+    std::string reason;  // part of the reason given
+  };
+  const Case cases[] = {
+      {"shut/lib.so", true, ""},
+      {"shut/group.so", false, "the file " + Sys("shut/group.so")},
+      {"open/lib.so", false, "the folder " + Sys("open")},
+      {"shut/link.so", false, "the folder " + Sys("open")},
+      {"shut", false, "not a file"},
+      {"shut/none.so", false, "cannot be found"},
+  };
+  for (const Case& c : cases) {
+    std::string real, why;
+    EXPECT_EQ(OSL_TrustedLibraryFile(Sys(c.file).c_str(), &real, &why), c.trusted) << c.file;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.file << ": " << why;
+    EXPECT_EQ(real.empty(), c.reason == "cannot be found") << c.file;
+  }
+  // The load is refused before the file is opened as a library, with the reason.
+  OslModule m = nullptr;
+  char tried[OSL_NAME_MAX] = {};
+  EXPECT_EQ(OSL_RawLoadLibrary(Rt("open\\lib.so").c_str(), &m, tried), OSL_ERR_ACCESS_DENIED);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(std::string(tried), Rt("open\\lib.so"));
+  EXPECT_NE(std::string(OSL_RawLoaderMessage()).find("can be written by others"),
+            std::string::npos);
+  // A safe file that is no library still fails as such.
+  EXPECT_EQ(OSL_RawLoadLibrary(Rt("shut\\lib.so").c_str(), &m, tried), 0x101007Eu);
+}
+
 TEST_F(OslTest, ProgramsRunWithoutAShell) {
   OslExitRecord rec{0, 99};
   char line[3 * OSL_NAME_MAX];

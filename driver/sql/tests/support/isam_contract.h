@@ -423,7 +423,7 @@ TYPED_TEST_P(IsamContract, PutColumnConventions) {
   char text[ISAM_TEXT_SIZE];
   ISAM_GetErrorText(this->session, text);
   EXPECT_STREQ(text,
-               "S0000 [Quorvale Software a/s][Quorvale Tressomark ODBC Driver]Unknown SQL type 99");
+               "07006 [Quorvale Software a/s][Quorvale Tressomark ODBC Driver]Unknown SQL type 99");
   ASSERT_EQ(ISAM_WriteRecord(t), ISAM_OK);
 
   ASSERT_TRUE(this->SeekNo(t, "B200"));
