@@ -11,6 +11,7 @@
 #include "odbc/drv_msg.h"
 
 #include "odbc/drv_text.h"
+#include "sql/isam.h"
 #include "sql/sql_msg.h"
 
 #include <algorithm>
@@ -38,6 +39,8 @@ static_assert(sql::SQL_MSG_ORDER_BY_FAILED == odbc::DRV_MSG_ORDER_BY_FAILED);
 static_assert(sql::SQL_MSG_DIVISION_BY_ZERO == odbc::DRV_MSG_DIVISION_BY_ZERO);
 static_assert(sql::SQL_MSG_TIMEOUT == odbc::DRV_MSG_TIMEOUT);
 static_assert(sql::SQL_MSG_SORT_COLUMNS_MAX == odbc::DRV_MSG_SORT_COLUMNS_MAX);
+static_assert(sql::SQL_MSG_NESTING_TOO_DEEP == odbc::DRV_MSG_NESTING_TOO_DEEP);
+static_assert(sql::ISAM_MSG_TRUNCATION_PREFIX == odbc::DRV_MSG_TRUNCATION_PREFIX);
 
 namespace odbc {
 namespace {
@@ -144,6 +147,8 @@ constexpr MsgEntry kMessages[] = {
     {1057, MSG("01S02", "Option value changed")},
     {1058, MSG("08004", "Data source rejected establishment of connection")},
     {1059, MSG("S1C00", "Filters violated the rules of KV")},
+    {1060, MSG("22001", "")},
+    {1061, MSG("37000", "Statement nested too deeply: the limit is %s levels")},
 };
 
 #undef MSG

@@ -29,7 +29,7 @@ std::vector<std::uint32_t> ReportableNumbers() {
   std::vector<std::uint32_t> ids = {0, 1, 2, 3, 4, 5, 6, 7};
   for (std::uint32_t i = 10; i <= 22; ++i) ids.push_back(i);
   ids.push_back(999);
-  for (std::uint32_t i = 1001; i <= 1059; ++i) ids.push_back(i);
+  for (std::uint32_t i = DRV_MSG_FIRST_DRIVER; i <= DRV_MSG_LAST_DRIVER; ++i) ids.push_back(i);
   return ids;
 }
 
@@ -53,7 +53,7 @@ TEST(DrvMsgTable, EveryReportableNumberHasAnEntryWithAFiveCharacterSqlState) {
 }
 
 TEST(DrvMsgTable, IdsWithoutEntryLoadNothing) {
-  for (std::uint32_t id : {8u, 9u, 23u, 502u, 503u, 504u, 509u, 998u, 1000u, 1060u, 65535u}) {
+  for (std::uint32_t id : {8u, 9u, 23u, 502u, 503u, 504u, 509u, 998u, 1000u, 1062u, 65535u}) {
     EXPECT_EQ(DRV_RawMessage(id), nullptr) << "id " << id;
     EXPECT_EQ(Load(id), "") << "id " << id;
   }
