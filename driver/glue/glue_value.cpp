@@ -732,7 +732,7 @@ sql::IsamMsg WriteFailed(sql::IsamTable* table, u16 column) {
   const TooLong t = g_tooLong;
   g_tooLong = TooLong{};
   char text[sql::ISAM_TEXT_SIZE];
-  std::snprintf(text, sizeof text, ISAM_TEXT_VALUE_TOO_LONG,
+  std::snprintf(text, sizeof text, sql::ISAM_TEXT_VALUE_TOO_LONG,
                 table->columns[column].name.substr(0, 128).c_str(), t.given,
                 t.bytes ? "bytes" : "characters", static_cast<unsigned>(t.room));
   sql::ISAM_SetSessionError(table->session, sql::ISAM_ERR_GENERAL,

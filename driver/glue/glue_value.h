@@ -35,10 +35,6 @@ namespace glue {
 // text that is no number where a number is wanted ("%s" the text given).
 inline constexpr const char ISAM_TEXT_INVALID_OPTION[] = "Value <%s> is not a valid option value";
 inline constexpr const char ISAM_TEXT_INVALID_NUMBER[] = "Value <%s> is not a valid number";
-// A value longer than its field: the column, the value's length and unit,
-// the field's length.
-inline constexpr const char ISAM_TEXT_VALUE_TOO_LONG[] =
-    "The value for field %s is %zu %s long; the field's length is %u";
 
 // The text of the decimal format settings (minimum:maximum decimals) and
 // the settings used when the text is missing.

@@ -65,6 +65,10 @@ inline constexpr std::uint32_t ISAM_MSG_TRUNCATION_PREFIX = 1060;
 inline constexpr std::size_t ISAM_TEXT_SIZE = 1025;
 
 // The fixed texts of the interface.
+// A value longer than its field (after ISAM_MSG_TRUNCATION_PREFIX): the
+// column, the value's length and its unit, the field's length.
+inline constexpr const char ISAM_TEXT_VALUE_TOO_LONG[] =
+    "The value for field %s is %zu %s long; the field's length is %u";
 inline constexpr const char ISAM_TEXT_UNKNOWN_ERROR[] =
     "S0000 [Quorvale Software a/s][Quorvale Tressomark ODBC Driver]Unknown Error";
 inline constexpr const char ISAM_TEXT_UNKNOWN_SQL_TYPE[] =
