@@ -537,8 +537,11 @@ int ISAM_StopRuntime(i16 client_server) {
 int GLUE_RuntimeStarted() { return g_started ? 1 : 0; }
 
 int GLUE_ConnectionLost() {
+  if (!g_started) return 0;
+  // A failed exchange clears the flag; a connection dropped after it leaves
+  // no buffer at all.
   const NcRequestBuffer* buffer = NC_Buffer();
-  return buffer && buffer->buffer && !buffer->connected ? 1 : 0;
+  return !buffer || !buffer->buffer || !buffer->connected ? 1 : 0;
 }
 
 int ISAM_RuntimeLogin(const char* user_id, const char* password) {
