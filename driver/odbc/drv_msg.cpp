@@ -147,8 +147,8 @@ constexpr MsgEntry kMessages[] = {
     {1057, MSG("01S02", "Option value changed")},
     {1058, MSG("08004", "Data source rejected establishment of connection")},
     {1059, MSG("S1C00", "Filters violated the rules of KV")},
-    {1060, MSG("22001", "")},
-    {1061, MSG("37000", "Statement nested too deeply: the limit is %s levels")},
+    {1064, MSG("22001", "")},
+    {1065, MSG("37000", "Statement nested too deeply: the limit is %s levels")},
 };
 
 #undef MSG

@@ -59,7 +59,7 @@ inline constexpr IsamMsg ISAM_ERR_NO_PERMISSIONS = 21;
 inline constexpr IsamMsg ISAM_ERR_SORT_KEY = 22;
 inline constexpr std::uint32_t ISAM_MSG_PREFIX = 999;  // the bracketed prefix alone
 // The same prefix with SQLSTATE 22001: a value longer than its field.
-inline constexpr std::uint32_t ISAM_MSG_TRUNCATION_PREFIX = 1060;
+inline constexpr std::uint32_t ISAM_MSG_TRUNCATION_PREFIX = 1064;
 
 // Size of a buffer that receives a complete message text (at most 1025 bytes are written).
 inline constexpr std::size_t ISAM_TEXT_SIZE = 1025;

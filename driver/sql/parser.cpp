@@ -10,7 +10,7 @@
 // alternatives fail, the message of the last one tried is returned.
 //
 // Two failures end the parse at once, whatever alternatives are left: an
-// allocation failure (1001) and passing a limit (1061 nesting depth, 1014
+// allocation failure (1001) and passing a limit (1065 nesting depth, 1014
 // parameter count); retrying could not succeed and would only cost time.
 //
 // OR and AND chains are built in a loop (right-nested: a OR b OR c is
@@ -91,7 +91,7 @@ MsgNumber TooLarge(Parser& p) {
   return SQL_MSG_TOKEN_TOO_LARGE;
 }
 
-// Nesting deeper than PRS_MAX_DEPTH: 1061 with the limit.
+// Nesting deeper than PRS_MAX_DEPTH: 1065 with the limit.
 MsgNumber TooDeep(Parser& p) {
   p.hard = true;
   p.arg.set(std::to_string(PRS_MAX_DEPTH));

@@ -39,7 +39,7 @@ inline constexpr unsigned PRS_MAX_PARAMETERS = 32767;
 //   1001 memory; 1013 unexpected end; 1014 token too large, or more than
 //   PRS_MAX_PARAMETERS markers (the argument is the text from where the
 //   limit was passed); 1015 expected element missing; 1016 malformed number;
-//   1017 extra token; 1018 malformed escape; 1061 nesting deeper than
+//   1017 extra token; 1018 malformed escape; 1065 nesting deeper than
 //   PRS_MAX_DEPTH (the argument is the limit).
 // Free the tree with PRS_FreeTree.
 MsgNumber PRS_Parse(MsgArgument& arg, IsamSession* session, const char* text, std::size_t length,

@@ -1,7 +1,7 @@
 // sql_msg.h: the driver message numbers the SQL engine returns, and the
 // message argument it fills for their "%s".
 //
-// The numbers are the driver's messages (1001 to 1061, texts in the ODBC
+// The numbers are the driver's messages (1001 to 1065, texts in the ODBC
 // layer's string table); the SQL engine cannot include the ODBC layer, so it
 // names the ones it raises here, with the same values as odbc::DRV_MSG_*
 // (the ODBC layer checks that they agree).
@@ -40,7 +40,7 @@ inline constexpr MsgNumber SQL_MSG_TIMEOUT = 1054;           // "Time-Out expire
 inline constexpr MsgNumber SQL_MSG_SORT_COLUMNS_MAX =
     1055;  // "Maximum number of Sort columns (20) reached"
 inline constexpr MsgNumber SQL_MSG_NESTING_TOO_DEEP =
-    1061;  // "Statement nested too deeply: the limit is %s levels"
+    1065;  // "Statement nested too deeply: the limit is %s levels"
 
 // The statement's message argument: replaces the "%s" of the message text.
 // At most 255 characters are kept; a longer text is cut.

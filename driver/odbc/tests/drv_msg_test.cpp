@@ -176,9 +176,9 @@ TEST(DrvSqlError, MessagesOfEachSource) {
       {"ISAM text on a statement", HandleKind::Statement, 4, "x", "S0000 [P]ISAM error", "S0000",
        "[P]ISAM error"},
       {"ISAM number with a short text", HandleKind::Statement, 4, "", "S00", "S00", ""},
-      {"the nesting limit", HandleKind::Statement, 1061, "128", nullptr, "37000",
+      {"the nesting limit", HandleKind::Statement, 1065, "128", nullptr, "37000",
        kPrefix + "Statement nested too deeply: the limit is 128 levels"},
-      {"driver number without entry", HandleKind::Statement, 1062, "", nullptr, "", ""},
+      {"driver number without entry", HandleKind::Statement, 1066, "", nullptr, "", ""},
   };
   for (const Case& c : cases) {
     HandleError err{};

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1016:
     case 1017:
     case 1018:
-    case 1061:
+    case 1065:
       if (tree != nullptr) std::abort();
       break;
     default:

@@ -308,7 +308,7 @@ TEST(ParserLimits, LengthBoundsTheTextAndNulEndsIt) {
 // Random byte strings and mutations of valid statements: every input gives a
 // tree or one of the parser's messages (run under the sanitizers too).
 TEST(ParserLimits, ArbitraryBytesGiveATreeOrAMessage) {
-  const std::set<MsgNumber> allowed = {0, 1013, 1014, 1015, 1016, 1017, 1018, 1061};
+  const std::set<MsgNumber> allowed = {0, 1013, 1014, 1015, 1016, 1017, 1018, 1065};
   std::mt19937 rng(12345);
   std::vector<std::string> seeds;
   for (const Accepted& c : kAccepted) seeds.push_back(c.sql);
