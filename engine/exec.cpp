@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -194,9 +195,16 @@ EngError Engine::Impl::openDatabase(const std::string& systemPath) {
   if (db.isOpen() && writer) return EngFail(ENG_ERR_WRITER_BUSY);
   // Never made here: only an existing database file is opened, and a name
   // that cannot be opened leaves the open database as it was.
+  // The reason goes with the refusal: the local open names it to the user.
   struct stat info {};
-  if (::stat(systemPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-    return EngFail(NC_ERR_CANNOT_OPEN);
+  if (::stat(systemPath.c_str(), &info) != 0)
+    return EngFail(NC_ERR_CANNOT_OPEN,
+                   errno == ENOENT
+                       ? "the file does not exist"
+                       : std::string("the file cannot be looked at: ") + std::strerror(errno));
+  if (S_ISDIR(info.st_mode))
+    return EngFail(NC_ERR_CANNOT_OPEN, "it is a folder, not a database file");
+  if (!S_ISREG(info.st_mode)) return EngFail(NC_ERR_CANNOT_OPEN, "it is not a regular file");
   const std::string before = db.isOpen() ? db.path() : std::string();
   db.close();
   StoreOptions store;

@@ -741,7 +741,7 @@ struct Op {
     // A local file path in OEM bytes, made the file system's name.
     char path[4 * OSL_NAME_MAX];
     if (name.size() >= OSL_NAME_MAX || OSL_SystemName(name.c_str(), path, sizeof path) != 0)
-      return EngFail(NC_ERR_CANNOT_OPEN);
+      return EngFail(NC_ERR_CANNOT_OPEN, "the name is not a valid file name");
     packet.read.reset();  // it reads the database about to be closed
     if (EngError e = m.openDatabase(path)) return e;
     m.openMode = q.b1;

@@ -161,6 +161,13 @@ void PutText(std::vector<u8>& body, const std::string& text, u32 size) {
   body.insert(body.end(), size - n, 0);
 }
 
+// One text entry of the typed-argument list (argument 1).
+void PutTextEntry(std::vector<u8>& body, const std::string& text) {
+  body.push_back(NC_ERRDATA_TEXT);
+  body.insert(body.end(), 3, 0);
+  PutText(body, text, NC_ERROR_TEXT_ENTRY - 4);
+}
+
 }  // namespace
 
 u32 ErrorReply(const EngError& e, std::vector<u8>& body) {
@@ -168,6 +175,9 @@ u32 ErrorReply(const EngError& e, std::vector<u8>& body) {
   u32 code = e.code | NC_STATUS_ERROR_BIT;
   switch (code) {
     case NC_ERR_CANNOT_OPEN:
+      // The reason, when there is one, as a text entry the client may read.
+      if (!e.text.empty()) PutTextEntry(body, e.text);
+      return code;
     case NC_ERR_SERVER_GONE:
     case NC_ERR_SILENT:
       return code;
@@ -211,11 +221,7 @@ u32 ErrorReply(const EngError& e, std::vector<u8>& body) {
     text = text.empty() ? head : std::string(head) + ": " + text;
     code = ENG_ERR_INTERNAL;
   }
-  if (!text.empty()) {
-    body.push_back(NC_ERRDATA_TEXT);
-    body.insert(body.end(), 3, 0);
-    PutText(body, text, NC_ERROR_TEXT_ENTRY - 4);
-  }
+  if (!text.empty()) PutTextEntry(body, text);
   return code;
 }
 

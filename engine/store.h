@@ -63,6 +63,12 @@ struct StoreStatus {
   bool ok() const { return err == StoreErr::Ok; }
 };
 
+// The text for a write that found no room, "" for any other system error
+// `rc`: ENOSPC and EDQUOT say that the disk is full, EFBIG that the file met
+// the process's size limit; EIO, the answer to a short write, says either
+// when the file system of `fd` has no free blocks or the file met the limit.
+std::string StoreNoRoomText(int rc, int fd);
+
 // The longest key (LMDB's key limit, less one byte the store keeps for itself).
 inline constexpr std::size_t STORE_MAX_KEY = 510;
 

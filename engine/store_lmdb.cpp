@@ -41,7 +41,9 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,8 +63,10 @@ StoreStatus okStatus() { return {}; }
 
 StoreStatus failure(StoreErr err, std::string text) { return {err, std::move(text)}; }
 
-StoreStatus fromLmdb(int rc, const char* what) {
+StoreStatus fromLmdb(int rc, const char* what, int fd = -1) {
   if (rc == MDB_SUCCESS) return okStatus();
+  if (std::string full = StoreNoRoomText(rc, fd); !full.empty())
+    return failure(StoreErr::Io, std::string(what) + ": " + full);
   StoreErr err = StoreErr::Io;
   switch (rc) {
     case MDB_NOTFOUND:
@@ -138,6 +142,22 @@ void lmdbAssert(MDB_env* env, const char* msg) {
 }
 
 }  // namespace
+
+std::string StoreNoRoomText(int rc, int fd) {
+  if (rc == ENOSPC || rc == EDQUOT) return "the disk is full";
+  if (rc == EFBIG) return "the database file has reached the file size limit of the process";
+  if (rc != EIO || fd < 0) return {};
+  // LMDB answers a short write with EIO: the disk filled up, or the file
+  // reached the process's size limit, in the middle of the write.
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) == 0 && fs.f_bavail == 0) return "the disk is full";
+  struct stat st {};
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      ::fstat(fd, &st) == 0 && static_cast<rlim_t>(st.st_size) >= limit.rlim_cur)
+    return "the database file has reached the file size limit of the process";
+  return {};
+}
 
 struct Store::Impl {
   MDB_env* env = nullptr;
@@ -387,7 +407,7 @@ template <class Step>
 StoreStatus Txn::Impl::writeStep(Step step, const char* what) {
   for (;;) {
     int rc = step();
-    if (rc != MDB_MAP_FULL) return fromLmdb(rc, what);
+    if (rc != MDB_MAP_FULL) return fromLmdb(rc, what, store->fileFd);
     StoreStatus st = replay();
     if (!st.ok()) return st;
   }

@@ -86,6 +86,10 @@ sql::IsamMsg ISAM_ComposeError(sql::IsamSession* session);
 extern u32 GLUE_RuntimeGeneration;
 // 1 while the runtime started by the glue is running and not reset.
 int GLUE_RuntimeAlive();
+// 1 when the started runtime's connection to the server (or engine) is
+// lost: an exchange failed, or the connection is gone. Every failure then is
+// a network error. (glue_session.cpp)
+int GLUE_ConnectionLost();
 
 // ---- driver value kinds -------------------------------------------------------------------------
 

@@ -15,11 +15,14 @@
 #include "db/rec_key.h"
 #include "db/recbuf.h"
 #include "db/rechandle.h"
+#include "glue/glue_region.h"
 #include "glue/isam_cache.h"
 #include "glue/isam_ident.h"
+#include "nc/nc_proto.h"
 #include "nc/nc_request.h"
 #include "rt/keyfile.h"
 #include "rt/taglist.h"
+#include "sql/isam_hook.h"
 
 namespace glue {
 
@@ -126,18 +129,26 @@ int ISAM_OpenCursor(const char* name, sql::IsamSession* session, GlueCursor** ou
   cursor->generation = GLUE_RuntimeGeneration;
   GLUE_Run(GLUE_SILENT, [] { NC_ClearRequestContext(); });
   const u32 number = ISAM_CachedTableNumber(name);
-  const bool ok = number != 0 && GLUE_Run(GLUE_KEPT, [&] {
+  // The open's text is kept for a lost connection, which is no missing table.
+  const bool ok = number != 0 &&
+                  GLUE_Run(GlueRegion{.report = EXC_REPORT_SHOW, .owner = GlueOwner::Runtime}, [&] {
                     DB_Catch({DB_ERR_NOT_FOUND});
                     Rec* rec = nullptr;
-                    if (DB_RecOpen(&rec, static_cast<i32>(number)) != 0 || rec == nullptr) return;
-                    cursor->rec = rec;
-                    cursor->current = DB_RecBufAlloc(rec);
-                    cursor->edit = DB_RecBufAlloc(rec);
-                    DB_FltResetAll(rec);
+                    if (DB_RecOpen(&rec, static_cast<i32>(number)) == 0 && rec != nullptr) {
+                      cursor->rec = rec;
+                      cursor->current = DB_RecBufAlloc(rec);
+                      cursor->edit = DB_RecBufAlloc(rec);
+                      DB_FltResetAll(rec);
+                    }
                   });
   if (!ok || cursor->edit == nullptr) {
     delete cursor;  // closes what was made
-    ISAM_SetGlueStatus(ISAM_ST_TABLE_MISSING);
+    if (!GLUE_ConnectionLost()) {
+      ISAM_SetGlueStatus(ISAM_ST_TABLE_MISSING);
+    } else if (sql::ISAM_LastRuntimeMessage[0] == 0) {
+      // Lost in the name lookup, which keeps no text: the runtime's own.
+      GLUE_Run(GLUE_SHOW, [] { ERR_Raise(NC_ERR_NOT_CONNECTED); });
+    }
     return 0;
   }
   cursor->table_number = number;

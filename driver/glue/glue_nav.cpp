@@ -22,6 +22,7 @@
 #include "db/recbuf.h"
 #include "db/rechandle.h"
 #include "glue/glue_cursor.h"
+#include "glue/glue_region.h"
 #include "rt/byteorder.h"
 #include "rt/keyfile.h"
 #include "types/typ.h"
@@ -121,10 +122,11 @@ int ISAM_AddKeyOrderField(GlueCursor* cursor, u32 field, u32 descending) {
 namespace {
 
 // FIND with the relation; `primary` searches on the primary key instead of
-// the chosen one. 1 found, 0 none, `failed` after a runtime error.
+// the chosen one. 1 found, 0 none, `failed` after a runtime error, whose
+// text is kept (a lost server connection is then named as such).
 int Search(GlueCursor* cursor, RecBuf* buf, const char* relation, int failed, bool primary) {
   int result = 0;
-  const bool ok = GLUE_Run(GLUE_SILENT, [&] {
+  const bool ok = GLUE_Run(GLUE_SHOW, [&] {
     if (primary)
       DB_RecSetKeyIndex(cursor->rec, 0);
     else
@@ -164,7 +166,7 @@ int ISAM_CursorNext(GlueCursor* cursor) {
   } else {
     // A runtime error during the step is an error of the scan, not its end:
     // the rows after it would be lost without a word.
-    const bool ok = GLUE_Run(GLUE_SILENT, [&] {
+    const bool ok = GLUE_Run(GLUE_SHOW, [&] {
       DB_Catch({DB_ERR_NOT_FOUND});
       result = DB_RecNext(cursor->rec, cursor->current, 1) == 1 ? 1 : 0;
     });

@@ -34,6 +34,7 @@
 #include "nc/nc_perm.h"
 #include "nc/nc_proto.h"
 #include "nc/nc_server.h"
+#include "nc/nc_transport.h"
 #include "rt/byteorder.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
@@ -296,13 +297,17 @@ u32 StatusString(u32 status) {
 }
 
 // The composed failure text of the glue (see ISAM_ComposeError) and the
-// message number of its status.
+// message number of its status. A failure after which the connection to the
+// server (or engine) is lost is a network error: SQLSTATE 08S01 and "Net
+// error" before the runtime's text, not a general ISAM error.
 std::string ComposeText(sql::IsamMsg* number) {
   char glueText[sql::ISAM_MESSAGE_SIZE] = {};
   const u32 status = ISAM_GlueStatus(glueText, sizeof glueText);
   const u32 id = StatusString(status);
   *number = static_cast<sql::IsamMsg>(id);
   if (glueText[0] == 0) return sql::ISAM_MessageText(id);
+  if (GLUE_ConnectionLost())
+    return sql::ISAM_MessageText(sql::ISAM_ERR_NET, (std::string(": ") + glueText).c_str());
   return sql::ISAM_MessageText(sql::ISAM_MSG_PREFIX, glueText);
 }
 
@@ -385,6 +390,7 @@ int ISAM_CheckWindowsVersion(u32 version, u32 win95) {
 
 static_assert(sql::ISAM_RECEIVE_TIMEOUT_DEFAULT == NC_RECEIVE_TIMEOUT_DEFAULT_S &&
               sql::ISAM_RECEIVE_TIMEOUT_MAX == NC_RECEIVE_TIMEOUT_MAX_S);
+static_assert(sql::ISAM_NET_TYPE_MAX == NC_NET_TYPE_MAX);
 
 int ISAM_StartRuntime(const char* program_folder, i16 client_server, char* server, char* net_type,
                       char* database, u32 read_only, u32 cache_kb, u32 commit_cache,
@@ -452,7 +458,12 @@ int ISAM_StartRuntime(const char* program_folder, i16 client_server, char* serve
   // 9. The database, with the login at open.
   const bool opened = GLUE_Run(kOwnedCall, [&] {
     NcSettings& settings = NC_Settings();
-    CopyCut(settings.netType, sizeof settings.netType, net_type ? net_type : "");
+    // A network type longer than its field is refused, never cut: cut, it
+    // would name another transport library.
+    const char* net = net_type ? net_type : "";
+    if (std::strlen(net) >= sizeof settings.netType)
+      ERR_RaiseArgs(NC_ERR_BAD_NET_TYPE, {ArgText(1, net)});
+    CopyCut(settings.netType, sizeof settings.netType, net);
     settings.commitCache = commit_cache;
     settings.cacheKb = cache_kb;
     if (client_server) {
@@ -500,6 +511,14 @@ int ISAM_StopRuntime(i16 client_server) {
 }
 
 int GLUE_RuntimeStarted() { return g_started ? 1 : 0; }
+
+int GLUE_ConnectionLost() {
+  if (!g_started) return 0;
+  // A failed exchange clears the flag; a connection dropped after it leaves
+  // no buffer at all.
+  const NcRequestBuffer* buffer = NC_Buffer();
+  return !buffer || !buffer->buffer || !buffer->connected ? 1 : 0;
+}
 
 int ISAM_RuntimeLogin(const char* user_id, const char* password) {
   char user[NC_USER_ID_MAX] = {};

@@ -52,6 +52,21 @@ void SetGlueText(const char* pattern, std::string_view value) {
   std::snprintf(sql::ISAM_LastRuntimeMessage, sql::ISAM_MESSAGE_SIZE, "%s", text.c_str());
 }
 
+// A write's value that did not fit its field: its length and the field's
+// (set by WriteValue, read by the column operation, which names the column).
+struct TooLong {
+  bool set = false;
+  std::size_t given = 0;
+  u32 room = 0;
+  bool bytes = false;
+};
+TooLong g_tooLong;
+
+int RefuseTooLong(std::size_t given, u32 room, bool bytes) {
+  g_tooLong = TooLong{true, given, room, bytes};
+  return 0;
+}
+
 // ---- the BLOB read cache ----------------------------------------------------------------------
 
 struct BlobCacheEntry {
@@ -487,7 +502,7 @@ int WriteValue(GlueCursor* c, const FieldAt& f, const void* value, u32 kind, u32
       if (code) ISAM_UpperInPlace(text.data());
       ISAM_AnsiToOemInPlace(text.data());
       const u32 declared = f.data_size > (code ? 2u : 1u) ? f.data_size - (code ? 2u : 1u) : 0;
-      if (text.size() > declared) return 0;
+      if (text.size() > declared) return RefuseTooLong(text.size(), declared, false);
       if (code) {
         const std::vector<u8> form = CodeForm(text);
         return Store(c, f, TYP_CODE, form.data(), static_cast<u32>(form.size()));
@@ -514,11 +529,13 @@ int WriteValue(GlueCursor* c, const FieldAt& f, const void* value, u32 kind, u32
       std::vector<u8> bytes(f.data_size, 0);
       if (!null && kind == ISAM_KIND_TEXT) {
         std::string text = TextArgument(value, length);
-        if (text.size() > 2 * static_cast<std::size_t>(f.data_size)) return 0;
+        if (text.size() > 2 * static_cast<std::size_t>(f.data_size))
+          return RefuseTooLong((text.size() + 1) / 2, f.data_size, true);
         const std::vector<u8> given = BytesOfHex(std::move(text));
         std::copy(given.begin(), given.end(), bytes.begin());
       } else if (!null) {
-        if (static_cast<u32>(length) > f.data_size) return 0;
+        if (static_cast<u32>(length) > f.data_size)
+          return RefuseTooLong(static_cast<u32>(length), f.data_size, true);
         std::memcpy(bytes.data(), value, static_cast<std::size_t>(length));
       }
       return Store(c, f, f.desc->type, bytes.data(), f.data_size);
@@ -714,6 +731,21 @@ sql::IsamMsg Failed(sql::IsamTable* table) {
   return sql::ISAM_ERR_GENERAL;
 }
 
+// A failed write of a column: a value longer than its field gets SQLSTATE
+// 22001 and a text that names the column and both lengths.
+sql::IsamMsg WriteFailed(sql::IsamTable* table, u16 column) {
+  if (!g_tooLong.set) return Failed(table);
+  const TooLong t = g_tooLong;
+  g_tooLong = TooLong{};
+  char text[sql::ISAM_TEXT_SIZE];
+  std::snprintf(text, sizeof text, sql::ISAM_TEXT_VALUE_TOO_LONG,
+                table->columns[column].name.substr(0, 128).c_str(), t.given,
+                t.bytes ? "bytes" : "characters", static_cast<unsigned>(t.room));
+  sql::ISAM_SetSessionError(table->session, sql::ISAM_ERR_GENERAL,
+                            sql::ISAM_MessageText(sql::ISAM_MSG_TRUNCATION_PREFIX, text));
+  return sql::ISAM_ERR_GENERAL;
+}
+
 }  // namespace
 
 sql::IsamMsg GLUE_OpGetColumn(sql::IsamTable* table, u16 column, i32 offset, i16 c_type,
@@ -795,6 +827,7 @@ sql::IsamMsg GLUE_OpPutColumn(sql::IsamTable* table, u16 column, i16 c_type, con
   GlueCursor* c = GLUE_CursorOf(table);
   const u32 field = table->columns[column].field_number;
   if (length == -1) length = 0;  // NULL
+  g_tooLong = TooLong{};
   int done = 0;
   switch (c_type) {
     case sql::ISAM_C_SLONG:
@@ -848,7 +881,7 @@ sql::IsamMsg GLUE_OpPutColumn(sql::IsamTable* table, u16 column, i16 c_type, con
       return sql::ISAM_ERR_GENERAL;
     }
   }
-  return done ? sql::ISAM_OK : Failed(table);
+  return done ? sql::ISAM_OK : WriteFailed(table, column);
 }
 
 int GLUE_OpOptionFromCaption(sql::OptionCache** cache, u32 table_number, u32 field_number,

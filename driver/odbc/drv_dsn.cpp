@@ -316,6 +316,9 @@ int DSN_SettingsToConnectParams(const DsnSettings& s, sql::ConnectParams* p, std
   }
   p->client_server = isYes(s.value(DSN_KEY_CSF)) ? 1 : 0;
   p->net_type = s.value(DSN_KEY_NTYPE);
+  if (p->net_type.size() > sql::ISAM_NET_TYPE_MAX)
+    return setError(error, "the network type NType is longer than " +
+                               std::to_string(sql::ISAM_NET_TYPE_MAX) + " characters");
   p->server_name = s.value(DSN_KEY_SNAME);
   p->temp_folder = s.value(DSN_KEY_TP);
   const std::string& receive = s.value(DSN_KEY_RT);

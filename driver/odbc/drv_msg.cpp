@@ -17,6 +17,7 @@
 #include "odbc/drv_msg.h"
 
 #include "odbc/drv_text.h"
+#include "sql/isam.h"
 #include "sql/sql_msg.h"
 
 #include <algorithm>
@@ -47,6 +48,8 @@ static_assert(sql::SQL_MSG_SORT_COLUMNS_MAX == odbc::DRV_MSG_SORT_COLUMNS_MAX);
 static_assert(sql::SQL_MSG_FRACTION_TRUNCATED == odbc::DRV_MSG_FRACTION_TRUNCATED);
 static_assert(sql::SQL_MSG_NUL_IN_TEXT == odbc::DRV_MSG_NUL_IN_TEXT);
 static_assert(sql::SQL_MSG_NUL_IN_STATEMENT == odbc::DRV_MSG_NUL_IN_STATEMENT);
+static_assert(sql::SQL_MSG_NESTING_TOO_DEEP == odbc::DRV_MSG_NESTING_TOO_DEEP);
+static_assert(sql::ISAM_MSG_TRUNCATION_PREFIX == odbc::DRV_MSG_TRUNCATION_PREFIX);
 
 namespace odbc {
 namespace {
@@ -159,6 +162,8 @@ constexpr MsgEntry kMessages[] = {
     {1063, MSG("08004",
                "The process's session is logged in as another user; every connection of the "
                "process must log in as that user")},
+    {1064, MSG("22001", "")},
+    {1065, MSG("37000", "Statement nested too deeply: the limit is %s levels")},
 };
 
 #undef MSG

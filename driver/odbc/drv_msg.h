@@ -139,8 +139,13 @@ inline constexpr MsgNumber DRV_MSG_NUL_IN_STATEMENT = 1062;     // 37000: %s pos
 // session is logged in as (08004); the ISAM login returns this number.
 inline constexpr MsgNumber DRV_MSG_OTHER_USER = 1063;
 
+// The prefix alone with SQLSTATE 22001, which the ISAM layer extends for a
+// value longer than its field (as it extends 999).
+inline constexpr MsgNumber DRV_MSG_TRUNCATION_PREFIX = 1064;
+inline constexpr MsgNumber DRV_MSG_NESTING_TOO_DEEP = 1065;  // 37000, ...: %s the limit
+
 inline constexpr MsgNumber DRV_MSG_FIRST_DRIVER = 1001;
-inline constexpr MsgNumber DRV_MSG_LAST_DRIVER = 1063;
+inline constexpr MsgNumber DRV_MSG_LAST_DRIVER = 1065;
 
 // Other strings of the table (no SQLSTATE). 502 to 504 and 509 do not exist.
 inline constexpr std::uint32_t DRV_STR_OPTION_TEXT = 500;       // "Text"

@@ -62,11 +62,17 @@ inline constexpr IsamMsg ISAM_ERR_READ_ONLY = 20;
 inline constexpr IsamMsg ISAM_ERR_NO_PERMISSIONS = 21;
 inline constexpr IsamMsg ISAM_ERR_SORT_KEY = 22;
 inline constexpr std::uint32_t ISAM_MSG_PREFIX = 999;  // the bracketed prefix alone
+// The same prefix with SQLSTATE 22001: a value longer than its field.
+inline constexpr std::uint32_t ISAM_MSG_TRUNCATION_PREFIX = 1064;
 
 // Size of a buffer that receives a complete message text (at most 1025 bytes are written).
 inline constexpr std::size_t ISAM_TEXT_SIZE = 1025;
 
 // The fixed texts of the interface.
+// A value longer than its field (after ISAM_MSG_TRUNCATION_PREFIX): the
+// column, the value's length and its unit, the field's length.
+inline constexpr const char ISAM_TEXT_VALUE_TOO_LONG[] =
+    "The value for field %s is %zu %s long; the field's length is %u";
 inline constexpr const char ISAM_TEXT_UNKNOWN_ERROR[] =
     "S1000 [Quorvale Software a/s][Quorvale Tressomark ODBC Driver]Unknown Error";
 inline constexpr const char ISAM_TEXT_UNKNOWN_SQL_TYPE[] =
@@ -189,6 +195,10 @@ struct OptionCache {
 // the most a data source may set.
 inline constexpr std::uint32_t ISAM_RECEIVE_TIMEOUT_DEFAULT = 120;
 inline constexpr std::uint32_t ISAM_RECEIVE_TIMEOUT_MAX = 86400;
+
+// The longest network type: the transport library's name is "nc_" and it.
+// A longer one is refused whole, never cut to another library's name.
+inline constexpr std::size_t ISAM_NET_TYPE_MAX = 10;
 
 // What the ISAM session is opened with (filled by the ODBC layer from the data
 // source's settings). Texts of any length are kept.

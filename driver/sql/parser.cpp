@@ -10,7 +10,7 @@
 // alternatives fail, the message of the last one tried is returned.
 //
 // Two failures end the parse at once, whatever alternatives are left: an
-// allocation failure (1001) and passing a limit (1014, nesting depth or
+// allocation failure (1001) and passing a limit (1065 nesting depth, 1014
 // parameter count); retrying could not succeed and would only cost time.
 //
 // OR and AND chains are built in a loop (right-nested: a OR b OR c is
@@ -89,6 +89,13 @@ MsgNumber TooLarge(Parser& p) {
   while (n < at.left && n < SQL_ARGUMENT_SIZE - 1 && at.p[n] != '\0') ++n;
   p.arg.set(std::string_view(at.p, n));
   return SQL_MSG_TOKEN_TOO_LARGE;
+}
+
+// Nesting deeper than PRS_MAX_DEPTH: 1065 with the limit.
+MsgNumber TooDeep(Parser& p) {
+  p.hard = true;
+  p.arg.set(std::to_string(PRS_MAX_DEPTH));
+  return SQL_MSG_NESTING_TOO_DEEP;
 }
 
 // One nesting level for the lifetime of a production.
@@ -497,7 +504,7 @@ MsgNumber ParseTerm(Parser& p, NodeIndex& out) {
 // expression: term {("+" | "-") term}, left-associative.
 MsgNumber ParseExpression(Parser& p, NodeIndex& out) {
   Level level(p);
-  if (level.tooDeep()) return TooLarge(p);
+  if (level.tooDeep()) return TooDeep(p);
   if (MsgNumber rc = ParseTerm(p, out)) return rc;
   for (;;) {
     std::uint16_t op = 0;
@@ -693,7 +700,7 @@ MsgNumber ParseAndTerm(Parser& p, NodeIndex& out) {
 
 MsgNumber ParseCondition(Parser& p, NodeIndex& out) {
   Level level(p);
-  if (level.tooDeep()) return TooLarge(p);
+  if (level.tooDeep()) return TooDeep(p);
   return ParseChain(p, "OR", PRS_OP_OR, ParseAndTerm, out);
 }
 

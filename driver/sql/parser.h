@@ -37,11 +37,11 @@ inline constexpr unsigned PRS_MAX_PARAMETERS = 32767;
 // statement node. On failure returns the driver message number, `arg` holds
 // the text for the message's "%s" (empty for messages without one), nothing
 // is allocated any more and *tree is nullptr:
-//   1001 memory; 1013 unexpected end; 1014 token too large, or nesting deeper
-//   than PRS_MAX_DEPTH / more than PRS_MAX_PARAMETERS markers (the argument
-//   is the text from where the limit was passed); 1015 expected element
-//   missing; 1016 malformed number; 1017 extra token; 1018 malformed escape;
-//   1062 a NUL inside the text.
+//   1001 memory; 1013 unexpected end; 1014 token too large, or more than
+//   PRS_MAX_PARAMETERS markers (the argument is the text from where the
+//   limit was passed); 1015 expected element missing; 1016 malformed number;
+//   1017 extra token; 1018 malformed escape; 1062 a NUL inside the text;
+//   1065 nesting deeper than PRS_MAX_DEPTH (the argument is the limit).
 // Free the tree with PRS_FreeTree.
 MsgNumber PRS_Parse(MsgArgument& arg, IsamSession* session, const char* text, std::size_t length,
                     ParseTree** tree);

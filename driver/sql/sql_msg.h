@@ -1,7 +1,7 @@
 // sql_msg.h: the driver message numbers the SQL engine returns, and the
 // message argument it fills for their "%s".
 //
-// The numbers are the driver's messages (1001 to 1062, texts in the ODBC
+// The numbers are the driver's messages (1001 to 1065, texts in the ODBC
 // layer's string table); the SQL engine cannot include the ODBC layer, so it
 // names the ones it raises here, with the same values as odbc::DRV_MSG_*
 // (the ODBC layer checks that they agree).
@@ -45,6 +45,8 @@ inline constexpr MsgNumber SQL_MSG_NUL_IN_TEXT =
     1061;  // "Text parameter %s contains a NUL character" (22005)
 inline constexpr MsgNumber SQL_MSG_NUL_IN_STATEMENT =
     1062;  // "SQL statement contains a NUL character at position %s" (37000)
+inline constexpr MsgNumber SQL_MSG_NESTING_TOO_DEEP =
+    1065;  // "Statement nested too deeply: the limit is %s levels"
 
 // The statement's message argument: replaces the "%s" of the message text.
 // At most 255 characters are kept; a longer text is cut.

@@ -151,11 +151,16 @@ TEST_F(GoldenTest, DatabaseRequestsAndTheirReplies) {
   EXPECT_EQ(RT_LoadLE32(d + 36), 4000u);
   EXPECT_STREQ(reinterpret_cast<const char*>(d + 64), "DatabaseRequestsAndTheirReplies");
 
-  // A name that cannot be opened: the status as it is, no body, and the
-  // database stays open.
+  // A name that cannot be opened: the status as it is with the engine's
+  // reason as one text entry, and the database stays open.
   EXPECT_EQ(Raised([&] { OpenDatabase(path_ + ".none"); }), NC_ERR_CANNOT_OPEN);
-  EXPECT_EQ(client_.replies.back().size(), NC_HEADER_SIZE);
-  EXPECT_EQ(RT_LoadLE32(client_.replies.back().data() + NC_HDR_STATUS), NC_ERR_CANNOT_OPEN);
+  const Bytes& refused = client_.replies.back();
+  ASSERT_EQ(refused.size(), NC_HEADER_SIZE + NC_ERROR_TEXT_ENTRY);
+  EXPECT_EQ(RT_LoadLE32(refused.data() + NC_HDR_STATUS), NC_ERR_CANNOT_OPEN);
+  EXPECT_EQ(refused[NC_HEADER_SIZE], NC_ERRDATA_TEXT);
+  EXPECT_STREQ(reinterpret_cast<const char*>(refused.data() + NC_HEADER_SIZE + 4),
+               "the file does not exist");
+  EXPECT_STREQ(NC_LastCannotOpenReason(), "the file does not exist");
 }
 
 TEST_F(GoldenTest, WritesAndReadsOfARealTable) {

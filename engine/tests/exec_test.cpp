@@ -190,7 +190,7 @@ TEST_F(ExecTest, OpenDatabaseNeverMakesAFile) {
   Packet missing;
   missing.op(NC_OP_OPEN_DATABASE).text(TempDir() + "/none.qdb", NC_NAME_SIZE);
   EXPECT_EQ(Run(a_, missing), NC_ERR_CANNOT_OPEN);
-  EXPECT_EQ(missing.size(), NC_HEADER_SIZE);
+  EXPECT_EQ(missing.size(), NC_HEADER_SIZE + NC_ERROR_TEXT_ENTRY);  // the reason
   EXPECT_FALSE(std::filesystem::exists(TempDir() + "/none.qdb"));
   // The database that is open stays so; an empty name keeps it.
   Packet same;
@@ -604,6 +604,10 @@ TEST(ExecErrorReply, BodiesFollowTheCode) {
   engine::EngError foreign = engine::EngFail(0x30A0001, "va");
   Case cases[] = {
       {engine::EngFail(NC_ERR_CANNOT_OPEN), NC_ERR_CANNOT_OPEN, {}, 0},
+      {engine::EngFail(NC_ERR_CANNOT_OPEN, "why"),
+       NC_ERR_CANNOT_OPEN,
+       {NC_ERRDATA_TEXT, 0, 0, 0, 'w', 'h', 'y', 0},
+       NC_ERROR_TEXT_ENTRY},
       {engine::EngFail(NC_ERR_TABLE_CHANGED, {}, 9), NC_ERR_TABLE_CHANGED, {0, 0, 0, 0, 9}, 8},
       {text, NC_ERR_SERVER_TEXT, {0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 't', 0}, 12 + 132},
       {foreign, engine::ENG_ERR_INTERNAL, {NC_ERRDATA_TEXT, 0, 0, 0, 'e'}, NC_ERROR_TEXT_ENTRY},

@@ -2,9 +2,14 @@
 // read transactions, the growing map, exclusive use of a file, refused files.
 #include "engine/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -289,6 +294,59 @@ TEST_F(StoreTest, MapGrowsPastItsFirstSize) {
   ASSERT_TRUE(s.beginRead(r).ok());
   EXPECT_EQ(r.get(t, "more0", v).err, StoreErr::NotFound);
   EXPECT_EQ(s.mapBytes(), grown);
+}
+
+// A write that finds no room says why: the disk is full, or the file met the
+// process's size limit; other system errors are not taken for either.
+TEST_F(StoreTest, AWriteWithoutRoomSaysThatTheDiskIsFull) {
+  const std::string full = "the disk is full";
+  const std::string limit = "the database file has reached the file size limit of the process";
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);  // a file system with room
+  ASSERT_GE(fd, 0);
+  const struct {
+    int rc, fd;
+    std::string text;
+  } cases[] = {
+      {ENOSPC, -1, full}, {EDQUOT, fd, full}, {EFBIG, -1, limit},
+      {EIO, fd, ""},      {EIO, -1, ""},      {EACCES, fd, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine::StoreNoRoomText(c.rc, c.fd), c.text) << c.rc;
+  ::close(fd);
+
+  // A process whose files may not grow: the commit fails with that text,
+  // and the store it leaves still holds what was committed before.
+  Store s;
+  commitRecord(s, "a", "1");
+  s.close();
+  const auto size = fs::file_size(path_);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit small = {static_cast<rlim_t>(size), static_cast<rlim_t>(size)};
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(3);
+    Store child;
+    if (!child.open(path_).ok()) _exit(4);
+    Txn w;
+    Table t;
+    if (!child.beginWrite(w).ok() || !w.table("t", true, t).ok()) _exit(5);
+    for (int i = 0; i < 2000; ++i)
+      if (!w.put(t, "k" + std::to_string(i), std::string(1000, 'v')).ok()) _exit(6);
+    const engine::StoreStatus st = w.commit();
+    _exit(!st.ok() && st.text.find(limit) != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Store again;
+  ASSERT_TRUE(again.open(path_).ok());
+  Txn r;
+  ASSERT_TRUE(again.beginRead(r).ok());
+  Table t;
+  ASSERT_TRUE(r.table("t", false, t).ok());
+  EXPECT_EQ(keysForward(r, t), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(StoreTest, SecondOpenOfAHeldFileIsRefusedAtOnce) {

@@ -107,14 +107,15 @@ void openRequest(const char* name, u32 openMode) {
 }
 
 // Request 0x15 in a region of its own: false when the engine answered that it
-// cannot open the name (0x1130533, dropped), true when it opened it; every
-// other failure is passed on.
-bool openUnlessCannot(const char* name, u32 openMode) {
+// cannot open the name (0x1130533, dropped; its reason into *reason), true
+// when it opened it; every other failure is passed on.
+bool openUnlessCannot(const char* name, u32 openMode, std::string* reason) {
   if (!EXC_Region(EXC_REPORT_KEEP, [&] { openRequest(name, openMode); })) return true;
   const ErrorCode code = ERR_LastCode();
   MessageBlock* kept = ERR_TakeText();
   if (code == NC_ERR_CANNOT_OPEN && NC_LastServerStatus() == NC_ERR_CANNOT_OPEN) {
     if (kept) MEM_Free(kept);
+    *reason = NC_LastCannotOpenReason();
     return false;
   }
   passOn(code, kept);
@@ -224,9 +225,10 @@ void defineSecurityTables() {
   DB_TxnEnd(1);
 }
 
-// The open of DB_OpenDatabase. With unnamedIfCannot, an engine that cannot
-// open the caller's name makes the open go on without it; returns true then.
-bool openWith(const char* name, u32 openMode, u32 quick, bool unnamedIfCannot) {
+// The open of DB_OpenDatabase. With a reason to fill, an engine that cannot
+// open the caller's name makes the open go on without it (its reason kept
+// there); returns true then.
+bool openWith(const char* name, u32 openMode, u32 quick, std::string* reasonIfCannot) {
   checkName(name);
   Database* db = g_database ? g_database : DB_NewDatabase();
   db->open = 0;
@@ -240,9 +242,9 @@ bool openWith(const char* name, u32 openMode, u32 quick, bool unnamedIfCannot) {
     if (want[0]) {
       if (opens == NC_OPEN_ATTEMPTS)
         ERR_RaiseArgs(NC_ERR_OPEN_REPEATED, {ArgInt(DB_ARG_NUMBER, opens), ArgText(9, want)});
-      const bool caught = unnamedIfCannot && opens == 0;
+      const bool caught = reasonIfCannot && opens == 0;
       opens++;
-      if (caught && !openUnlessCannot(want, openMode))
+      if (caught && !openUnlessCannot(want, openMode, reasonIfCannot))
         unnamed = true;
       else if (!caught)
         openRequest(want, openMode);
@@ -333,7 +335,7 @@ void DB_FreeDatabase() {
 // ---- opening ---------------------------------------------------------------------------
 
 void DB_OpenDatabase(const char* name, u32 openMode, u32 quick) {
-  openWith(name, openMode, quick, false);
+  openWith(name, openMode, quick, nullptr);
 }
 
 void DB_OpenLocalDatabase(const char* name, u32 openMode, u32 windowsLogon) {
@@ -349,7 +351,13 @@ void DB_OpenLocalDatabase(const char* name, u32 openMode, u32 windowsLogon) {
   DB_NewDatabase();
   // A database the engine has open instead of the one named is taken
   // without the login at open.
-  if (!openWith(name, openMode, 0, true)) loginAtOpen(0);
+  std::string reason;
+  if (!openWith(name, openMode, 0, &reason)) loginAtOpen(0);
+  if (DB_IsDatabaseOpen()) return;
+  // Nothing to work on: say why, not merely that no database is open.
+  if (!name || !name[0]) ERR_Raise(NC_ERR_NO_DATABASE_NAMED);
+  if (reason.empty()) reason = "the engine gave no reason";
+  ERR_RaiseArgs(NC_ERR_OPEN_FAILED, {ArgText(9, name), ArgText(13, reason.c_str())});
 }
 
 void DB_CloseLocalDatabase() {

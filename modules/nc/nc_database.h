@@ -65,6 +65,11 @@ constexpr ErrorCode NC_ERR_NO_CHAR_TABLES = 0x11306B1;
 // %7 the number of attempts, %9 the name: the server keeps reporting no open
 // database together with a name to open.
 constexpr ErrorCode NC_ERR_OPEN_REPEATED = 0x11306B2;
+// %9 the name, %13 the engine's reason: the local open opened nothing, the
+// named file could not be opened and the engine has no database open.
+constexpr ErrorCode NC_ERR_OPEN_FAILED = 0x11306B5;
+// The local open was given an empty name and the engine has no database open.
+constexpr ErrorCode NC_ERR_NO_DATABASE_NAMED = 0x11306B6;
 // The super-user role ID when the database's property 0x136F is empty.
 constexpr TextId NC_TEXT_SUPER_ROLE = 0x1301F5;
 
@@ -113,7 +118,9 @@ void DB_OpenDatabase(const char* name, u32 openMode, u32 quick);
 // flag), else makes a local connection; opens the database by name, and
 // when the engine cannot open that name (0x1130533) takes the database it
 // has open, if any, without the login at open. Otherwise, when a database is
-// open, the login at open follows (the seam below).
+// open, the login at open follows (the seam below). When no database is open
+// after it, the open fails: NC_ERR_OPEN_FAILED with the name and the engine's
+// reason, or NC_ERR_NO_DATABASE_NAMED for an empty name.
 void DB_OpenLocalDatabase(const char* name, u32 openMode, u32 windowsLogon);
 // Releases the lock object, frees the Database and, for a local channel, the
 // connection.

@@ -33,6 +33,7 @@ namespace {
 NcRequestBuffer* g_buffer = nullptr;
 u32 g_sending = 0;
 ErrorCode g_lastServerStatus = 0;
+char g_cannotOpenReason[NC_ERROR_TEXT_ENTRY - 3] = {};
 
 constexpr u32 kPairBytes = 8;
 constexpr u32 kServerModule =
@@ -273,8 +274,19 @@ void keep(std::vector<KeptArg>& kept, i32 n, TypeCode type, const u8* data, u32 
 
 // Turns the error reply in [read, readEnd) into a runtime error.
 [[noreturn]] void raiseErrorReply(NcRequestBuffer& b, ErrorCode status) {
+  g_cannotOpenReason[0] = 0;
   switch (status) {
     case NC_ERR_CANNOT_OPEN:
+      // An optional text entry: the engine's reason, kept for the local open.
+      if (b.readEnd - b.read > 4 && b.read[0] == NC_ERRDATA_TEXT) {
+        const u32 room =
+            std::min<u32>(static_cast<u32>(b.readEnd - b.read) - 4, sizeof g_cannotOpenReason - 1);
+        const u32 n = static_cast<u32>(strnlen(reinterpret_cast<const char*>(b.read + 4), room));
+        std::memcpy(g_cannotOpenReason, b.read + 4, n);
+        g_cannotOpenReason[n] = 0;
+      }
+      b.read = b.readEnd;
+      DB_RaiseCode(status);
     case NC_ERR_SERVER_GONE:
       b.read = b.readEnd;
       DB_RaiseCode(status);
@@ -430,6 +442,7 @@ void NC_SetBuffer(NcRequestBuffer* b) { g_buffer = b; }
 
 u32 NC_IsSending() { return g_sending; }
 ErrorCode NC_LastServerStatus() { return g_lastServerStatus; }
+const char* NC_LastCannotOpenReason() { return g_cannotOpenReason; }
 
 // ---- sending -----------------------------------------------------------------------
 

@@ -79,6 +79,9 @@ void NC_SetBuffer(NcRequestBuffer* b);
 // status of the last error reply.
 u32 NC_IsSending();
 ErrorCode NC_LastServerStatus();
+// The engine's reason that came with the last 0x1130533 reply (its text
+// entry, when it had one), "" otherwise: the local open names it.
+const char* NC_LastCannotOpenReason();
 
 // ---- sending -----------------------------------------------------------------------
 

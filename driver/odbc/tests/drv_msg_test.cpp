@@ -29,7 +29,7 @@ std::vector<std::uint32_t> ReportableNumbers() {
   std::vector<std::uint32_t> ids = {0, 1, 2, 3, 4, 5, 6, 7};
   for (std::uint32_t i = 10; i <= 22; ++i) ids.push_back(i);
   ids.push_back(999);
-  for (std::uint32_t i = 1001; i <= DRV_MSG_LAST_DRIVER; ++i) ids.push_back(i);
+  for (std::uint32_t i = DRV_MSG_FIRST_DRIVER; i <= DRV_MSG_LAST_DRIVER; ++i) ids.push_back(i);
   return ids;
 }
 
@@ -201,6 +201,8 @@ TEST(DrvSqlError, MessagesOfEachSource) {
       {"ISAM text on a statement", HandleKind::Statement, 4, "x", "S0000 [P]ISAM error", "S0000",
        "[P]ISAM error"},
       {"ISAM number with a short text", HandleKind::Statement, 4, "", "S00", "S00", ""},
+      {"the nesting limit", HandleKind::Statement, 1065, "128", nullptr, "37000",
+       kPrefix + "Statement nested too deeply: the limit is 128 levels"},
       {"driver number without entry", HandleKind::Statement,
        static_cast<MsgNumber>(DRV_MSG_LAST_DRIVER + 1), "", nullptr, "", ""},
   };

@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1017:
     case 1018:
     case 1062:
+    case 1065:
       if (tree != nullptr) std::abort();
       break;
     default:

@@ -238,7 +238,7 @@ TEST(ParserRefuses, OverlongIdentifierGivesItsFirst255Characters) {
 
 // ---- Limits on hostile input ------------------------------------------------------------
 
-TEST(ParserLimits, DeepNestingIsRefusedWith1014) {
+TEST(ParserLimits, DeepNestingIsRefusedWithTheLimit) {
   // Within the limit, parentheses nest as deep as a client could want.
   const std::string ok =
       "SELECT a FROM t WHERE " + std::string(60, '(') + "a = 1" + std::string(60, ')');
@@ -251,15 +251,20 @@ TEST(ParserLimits, DeepNestingIsRefusedWith1014) {
     const std::string deep =
         "SELECT a FROM t WHERE " + std::string(5000, '(') + inner + std::string(5000, ')');
     Parsed r = Parse(deep);
-    EXPECT_EQ(r.rc, 1014) << inner;
-    EXPECT_EQ(r.arg, std::string(255, '('));
+    EXPECT_EQ(r.rc, SQL_MSG_NESTING_TOO_DEEP) << inner;
+    EXPECT_EQ(r.arg, std::to_string(PRS_MAX_DEPTH));
     EXPECT_EQ(r.tree, nullptr);
   }
   // Nested aggregates and unary minus chains nest too.
   std::string aggs = "SELECT ";
   for (int i = 0; i < 3000; ++i) aggs += "SUM(";
   aggs += "a" + std::string(3000, ')') + " FROM t";
-  EXPECT_EQ(Parse(aggs).rc, 1014);
+  EXPECT_EQ(Parse(aggs).rc, SQL_MSG_NESTING_TOO_DEEP);
+  // One level past the limit is refused; the limit itself is not.
+  auto select = [](unsigned n) {
+    return "SELECT " + std::string(n, '(') + "1" + std::string(n, ')') + " FROM t";
+  };
+  EXPECT_EQ(Parse(select(PRS_MAX_DEPTH + 1)).rc, SQL_MSG_NESTING_TOO_DEEP);
 }
 
 TEST(ParserLimits, LongFlatChainsNeedNoNesting) {
@@ -320,7 +325,7 @@ TEST(ParserLimits, LengthBoundsTheTextAndANulInsideIsRefused) {
 // Random byte strings and mutations of valid statements: every input gives a
 // tree or one of the parser's messages (run under the sanitizers too).
 TEST(ParserLimits, ArbitraryBytesGiveATreeOrAMessage) {
-  const std::set<MsgNumber> allowed = {0, 1013, 1014, 1015, 1016, 1017, 1018, 1062};
+  const std::set<MsgNumber> allowed = {0, 1013, 1014, 1015, 1016, 1017, 1018, 1062, 1065};
   std::mt19937 rng(12345);
   std::vector<std::string> seeds;
   for (const Accepted& c : kAccepted) seeds.push_back(c.sql);

@@ -624,7 +624,7 @@ TEST_F(SemTest, RandomStatementsEndInAKnownMessage) {
   const std::set<MsgNumber> known = {0,    3,    4,    15,   1001, 1003, 1013, 1014,
                                      1015, 1016, 1017, 1021, 1022, 1023, 1024, 1025,
                                      1026, 1027, 1028, 1029, 1030, 1031, 1032, 1036,
-                                     1044, 1046, 1047, 1048, 1049, 1051, 1056};
+                                     1044, 1046, 1047, 1048, 1049, 1051, 1056, 1065};
   int accepted = 0;
   for (int i = 0; i < 3000; ++i) {
     const From& from = froms[rng() % froms.size()];

@@ -5,6 +5,7 @@
 // database that engine::CreateDatabase made.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -536,12 +537,40 @@ TEST_F(NcLocalDatabaseTest, OpensADatabaseOfTheLocalEngine) {
   EXPECT_FALSE(DB_IsDatabaseOpen());
 }
 
-TEST_F(NcLocalDatabaseTest, AFileTheEngineCannotOpenIsRetriedWithoutAName) {
+// A name the engine cannot open is retried without it; when the engine has
+// no database open either, the open fails with the name and the engine's
+// reason (an empty name: that no file is named).
+TEST_F(NcLocalDatabaseTest, AFileTheEngineCannotOpenIsNamedWithTheEnginesReason) {
   const std::string missing = dir + "/Missing.qdb";
-  ASSERT_EQ(rttest::raisedBy([&] { DB_OpenLocalDatabase(missing.c_str(), 0, 0); }), 0u);
-  EXPECT_NE(NC_Connection(), nullptr);
-  EXPECT_FALSE(DB_IsDatabaseOpen());
-  EXPECT_EQ(g_logins, 0u);
+  const std::string text = dir + "/Text.qdb";
+  FILE* f = std::fopen(text.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(std::string(9000, 'x').c_str(), f);
+  std::fclose(f);
+  engine::Database holder;  // holds the file as another process would
+  const std::string held = dir + "/Held.qdb";
+  ASSERT_TRUE(engine::CreateDatabase(held, "Held").ok());
+  ASSERT_TRUE(holder.open(held, false).ok());
+  struct Case {
+    std::string name;
+    std::string text;  // what the composed text holds
+  } cases[] = {
+      {missing, "The database " + missing + " cannot be opened: the file does not exist."},
+      {dir, "The database " + dir + " cannot be opened: it is a folder, not a database file."},
+      {text, "The database " + text + " cannot be opened: "},
+      {held, "in use by another process"},
+      {"", "No database file is named"},
+  };
+  for (const Case& c : cases) {
+    const dbtest::Raised r = dbtest::raise([&] { DB_OpenLocalDatabase(c.name.c_str(), 0, 0); });
+    EXPECT_EQ(r.code, c.name.empty() ? NC_ERR_NO_DATABASE_NAMED : NC_ERR_OPEN_FAILED) << c.name;
+    EXPECT_NE(r.text.find(c.text), std::string::npos) << r.text;
+    EXPECT_NE(NC_Connection(), nullptr);
+    EXPECT_FALSE(DB_IsDatabaseOpen());
+    EXPECT_EQ(g_logins, 0u);
+  }
+  // The file that was no database is left as it was.
+  EXPECT_EQ(std::filesystem::file_size(text), 9000u);
 }
 
 // With a connection, the local open keeps it; the engine's own open database

@@ -397,8 +397,13 @@ TYPED_TEST_P(IsamContract, PutColumnConventions) {
   ASSERT_EQ(ISAM_NewRecord(t), ISAM_OK);
   EXPECT_EQ(this->PutText(t, "No", "b200"), ISAM_OK);  // Code values are upper-cased
   EXPECT_EQ(this->PutText(t, "Name", "New Customer plus text", 12), ISAM_OK);  // given length
-  EXPECT_EQ(this->PutText(t, "City", std::string(31, 'x').c_str()), ISAM_ERR_GENERAL);  // too long
-  EXPECT_EQ(this->ErrorText(), ISAM_MessageText(ISAM_ERR_GENERAL));
+  // A value longer than its field: refused with SQLSTATE 22001, the column
+  // and both lengths named.
+  EXPECT_EQ(this->PutText(t, "City", std::string(31, 'x').c_str()), ISAM_ERR_GENERAL);
+  EXPECT_EQ(this->ErrorText(),
+            ISAM_MessageText(ISAM_MSG_TRUNCATION_PREFIX,
+                             "The value for field City is 31 characters long; the field's length "
+                             "is 30"));
   EXPECT_EQ(this->PutText(t, "City", std::string(30, 'x').c_str()), ISAM_OK);
   const std::int32_t three = 3;
   EXPECT_EQ(ISAM_PutColumn(t, this->Col(t, "Blocked"), ISAM_C_SLONG, &three, 4, &this->cache),

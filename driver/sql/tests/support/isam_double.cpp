@@ -883,7 +883,16 @@ IsamMsg PutColumn(IsamTable* table, std::uint16_t column, std::int16_t c_type, c
   Input in;
   ReadInput(c_type, value, length, in);
   std::string error;
-  if (Convert(f, in, c->edit[fi], false, error) < 0) return GlueFail(table->session, error);
+  if (Convert(f, in, c->edit[fi], false, error) < 0) {
+    const bool text = f.type == ISAM_TYPE_CODE || f.type == ISAM_TYPE_STRING;
+    if (text && !in.null && (in.kind == kText || in.kind == kBinary) && in.s.size() > f.length) {
+      char why[ISAM_TEXT_SIZE];
+      std::snprintf(why, sizeof why, ISAM_TEXT_VALUE_TOO_LONG, table->columns[column].name.c_str(),
+                    in.s.size(), "characters", static_cast<unsigned>(f.length));
+      return Fail(table->session, ISAM_MSG_TRUNCATION_PREFIX, ISAM_ERR_GENERAL, why);
+    }
+    return GlueFail(table->session, error);
+  }
   return ISAM_OK;
 }
 
