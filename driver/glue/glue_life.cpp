@@ -50,9 +50,11 @@ int GLUE_RegionReady(const GlueRegion& how) {
 void GLUE_AfterEntry(int was_alive) {
   if (!was_alive || GLUE_RuntimeAlive()) return;
   GLUE_MarkRuntimeEnded();
-  if (sql::ISAM_LastRuntimeMessage[0] == 0)
+  if (sql::ISAM_LastRuntimeMessage[0] == 0) {
     std::snprintf(sql::ISAM_LastRuntimeMessage, sql::ISAM_MESSAGE_SIZE, "%s",
                   GLUE_TEXT_RUNTIME_ENDED);
+    sql::ISAM_LastRuntimeCode = 0;
+  }
 }
 
 }  // namespace glue

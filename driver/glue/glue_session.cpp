@@ -399,6 +399,7 @@ int ISAM_StartRuntime(const char* program_folder, i16 client_server, char* serve
   (void)option_type;
   text[0] = 0;
   sql::ISAM_LastRuntimeMessage[0] = 0;
+  sql::ISAM_LastRuntimeCode = 0;
   // 1. The settings the runtime starts with.
   ISAM_IdentifierMode = identifier_type;
   OSL_SetRuntimeBaseName(ISAM_RUNTIME_BASE_NAME);
@@ -514,6 +515,13 @@ int GLUE_RuntimeStarted() { return g_started ? 1 : 0; }
 
 int GLUE_ConnectionLost() {
   if (!g_started) return 0;
+  // A runtime reset after a fatal error took its connection with it: that
+  // is a network failure only when the error that ended it was one.
+  if (!GLUE_RuntimeAlive())
+    return sql::ISAM_LastRuntimeCode == NC_ERR_TRANSPORT ||
+                   sql::ISAM_LastRuntimeCode == NC_ERR_NOT_CONNECTED
+               ? 1
+               : 0;
   // A failed exchange clears the flag; a connection dropped after it leaves
   // no buffer at all.
   const NcRequestBuffer* buffer = NC_Buffer();

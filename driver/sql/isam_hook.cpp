@@ -8,10 +8,11 @@
 namespace sql {
 
 char ISAM_LastRuntimeMessage[ISAM_MESSAGE_SIZE];
+rt::ErrorCode ISAM_LastRuntimeCode = 0;
 
 rt::u32 ISAM_MessageHook(char* text, rt::u32 style, rt::u32 defaultAnswer, rt::ErrorCode code) {
   (void)style;
-  (void)code;
+  ISAM_LastRuntimeCode = code;
   unsigned n = 0;
   for (const char* s = text ? text : ""; *s && n < ISAM_MESSAGE_SIZE - 1; s++) {
     // Tabs and line breaks go: the lines of a message are joined directly,

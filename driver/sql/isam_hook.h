@@ -13,6 +13,9 @@ constexpr unsigned ISAM_MESSAGE_SIZE = 1024;
 
 // The last message the runtime showed, ANSI, without tabs and line breaks.
 extern char ISAM_LastRuntimeMessage[ISAM_MESSAGE_SIZE];
+// The error code of the message last taken by the hook (0 when the text was
+// not a runtime error's).
+extern rt::ErrorCode ISAM_LastRuntimeCode;
 
 rt::u32 ISAM_MessageHook(char* text, rt::u32 style, rt::u32 defaultAnswer, rt::ErrorCode code);
 
