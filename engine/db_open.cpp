@@ -187,6 +187,10 @@ StoreStatus openFile(Database::Impl& db, const std::string& path, bool create,
   const bool existed = fs::exists(path, ec);
   if (ec) return fail(StoreErr::Io, "cannot look for " + path + ": " + ec.message());
   if (!existed && !create) return fail(StoreErr::NotFound, "there is no database " + path);
+  // An empty file would become a new store in the open: one that is there
+  // and was not made by this call is left exactly as it is.
+  if (existed && !create && fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec)
+    return fail(StoreErr::Corrupt, path + " is not a database file");
   StoreStatus st = db.store.open(path, options);
   if (st.ok()) {
     db.path = path;

@@ -547,6 +547,8 @@ TEST_F(NcLocalDatabaseTest, AFileTheEngineCannotOpenIsNamedWithTheEnginesReason)
   ASSERT_NE(f, nullptr);
   std::fputs(std::string(9000, 'x').c_str(), f);
   std::fclose(f);
+  const std::string empty = dir + "/Empty.qdb";
+  std::fclose(std::fopen(empty.c_str(), "w"));
   engine::Database holder;  // holds the file as another process would
   const std::string held = dir + "/Held.qdb";
   ASSERT_TRUE(engine::CreateDatabase(held, "Held").ok());
@@ -558,6 +560,7 @@ TEST_F(NcLocalDatabaseTest, AFileTheEngineCannotOpenIsNamedWithTheEnginesReason)
       {missing, "The database " + missing + " cannot be opened: the file does not exist."},
       {dir, "The database " + dir + " cannot be opened: it is a folder, not a database file."},
       {text, "The database " + text + " cannot be opened: "},
+      {empty, "The database " + empty + " cannot be opened: " + empty + " is not a database file"},
       {held, "in use by another process"},
       {"", "No database file is named"},
   };
@@ -569,8 +572,12 @@ TEST_F(NcLocalDatabaseTest, AFileTheEngineCannotOpenIsNamedWithTheEnginesReason)
     EXPECT_FALSE(DB_IsDatabaseOpen());
     EXPECT_EQ(g_logins, 0u);
   }
-  // The file that was no database is left as it was.
+  // The files that were no database are left as they were, with no lock
+  // file beside them.
   EXPECT_EQ(std::filesystem::file_size(text), 9000u);
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+  EXPECT_FALSE(std::filesystem::exists(text + "-lock"));
+  EXPECT_FALSE(std::filesystem::exists(empty + "-lock"));
 }
 
 // With a connection, the local open keeps it; the engine's own open database
