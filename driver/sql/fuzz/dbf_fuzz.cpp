@@ -23,11 +23,18 @@
 
 namespace {
 
+char g_dir[] = "/tmp/dbf_fuzz_XXXXXX";
+
+// The file of the inputs, in a folder made at the first input and removed
+// when the process ends.
 const std::string& FilePath() {
   static const std::string path = [] {
-    char dir[] = "/tmp/dbf_fuzz_XXXXXX";
-    if (mkdtemp(dir) == nullptr) std::abort();
-    return std::string(dir) + "/f.dbf";
+    if (mkdtemp(g_dir) == nullptr) std::abort();
+    std::atexit([] {
+      ::unlink((std::string(g_dir) + "/f.dbf").c_str());
+      ::rmdir(g_dir);
+    });
+    return std::string(g_dir) + "/f.dbf";
   }();
   return path;
 }
