@@ -52,8 +52,11 @@ constexpr const char* kAlnum[256] = {
     "o",          "u", "u", "u", "u",   "y",   "_",  "y",
 };
 
-// The reserved words, in the order they are checked ("ALL" stands twice).
-constexpr const char* kReserved[] = {
+char UpperAZ(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+const char* const ISAM_ReservedWords[ISAM_RESERVED_WORD_COUNT] = {
     "DELETE",    "UPDATE", "INSERT",    "SELECT",  "FROM",      "WHERE",   "GROUP",   "BY",
     "HAVING",    "UNION",  "LIKE",      "BETWEEN", "EXISTS",    "NULL",    "CURRENT", "OF",
     "SET",       "VALUES", "FLOAT",     "DOUBLE",  "PRECISION", "REAL",    "ALL",     "DISTINCT",
@@ -62,16 +65,11 @@ constexpr const char* kReserved[] = {
     "CHARACTER", "CHAR",   "VARYING",   "VARCHAR", "IN",        "ANY",     "ALL",     "USER",
     "INTO",      "FOR",    "AND",       "OR",      "NOT",       "AS",
 };
-static_assert(sizeof kReserved / sizeof kReserved[0] == 54);
-
-char UpperAZ(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
 
 const char* ISAM_AlnumText(unsigned char code) { return kAlnum[code]; }
 
 bool ISAM_IsReservedWord(std::string_view name) {
-  for (const char* word : kReserved) {
+  for (const char* word : ISAM_ReservedWords) {
     const std::size_t n = std::strlen(word);
     if (name.size() != n) continue;
     std::size_t i = 0;
@@ -89,9 +87,11 @@ std::string ISAM_Translate(std::string_view name, i32 mode) {
       case DSN_IDENT_NO_SPACE:
         out.push_back(c == '.' || c == ' ' || c == '?' ? '_' : c);
         break;
-      case DSN_IDENT_ALNUM:
-        out.append(kAlnum[static_cast<unsigned char>(c)]);
+      case DSN_IDENT_ALNUM: {
+        const char* text = ISAM_OverrideText(static_cast<unsigned char>(c));
+        out.append(text ? text : kAlnum[static_cast<unsigned char>(c)]);
         break;
+      }
       case DSN_IDENT_NO_DOT:
         out.push_back(c == '.' || c == '?' ? '_' : c);
         break;

@@ -44,9 +44,37 @@ constexpr std::size_t ISAM_TranslatedSize(std::size_t length) { return 3 * lengt
 // character itself, or one to three replacement characters.
 const char* ISAM_AlnumText(unsigned char code);
 
+// The SQL reserved words, in the order they are checked ("ALL" stands twice).
+constexpr std::size_t ISAM_RESERVED_WORD_COUNT = 54;
+extern const char* const ISAM_ReservedWords[ISAM_RESERVED_WORD_COUNT];
+
 // 1 when `name` equals one of the SQL reserved words, letters A-Z compared
 // without case; such a name gets "_" appended by the translation.
 bool ISAM_IsReservedWord(std::string_view name);
+
+// The override texts of mode 2 (isam_idtext.cpp): message texts of module
+// 0x35 numbered by the character code (32 to 255), without tabs, line breaks
+// and blanks, replace the character table's texts. The driver never loads
+// them, so the built-in texts apply. A text of more than three characters is
+// not kept, so that ISAM_TranslatedSize holds.
+constexpr u32 ISAM_ID_TEXT_MODULE = 0x35;
+// The override of `code`, or null.
+const char* ISAM_OverrideText(unsigned char code);
+// Reads message text (module << 16 | number) of the application language
+// into `out` (`size` bytes, cut to fit) while the runtime the session started
+// runs; a text that is missing or does not fit is no text. 1 read, else 0
+// with `out` empty.
+int ISAM_GetIdText(char* out, std::size_t size, u32 module, u32 number);
+// Loads the overrides through `reader` (ISAM_GetIdText unless given) and
+// returns how many were kept; the earlier ones are dropped first.
+using IsamIdTextReader = int (*)(char* out, std::size_t size, u32 module, u32 number);
+int ISAM_LoadIdentifierTexts(IsamIdTextReader reader = ISAM_GetIdText);
+void ISAM_FreeIdentifierTexts();
+
+// A plain message box with an OK button and the caption (both ANSI, null
+// taken as empty), through the UI seam: headless, it is logged and answered
+// at once.
+void ISAM_MessageBox(const char* text, const char* caption);
 
 // The translation of an ANSI name under `mode`, then the reserved-word mark.
 std::string ISAM_Translate(std::string_view name, i32 mode);

@@ -253,6 +253,22 @@ TEST_F(SessionTest, StopThenStartAgainKeepsTheVirtualTablesAndMovesTheGeneration
   EXPECT_EQ(GLUE_RuntimeAlive(), 1);
 }
 
+// The identifier texts are read while the session's runtime runs, and only then.
+TEST_F(SessionTest, IdentifierTextsComeFromTheRunningRuntime) {
+  Make({"DEMO"}, false);
+  IsamSession* s = OpenShared();
+  ASSERT_NE(s, nullptr);
+  char text[64] = "unset";
+  EXPECT_EQ(ISAM_GetIdText(text, sizeof text, 7, 0), 1);  // a shipped text
+  EXPECT_STREQ(text, "Language");
+  EXPECT_EQ(ISAM_GetIdText(text, 4, 7, 0), 0);  // too small: no text, nothing raised
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(ISAM_GetIdText(text, sizeof text, ISAM_ID_TEXT_MODULE, '$'), 0);
+  EXPECT_EQ(ISAM_LoadIdentifierTexts(), 0);  // none are shipped
+  EXPECT_EQ(Close(s), 0);
+  EXPECT_EQ(ISAM_GetIdText(text, sizeof text, 7, 0), 0);
+}
+
 // ---- companies --------------------------------------------------------------------------
 
 TEST_F(SessionTest, CompaniesWalkInNameOrderAndSelectByExactName) {
