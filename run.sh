@@ -10,7 +10,8 @@ cd "$(dirname "$0")"
 # Debian packages the build and the tests need.
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
           unixodbc-dev python3 clang-14 libclang-rt-14-dev clang-format libsqlite3-dev liblmdb-dev
-          libssl-dev unixodbc odbcinst python3-pyodbc libsqliteodbc)
+          libssl-dev unixodbc odbcinst python3-pyodbc libsqliteodbc
+          qt6-base-dev xvfb xauth fonts-dejavu-core trayer)
 
 setup() {
   local missing=()

@@ -29,6 +29,15 @@ bool ParseWhole(std::string_view s, long long* n) {
   return ec == std::errc() && end == s.data() + s.size() && *n >= INT32_MIN && *n <= INT32_MAX;
 }
 
+// The sections that are versions: all but the settings (the ini file has
+// each name once, letter case ignored) and a section without a name.
+std::vector<std::string> VersionSections(const IniFile& ini) {
+  std::vector<std::string> out;
+  for (const std::string& name : ini.Sections())
+    if (!name.empty() && !EqualNoCase(name, kSettings)) out.push_back(name);
+  return out;
+}
+
 }  // namespace
 
 bool ReadFileList(const IniFile& ini, std::vector<std::string>* files, std::string* error) {
@@ -75,18 +84,9 @@ Outcome VersionManager::Load(const fs::path& program_dir) {
   std::string driver = ini.Get(kSettings, "ODBCDriverPath");
   if (!driver.empty()) driver_dir_ = Resolve(driver);
   if (!ReadFileList(ini, &files_, &error)) settings_error_ = error;
-  bool settings_skipped = false;
-  for (const std::string& name : ini.Sections()) {
-    // Only the first section named Settings is the settings; a second
-    // spelling is the same section to the ini file anyway.
-    if (!settings_skipped && EqualNoCase(name, kSettings)) {
-      settings_skipped = true;
-      continue;
-    }
-    if (name.empty()) continue;
+  for (const std::string& name : VersionSections(ini))
     versions_.push_back(Version{name, ini.Get(name, "Description"), ini.Get(name, "Path"),
                                 ini.Get(name, "IsDefault") == "Yes"});
-  }
   if (!settings_error_.empty()) return Fail(kTitle, settings_error_);
   return {};
 }
@@ -143,16 +143,9 @@ Outcome VersionManager::SetDefault(std::string_view name) {
   if (!exists || !ini.HasSection(chosen->name))
     return Fail(kTitle,
                 "The version \"" + chosen->name + "\" is no longer in " + ini_path_.string() + ".");
-  bool settings_skipped = false;
   bool written = true;
-  for (const std::string& section : ini.Sections()) {
-    if (!settings_skipped && EqualNoCase(section, kSettings)) {
-      settings_skipped = true;
-      continue;
-    }
-    if (section.empty()) continue;
+  for (const std::string& section : VersionSections(ini))
     written &= ini.Set(section, "IsDefault", EqualNoCase(section, chosen->name) ? "Yes" : "No");
-  }
   if (!written || !ini.Save(ini_path_, &error))
     return Fail(kTitle, "The default version could not be set: " + error);
   for (Version& v : versions_) v.is_default = &v == chosen;

@@ -28,6 +28,8 @@ done
 [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=:$(head -n1 "$work/display")
 export QT_QPA_PLATFORM=xcb
+# Under the sanitizers: what the system libraries below Qt keep is no leak of ours.
+export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 if [ "$mode" = tray ]; then
   trayer --edge top --align right --widthtype pixel --width 120 --height 28 \
     >"$work/trayer.log" 2>&1 &
