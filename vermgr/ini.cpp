@@ -9,7 +9,10 @@ namespace vermgr {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// A carriage return counts as a blank: one that is no part of a "\r\n"
+// (a last line's, a doubled one) never becomes part of a name or value, so
+// that a line reads the same when a line end is added after it.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -39,7 +42,6 @@ bool IniFile::Parse(std::string_view text, std::string* error) {
   lines_.clear();
   sections_.clear();
   eol_ = "\n";
-  final_eol_ = true;
   if (text.size() > kMaxIniBytes) {
     *error = "the file is larger than " + std::to_string(kMaxIniBytes) + " bytes";
     return false;
@@ -48,7 +50,8 @@ bool IniFile::Parse(std::string_view text, std::string* error) {
     *error = "the file holds a NUL byte: not a settings file";
     return false;
   }
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  bom_ = text.substr(0, 3) == "\xEF\xBB\xBF";
+  if (bom_) text.remove_prefix(3);
   size_t first_nl = text.find('\n');
   if (first_nl != std::string_view::npos && first_nl > 0 && text[first_nl - 1] == '\r')
     eol_ = "\r\n";
@@ -56,10 +59,13 @@ bool IniFile::Parse(std::string_view text, std::string* error) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
-    final_eol_ = nl != std::string_view::npos;
-    text.remove_prefix(final_eol_ ? nl + 1 : text.size());
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     Line line;
+    if (nl != std::string_view::npos) line.eol = "\n";
+    text.remove_prefix(nl != std::string_view::npos ? nl + 1 : text.size());
+    if (!line.eol.empty() && !raw.empty() && raw.back() == '\r') {
+      raw.remove_suffix(1);
+      line.eol = "\r\n";
+    }
     line.text = raw;
     std::string_view t = Trim(raw);
     if (!t.empty() && t.front() == '[') {
@@ -137,7 +143,7 @@ bool IniFile::Set(std::string_view section, std::string_view key, std::string_vi
     return false;
   if (!FitsLine(value)) return false;
   std::string text = std::string(key) + "=" + std::string(value);
-  Line line{text, -1, false, true, std::string(key), std::string(value)};
+  Line line{text, eol_, -1, false, true, std::string(key), std::string(value)};
   // A value that starts and ends with the same quote would lose it when
   // read back: quote it once more.
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -145,13 +151,13 @@ bool IniFile::Set(std::string_view section, std::string_view key, std::string_vi
     line.text = std::string(key) + "=\"" + std::string(value) + "\"";
   int s = FindSection(section);
   if (s < 0) {
-    if (!lines_.empty() && !Trim(lines_.back().text).empty()) lines_.push_back(Line{});
+    if (!lines_.empty() && lines_.back().eol.empty()) lines_.back().eol = eol_;
+    if (!lines_.empty() && !Trim(lines_.back().text).empty()) lines_.push_back(Line{{}, eol_});
     sections_.emplace_back(section);
     s = static_cast<int>(sections_.size()) - 1;
-    lines_.push_back(Line{"[" + std::string(section) + "]", s, true, false, {}, {}});
+    lines_.push_back(Line{"[" + std::string(section) + "]", eol_, s, true, false, {}, {}});
     line.section = s;
     lines_.push_back(std::move(line));
-    final_eol_ = true;
     return true;
   }
   line.section = s;
@@ -160,6 +166,7 @@ bool IniFile::Set(std::string_view section, std::string_view key, std::string_vi
     Line& l = lines_[i];
     if (l.section != s) continue;
     if (l.is_key && EqualNoCase(l.key, key)) {
+      line.eol = l.eol;
       l = std::move(line);
       return true;
     }
@@ -167,17 +174,14 @@ bool IniFile::Set(std::string_view section, std::string_view key, std::string_vi
     // comments that lead into the next section stay where they are.
     if (l.is_key || l.is_header) after = i + 1;
   }
-  if (after == lines_.size()) final_eol_ = true;
+  if (after > 0 && lines_[after - 1].eol.empty()) lines_[after - 1].eol = eol_;
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(after), std::move(line));
   return true;
 }
 
 std::string IniFile::Text() const {
-  std::string out;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    out += lines_[i].text;
-    if (i + 1 < lines_.size() || final_eol_) out += eol_;
-  }
+  std::string out = bom_ ? "\xEF\xBB\xBF" : "";
+  for (const Line& l : lines_) out += l.text + l.eol;
   return out;
 }
 

@@ -24,7 +24,8 @@ class IniFile {
  public:
   // Parses the text; false with a reason in *error for text that is not a
   // settings file (a NUL byte, more than kMaxIniBytes). A UTF-8 byte order
-  // mark is taken off; the line ends ("\n" or "\r\n") are kept for writing.
+  // mark is passed over (and written back); every line keeps its own end ("\n" or "\r\n") for
+  // writing, so that the lines not set are written back byte for byte.
   bool Parse(std::string_view text, std::string* error);
   // Reads the file. A missing file is an empty one (and *exists is false);
   // a file that cannot be read or parsed gives false and a reason.
@@ -53,6 +54,7 @@ class IniFile {
  private:
   struct Line {
     std::string text;        // the line without its end
+    std::string eol;         // its end as read ("\n", "\r\n"; none on a last line)
     int section = -1;        // index into sections_ of the section it lies in
     bool is_header = false;  // a "[name]" line
     bool is_key = false;     // a "key=value" line inside a section
@@ -64,8 +66,8 @@ class IniFile {
 
   std::vector<Line> lines_;
   std::vector<std::string> sections_;
-  std::string eol_ = "\n";
-  bool final_eol_ = true;
+  bool bom_ = false;        // the text began with a UTF-8 byte order mark (written back)
+  std::string eol_ = "\n";  // the end of new lines: that of the file's first line
 };
 
 // Letter case ignored, ASCII only (as section and key names are matched).

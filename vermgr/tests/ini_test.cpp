@@ -120,6 +120,32 @@ TEST(IniWrite, ChangesOnlyTheLinesItSets) {
   EXPECT_EQ(bare.Text(), "[A]\nPath=/a\nIsDefault=No\n");
 }
 
+// Lines that are not set are written back byte for byte, and read the same
+// after a key is added beside them.
+TEST(IniWrite, OddLinesSurviveAWrite) {
+  struct Case {
+    const char *text, *section, *key, *want;
+  } cases[] = {
+      {"\xEF\xBB\xBF\xEF\xBB\xBF[A]\nk=1\n", "A", "k", "<none>"},  // a second mark is text
+      {"[A]\r\nPath=/a/\r\r", "A", "Path", "/a/"},                 // a last line ending in "\r"
+      {"[A]\nk=v\r\n[\r\r\nk=w\n", "", "k", "w"},                  // mixed ends, a doubled "\r"
+      {"[A]\n\n[B]\nk=\"x\"\n", "B", "k", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    IniFile ini = Parsed(c.text);
+    EXPECT_EQ(ini.Text(), c.text);
+    EXPECT_EQ(ini.Get(c.section, c.key, "<none>"), c.want);
+    for (const std::string& s : ini.Sections()) {
+      if (!ini.Set(s, "IsDefault", "Yes")) continue;
+      IniFile again = Parsed(ini.Text());
+      EXPECT_EQ(again.Get(c.section, c.key, "<none>"), c.want) << ini.Text();
+      EXPECT_EQ(again.Get(s, "IsDefault"), "Yes");
+      EXPECT_EQ(again.Sections(), ini.Sections());
+    }
+  }
+}
+
 TEST(IniWrite, SaveReplacesTheFileAndKeepsItsMode) {
   vmtest::Layout dir;
   vmtest::WriteText(dir.ini(), "[A]\nPath=/a\n");
