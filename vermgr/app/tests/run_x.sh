@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# run_x.sh MODE PROGRAM SHOTS: runs the form's test on an X server of its
+# own (Xvfb on a free display), with a tray (trayer) when MODE is "tray" and
+# without one when it is "notray"; the test writes its pictures into SHOTS.
+# Everything it starts is stopped again, also when the test fails or hangs.
+set -u
+mode=$1 program=$2 shots=$3
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$shots"
+chmod 700 "$work"
+export XDG_RUNTIME_DIR=$work
+
+# Xvfb picks a free display and writes its number to the file.
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -auth /dev/null 5>"$work/display" \
+  >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+[ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=:$(head -n1 "$work/display")
+export QT_QPA_PLATFORM=xcb
+# Under the sanitizers: what the system libraries below Qt keep is no leak of ours.
+export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+if [ "$mode" = tray ]; then
+  trayer --edge top --align right --widthtype pixel --width 120 --height 28 \
+    >"$work/trayer.log" 2>&1 &
+  pids+=($!)
+fi
+VELDRVM_TEST_TRAY=$([ "$mode" = tray ] && echo 1 || echo 0) VELDRVM_SHOTS=$shots \
+  timeout -k 5 90 "$program" &
+test_pid=$!
+pids+=("$test_pid")
+wait "$test_pid"
+rc=$?
+[ "$rc" -eq 0 ] || { echo "trayer log:"; cat "$work/trayer.log" 2>/dev/null; }
+exit "$rc"
