@@ -30,8 +30,12 @@ cur.execute("UPDATE Item SET Description = 'first'")
 print("took %f %d" % (time.monotonic() - start, cur.rowcount), flush=True)
 sys.stdin.readline()
 print("started", flush=True)
-cur.execute("UPDATE Item SET Description = 'second'")
-print("done", flush=True)
+# One UPDATE of every row after the other until the kill, so that the kill
+# lands inside one of them however fast or loaded the machine is.
+i = 0
+while True:
+    cur.execute("UPDATE Item SET Description = 'second-%d'" % i)
+    i += 1
 """
 
 # A child that increments the counter COUNT times and prints the failures;
@@ -101,7 +105,7 @@ class OneTransactionPerStatement(veldr_e2e.ManagerTest):
             child.stdin.write("go\n")
             child.stdin.flush()
             self.assertEqual(child.stdout.readline().strip(), "started")
-            # Killed halfway through the second UPDATE, as long as the first took.
+            # Killed after half as long as one UPDATE of every row takes.
             threading.Event().wait(float(took) / 2)
             child.send_signal(signal.SIGKILL)
             child.wait(30)
@@ -113,10 +117,12 @@ class OneTransactionPerStatement(veldr_e2e.ManagerTest):
             child.stdin.close()
             child.stdout.close()
             child.stderr.close()
-        self.assertEqual(child.returncode, -signal.SIGKILL)
-        self.assertNotIn("done", rest, "the UPDATE ended before the kill: nothing was shown")
+        self.assertEqual(child.returncode, -signal.SIGKILL, rest)
+        # Every row carries the value of one statement: the one the kill
+        # broke into left none of its rows changed.
         counts = dict(self.rows("SELECT Description, COUNT(*) FROM Item GROUP BY Description"))
-        self.assertEqual(counts, {"first": total})
+        self.assertEqual(len(counts), 1, counts)
+        self.assertEqual(list(counts.values()), [total])
 
     def test_many_clients_increment_one_counter_without_failure_or_loss(self):
         c = self.connect()
