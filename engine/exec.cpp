@@ -77,36 +77,6 @@ EngError StoreFailure(const StoreStatus& st) {
   return EngFail(ENG_ERR_INTERNAL, "the database file: " + st.text);
 }
 
-bool WritesData(u8 op) {
-  switch (op) {
-    case NC_OP_CREATE_STORAGE:
-    case NC_OP_DELETE:
-    case NC_OP_MODIFY:
-    case NC_OP_INSERT:
-    case NC_OP_DELETE_ALL:
-    case NC_OP_BUILD_KEY:
-    case NC_OP_DROP_KEY:
-    case NC_OP_RENUMBER_KEYS:
-    case NC_OP_CONVERT_DATA:
-    case NC_OP_DROP_TABLE:
-    case NC_OP_STORE_TABLEDEF:
-    case NC_OP_RESIZE_KEYS:
-    case NC_OP_BLOB_NEW:
-    case NC_OP_BLOB_WRITE:
-    case NC_OP_BLOB_DELETE:
-    case NC_OP_SET_DBPROPERTY:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The requests that begin a write transaction (SET_DBPROPERTY runs one of
-// its own outside a session's transaction).
-bool BeginsWrite(u8 op) {
-  return op == NC_OP_LOCK_TABLE || op == NC_OP_CREATE_STORAGE || op == NC_OP_SET_DBPROPERTY;
-}
-
 // Writes the reply over the packet: header length, status, the two parts.
 void WriteReply(u8* packet, u32 status, const std::vector<u8>& first,
                 const std::vector<u8>& second) {
@@ -237,7 +207,7 @@ bool NeedsWriter(std::span<const u8> body) {
     }
     Request q;
     Engine::Impl::Parse(r, q);
-    if (!r.failed() && BeginsWrite(q.op)) return true;
+    if (!r.failed() && Engine::Impl::BeginsWrite(q.op)) return true;
   }
   return false;
 }
@@ -267,7 +237,7 @@ struct PacketLoop {
     if (raised) {
       // Whatever the request had begun may be half done: a write transaction
       // it ran in cannot be trusted any more.
-      if (s.write && (WritesData(q.op) || !inTxn)) lose(s, raised);
+      if (s.write && (Engine::Impl::WritesData(q.op) || !inTxn)) lose(s, raised);
       return raised;
     }
     if (s.write && !s.write->active()) lose(s, result ? result : EngFail(ENG_ERR_INTERNAL));

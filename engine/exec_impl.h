@@ -51,17 +51,50 @@ struct Prefixes {
   bool timing = false;
 };
 
-// One request, as its parse step read it from the packet. Which fields a
-// request fills is written beside its parse step (exec_ops.cpp).
+// One request, as its parse step read it from the packet. Every field holds
+// one thing; the requests that fill it stand beside it (their rows are in
+// exec_ops.cpp).
 struct Request {
   u8 op = 0;
-  u8 b1 = 0;  // byte 1 of the opcode word
-  u16 w = 0;  // bytes 2-3 of the opcode word
-  u32 a = 0;
-  u32 b = 0;
-  i32 step = 0;
-  std::string search;  // FIND and READ_ROW: the relation characters
-  std::span<const u8> data, data2, data3, data4;
+  u32 word = 0;  // the opcode word as it came (ECHO answers it)
+
+  std::span<const u8> layout;  // LOCK_TABLE, CREATE_STORAGE, STORE_TABLEDEF: the key layout block
+
+  // DELETE, MODIFY, INSERT: the packed record image; FIND: the packed key image.
+  std::span<const u8> image;
+  // DELETE, MODIFY, INSERT, DELETE_ALL: the version the client read
+  // (ENG_NO_STAMP: not checked) and the right the user lacks (0: none).
+  u32 stamp = 0;
+  u32 permission = 0;
+  bool outcomeInReply = false;  // DELETE, MODIFY, INSERT: the outcome goes into w1 of a good reply
+
+  // BUILD_KEY, DROP_KEY, KEY_MAINTENANCE, DELETE_ALL: the key the request names.
+  u32 key = 0;
+  std::span<const u8> keyMap;     // RENUMBER_KEYS: the whole key map, its opcode word first
+  Database::ConvertPlan convert;  // CONVERT_DATA
+
+  // FIND, CALC_SUMS, CALC_FIELD_SUMS: how many records or sums are asked for.
+  u32 count = 0;
+  i32 step = 0;                // FIND: the steps after the found record
+  std::string relation;        // FIND and READ_ROW: the relation characters
+  u32 fieldMask = 0;           // CALC_SUMS: the SumIndex units summed
+  std::span<const u8> fields;  // CALC_FIELD_SUMS: count x {u16 12, u16 offset}
+
+  bool commit = false;         // END_TRANSACTION
+  std::span<const u8> name;    // OPEN_DATABASE, DATABASE_COMMAND: the database name field
+  u8 openMode = 0;             // OPEN_DATABASE
+  std::span<const u8> userId;  // LOGIN_USER: the user ID field
+  u32 userKind = 0;            // LOGIN_USER
+
+  u32 blobId = 0;             // BLOB_READ, BLOB_WRITE, BLOB_DELETE
+  u32 blobOffset = 0;         // BLOB_READ, BLOB_WRITE
+  std::span<const u8> chunk;  // BLOB_WRITE: the bytes written at the offset
+
+  u32 serverTable = 0;  // COUNT_ROWS, READ_ROW: NC_ROWS_*
+
+  u16 property = 0;           // GET_DBPROPERTY, SET_DBPROPERTY: the property id
+  std::span<const u8> value;  // SET_DBPROPERTY: the new value
+  std::span<const u8> echo;   // ECHO: the bytes answered
 };
 
 // What one packet's requests share while they run.
@@ -101,6 +134,10 @@ struct Engine::Impl {
   static void ParsePrefix(WireReader& r, Prefixes& p);
   // The least reply room the request needs before it runs (its fixed words).
   static u32 FixedReply(const Request& q);
+  // The requests that begin a write transaction (SET_DBPROPERTY commits one
+  // of its own outside a session's), and those that write data.
+  static bool BeginsWrite(u8 op);
+  static bool WritesData(u8 op);
   EngError run(PacketRun& run, const Request& q, const Prefixes& p, ReplyWriter& reply);
 };
 

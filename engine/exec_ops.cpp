@@ -1,11 +1,15 @@
-// exec_ops.cpp: every request of the protocol: its parse step (what it reads
-// after its opcode word, every length bounded by the packet) and its run step
-// (the data-layer calls and the exact reply words).
+// exec_ops.cpp: every request of the protocol, one row each (kRows at the
+// end): what it needs before it runs, its parse step (what it reads after its
+// opcode word, every length bounded by the packet), the reply room of its
+// fixed words and its run step (the data-layer calls and the exact reply
+// words).
 //
-// A request's run step checks everything it needs (an open database, its
-// prefixes, the table and its definition stamp, a write transaction) before
-// it changes anything, so a refused request leaves nothing behind.
+// What a row needs (an open database, its prefixes, a transaction, the table
+// and its definition stamp, a key to scan) is checked by one start for every
+// request before its run step changes anything, so a refused request leaves
+// nothing behind.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -123,182 +127,211 @@ void Engine::Impl::ParsePrefix(WireReader& r, Prefixes& p) {
   }
 }
 
-void Engine::Impl::Parse(WireReader& r, Request& q) {
-  std::span<const u8> head = r.bytes(4, "a request");
-  if (head.empty()) return;
-  q.op = head[0];
-  q.b1 = head[1];
-  q.w = RT_LoadLE16(head.data() + 2);
-  switch (q.op) {
-    case NC_OP_LOCK_TABLE:  // data: the key layout block
-    case NC_OP_CREATE_STORAGE:
-    case NC_OP_STORE_TABLEDEF:
-      q.data = r.varray("the key layout block");
-      break;
-    case NC_OP_DELETE:  // a: record stamp, b: permission word, data: packed image
-    case NC_OP_MODIFY:
-    case NC_OP_INSERT:
-      q.a = r.word("the record stamp");
-      q.b = r.word("the permission word");
-      q.data = r.padded(r.word("the image length"), "the record image");
-      break;
-    case NC_OP_DELETE_ALL:  // a: permission word, b: stamp
-      q.a = r.word("the permission word");
-      q.b = r.word("the stamp");
-      break;
-    case NC_OP_BUILD_KEY:  // a: key index
-    case NC_OP_DROP_KEY:
-    case NC_OP_KEY_MAINTENANCE:
-      q.a = q.b1 | (u32{q.w} << 8);
-      break;
-    case NC_OP_RENUMBER_KEYS:  // data: the whole key map, its opcode word first
-      if (!r.bytes(NC_KEY_MAP_SIZE - 4, "the key map").empty())
-        q.data = std::span(head.data(), NC_KEY_MAP_SIZE);
-      break;
-    case NC_OP_CONVERT_DATA:  // w: old record size, a: old key-0 lengths, data..data4
-      q.a = r.word("the old key lengths");
-      q.data = r.padded(r.word("the fill block length"), "the fill block");
-      q.data2 = r.padded(r.word("the empty-value block length"), "the empty-value block");
-      q.data3 = r.padded(r.word("the copy map length"), "the copy map");
-      q.data4 = r.padded(r.word("the check map length"), "the check map");
-      break;
-    case NC_OP_FIND: {  // b1: count, step, search, data: packed key image
-      q.step = static_cast<i32>(r.word("the step word"));
-      std::span<const u8> s = r.bytes(4, "the search string");
-      q.data = r.padded(r.word("the key image length"), "the key image");
-      if (r.failed()) return;
-      q.search = SearchString(s, "=<>");
-      if (q.search.empty()) r.fail("the search string is not valid");
-      break;
-    }
-    case NC_OP_CALC_SUMS:  // b1: sum count, a: field mask
-      q.a = r.word("the field mask");
-      break;
-    case NC_OP_CALC_FIELD_SUMS: {  // b1: count, data: count x {u16 12, u16 offset}
-      const u32 length = r.word("the field list length");
-      if (!r.failed() && length != 4 * u32{q.b1} + 4) {
-        r.fail("the field list length does not match its count");
-        return;
-      }
-      q.data = r.bytes(4 * q.b1, "the field list");
-      const u32 end = r.word("the field list's end");
-      if (r.failed()) return;
-      for (u32 i = 0; i < q.data.size(); i += 4)
-        if (RT_LoadLE16(q.data.data() + i) != 12) r.fail("a summed field is not a Decimal");
-      if (end != 0) r.fail("the field list has no end");
-      break;
-    }
-    case NC_OP_OPEN_DATABASE:  // b1: open mode, data: name
-      q.data = r.bytes(NC_NAME_SIZE, "the database name");
-      break;
-    case NC_OP_DATABASE_COMMAND:  // a: word, data: name
-      q.a = r.word("the command word");
-      q.data = r.bytes(NC_NAME_SIZE, "the database name");
-      break;
-    case NC_OP_LOGIN_USER:  // a: kind, data: user ID
-      q.a = r.word("the login kind");
-      q.data = r.bytes(NC_USER_ID_SIZE, "the user ID");
-      break;
-    case NC_OP_READ_PAGE:  // a: word, b: page
-      q.a = r.word("the page word");
-      q.b = r.word("the page number");
-      break;
-    case NC_OP_BLOB_READ:  // a: id, b: offset
-      q.a = r.word("the BLOB id");
-      q.b = r.word("the BLOB offset");
-      break;
-    case NC_OP_BLOB_WRITE:  // w: n, a: id, b: offset, data: n bytes
-      q.a = r.word("the BLOB id");
-      q.b = r.word("the BLOB offset");
-      q.data = r.padded(q.w, "the BLOB chunk");
-      break;
-    case NC_OP_BLOB_DELETE:  // a: id
-      q.a = r.word("the BLOB id");
-      q.b = r.word("the BLOB delete word");
-      break;
-    case NC_OP_COUNT_ROWS:  // a: table number
-      q.a = r.word("the table number");
-      break;
-    case NC_OP_READ_ROW: {  // a: table number, b: key, search: relation
-      q.a = r.word("the table number");
-      q.b = r.word("the row key");
-      std::span<const u8> s = r.bytes(4, "the relation string");
-      if (r.failed()) return;
-      q.search = SearchString(s, "=<>-+");
-      if (q.search.empty()) r.fail("the relation string is not valid");
-      break;
-    }
-    case NC_OP_ANNOUNCE_PAGE:  // a: page
-      q.a = r.word("the page number");
-      break;
-    case NC_OP_SET_DBPROPERTY: {  // a: id, b: length, data: value
-      const u32 v = r.word("the property id and length");
-      q.a = v & 0xFFFF;
-      q.b = v >> 16;
-      q.data = r.padded(q.b, "the property value");
-      break;
-    }
-    case NC_OP_ECHO:  // w: d, data: d bytes
-      q.data = r.padded(q.w, "the echo data");
-      break;
-    case NC_OP_END_TRANSACTION:  // b1: commit
-    case NC_OP_DROP_TABLE:
-    case NC_OP_CLOSE_DATABASE:
-    case NC_OP_SERVER_WORD:
-    case NC_OP_GET_STATISTICS:
-    case NC_OP_COUNT:
-    case NC_OP_DB_INFO:
-    case NC_OP_RESIZE_KEYS:
-    case NC_OP_BLOB_NEW:
-    case NC_OP_NOTIFY:
-    case NC_OP_GET_DBPROPERTY:  // w: property id
-    case NC_OP_TEST_DATABASE:
-    case NC_OP_TEST_KEY:
-    case NC_OP_LOGON_PIPE:
-      break;
-    default:
-      r.fail("unknown request " + Hex(q.op));
-  }
-}
-
-u32 Engine::Impl::FixedReply(const Request& q) {
-  switch (q.op) {
-    case NC_OP_CREATE_STORAGE:
-    case NC_OP_FIND:
-    case NC_OP_SERVER_WORD:
-    case NC_OP_COUNT:
-    case NC_OP_BLOB_READ:
-    case NC_OP_BLOB_NEW:
-    case NC_OP_COUNT_ROWS:
-    case NC_OP_GET_DBPROPERTY:
-      return 8;
-    case NC_OP_DELETE:
-    case NC_OP_MODIFY:
-    case NC_OP_INSERT:
-      return q.b1 == 1 ? 8 : 0;
-    case NC_OP_CONVERT_DATA:  // w0, w1 and the record word of a failing record
-      return 12 + RoundUp4(DB_ZeroRunPackBound(ENG_MAX_RECORD));
-    case NC_OP_CALC_SUMS:
-    case NC_OP_CALC_FIELD_SUMS:
-      return 4 + 12 * q.b1;
-    case NC_OP_GET_STATISTICS:
-      return 4 + NC_STATISTICS_SIZE;
-    case NC_OP_DB_INFO:
-      return 4 + NC_DBINFO_SIZE;
-    case NC_OP_READ_ROW:
-      return 12;
-    case NC_OP_ECHO:
-      return 4 + RoundUp4(q.w);
-    case NC_OP_LOGON_PIPE:
-      return NC_LOGON_PIPE_REPLY;
-    default:
-      return 0;
-  }
-}
-
-// ---- running --------------------------------------------------------------------
+// ---- parse steps ------------------------------------------------------------------
 
 namespace {
+
+// The opcode word: byte 0 the opcode, byte 1 and bytes 2-3 its arguments.
+struct Head {
+  std::span<const u8> bytes;
+  u8 b1 = 0;
+  u16 w = 0;
+};
+
+using ParseStep = void (*)(WireReader& r, const Head& h, Request& q);
+
+void NoArguments(WireReader&, const Head&, Request&) {}
+
+void ParseLayout(WireReader& r, const Head&, Request& q) {
+  q.layout = r.varray("the key layout block");
+}
+
+// DELETE, MODIFY, INSERT: stamp, permission word, packed image.
+void ParseRecordWrite(WireReader& r, const Head& h, Request& q) {
+  q.outcomeInReply = h.b1 == 1;
+  q.stamp = r.word("the record stamp");
+  q.permission = r.word("the permission word");
+  q.image = r.padded(r.word("the image length"), "the record image");
+}
+
+void ParseDeleteAll(WireReader& r, const Head& h, Request& q) {
+  q.key = h.b1;
+  q.permission = r.word("the permission word");
+  q.stamp = r.word("the stamp");
+}
+
+void ParseKeyIndex(WireReader&, const Head& h, Request& q) { q.key = h.b1 | (u32{h.w} << 8); }
+
+void ParseKeyMap(WireReader& r, const Head& h, Request& q) {
+  if (!r.bytes(NC_KEY_MAP_SIZE - 4, "the key map").empty())
+    q.keyMap = std::span(h.bytes.data(), NC_KEY_MAP_SIZE);
+}
+
+// w: old record size; old key-0 lengths; the fill, empty-value, copy and
+// check blocks.
+void ParseConvert(WireReader& r, const Head& h, Request& q) {
+  Database::ConvertPlan& plan = q.convert;
+  plan.oldRecordSize = h.w;
+  const u32 lengths = r.word("the old key lengths");
+  plan.oldKey0Length = static_cast<u16>(lengths & 0xFFFF);
+  plan.oldKey0SumLength = static_cast<u16>(lengths >> 16);
+  auto block = [&](std::string& out, const char* length, const char* what) {
+    const std::span<const u8> b = r.padded(r.word(length), what);
+    out.assign(b.begin(), b.end());
+  };
+  block(plan.fill, "the fill block length", "the fill block");
+  block(plan.empty, "the empty-value block length", "the empty-value block");
+  block(plan.copyMap, "the copy map length", "the copy map");
+  block(plan.checkMap, "the check map length", "the check map");
+}
+
+// b1: count; step, search string, packed key image.
+void ParseFind(WireReader& r, const Head& h, Request& q) {
+  q.count = h.b1;
+  q.step = static_cast<i32>(r.word("the step word"));
+  std::span<const u8> s = r.bytes(4, "the search string");
+  q.image = r.padded(r.word("the key image length"), "the key image");
+  if (r.failed()) return;
+  q.relation = SearchString(s, "=<>");
+  if (q.relation.empty()) r.fail("the search string is not valid");
+}
+
+void ParseSums(WireReader& r, const Head& h, Request& q) {
+  q.count = h.b1;
+  q.fieldMask = r.word("the field mask");
+}
+
+// b1: count; the list's length, count x {u16 12, u16 offset}, its end.
+void ParseFieldSums(WireReader& r, const Head& h, Request& q) {
+  q.count = h.b1;
+  const u32 length = r.word("the field list length");
+  if (!r.failed() && length != 4 * q.count + 4) {
+    r.fail("the field list length does not match its count");
+    return;
+  }
+  q.fields = r.bytes(4 * q.count, "the field list");
+  const u32 end = r.word("the field list's end");
+  if (r.failed()) return;
+  for (u32 i = 0; i < q.fields.size(); i += 4)
+    if (RT_LoadLE16(q.fields.data() + i) != 12) r.fail("a summed field is not a Decimal");
+  if (end != 0) r.fail("the field list has no end");
+}
+
+void ParseCommit(WireReader&, const Head& h, Request& q) { q.commit = h.b1 != 0; }
+
+void ParseOpen(WireReader& r, const Head& h, Request& q) {
+  q.openMode = h.b1;
+  q.name = r.bytes(NC_NAME_SIZE, "the database name");
+}
+
+void ParseCommand(WireReader& r, const Head&, Request& q) {
+  r.word("the command word");
+  q.name = r.bytes(NC_NAME_SIZE, "the database name");
+}
+
+void ParseLogin(WireReader& r, const Head&, Request& q) {
+  q.userKind = r.word("the login kind");
+  q.userId = r.bytes(NC_USER_ID_SIZE, "the user ID");
+}
+
+void ParseReadPage(WireReader& r, const Head&, Request&) {
+  r.word("the page word");
+  r.word("the page number");
+}
+
+void ParseAnnounce(WireReader& r, const Head&, Request&) { r.word("the page number"); }
+
+void ParseBlobRead(WireReader& r, const Head&, Request& q) {
+  q.blobId = r.word("the BLOB id");
+  q.blobOffset = r.word("the BLOB offset");
+}
+
+// w: n; id, offset, n bytes.
+void ParseBlobWrite(WireReader& r, const Head& h, Request& q) {
+  ParseBlobRead(r, h, q);
+  q.chunk = r.padded(h.w, "the BLOB chunk");
+}
+
+void ParseBlobDelete(WireReader& r, const Head&, Request& q) {
+  q.blobId = r.word("the BLOB id");
+  r.word("the BLOB delete word");
+}
+
+void ParseCountRows(WireReader& r, const Head&, Request& q) {
+  q.serverTable = r.word("the table number");
+}
+
+void ParseReadRow(WireReader& r, const Head&, Request& q) {
+  q.serverTable = r.word("the table number");
+  r.word("the row key");
+  std::span<const u8> s = r.bytes(4, "the relation string");
+  if (r.failed()) return;
+  q.relation = SearchString(s, "=<>-+");
+  if (q.relation.empty()) r.fail("the relation string is not valid");
+}
+
+void ParseGetProperty(WireReader&, const Head& h, Request& q) { q.property = h.w; }
+
+// u16 id, u16 length; the value.
+void ParseSetProperty(WireReader& r, const Head&, Request& q) {
+  const u32 v = r.word("the property id and length");
+  q.property = static_cast<u16>(v & 0xFFFF);
+  q.value = r.padded(v >> 16, "the property value");
+}
+
+void ParseEcho(WireReader& r, const Head& h, Request& q) {
+  q.echo = r.padded(h.w, "the echo data");
+}
+
+// ---- reply room -------------------------------------------------------------------
+
+using ReplyRoom = u32 (*)(const Request& q);
+
+template <u32 N>
+u32 Fixed(const Request&) {
+  return N;
+}
+
+u32 WriteOutcome(const Request& q) { return q.outcomeInReply ? 8 : 0; }
+u32 SumsRoom(const Request& q) { return 4 + 12 * q.count; }
+u32 EchoRoom(const Request& q) { return 4 + RoundUp4(static_cast<u32>(q.echo.size())); }
+// w0, w1 and the record word of a failing record.
+constexpr u32 CONVERT_ROOM = 12 + RoundUp4(DB_ZeroRunPackBound(ENG_MAX_RECORD));
+
+// ---- the start every request shares ------------------------------------------------
+
+// What a request needs before its run step, checked in this order.
+constexpr u16 NEED_DB = 1 << 0;     // an open database
+constexpr u16 NEED_TABLE = 1 << 1;  // a SELECT_TABLE prefix (and an open database)
+constexpr u16 NEED_NEW = 1 << 2;    // the selection names no storage: the request makes one
+// The errors of what follows go into w1 where the request asks for it.
+constexpr u16 NEED_BEGIN = 1 << 3;       // the write transaction, begun when there is none
+                                         // (and ended again when the request fails)
+constexpr u16 NEED_WRITE = 1 << 4;       // the session's open write transaction
+constexpr u16 NEED_READ = 1 << 5;        // a read transaction (a write transaction reads too)
+constexpr u16 NEED_RIGHT = 1 << 6;       // the request's permission word is 0
+constexpr u16 NEED_BLOB_TABLE = 1 << 7;  // a SELECT_TABLE prefix, looked for after the transaction
+constexpr u16 NEED_STAMP = 1 << 8;       // the selected table, with the prefix's definition stamp
+constexpr u16 NEED_STORAGE = 1 << 9;     // the selected table (its stamp is the new one)
+constexpr u16 NEED_SCAN = 1 << 10;       // the table, the key prefix's key and the filters
+constexpr u16 NEED_KEY_NAMED = 1 << 11;  // the key the request names is the key prefix's
+// Not needs: the request changes data (a raise in it loses the transaction),
+// and it commits a write transaction of its own outside the session's.
+constexpr u16 WRITES = 1 << 12;
+constexpr u16 OWN_WRITE = 1 << 13;
+
+struct Op;
+using RunStep = EngError (Op::*)();
+
+struct Row {
+  u8 op;
+  u16 needs;
+  ParseStep parse;
+  ReplyRoom room;
+  RunStep run;
+};
+
+const Row* RowOf(u8 op);
 
 struct Op {
   Engine::Impl& m;
@@ -307,34 +340,72 @@ struct Op {
   const Prefixes& p;
   ReplyWriter& reply;
   Session& s = *packet.session;
+  // Set by the start where the row needs them.
+  Txn* t = nullptr;
+  const Storage* st = nullptr;
+  ScanSpec spec{};
 
-  EngError needDb() const { return m.db.isOpen() ? EngError{} : EngFail(NC_ERR_NO_DATABASE); }
-  EngError needSel() const {
-    if (EngError e = needDb()) return e;
-    return p.sel ? EngError{} : Bad("a table request without its table");
+  EngError run() {
+    const Row* row = RowOf(q.op);
+    if (!row) return Bad("unknown request " + Hex(q.op));
+    const u16 n = row->needs;
+    if (EngError e = select(n)) return e;
+    bool begun = false;
+    EngError e = start(n, begun);
+    if (!e) e = (this->*row->run)();
+    if (e && begun) m.endWrite(s);
+    if (e && (n & (NEED_TABLE | NEED_BLOB_TABLE)) && !e.storage) e.storage = p.storage;
+    if (q.outcomeInReply) {  // the outcome goes into w1 of a reply with status 0
+      reply.word(0);
+      reply.word(e ? e.code | NC_STATUS_ERROR_BIT : 0);
+      return {};
+    }
+    return e;
   }
-  EngError needWrite() const {
-    return s.write ? EngError{} : EngFail(ENG_ERR_NO_TXN, {}, p.storage);
+
+  EngError select(u16 n) const {
+    if ((n & (NEED_DB | NEED_TABLE)) && !m.db.isOpen()) return EngFail(NC_ERR_NO_DATABASE);
+    if ((n & NEED_TABLE) && !p.sel) return Bad("a table request without its table");
+    if ((n & NEED_NEW) && p.storage != 0) return Bad("a new storage selected by a storage number");
+    return {};
   }
-  Txn& reads(EngError& err) { return m.reads(packet, err); }
+
+  EngError start(u16 n, bool& begun) {
+    if (n & NEED_BEGIN) {
+      if (EngError e = m.beginWrite(packet, begun)) return e;
+      t = s.write.get();
+    } else if (n & NEED_WRITE) {
+      if (!s.write) return EngFail(ENG_ERR_NO_TXN, {}, p.storage);
+      t = s.write.get();
+    } else if (n & NEED_READ) {
+      EngError err;
+      t = &m.reads(packet, err);
+      if (err) return err;
+    }
+    if ((n & NEED_RIGHT) && q.permission)
+      return EngFail(q.permission | NC_STATUS_ERROR_BIT, {}, p.storage);
+    if ((n & NEED_BLOB_TABLE) && !p.sel) return Bad("a BLOB request without its table");
+    if (n & NEED_STORAGE) return m.db.storage(*t, p.storage, st);
+    if (n & NEED_STAMP) return table();
+    if (n & NEED_SCAN) return scan(n);
+    return {};
+  }
 
   // The selected table, its definition stamp checked (the Object table's
   // built-in definition has none).
-  EngError table(Txn& t, const Storage*& st) {
-    if (EngError e = m.db.storage(t, p.storage, st)) return WithStorage(e);
+  EngError table() {
+    if (EngError e = m.db.storage(*t, p.storage, st)) return e;
     if (p.storage != NC_STORAGE_OBJECTS && p.stamp != st->stamp)
       return EngFail(NC_ERR_TABLE_CHANGED, {}, p.storage);
     return {};
   }
-  EngError WithStorage(EngError e) const {
-    if (e && !e.storage) e.storage = p.storage;
-    return e;
-  }
+
   // The current key and the filters of a read or DELETE_ALL.
-  EngError scan(Txn& t, ScanSpec& spec) {
+  EngError scan(u16 n) {
     if (!p.key) return Bad("a key request without its key");
-    const Storage* st = nullptr;
-    if (EngError e = table(t, st)) return e;
+    if ((n & NEED_KEY_NAMED) && q.key != p.keyIndex)
+      return Bad("DELETE_ALL names another key than its key prefix");
+    if (EngError e = table()) return e;
     if (p.keyIndex >= st->layout.keys.size() || !st->layout.keys[p.keyIndex].enabled)
       return Bad("the table has no key " + std::to_string(p.keyIndex));
     spec.storage = st;
@@ -347,106 +418,24 @@ struct Op {
     }
     return {};
   }
-  // A write's permission word: non-zero is the missing right.
-  EngError permission(u32 word) const {
-    return word ? EngFail(word | NC_STATUS_ERROR_BIT, {}, p.storage) : EngError{};
+
+  // ---- run steps ----
+
+  EngError nothing() { return {}; }
+
+  EngError twoZeros() {
+    reply.word(0);
+    reply.word(0);
+    return {};
   }
 
-  EngError run() {
-    switch (q.op) {
-      case NC_OP_LOCK_TABLE:
-        return lockTable();
-      case NC_OP_CREATE_STORAGE:
-        return createStorage();
-      case NC_OP_DELETE:
-      case NC_OP_MODIFY:
-      case NC_OP_INSERT:
-        return recordWrite();
-      case NC_OP_DELETE_ALL:
-        return deleteAll();
-      case NC_OP_BUILD_KEY:
-      case NC_OP_DROP_KEY:
-      case NC_OP_RENUMBER_KEYS:
-      case NC_OP_RESIZE_KEYS:
-      case NC_OP_DROP_TABLE:
-        return definition();
-      case NC_OP_STORE_TABLEDEF:
-        return storeTableDef();
-      case NC_OP_KEY_MAINTENANCE:
-        return keyMaintenance();
-      case NC_OP_CONVERT_DATA:
-        return convert();
-      case NC_OP_FIND:
-        return find();
-      case NC_OP_CALC_SUMS:
-      case NC_OP_CALC_FIELD_SUMS:
-        return sums();
-      case NC_OP_END_TRANSACTION:
-        return endTransaction();
-      case NC_OP_OPEN_DATABASE:
-        return openDatabase();
-      case NC_OP_CLOSE_DATABASE:
-      case NC_OP_DATABASE_COMMAND:
-      case NC_OP_NOTIFY:
-      case NC_OP_ANNOUNCE_PAGE:
-        return {};
-      case NC_OP_SERVER_WORD:
-        reply.word(0);
-        reply.word(0);
-        return {};
-      case NC_OP_GET_STATISTICS:
-        return statistics();
-      case NC_OP_COUNT:
-        return count();
-      case NC_OP_DB_INFO:
-        return dbInfo();
-      case NC_OP_LOGIN_USER:
-        return loginUser();
-      case NC_OP_READ_PAGE:
-      case NC_OP_TEST_DATABASE:
-      case NC_OP_TEST_KEY:
-        return EngFail(ENG_ERR_NOT_SUPPORTED,
-                       "the key and database tests (request " + Hex(q.op) + ")");
-      case NC_OP_BLOB_READ:
-        return blobRead();
-      case NC_OP_BLOB_NEW:
-      case NC_OP_BLOB_WRITE:
-      case NC_OP_BLOB_DELETE:
-        return blobWrite();
-      case NC_OP_COUNT_ROWS:
-      case NC_OP_READ_ROW:
-        return serverRows();
-      case NC_OP_GET_DBPROPERTY:
-        return getProperty();
-      case NC_OP_SET_DBPROPERTY:
-        return setProperty();
-      case NC_OP_ECHO:
-        reply.word(q.op | (u32{q.b1} << 8) | (u32{q.w} << 16));
-        reply.padded(q.data);
-        return {};
-      case NC_OP_LOGON_PIPE: {
-        reply.word(0);
-        std::vector<u8> text(NC_LOGON_PIPE_REPLY - 4, 0);
-        std::memcpy(text.data(), ENG_LOGON_PIPE, std::strlen(ENG_LOGON_PIPE));
-        reply.padded(text);
-        return {};
-      }
-      default:
-        return Bad("unknown request " + Hex(q.op));
-    }
+  EngError notSupported() {
+    return EngFail(ENG_ERR_NOT_SUPPORTED, "the key and database tests (request " + Hex(q.op) + ")");
   }
 
   // -- transactions and locks --
 
   EngError lockTable() {
-    if (EngError e = needSel()) return e;
-    bool begun = false;
-    if (EngError e = m.beginWrite(packet, begun)) return e;
-    const Storage* st = nullptr;
-    if (EngError e = table(*s.write, st)) {
-      if (begun) m.endWrite(s);
-      return e;
-    }
     for (u32 w : {0u, s.version}) {
       u8 b[4];
       RT_StoreLE32(b, w);
@@ -456,29 +445,21 @@ struct Op {
   }
 
   EngError createStorage() {
-    if (EngError e = needSel()) return e;
-    if (p.storage != 0) return Bad("a new storage selected by a storage number");
-    bool begun = false;
-    if (EngError e = m.beginWrite(packet, begun)) return e;
     u32 number = 0;
-    if (EngError e = m.db.createStorage(*s.write, p.stamp, q.data, number)) {
-      if (begun) m.endWrite(s);
-      return e;
-    }
+    if (EngError e = m.db.createStorage(*t, p.stamp, q.layout, number)) return e;
     reply.word(0);
     reply.word(number);
     return {};
   }
 
   EngError endTransaction() {
-    const bool commit = q.b1 != 0;
     if (!s.lost.empty()) {
       std::string why;
       why.swap(s.lost);
-      return commit ? EngFail(ENG_ERR_TXN_LOST, why) : EngError{};
+      return q.commit ? EngFail(ENG_ERR_TXN_LOST, why) : EngError{};
     }
     if (!s.write) return {};
-    if (commit) return m.commit(s);
+    if (q.commit) return m.commit(s);
     m.endWrite(s);
     return {};
   }
@@ -486,111 +467,48 @@ struct Op {
   // -- record writes --
 
   EngError recordWrite() {
-    if (EngError e = needSel()) return e;
-    EngError e = recordWriteOutcome();
-    if (q.b1 == 1) {  // the outcome goes into w1 of a reply with status 0
-      reply.word(0);
-      reply.word(e ? e.code | NC_STATUS_ERROR_BIT : 0);
-      return {};
-    }
-    return e;
-  }
-
-  EngError recordWriteOutcome() {
-    if (EngError e = needWrite()) return e;
-    if (EngError e = permission(q.b)) return e;
-    const Storage* st = nullptr;
-    if (EngError e = table(*s.write, st)) return e;
     std::string image;
-    if (!UnpackImage(q.data, ENG_MAX_RECORD, image)) return Bad("the record image is not valid");
+    if (!UnpackImage(q.image, ENG_MAX_RECORD, image)) return Bad("the record image is not valid");
     const std::span<const u8> bytes = Bytes(image);
     std::pair<u32, std::string> written{
         p.storage, q.op == NC_OP_DELETE ? image : KeyImage(st->layout.keys[0], bytes)};
-    const u32 stamp = s.written.count(written) ? ENG_NO_STAMP : q.a;
+    const u32 stamp = s.written.count(written) ? ENG_NO_STAMP : q.stamp;
     EngError e;
     switch (q.op) {
       case NC_OP_DELETE:
-        e = m.db.erase(*s.write, p.storage, bytes, stamp);
+        e = m.db.erase(*t, p.storage, bytes, stamp);
         break;
       case NC_OP_MODIFY:
-        e = m.db.modify(*s.write, p.storage, bytes, stamp, s.version);
+        e = m.db.modify(*t, p.storage, bytes, stamp, s.version);
         break;
       default:
-        e = m.db.insert(*s.write, p.storage, bytes, s.version);
+        e = m.db.insert(*t, p.storage, bytes, s.version);
     }
     if (!e && q.op != NC_OP_DELETE) s.written.insert(std::move(written));
-    return WithStorage(e);
+    return e;
   }
 
   EngError deleteAll() {
-    if (EngError e = needSel()) return e;
-    if (EngError e = needWrite()) return e;
-    if (EngError e = permission(q.a)) return e;
-    if (p.key && q.b1 != p.keyIndex) return Bad("DELETE_ALL names another key than its key prefix");
-    ScanSpec spec;
-    if (EngError e = scan(*s.write, spec)) return e;
     // Records of this transaction carry its own version; where it wrote into
     // the table, the stamp cannot tell them from others' and is not checked.
     auto mine = s.written.lower_bound({p.storage, std::string()});
     const bool wrote = mine != s.written.end() && mine->first == p.storage;
-    return WithStorage(m.db.eraseAll(*s.write, spec, wrote ? ENG_NO_STAMP : q.b));
+    return m.db.eraseAll(*t, spec, wrote ? ENG_NO_STAMP : q.stamp);
   }
 
   // -- definitions --
 
-  EngError definition() {
-    if (EngError e = needSel()) return e;
-    if (EngError e = needWrite()) return e;
-    const Storage* st = nullptr;
-    if (EngError e = table(*s.write, st)) return e;
-    Txn& w = *s.write;
-    switch (q.op) {
-      case NC_OP_BUILD_KEY:
-        return WithStorage(m.db.buildKey(w, p.storage, q.a));
-      case NC_OP_DROP_KEY:
-        return WithStorage(m.db.dropKey(w, p.storage, q.a));
-      case NC_OP_RENUMBER_KEYS:
-        return WithStorage(m.db.renumberKeys(w, p.storage, q.data));
-      case NC_OP_RESIZE_KEYS:
-        return WithStorage(m.db.resizeKeys(w, p.storage));
-      default:
-        return WithStorage(m.db.dropStorage(w, p.storage));
-    }
-  }
-
-  EngError storeTableDef() {
-    if (EngError e = needSel()) return e;
-    if (EngError e = needWrite()) return e;
-    const Storage* st = nullptr;  // the stamp is the new one: only the storage is checked
-    if (EngError e = m.db.storage(*s.write, p.storage, st)) return WithStorage(e);
-    return WithStorage(m.db.storeLayout(*s.write, p.storage, p.stamp, q.data));
-  }
-
-  EngError keyMaintenance() {
-    if (EngError e = needSel()) return e;
-    EngError err;
-    Txn& t = reads(err);
-    if (err) return err;
-    const Storage* st = nullptr;
-    return table(t, st);  // the indexes are kept up to date by every write
-  }
+  EngError buildKey() { return m.db.buildKey(*t, p.storage, q.key); }
+  EngError dropKey() { return m.db.dropKey(*t, p.storage, q.key); }
+  EngError renumberKeys() { return m.db.renumberKeys(*t, p.storage, q.keyMap); }
+  EngError resizeKeys() { return m.db.resizeKeys(*t, p.storage); }
+  EngError dropTable() { return m.db.dropStorage(*t, p.storage); }
+  EngError storeTableDef() { return m.db.storeLayout(*t, p.storage, p.stamp, q.layout); }
 
   EngError convert() {
-    if (EngError e = needSel()) return e;
-    if (EngError e = needWrite()) return e;
-    const Storage* st = nullptr;
-    if (EngError e = table(*s.write, st)) return e;
-    Database::ConvertPlan plan;
-    plan.oldRecordSize = q.w;
-    plan.oldKey0Length = static_cast<u16>(q.a & 0xFFFF);
-    plan.oldKey0SumLength = static_cast<u16>(q.a >> 16);
-    plan.fill.assign(q.data.begin(), q.data.end());
-    plan.empty.assign(q.data2.begin(), q.data2.end());
-    plan.copyMap.assign(q.data3.begin(), q.data3.end());
-    plan.checkMap.assign(q.data4.begin(), q.data4.end());
     u16 failPosition = 0;
-    EngError e = m.db.convert(*s.write, p.storage, plan, failPosition);
-    if (e && e.image.empty()) return WithStorage(e);
+    EngError e = m.db.convert(*t, p.storage, q.convert, failPosition);
+    if (e && e.image.empty()) return e;
     reply.word(u32{failPosition} << 16);
     reply.word(e ? e.code | NC_STATUS_ERROR_BIT : 0);
     if (e && !PutRecordWord(reply, Bytes(e.image)))
@@ -601,19 +519,12 @@ struct Op {
   // -- reads --
 
   EngError find() {
-    if (EngError e = needSel()) return e;
-    EngError err;
-    Txn& t = reads(err);
-    if (err) return err;
-    ScanSpec spec;
-    if (EngError e = scan(t, spec)) return e;
     std::string image;
-    if (!UnpackImage(q.data, ENG_MAX_RECORD, image)) return Bad("the key image is not valid");
+    if (!UnpackImage(q.image, ENG_MAX_RECORD, image)) return Bad("the key image is not valid");
     image.resize(spec.storage->layout.keys[spec.key].imageLength, '\0');
     FindResult found;
-    const u32 count = std::max<u32>(q.b1, 1);
-    if (EngError e = m.db.find(t, spec, q.search, Bytes(image), q.step, count, found))
-      return WithStorage(e);
+    const u32 count = std::max<u32>(q.count, 1);
+    if (EngError e = m.db.find(*t, spec, q.relation, Bytes(image), q.step, count, found)) return e;
     ReplyWriter records(reply.room() - 8);
     u32 n = 0;
     for (const std::string& rec : found.records) {
@@ -629,25 +540,23 @@ struct Op {
   }
 
   EngError sums() {
-    if (EngError e = needSel()) return e;
-    EngError err;
-    Txn& t = reads(err);
-    if (err) return err;
-    ScanSpec spec;
-    if (EngError e = scan(t, spec)) return e;
     std::vector<std::string> out;
-    EngError e;
-    if (q.op == NC_OP_CALC_SUMS) {
-      e = m.db.sums(t, spec, q.a, out);
-    } else {
-      std::vector<KeySeg> fields;
-      for (u32 i = 0; i < q.data.size(); i += 4)
-        fields.push_back({12, RT_LoadLE16(q.data.data() + i + 2)});
-      e = m.db.fieldSums(t, spec, fields, out);
-    }
-    if (e) return WithStorage(e);
+    if (EngError e = m.db.sums(*t, spec, q.fieldMask, out)) return e;
+    return sumsReply(out);
+  }
+
+  EngError fieldSums() {
+    std::vector<KeySeg> fields;
+    for (u32 i = 0; i < q.fields.size(); i += 4)
+      fields.push_back({12, RT_LoadLE16(q.fields.data() + i + 2)});
+    std::vector<std::string> out;
+    if (EngError e = m.db.fieldSums(*t, spec, fields, out)) return e;
+    return sumsReply(out);
+  }
+
+  EngError sumsReply(const std::vector<std::string>& out) {
     // The client copies the sums into room for the count it asked for.
-    const u32 n = std::min<u32>(static_cast<u32>(out.size()), q.b1);
+    const u32 n = std::min<u32>(static_cast<u32>(out.size()), q.count);
     reply.word((12 * n) << 16);
     for (u32 i = 0; i < n; i++) {
       if (out[i].size() != 12) return EngFail(ENG_ERR_INTERNAL, "a sum is not a Decimal");
@@ -657,85 +566,61 @@ struct Op {
   }
 
   EngError count() {
-    if (EngError e = needSel()) return e;
-    EngError err;
-    Txn& t = reads(err);
-    if (err) return err;
-    ScanSpec spec;
-    if (EngError e = scan(t, spec)) return e;
     u64 n = 0;
-    if (EngError e = m.db.count(t, spec, n)) return WithStorage(e);
+    if (EngError e = m.db.count(*t, spec, n)) return e;
     reply.word(0);
     reply.word(static_cast<u32>(std::min<u64>(n, 0xFFFFFFFF)));
     return {};
   }
 
   EngError statistics() {
-    if (EngError e = needSel()) return e;
-    EngError err;
-    Txn& t = reads(err);
-    if (err) return err;
-    const Storage* st = nullptr;
-    if (EngError e = table(t, st)) return e;
     u32 words[86] = {};
     static_assert(sizeof words == NC_STATISTICS_SIZE);
-    if (EngError e = m.db.statistics(t, p.storage, words)) return WithStorage(e);
+    if (EngError e = m.db.statistics(*t, p.storage, words)) return e;
     reply.word(0);
     for (u32 w : words) reply.word(w);
     return {};
   }
 
   EngError blobRead() {
-    if (EngError e = needSel()) return e;
-    EngError err;
-    Txn& t = reads(err);
-    if (err) return err;
-    const Storage* st = nullptr;
-    if (EngError e = table(t, st)) return e;
     const u32 max = std::min<u32>(ENG_BLOB_CHUNK, reply.room() - 8) & ~3u;
     std::string chunk;
     u32 total = 0;
-    if (EngError e = m.db.blobRead(t, q.a, q.b, max, chunk, total)) return WithStorage(e);
+    if (EngError e = m.db.blobRead(*t, q.blobId, q.blobOffset, max, chunk, total)) return e;
     if (chunk.size() > max) return EngFail(ENG_ERR_INTERNAL, "a BLOB chunk larger than asked for");
     const u32 length = static_cast<u32>(chunk.size());
-    const bool more = u64{q.b} + length < total;
+    const bool more = u64{q.blobOffset} + length < total;
     reply.word((more ? 1u << 8 : 0) | (length << 16));
     reply.word(total);
     reply.padded(Bytes(chunk));
     return {};
   }
 
-  EngError blobWrite() {
-    if (EngError e = needDb()) return e;
-    if (EngError e = needWrite()) return e;
-    if (q.op == NC_OP_BLOB_NEW) {
-      u32 id = 0;
-      if (EngError e = m.db.blobNew(*s.write, id)) return e;
-      reply.word(0);
-      reply.word(id);
-      return {};
-    }
-    if (!p.sel) return Bad("a BLOB request without its table");
-    const Storage* st = nullptr;
-    if (EngError e = table(*s.write, st)) return e;
-    if (q.op == NC_OP_BLOB_DELETE) return WithStorage(m.db.blobDelete(*s.write, q.a));
-    return WithStorage(m.db.blobWrite(*s.write, p.storage, q.a, q.b, q.data));
+  EngError blobNew() {
+    u32 id = 0;
+    if (EngError e = m.db.blobNew(*t, id)) return e;
+    reply.word(0);
+    reply.word(id);
+    return {};
   }
+
+  EngError blobWrite() { return m.db.blobWrite(*t, p.storage, q.blobId, q.blobOffset, q.chunk); }
+  EngError blobDelete() { return m.db.blobDelete(*t, q.blobId); }
 
   // -- the database --
 
   EngError openDatabase() {
     std::string name;
-    if (!FieldText(q.data, name)) return Bad("the database name has no end");
+    if (!FieldText(q.name, name)) return Bad("the database name has no end");
     if (!m.options.databasePath.empty()) {
       // The server hosts one database: its own name, or none, is accepted.
       if (name.empty()) return {};
       EngError err;
-      Txn& t = reads(err);
+      Txn& reads = m.reads(packet, err);
       if (err) return err;
       DbHeader h;
-      StoreStatus st = m.db.header(t, h);
-      return st.ok() && h.name == name ? EngError{} : EngFail(NC_ERR_CANNOT_OPEN);
+      StoreStatus status = m.db.header(reads, h);
+      return status.ok() && h.name == name ? EngError{} : EngFail(NC_ERR_CANNOT_OPEN);
     }
     if (name.empty()) return m.db.isOpen() ? EngError{} : EngFail(NC_ERR_CANNOT_OPEN);
     // A local file path in OEM bytes, made the file system's name.
@@ -744,27 +629,28 @@ struct Op {
       return EngFail(NC_ERR_CANNOT_OPEN, "the name is not a valid file name");
     packet.read.reset();  // it reads the database about to be closed
     if (EngError e = m.openDatabase(path)) return e;
-    m.openMode = q.b1;
+    m.openMode = q.openMode;
     return {};
   }
 
   EngError dbInfo() {
     u8 info[NC_DBINFO_SIZE] = {};
-    RT_StoreLE32(info + 4, m.options.cacheKb);
-    RT_StoreLE32(info + 8, m.options.commitCache);
-    RT_StoreLE32(info + 20, DT_WorkDate());
-    RT_StoreLE32(info + 36, m.options.local ? 4000 : 0);
+    RT_StoreLE32(info + NC_DBINFO_CACHE_KB, m.options.cacheKb);
+    RT_StoreLE32(info + NC_DBINFO_COMMIT_CACHE, m.options.commitCache);
+    RT_StoreLE32(info + NC_DBINFO_DATE, DT_WorkDate());
+    RT_StoreLE32(info + NC_DBINFO_LOCAL, m.options.local ? NC_DBINFO_LOCAL_MARK : 0);
     if (m.db.isOpen()) {
       EngError err;
-      Txn& t = reads(err);
+      Txn& reads = m.reads(packet, err);
       if (err) return err;
       DbHeader h;
-      StoreStatus st = m.db.header(t, h);
-      if (!st.ok()) return EngFail(ENG_ERR_INTERNAL, "the database header: " + st.text);
-      RT_StoreLE32(info + 28, 1);
-      RT_StoreLE32(info + 32, m.openMode);
-      RT_StoreLE32(info + 40, h.databaseId);
-      std::memcpy(info + 64, h.name.data(), std::min<std::size_t>(h.name.size(), NC_NAME_SIZE - 1));
+      StoreStatus status = m.db.header(reads, h);
+      if (!status.ok()) return EngFail(ENG_ERR_INTERNAL, "the database header: " + status.text);
+      RT_StoreLE32(info + NC_DBINFO_OPEN, 1);
+      RT_StoreLE32(info + NC_DBINFO_OPEN_MODE, m.openMode);
+      RT_StoreLE32(info + NC_DBINFO_ID, h.databaseId);
+      std::memcpy(info + NC_DBINFO_NAME, h.name.data(),
+                  std::min<std::size_t>(h.name.size(), NC_NAME_SIZE - 1));
     }
     reply.word(0);
     reply.padded(info);
@@ -772,22 +658,18 @@ struct Op {
   }
 
   EngError loginUser() {
-    const std::span<const u8> id = q.data;
+    const std::span<const u8> id = q.userId;
     const u8* end = static_cast<const u8*>(std::memchr(id.data(), 0, id.size()));
     s.info.user.assign(reinterpret_cast<const char*>(id.data()), end ? end - id.data() : id.size());
-    s.info.userKind = q.a;
+    s.info.userKind = q.userKind;
     return {};
   }
 
   EngError getProperty() {
-    if (EngError e = needDb()) return e;
-    EngError err;
-    Txn& t = reads(err);
-    if (err) return err;
     std::string value;
-    if (EngError e = m.db.getProperty(t, q.w, value)) return e;
+    if (EngError e = m.db.getProperty(*t, q.property, value)) return e;
     if (value.size() > 0xFFFF || value.size() + 8 > reply.room())
-      return EngFail(ENG_ERR_REPLY_TOO_LARGE, "property " + Hex(q.w));
+      return EngFail(ENG_ERR_REPLY_TOO_LARGE, "property " + Hex(q.property));
     reply.word(0);
     reply.word(static_cast<u32>(value.size()) << 16);
     reply.padded(Bytes(value));
@@ -795,22 +677,21 @@ struct Op {
   }
 
   EngError setProperty() {
-    if (EngError e = needDb()) return e;
-    const u16 id = static_cast<u16>(q.a);
+    const u16 id = q.property;
     if (id == PROP_CHAR_TABLES || id == PROP_READ_ONLY || id == PROP_SUPER_ROLE)
       return EngFail(ENG_ERR_READ_ONLY, "property " + Hex(id));
-    if (s.write) return m.db.setProperty(*s.write, id, q.data);
+    if (s.write) return m.db.setProperty(*s.write, id, q.value);
     // Outside a write transaction the property is committed on its own.
     if (m.writer) return EngFail(ENG_ERR_WRITER_BUSY);
     packet.read.reset();
     Txn w;
-    StoreStatus st = m.db.store().beginWrite(w);
+    StoreStatus status = m.db.store().beginWrite(w);
     u32 v = 0;
-    EngError e = st.ok() ? m.commitCounter(w, v) : EngFail(ENG_ERR_INTERNAL, st.text);
-    if (!e) e = m.db.setProperty(w, id, q.data);
+    EngError e = status.ok() ? m.commitCounter(w, v) : EngFail(ENG_ERR_INTERNAL, status.text);
+    if (!e) e = m.db.setProperty(w, id, q.value);
     if (!e) {
-      st = w.commit();
-      if (!st.ok()) e = EngFail(ENG_ERR_INTERNAL, "the database file: " + st.text);
+      status = w.commit();
+      if (!status.ok()) e = EngFail(ENG_ERR_INTERNAL, "the database file: " + status.text);
     }
     if (e) {
       w.abort();
@@ -824,16 +705,123 @@ struct Op {
   // The server rows (2000000008 block cache, 2000000009 sessions,
   // 2000000010 database files): the engine reports none.
   EngError serverRows() {
-    if (q.a < NC_ROWS_CACHE || q.a > NC_ROWS_DATABASE_FILES)
-      return Bad("no server table " + std::to_string(q.a));
+    if (q.serverTable < NC_ROWS_CACHE || q.serverTable > NC_ROWS_DATABASE_FILES)
+      return Bad("no server table " + std::to_string(q.serverTable));
     reply.word(0);
     reply.word(0);
     if (q.op == NC_OP_READ_ROW) reply.word(0);
     return {};
   }
+
+  EngError echo() {
+    reply.word(q.word);
+    reply.padded(q.echo);
+    return {};
+  }
+
+  EngError logonPipe() {
+    reply.word(0);
+    std::vector<u8> text(NC_LOGON_PIPE_REPLY - 4, 0);
+    std::memcpy(text.data(), ENG_LOGON_PIPE, std::strlen(ENG_LOGON_PIPE));
+    reply.padded(text);
+    return {};
+  }
 };
 
+// ---- the requests ----------------------------------------------------------------
+
+constexpr u16 TABLE_WRITE = NEED_TABLE | NEED_WRITE | NEED_STAMP | WRITES;
+constexpr u16 TABLE_READ = NEED_TABLE | NEED_READ | NEED_STAMP;
+constexpr u16 SCAN_READ = NEED_TABLE | NEED_READ | NEED_SCAN;
+
+// clang-format off
+constexpr Row kRows[] = {
+  // opcode                 needs                                          parse step        reply room                    run step
+  {NC_OP_LOCK_TABLE,        NEED_TABLE | NEED_BEGIN | NEED_STAMP,          ParseLayout,      Fixed<0>,                     &Op::lockTable},
+  {NC_OP_CREATE_STORAGE,    NEED_TABLE | NEED_NEW | NEED_BEGIN | WRITES,   ParseLayout,      Fixed<8>,                     &Op::createStorage},
+  {NC_OP_DELETE,            TABLE_WRITE | NEED_RIGHT,                      ParseRecordWrite, WriteOutcome,                 &Op::recordWrite},
+  {NC_OP_MODIFY,            TABLE_WRITE | NEED_RIGHT,                      ParseRecordWrite, WriteOutcome,                 &Op::recordWrite},
+  {NC_OP_INSERT,            TABLE_WRITE | NEED_RIGHT,                      ParseRecordWrite, WriteOutcome,                 &Op::recordWrite},
+  {NC_OP_DELETE_ALL,        NEED_TABLE | NEED_WRITE | NEED_RIGHT | NEED_KEY_NAMED | NEED_SCAN | WRITES,
+                                                                           ParseDeleteAll,   Fixed<0>,                     &Op::deleteAll},
+  {NC_OP_BUILD_KEY,         TABLE_WRITE,                                   ParseKeyIndex,    Fixed<0>,                     &Op::buildKey},
+  {NC_OP_DROP_KEY,          TABLE_WRITE,                                   ParseKeyIndex,    Fixed<0>,                     &Op::dropKey},
+  {NC_OP_RENUMBER_KEYS,     TABLE_WRITE,                                   ParseKeyMap,      Fixed<0>,                     &Op::renumberKeys},
+  {NC_OP_RESIZE_KEYS,       TABLE_WRITE,                                   NoArguments,      Fixed<0>,                     &Op::resizeKeys},
+  {NC_OP_DROP_TABLE,        TABLE_WRITE,                                   NoArguments,      Fixed<0>,                     &Op::dropTable},
+  {NC_OP_STORE_TABLEDEF,    NEED_TABLE | NEED_WRITE | NEED_STORAGE | WRITES, ParseLayout,    Fixed<0>,                     &Op::storeTableDef},
+  {NC_OP_KEY_MAINTENANCE,   TABLE_READ,                                    ParseKeyIndex,    Fixed<0>,                     &Op::nothing},  // every write keeps the indexes
+  {NC_OP_CONVERT_DATA,      TABLE_WRITE,                                   ParseConvert,     Fixed<CONVERT_ROOM>,          &Op::convert},
+  {NC_OP_FIND,              SCAN_READ,                                     ParseFind,        Fixed<8>,                     &Op::find},
+  {NC_OP_CALC_SUMS,         SCAN_READ,                                     ParseSums,        SumsRoom,                     &Op::sums},
+  {NC_OP_CALC_FIELD_SUMS,   SCAN_READ,                                     ParseFieldSums,   SumsRoom,                     &Op::fieldSums},
+  {NC_OP_COUNT,             SCAN_READ,                                     NoArguments,      Fixed<8>,                     &Op::count},
+  {NC_OP_GET_STATISTICS,    TABLE_READ,                                    NoArguments,      Fixed<4 + NC_STATISTICS_SIZE>, &Op::statistics},
+  {NC_OP_END_TRANSACTION,   0,                                             ParseCommit,      Fixed<0>,                     &Op::endTransaction},
+  {NC_OP_OPEN_DATABASE,     0,                                             ParseOpen,        Fixed<0>,                     &Op::openDatabase},
+  {NC_OP_CLOSE_DATABASE,    0,                                             NoArguments,      Fixed<0>,                     &Op::nothing},
+  {NC_OP_DATABASE_COMMAND,  0,                                             ParseCommand,     Fixed<0>,                     &Op::nothing},
+  {NC_OP_SERVER_WORD,       0,                                             NoArguments,      Fixed<8>,                     &Op::twoZeros},
+  {NC_OP_DB_INFO,           0,                                             NoArguments,      Fixed<4 + NC_DBINFO_SIZE>,    &Op::dbInfo},
+  {NC_OP_LOGIN_USER,        0,                                             ParseLogin,       Fixed<0>,                     &Op::loginUser},
+  {NC_OP_READ_PAGE,         0,                                             ParseReadPage,    Fixed<0>,                     &Op::notSupported},
+  {NC_OP_TEST_DATABASE,     0,                                             NoArguments,      Fixed<0>,                     &Op::notSupported},
+  {NC_OP_TEST_KEY,          0,                                             NoArguments,      Fixed<0>,                     &Op::notSupported},
+  {NC_OP_BLOB_READ,         TABLE_READ,                                    ParseBlobRead,    Fixed<8>,                     &Op::blobRead},
+  {NC_OP_BLOB_NEW,          NEED_DB | NEED_WRITE | WRITES,                 NoArguments,      Fixed<8>,                     &Op::blobNew},
+  {NC_OP_BLOB_WRITE,        NEED_DB | NEED_WRITE | NEED_BLOB_TABLE | NEED_STAMP | WRITES,
+                                                                           ParseBlobWrite,   Fixed<0>,                     &Op::blobWrite},
+  {NC_OP_BLOB_DELETE,       NEED_DB | NEED_WRITE | NEED_BLOB_TABLE | NEED_STAMP | WRITES,
+                                                                           ParseBlobDelete,  Fixed<0>,                     &Op::blobDelete},
+  {NC_OP_COUNT_ROWS,        0,                                             ParseCountRows,   Fixed<8>,                     &Op::serverRows},
+  {NC_OP_READ_ROW,          0,                                             ParseReadRow,     Fixed<12>,                    &Op::serverRows},
+  {NC_OP_NOTIFY,            0,                                             NoArguments,      Fixed<0>,                     &Op::nothing},
+  {NC_OP_ANNOUNCE_PAGE,     0,                                             ParseAnnounce,    Fixed<0>,                     &Op::nothing},
+  {NC_OP_GET_DBPROPERTY,    NEED_DB | NEED_READ,                           ParseGetProperty, Fixed<8>,                     &Op::getProperty},
+  {NC_OP_SET_DBPROPERTY,    NEED_DB | WRITES | OWN_WRITE,                  ParseSetProperty, Fixed<0>,                     &Op::setProperty},
+  {NC_OP_ECHO,              0,                                             ParseEcho,        EchoRoom,                     &Op::echo},
+  {NC_OP_LOGON_PIPE,        0,                                             NoArguments,      Fixed<NC_LOGON_PIPE_REPLY>,   &Op::logonPipe},
+};
+// clang-format on
+
+// The row of each opcode: its index in kRows plus 1, 0 for none.
+constexpr auto kRowIndex = [] {
+  std::array<u8, 256> index{};
+  for (std::size_t i = 0; i < std::size(kRows); i++) index[kRows[i].op] = static_cast<u8>(i + 1);
+  return index;
+}();
+
+const Row* RowOf(u8 op) { return kRowIndex[op] ? &kRows[kRowIndex[op] - 1] : nullptr; }
+
 }  // namespace
+
+void Engine::Impl::Parse(WireReader& r, Request& q) {
+  const std::span<const u8> bytes = r.bytes(4, "a request");
+  if (bytes.empty()) return;
+  q.op = bytes[0];
+  q.word = RT_LoadLE32(bytes.data());
+  const Row* row = RowOf(q.op);
+  if (!row) {
+    r.fail("unknown request " + Hex(q.op));
+    return;
+  }
+  row->parse(r, Head{bytes, bytes[1], RT_LoadLE16(bytes.data() + 2)}, q);
+}
+
+u32 Engine::Impl::FixedReply(const Request& q) {
+  const Row* row = RowOf(q.op);
+  return row ? row->room(q) : 0;
+}
+
+bool Engine::Impl::BeginsWrite(u8 op) {
+  const Row* row = RowOf(op);
+  return row && (row->needs & (NEED_BEGIN | OWN_WRITE));
+}
+
+bool Engine::Impl::WritesData(u8 op) {
+  const Row* row = RowOf(op);
+  return row && (row->needs & WRITES);
+}
 
 EngError Engine::Impl::run(PacketRun& packet, const Request& q, const Prefixes& p,
                            ReplyWriter& reply) {

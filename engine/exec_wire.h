@@ -69,7 +69,7 @@ class ReplyWriter {
   bool overflow_ = false;
 };
 
-inline u32 RoundUp4(u32 n) { return (n + 3) & ~3u; }
+constexpr u32 RoundUp4(u32 n) { return (n + 3) & ~3u; }
 
 // The zero-run packed form of an image, padded with 0xFF to a multiple of 4.
 std::vector<u8> PackImage(std::span<const u8> image);

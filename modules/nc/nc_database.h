@@ -21,20 +21,6 @@
 
 namespace rt {
 
-// ---- the DbInfo record -------------------------------------------------------------
-
-// Offsets of the fields of the 4352-byte DbInfo that this system reads; every
-// other byte is passed on unread.
-constexpr u32 NC_DBINFO_CACHE_KB = 4;      // u32 cache size in KB
-constexpr u32 NC_DBINFO_COMMIT_CACHE = 8;  // u32 commit-cache flag
-constexpr u32 NC_DBINFO_DATE = 20;         // u32 the server's current date (DateValue)
-constexpr u32 NC_DBINFO_OPEN = 28;         // u32 a database is open
-constexpr u32 NC_DBINFO_OPEN_MODE = 32;    // u32 open mode
-constexpr u32 NC_DBINFO_LOCAL = 36;        // u32 NC_DBINFO_LOCAL_MARK when made locally
-constexpr u32 NC_DBINFO_ID = 40;           // u32 database id
-constexpr u32 NC_DBINFO_NAME = 64;         // the name, zero-terminated within NC_NAME_SIZE
-constexpr u32 NC_DBINFO_LOCAL_MARK = 4000;
-
 // ---- database properties -------------------------------------------------------------
 
 // Property ids are type codes of class 0x13: the value's size follows from
