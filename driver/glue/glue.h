@@ -26,8 +26,7 @@
 // error leaves its message in the glue text (sql::ISAM_LastRuntimeMessage,
 // filled by the message hook).
 //
-// `glue::ISAM_*` are the glue's own functions; `sql::ISAM_*` is the ISAM
-// interface the SQL engine calls (sql/isam.h), which the glue serves.
+// Names: `glue::ISAM_*` are the glue's functions, `sql::ISAM_*` the interface it serves.
 #pragma once
 
 #include <cstddef>
