@@ -20,10 +20,13 @@
 // - the operations table (glue_ops.cpp): the ISAM operations over the
 //   pieces, installed by GLUE_InstallOps.
 //
-// Glue functions return 1 for done and 0 for failed unless said otherwise;
+// Glue functions return 1 for done and 0 for failed unless said otherwise
+// (the searches and steps of a cursor say what they came to as a GlueFind);
 // none raises: every runtime call runs in a try region, and a runtime
 // error leaves its message in the glue text (sql::ISAM_LastRuntimeMessage,
 // filled by the message hook).
+//
+// Names: `glue::ISAM_*` are the glue's functions, `sql::ISAM_*` the interface it serves.
 #pragma once
 
 #include <cstddef>
@@ -189,17 +192,29 @@ int ISAM_PrepareEdit(GlueCursor* cursor);
 
 // ---- glue_nav.cpp -------------------------------------------------------------------------------
 
+// What a search or a step of a cursor came to. Failed is a runtime error
+// (its text kept as the glue text), never the end of the table: a scan that
+// took it for the end would lose the rows after it without a word.
+enum class GlueFind : u8 {
+  Found,     // a record was found (or stepped onto)
+  NotFound,  // none: no such record, or the end of the table
+  Failed,    // a runtime error ended the search
+};
+
 int ISAM_AddKeyOrderField(GlueCursor* cursor, u32 field, u32 descending);
 int ISAM_ChooseKey(GlueCursor* cursor);
 i32 ISAM_KeyCost(rt::Rec* rec, u32 key_index);
-// 1 found, 0 none, 2 runtime error ("=": 0).
-int ISAM_FindFirst(GlueCursor* cursor, rt::RecBuf* buf);
-int ISAM_FindEqual(GlueCursor* cursor, rt::RecBuf* buf);
-int ISAM_FindBefore(GlueCursor* cursor, rt::RecBuf* buf);
+// Searches with the relation "-", "=" and "<" into `buf`.
+GlueFind ISAM_FindFirst(GlueCursor* cursor, rt::RecBuf* buf);
+GlueFind ISAM_FindEqual(GlueCursor* cursor, rt::RecBuf* buf);
+GlueFind ISAM_FindBefore(GlueCursor* cursor, rt::RecBuf* buf);
 int ISAM_CursorRewind(GlueCursor* cursor);
-int ISAM_CursorNext(GlueCursor* cursor);      // 1 record, 0 end, 2 error
+// The next record (the first after a rewind); NotFound at the end.
+GlueFind ISAM_CursorNext(GlueCursor* cursor);
 u32 ISAM_CursorBookmark(GlueCursor* cursor);  // 0 when none can be made
-int ISAM_CursorGotoBookmark(GlueCursor* cursor, u32 bookmark);
+// The record of a bookmark; NotFound also for a bookmark this cursor never
+// gave.
+GlueFind ISAM_CursorGotoBookmark(GlueCursor* cursor, u32 bookmark);
 
 // ---- glue_value.cpp -----------------------------------------------------------------------------
 

@@ -121,28 +121,37 @@ int ISAM_AddKeyOrderField(GlueCursor* cursor, u32 field, u32 descending) {
 
 namespace {
 
+// Found or NotFound as the record runtime's call answered (`found`), Failed
+// when a runtime error ended the region (`ran` false).
+GlueFind Outcome(bool ran, bool found) {
+  if (!ran) return GlueFind::Failed;
+  return found ? GlueFind::Found : GlueFind::NotFound;
+}
+
 // FIND with the relation; `primary` searches on the primary key instead of
-// the chosen one. 1 found, 0 none, `failed` after a runtime error, whose
-// text is kept (a lost server connection is then named as such).
-int Search(GlueCursor* cursor, RecBuf* buf, const char* relation, int failed, bool primary) {
-  int result = 0;
-  const bool ok = GLUE_Run(GLUE_SHOW, [&] {
+// the chosen one. A runtime error's text is kept (a lost server connection
+// is then named as such).
+GlueFind Search(GlueCursor* cursor, RecBuf* buf, const char* relation, bool primary) {
+  bool found = false;
+  const bool ran = GLUE_Run(GLUE_SHOW, [&] {
     if (primary)
       DB_RecSetKeyIndex(cursor->rec, 0);
     else
       ISAM_ChooseKey(cursor);
     DB_Catch({DB_ERR_NOT_FOUND});
-    result = DB_RecFind(cursor->rec, buf, relation) != 0 ? 1 : 0;
+    found = DB_RecFind(cursor->rec, buf, relation) != 0;
   });
   ISAM_BlobCacheClear();
-  return ok ? result : failed;
+  return Outcome(ran, found);
 }
 
 }  // namespace
 
-int ISAM_FindFirst(GlueCursor* cursor, RecBuf* buf) { return Search(cursor, buf, "-", 2, false); }
-int ISAM_FindEqual(GlueCursor* cursor, RecBuf* buf) { return Search(cursor, buf, "=", 0, false); }
-int ISAM_FindBefore(GlueCursor* cursor, RecBuf* buf) { return Search(cursor, buf, "<", 2, false); }
+GlueFind ISAM_FindFirst(GlueCursor* cursor, RecBuf* buf) { return Search(cursor, buf, "-", false); }
+GlueFind ISAM_FindEqual(GlueCursor* cursor, RecBuf* buf) { return Search(cursor, buf, "=", false); }
+GlueFind ISAM_FindBefore(GlueCursor* cursor, RecBuf* buf) {
+  return Search(cursor, buf, "<", false);
+}
 
 int ISAM_CursorRewind(GlueCursor* cursor) {
   cursor->insert_mode = 0;
@@ -155,25 +164,24 @@ int ISAM_CursorRewind(GlueCursor* cursor) {
   return 1;
 }
 
-int ISAM_CursorNext(GlueCursor* cursor) {
+GlueFind ISAM_CursorNext(GlueCursor* cursor) {
   cursor->calc_valid = 0;
   cursor->edit_ready = 0;
   cursor->remembered_bookmark = 0;
-  int result = 0;
+  GlueFind result = GlueFind::NotFound;
   if (cursor->rewound) {
     cursor->rewound = 0;
     result = ISAM_FindFirst(cursor, cursor->current);
   } else {
-    // A runtime error during the step is an error of the scan, not its end:
-    // the rows after it would be lost without a word.
-    const bool ok = GLUE_Run(GLUE_SHOW, [&] {
+    bool stepped = false;
+    const bool ran = GLUE_Run(GLUE_SHOW, [&] {
       DB_Catch({DB_ERR_NOT_FOUND});
-      result = DB_RecNext(cursor->rec, cursor->current, 1) == 1 ? 1 : 0;
+      stepped = DB_RecNext(cursor->rec, cursor->current, 1) == 1;
     });
-    if (!ok) result = 2;
     ISAM_BlobCacheClear();
+    result = Outcome(ran, stepped);
   }
-  if (result != 1) GLUE_DropScanFilters(cursor);
+  if (result != GlueFind::Found) GLUE_DropScanFilters(cursor);
   return result;
 }
 
@@ -240,17 +248,16 @@ bool MakeKeyStore(GlueCursor* cursor, u32 key_length) {
   });
 }
 
-// KF_Find on the key record: 1 found, 0 not, -1 a runtime error.
-int StoreFind(GlueCursor* cursor, const char* relation) {
-  int found = 0;
+// KF_Find on the key record.
+GlueFind StoreFind(GlueCursor* cursor, const char* relation) {
+  bool found = false;
   const u32 length = cursor->key_record_length;
-  if (!GLUE_Run(GLUE_SILENT, [&] {
-        KF_Catch({KF_ERR_NOTFOUND});
-        found = KF_Find(cursor->key_store, cursor->key_record.data(), length, nullptr, length - 4,
-                        relation) != 0;
-      }))
-    return -1;
-  return found;
+  const bool ran = GLUE_Run(GLUE_SILENT, [&] {
+    KF_Catch({KF_ERR_NOTFOUND});
+    found = KF_Find(cursor->key_store, cursor->key_record.data(), length, nullptr, length - 4,
+                    relation) != 0;
+  });
+  return Outcome(ran, found);
 }
 
 bool StoreInsert(GlueCursor* cursor) {
@@ -268,9 +275,9 @@ u32 LongBookmark(GlueCursor* cursor, const std::vector<const FieldDesc*>& fields
   const u32 number = cursor->key_store->hdr.recordCount + 1;
   std::memset(record, 0, size);
   GatherKey(cursor, fields, record + 4);
-  const int found = StoreFind(cursor, "=");
-  if (found < 0) return 0;
-  if (found == 1) return RT_LoadLE32(record + size - 4);
+  const GlueFind found = StoreFind(cursor, "=");
+  if (found == GlueFind::Failed) return 0;
+  if (found == GlueFind::Found) return RT_LoadLE32(record + size - 4);
   RT_StoreLE32(record + size - 4, number);
   if (!StoreInsert(cursor)) return 0;
   RT_StoreBE32(record, number);
@@ -292,31 +299,35 @@ u32 ISAM_CursorBookmark(GlueCursor* cursor) {
   return RT_LoadLE32(word) + 1;
 }
 
-int ISAM_CursorGotoBookmark(GlueCursor* cursor, u32 bookmark) {
-  if (cursor->remembered_bookmark != 0 && cursor->remembered_bookmark == bookmark) return 1;
+GlueFind ISAM_CursorGotoBookmark(GlueCursor* cursor, u32 bookmark) {
+  if (cursor->remembered_bookmark != 0 && cursor->remembered_bookmark == bookmark)
+    return GlueFind::Found;
   u32 length = 0;
   std::vector<const FieldDesc*> fields;
-  if (!GLUE_Run(GLUE_SILENT, [&] { fields = KeyFields(cursor->rec, &length); }) || fields.empty())
-    return 0;
-  int result = 0;
+  if (!GLUE_Run(GLUE_SILENT, [&] { fields = KeyFields(cursor->rec, &length); }))
+    return GlueFind::Failed;
+  if (fields.empty()) return GlueFind::NotFound;
+  GlueFind result = GlueFind::NotFound;
   if (ShortForm(fields, length)) {
     u8 word[4] = {};
     RT_StoreLE32(word, bookmark - 1);
     bool set = false;
     if (bookmark != 0 && GLUE_Run(GLUE_SILENT, [&] { set = ScatterKey(cursor, fields, word); }) &&
         set)
-      result = Search(cursor, cursor->current, "=", 0, true);
+      result = Search(cursor, cursor->current, "=", true);
   } else {
     cursor->remembered_bookmark = 0;
-    if (cursor->key_store == nullptr || bookmark == 0) return 0;
+    if (cursor->key_store == nullptr || bookmark == 0) return GlueFind::NotFound;
     u8* record = cursor->key_record.data();
     std::memset(record, 0, cursor->key_record_length);
     RT_StoreBE32(record, bookmark);
-    if (StoreFind(cursor, "=>") != 1 || RT_LoadBE32(record) != bookmark) return 0;
+    const GlueFind numbered = StoreFind(cursor, "=>");
+    if (numbered != GlueFind::Found) return numbered;
+    if (RT_LoadBE32(record) != bookmark) return GlueFind::NotFound;
     bool set = false;
     if (GLUE_Run(GLUE_SILENT, [&] { set = ScatterKey(cursor, fields, record + 4); }) && set)
-      result = Search(cursor, cursor->current, "=", 0, true);
-    if (result == 1) cursor->remembered_bookmark = bookmark;
+      result = Search(cursor, cursor->current, "=", true);
+    if (result == GlueFind::Found) cursor->remembered_bookmark = bookmark;
   }
   cursor->calculated.clear();
   cursor->calc_valid = 0;
@@ -352,14 +363,15 @@ sql::IsamMsg GLUE_OpNextRecord(sql::IsamTable* table) {
   GlueCursor* cursor = GLUE_LiveCursor(table);
   if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
   switch (ISAM_CursorNext(cursor)) {
-    case 1:
+    case GlueFind::Found:
       return sql::ISAM_OK;
-    case 0:
+    case GlueFind::NotFound:
       return sql::ISAM_ERR_NO_DATA;
-    default:
-      ISAM_ComposeError(table->session);
-      return sql::ISAM_ERR_GENERAL;
+    case GlueFind::Failed:
+      break;
   }
+  ISAM_ComposeError(table->session);
+  return sql::ISAM_ERR_GENERAL;
 }
 
 sql::IsamMsg GLUE_OpGetBookmark(sql::IsamTable* table, u32* bookmark) {
@@ -379,7 +391,7 @@ sql::IsamMsg GLUE_OpGotoBookmark(sql::IsamTable* table, u32 bookmark) {
   if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
   ISAM_AddKeyOrderField(cursor, 0, 0);
   if (cursor->filters_set) GLUE_DropScanFilters(cursor);
-  if (!ISAM_CursorGotoBookmark(cursor, bookmark)) {
+  if (ISAM_CursorGotoBookmark(cursor, bookmark) != GlueFind::Found) {
     ISAM_ComposeError(table->session);
     return sql::ISAM_ERR_GENERAL;
   }

@@ -162,7 +162,7 @@ int ISAM_CursorDelete(GlueCursor* cursor) {
   if (!ran || code != 0) return 0;
   // The next advance continues after the deleted record: from the record
   // before it, or from the start when there is none.
-  if (ISAM_FindBefore(cursor, cursor->current) == 0) cursor->rewound = 1;
+  if (ISAM_FindBefore(cursor, cursor->current) == GlueFind::NotFound) cursor->rewound = 1;
   AfterWrite(cursor);
   return 1;
 }

@@ -1,7 +1,7 @@
 // Tests of the record writes on the in-memory table class: insert, modify
 // and delete each in a transaction of its own, the statuses of refused
-// writes, a scan that deletes as it goes, writes that raise, and the glue
-// status read-out.
+// writes, a scan that deletes as it goes, writes, searches and steps that
+// raise, and the glue status read-out.
 #include "glue/glue_write.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/txn.h"
+#include "glue/glue_cursor.h"
 #include "support/glue_fixture.h"
 
 namespace gluetest {
@@ -22,6 +23,18 @@ using dbtest::kName;
 using dbtest::kNo;
 using dbtest::kPlain;
 using dbtest::kQty;
+
+// A runtime error the table class raises (any but "not found").
+constexpr ErrorCode kRefused = 0x113054B;
+
+// A table class that raises on a look at any record but `gSpared` (its
+// data bytes; empty: no record is spared), as a store that breaks under a
+// scan does.
+std::vector<u8> gSpared;
+bool RaiseOnLook(dbtest::MemTable*, const u8* record, u32, const rt::RecFilterState*) {
+  if (!gSpared.empty() && std::memcmp(record, gSpared.data(), gSpared.size()) == 0) return true;
+  DB_RaiseCode(kRefused);
+}
 
 class GlueWrite : public GlueTest {
  public:
@@ -52,7 +65,7 @@ class GlueWrite : public GlueTest {
   // Makes the record of No. `no` current.
   bool Seek(const char* no) {
     Set(cursor_->rec, cursor_->current, kNo, no);
-    return ISAM_FindEqual(cursor_, cursor_->current) == 1;
+    return ISAM_FindEqual(cursor_, cursor_->current) == GlueFind::Found;
   }
   // The stored records as "No.:Name:Qty", in key order.
   std::vector<std::string> Stored() {
@@ -147,7 +160,7 @@ TEST_F(GlueWrite, DeletingRowsOfAScanVisitsEachRowOnce) {
     for (const char* no : {"A", "B", "C", "D"}) ASSERT_EQ(Insert(no, no), sql::ISAM_OK);
     cursor_->rewound = 1;
     std::vector<std::string> visited;
-    while (ISAM_CursorNext(cursor_) == 1 && visited.size() < 5) {
+    while (ISAM_CursorNext(cursor_) == GlueFind::Found && visited.size() < 5) {
       visited.push_back(Text(cursor_->current, kNo));
       const bool kept = std::find(c.kept.begin(), c.kept.end(), visited.back()) != c.kept.end();
       if (!kept) {
@@ -169,9 +182,55 @@ TEST_F(GlueWrite, DeletingRowsOfAScanVisitsEachRowOnce) {
   EXPECT_EQ(session_.last_message, sql::ISAM_ERR_GENERAL);
 }
 
+// A runtime error in a search or a step is a failure, never "no record":
+// the scan reports it instead of ending quietly, and a delete does not take
+// a failed search back for the start of the table.
+TEST_F(GlueWrite, ASearchOrStepThatRaisesFailsAndEndsNothing) {
+  for (const char* no : {"A", "B", "C"}) ASSERT_EQ(Insert(no, no), sql::ISAM_OK);
+  dbtest::MemTable* table = dbtest::MemTableOf(cursor_->rec);
+  const auto filters = table->filterHook;
+  const struct {
+    const char* what;
+    int steps;  // taken before the one that raises
+  } scans[] = {{"the first search", 0}, {"a step", 1}};
+  for (const auto& c : scans) {
+    ASSERT_EQ(GLUE_OpRewind(table_), sql::ISAM_OK);
+    for (int i = 0; i < c.steps; i++) ASSERT_EQ(GLUE_OpNextRecord(table_), sql::ISAM_OK);
+    table->filterHook = RaiseOnLook;
+    EXPECT_EQ(GLUE_OpNextRecord(table_), sql::ISAM_ERR_GENERAL) << c.what;
+    EXPECT_TRUE(HasRuntimeText()) << c.what << ": " << session_.message;
+    table->filterHook = filters;
+  }
+
+  // A search by key: found, none, failed.
+  EXPECT_TRUE(Seek("B"));
+  Set(cursor_->rec, cursor_->current, kNo, "X");
+  EXPECT_EQ(ISAM_FindEqual(cursor_, cursor_->current), GlueFind::NotFound);
+  table->filterHook = RaiseOnLook;
+  Set(cursor_->rec, cursor_->current, kNo, "B");
+  EXPECT_EQ(ISAM_FindEqual(cursor_, cursor_->current), GlueFind::Failed);
+  table->filterHook = filters;
+
+  // The search back from a deleted B raises on A: the scan still goes on
+  // with C, not again from A.
+  ASSERT_EQ(GLUE_OpRewind(table_), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpNextRecord(table_), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpNextRecord(table_), sql::ISAM_OK);
+  ASSERT_EQ(Text(cursor_->current, kNo), "B");
+  const u8* b = DB_RecBufData(cursor_->current);
+  gSpared.assign(b, b + dbtest::MemTableDataSize(cursor_->rec->td));
+  table->filterHook = RaiseOnLook;
+  EXPECT_EQ(GLUE_OpDeleteRecord(table_), sql::ISAM_OK);
+  table->filterHook = filters;
+  gSpared.clear();
+  EXPECT_EQ(cursor_->rewound, 0u);
+  ASSERT_EQ(GLUE_OpNextRecord(table_), sql::ISAM_OK);
+  EXPECT_EQ(Text(cursor_->current, kNo), "C");
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"A:A:0", "C:C:0"}));
+}
+
 TEST_F(GlueWrite, AWriteThatRaisesChangesNothing) {
   ASSERT_EQ(Insert("A", "Alpha"), sql::ISAM_OK);
-  const ErrorCode refused = 0x113054B;
   const struct {
     const char* what;
     sql::IsamMsg (*write)(GlueWrite*);
@@ -190,7 +249,7 @@ TEST_F(GlueWrite, AWriteThatRaisesChangesNothing) {
        }},
   };
   for (const auto& c : cases) {
-    dbtest::MemTableEndFailure = refused;
+    dbtest::MemTableEndFailure = kRefused;
     EXPECT_EQ(c.write(this), sql::ISAM_ERR_GENERAL) << c.what;
     EXPECT_TRUE(session_.message_pending) << c.what;
     EXPECT_TRUE(HasRuntimeText()) << c.what << ": " << session_.message;
