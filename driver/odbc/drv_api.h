@@ -27,6 +27,13 @@ HandleError* DRV_HandleErrorOf(void* h, int kind);
 // call leaves nothing behind. Never throws.
 void DRV_LibraryUnload();
 
+// The library's process hooks, which the driver library defines: the attach
+// hook runs when the library is loaded and does nothing (the driver starts at
+// its first call, DRV_EnterApi); the detach hook calls DRV_LibraryUnload and
+// runs both at unload and at process exit (the second finds nothing left).
+void DRV_ProcessAttachHook();
+void DRV_ProcessDetachHook();
+
 // Clears the handle's message, leaves 1003 "Not supported" and returns
 // SQL_ERROR: the answer of every export whose function is not built.
 SQLRETURN DRV_NotSupported(HandleError& err);

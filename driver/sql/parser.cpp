@@ -1,6 +1,14 @@
 // parser.cpp: recursive-descent parser of SQL statements, conditions and
 // expressions.
 //
+// Each production of the grammar is one PRS_Parse<production> function (all
+// internal to this file): statements, their clauses and lists from
+// PRS_ParseCreateTable to PRS_ParseAssignment, conditions and expressions from
+// PRS_ParseCondition down to PRS_ParsePrimary and PRS_ParseColumnRef. The
+// helpers beside them (ParseNumberLiteral, ParseEscape, ParseChain,
+// ParseCommaList, ParseDrop, ParseDelete, ParseStatement) are steps of those
+// productions.
+//
 // Every production has the same shape: it reads tokens from the parser's
 // position, builds its nodes bottom-up and returns a message number (0 on
 // success) with the index of the node it built. An alternative is tried
@@ -278,10 +286,10 @@ MsgNumber NewParameter(Parser& p, NodeIndex& out) {
 
 // ---- Conditions ------------------------------------------------------------------
 
-MsgNumber ParseCondition(Parser& p, NodeIndex& out);
-MsgNumber ParseExpression(Parser& p, NodeIndex& out);
+MsgNumber PRS_ParseCondition(Parser& p, NodeIndex& out);
+MsgNumber PRS_ParseExpression(Parser& p, NodeIndex& out);
 
-MsgNumber ParseColumnRef(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseColumnRef(Parser& p, NodeIndex& out) {
   BlockIndex first = PRS_NONE;
   if (MsgNumber rc = ExpectIdentifier(p, first)) return rc;
   LexPos afterDot;
@@ -365,7 +373,7 @@ MsgNumber ParseEscape(Parser& p, NodeIndex& out) {
 }
 
 // primary: string | binary literal | "?" | USER | [sign] number | escape.
-MsgNumber ParsePrimary(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParsePrimary(Parser& p, NodeIndex& out) {
   std::uint16_t cls = 0;
   LexPos next;
   if (MsgNumber rc = LEX_NextToken(p.arg, p.pos, p.tok, &cls, &next)) return rc;
@@ -408,7 +416,7 @@ MsgNumber ParsePrimary(Parser& p, NodeIndex& out) {
   return ParseEscape(p, out);
 }
 
-MsgNumber ParseAggregate(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseAggregate(Parser& p, NodeIndex& out) {
   static const struct {
     const char* name;
     std::uint16_t code;
@@ -433,7 +441,7 @@ MsgNumber ParseAggregate(Parser& p, NodeIndex& out) {
   if (code == PRS_AGG_COUNT && AcceptSymbol(p, "*")) {
     code = PRS_AGG_COUNT_ALL;
   } else {
-    if (MsgNumber rc = ParseExpression(p, argument)) return rc;
+    if (MsgNumber rc = PRS_ParseExpression(p, argument)) return rc;
   }
   if (MsgNumber rc = ExpectSymbol(p, ")")) return rc;
   if (MsgNumber rc = NewNode(p, PRS_NODE_AGGREGATE, out)) return rc;
@@ -452,40 +460,40 @@ MsgNumber ParseAggregate(Parser& p, NodeIndex& out) {
 }
 
 // factor: primary | aggregate | "(" expression ")" | column-ref.
-MsgNumber ParseFactor(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseFactor(Parser& p, NodeIndex& out) {
   const Mark m = Take(p);
-  MsgNumber rc = ParsePrimary(p, out);
+  MsgNumber rc = PRS_ParsePrimary(p, out);
   // A malformed escape clause is the answer: no other alternative reads one.
   if (rc == SQL_MSG_OK || p.hard || rc == SQL_MSG_MALFORMED_ESCAPE) return rc;
   Restore(p, m);
 
-  rc = ParseAggregate(p, out);
+  rc = PRS_ParseAggregate(p, out);
   if (rc == SQL_MSG_OK || p.hard) return rc;
   Restore(p, m);
 
   if (AcceptSymbol(p, "(")) {
-    rc = ParseExpression(p, out);
+    rc = PRS_ParseExpression(p, out);
     if (rc == SQL_MSG_OK) rc = ExpectSymbol(p, ")");
     if (rc == SQL_MSG_OK || p.hard) return rc;
     Restore(p, m);
   }
-  return ParseColumnRef(p, out);
+  return PRS_ParseColumnRef(p, out);
 }
 
 // unary: "-" factor | "+" factor | factor.
-MsgNumber ParseUnary(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseUnary(Parser& p, NodeIndex& out) {
   if (AcceptSymbol(p, "-")) {
     NodeIndex operand = PRS_NONE;
-    if (MsgNumber rc = ParseFactor(p, operand)) return rc;
+    if (MsgNumber rc = PRS_ParseFactor(p, operand)) return rc;
     return NewArithmetic(p, PRS_OP_NEG, operand, PRS_NONE, out);
   }
   AcceptSymbol(p, "+");
-  return ParseFactor(p, out);
+  return PRS_ParseFactor(p, out);
 }
 
 // term: unary {("*" | "/") unary}, left-associative.
-MsgNumber ParseTerm(Parser& p, NodeIndex& out) {
-  if (MsgNumber rc = ParseUnary(p, out)) return rc;
+MsgNumber PRS_ParseTerm(Parser& p, NodeIndex& out) {
+  if (MsgNumber rc = PRS_ParseUnary(p, out)) return rc;
   for (;;) {
     std::uint16_t op = 0;
     if (AcceptSymbol(p, "*")) {
@@ -496,16 +504,16 @@ MsgNumber ParseTerm(Parser& p, NodeIndex& out) {
       return SQL_MSG_OK;
     }
     NodeIndex right = PRS_NONE;
-    if (MsgNumber rc = ParseUnary(p, right)) return rc;
+    if (MsgNumber rc = PRS_ParseUnary(p, right)) return rc;
     if (MsgNumber rc = NewArithmetic(p, op, out, right, out)) return rc;
   }
 }
 
 // expression: term {("+" | "-") term}, left-associative.
-MsgNumber ParseExpression(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseExpression(Parser& p, NodeIndex& out) {
   Level level(p);
   if (level.tooDeep()) return TooDeep(p);
-  if (MsgNumber rc = ParseTerm(p, out)) return rc;
+  if (MsgNumber rc = PRS_ParseTerm(p, out)) return rc;
   for (;;) {
     std::uint16_t op = 0;
     if (AcceptSymbol(p, "+")) {
@@ -516,20 +524,20 @@ MsgNumber ParseExpression(Parser& p, NodeIndex& out) {
       return SQL_MSG_OK;
     }
     NodeIndex right = PRS_NONE;
-    if (MsgNumber rc = ParseTerm(p, right)) return rc;
+    if (MsgNumber rc = PRS_ParseTerm(p, right)) return rc;
     if (MsgNumber rc = NewArithmetic(p, op, out, right, out)) return rc;
   }
 }
 
 // value-list: (NULL | expression) {"," (NULL | expression)}.
-MsgNumber ParseValueList(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseValueList(Parser& p, NodeIndex& out) {
   NodeIndex last = PRS_NONE;
   out = PRS_NONE;
   do {
     NodeIndex value = PRS_NONE;
     if (AcceptKeyword(p, "NULL")) {
       if (MsgNumber rc = NewNull(p, value)) return rc;
-    } else if (MsgNumber rc = ParseExpression(p, value)) {
+    } else if (MsgNumber rc = PRS_ParseExpression(p, value)) {
       return rc;
     }
     NodeIndex item = PRS_NONE;
@@ -545,7 +553,7 @@ MsgNumber ParseValueList(Parser& p, NodeIndex& out) {
 }
 
 // like-pattern: string | "?" | USER.
-MsgNumber ParseLikePattern(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseLikePattern(Parser& p, NodeIndex& out) {
   std::uint16_t cls = 0;
   LexPos next;
   if (MsgNumber rc = LEX_NextToken(p.arg, p.pos, p.tok, &cls, &next)) return rc;
@@ -565,12 +573,12 @@ MsgNumber ParseLikePattern(Parser& p, NodeIndex& out) {
   return SQL_MSG_OK;
 }
 
-MsgNumber ParsePredicate(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParsePredicate(Parser& p, NodeIndex& out) {
   // 1. "(" condition ")", abandoned silently when it does not fit.
   {
     const Mark m = Take(p);
     if (AcceptSymbol(p, "(")) {
-      MsgNumber rc = ParseCondition(p, out);
+      MsgNumber rc = PRS_ParseCondition(p, out);
       if (rc == SQL_MSG_OK) rc = ExpectSymbol(p, ")");
       if (rc == SQL_MSG_OK || p.hard) return rc;
       Restore(p, m);
@@ -579,7 +587,7 @@ MsgNumber ParsePredicate(Parser& p, NodeIndex& out) {
 
   // 2. The left operand.
   NodeIndex x = PRS_NONE;
-  if (MsgNumber rc = ParseExpression(p, x)) return rc;
+  if (MsgNumber rc = PRS_ParseExpression(p, x)) return rc;
 
   // 3. IS [NOT] NULL, only after a single column reference.
   if (p.tree.node(x).kind == PRS_NODE_COLUMN && AcceptKeyword(p, "IS")) {
@@ -607,7 +615,7 @@ MsgNumber ParsePredicate(Parser& p, NodeIndex& out) {
     if (op == 0xFFFF) return Fail(p, SQL_MSG_TOKEN_EXPECTED, "=, <>, !=, <, <=, >, or >=");
     p.pos = next;
     NodeIndex right = PRS_NONE;
-    if (MsgNumber rc = ParseExpression(p, right)) return rc;
+    if (MsgNumber rc = PRS_ParseExpression(p, right)) return rc;
     return NewComparison(p, op, x, right, out);
   }
 
@@ -633,21 +641,21 @@ MsgNumber ParsePredicate(Parser& p, NodeIndex& out) {
   if (LEX_EqualNoCase(p.tok, "IN")) {
     if (MsgNumber rc = ExpectSymbol(p, "(")) return rc;
     NodeIndex list = PRS_NONE;
-    if (MsgNumber rc = ParseValueList(p, list)) return rc;
+    if (MsgNumber rc = PRS_ParseValueList(p, list)) return rc;
     if (MsgNumber rc = ExpectSymbol(p, ")")) return rc;
     return NewComparison(p, negated ? PRS_OP_NOT_IN : PRS_OP_IN, x, list, out);
   }
   if (LEX_EqualNoCase(p.tok, "LIKE")) {
     NodeIndex pattern = PRS_NONE;
-    if (MsgNumber rc = ParseLikePattern(p, pattern)) return rc;
+    if (MsgNumber rc = PRS_ParseLikePattern(p, pattern)) return rc;
     return NewComparison(p, negated ? PRS_OP_NOT_LIKE : PRS_OP_LIKE, x, pattern, out);
   }
   if (LEX_EqualNoCase(p.tok, "BETWEEN")) {
     NodeIndex low = PRS_NONE;
     NodeIndex high = PRS_NONE;
-    if (MsgNumber rc = ParseExpression(p, low)) return rc;
+    if (MsgNumber rc = PRS_ParseExpression(p, low)) return rc;
     if (MsgNumber rc = ExpectKeyword(p, "AND")) return rc;
-    if (MsgNumber rc = ParseExpression(p, high)) return rc;
+    if (MsgNumber rc = PRS_ParseExpression(p, high)) return rc;
     // x is shared by both comparisons.
     NodeIndex first = PRS_NONE;
     NodeIndex second = PRS_NONE;
@@ -663,13 +671,13 @@ MsgNumber ParsePredicate(Parser& p, NodeIndex& out) {
 }
 
 // not-factor: NOT predicate | predicate.
-MsgNumber ParseNotFactor(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseNotFactor(Parser& p, NodeIndex& out) {
   if (AcceptKeyword(p, "NOT")) {
     NodeIndex operand = PRS_NONE;
-    if (MsgNumber rc = ParsePredicate(p, operand)) return rc;
+    if (MsgNumber rc = PRS_ParsePredicate(p, operand)) return rc;
     return NewBoolean(p, PRS_OP_NOT, operand, PRS_NONE, out);
   }
-  return ParsePredicate(p, out);
+  return PRS_ParsePredicate(p, out);
 }
 
 // A right-nested chain: part {keyword part} as OP(a, OP(b, c)), built in a loop.
@@ -694,14 +702,14 @@ MsgNumber ParseChain(Parser& p, const char* keyword, std::uint16_t op, Part part
   return SQL_MSG_OK;
 }
 
-MsgNumber ParseAndTerm(Parser& p, NodeIndex& out) {
-  return ParseChain(p, "AND", PRS_OP_AND, ParseNotFactor, out);
+MsgNumber PRS_ParseAndTerm(Parser& p, NodeIndex& out) {
+  return ParseChain(p, "AND", PRS_OP_AND, PRS_ParseNotFactor, out);
 }
 
-MsgNumber ParseCondition(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseCondition(Parser& p, NodeIndex& out) {
   Level level(p);
   if (level.tooDeep()) return TooDeep(p);
-  return ParseChain(p, "OR", PRS_OP_OR, ParseAndTerm, out);
+  return ParseChain(p, "OR", PRS_OP_OR, PRS_ParseAndTerm, out);
 }
 
 // ---- Statements ----------------------------------------------------------------------
@@ -718,9 +726,23 @@ void Append(Parser& p, NodeIndex& first, NodeIndex& last, NodeIndex item, Link n
   last = item;
 }
 
+// item {"," item}: `item` parses one and gives its node, chained in order
+// through the link field that `next` selects.
+template <typename Item, typename Link>
+MsgNumber ParseCommaList(Parser& p, Item item, Link next, NodeIndex& out) {
+  NodeIndex last = PRS_NONE;
+  out = PRS_NONE;
+  do {
+    NodeIndex one = PRS_NONE;
+    if (MsgNumber rc = item(p, one)) return rc;
+    Append(p, out, last, one, next);
+  } while (AcceptSymbol(p, ","));
+  return SQL_MSG_OK;
+}
+
 // table-ref: ident, a TABLE node without alias (or with `withAlias`, an
 // identifier directly following as its alias).
-MsgNumber ParseTableRef(Parser& p, bool withAlias, NodeIndex& out) {
+MsgNumber PRS_ParseTableRef(Parser& p, bool withAlias, NodeIndex& out) {
   BlockIndex name = PRS_NONE;
   if (MsgNumber rc = ExpectIdentifier(p, name)) return rc;
   BlockIndex alias = PRS_NONE;
@@ -735,27 +757,25 @@ MsgNumber ParseTableRef(Parser& p, bool withAlias, NodeIndex& out) {
   return NewTable(p, name, alias, out);
 }
 
-MsgNumber ParseFromList(Parser& p, NodeIndex& out) {
-  NodeIndex last = PRS_NONE;
-  out = PRS_NONE;
-  do {
+MsgNumber PRS_ParseFromList(Parser& p, NodeIndex& out) {
+  auto parseEntry = [](Parser& p, NodeIndex& entry) {
     NodeIndex table = PRS_NONE;
-    if (MsgNumber rc = ParseTableRef(p, true, table)) return rc;
-    NodeIndex entry = PRS_NONE;
+    if (MsgNumber rc = PRS_ParseTableRef(p, true, table)) return rc;
     if (MsgNumber rc = NewNode(p, PRS_NODE_TABLE_ENTRY, entry)) return rc;
     p.tree.node(entry).op.tableEntry.table = table;
     p.tree.node(entry).op.tableEntry.next = PRS_NONE;
-    Append(p, out, last, entry, [](TreeNode& n) -> NodeIndex& { return n.op.tableEntry.next; });
-  } while (AcceptSymbol(p, ","));
-  return SQL_MSG_OK;
+    return SQL_MSG_OK;
+  };
+  return ParseCommaList(
+      p, parseEntry, [](TreeNode& n) -> NodeIndex& { return n.op.tableEntry.next; }, out);
 }
 
-MsgNumber ParseSelectList(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseSelectList(Parser& p, NodeIndex& out) {
   NodeIndex last = PRS_NONE;
   out = PRS_NONE;
   do {
     NodeIndex expression = PRS_NONE;
-    if (MsgNumber rc = ParseExpression(p, expression)) return rc;
+    if (MsgNumber rc = PRS_ParseExpression(p, expression)) return rc;
     BlockIndex alias = PRS_NONE;
     if (AcceptKeyword(p, "AS")) {
       if (MsgNumber rc = ExpectIdentifier(p, alias)) return rc;
@@ -774,23 +794,21 @@ MsgNumber ParseSelectList(Parser& p, NodeIndex& out) {
   return SQL_MSG_OK;
 }
 
-MsgNumber ParseGroupList(Parser& p, NodeIndex& out) {
-  NodeIndex last = PRS_NONE;
-  out = PRS_NONE;
-  do {
+MsgNumber PRS_ParseGroupList(Parser& p, NodeIndex& out) {
+  auto parseItem = [](Parser& p, NodeIndex& item) {
     NodeIndex column = PRS_NONE;
-    if (MsgNumber rc = ParseColumnRef(p, column)) return rc;
-    NodeIndex item = PRS_NONE;
+    if (MsgNumber rc = PRS_ParseColumnRef(p, column)) return rc;
     if (MsgNumber rc = NewNode(p, PRS_NODE_GROUP_ITEM, item)) return rc;
     p.tree.node(item).op.groupItem.column = column;
     p.tree.node(item).op.groupItem.next = PRS_NONE;
-    Append(p, out, last, item, [](TreeNode& n) -> NodeIndex& { return n.op.groupItem.next; });
-  } while (AcceptSymbol(p, ","));
-  return SQL_MSG_OK;
+    return SQL_MSG_OK;
+  };
+  return ParseCommaList(
+      p, parseItem, [](TreeNode& n) -> NodeIndex& { return n.op.groupItem.next; }, out);
 }
 
 // order-item: (unsigned integer | column-ref) [ASC | DESC].
-MsgNumber ParseOrderItem(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseOrderItem(Parser& p, NodeIndex& out) {
   NodeIndex value = PRS_NONE;
   std::uint16_t cls = 0;
   LexPos next;
@@ -812,7 +830,7 @@ MsgNumber ParseOrderItem(Parser& p, NodeIndex& out) {
     p.pos = next;
   }
   if (!ordinal) {
-    if (MsgNumber rc = ParseColumnRef(p, value)) return rc;
+    if (MsgNumber rc = PRS_ParseColumnRef(p, value)) return rc;
   }
   std::uint32_t descending = 0;
   if (AcceptKeyword(p, "DESC")) {
@@ -828,46 +846,48 @@ MsgNumber ParseOrderItem(Parser& p, NodeIndex& out) {
   return SQL_MSG_OK;
 }
 
-MsgNumber ParseOrderList(Parser& p, NodeIndex& out) {
-  NodeIndex last = PRS_NONE;
-  out = PRS_NONE;
-  do {
-    NodeIndex item = PRS_NONE;
-    if (MsgNumber rc = ParseOrderItem(p, item)) return rc;
-    Append(p, out, last, item, [](TreeNode& n) -> NodeIndex& { return n.op.orderItem.next; });
-  } while (AcceptSymbol(p, ","));
-  return SQL_MSG_OK;
+MsgNumber PRS_ParseOrderList(Parser& p, NodeIndex& out) {
+  return ParseCommaList(
+      p, PRS_ParseOrderItem, [](TreeNode& n) -> NodeIndex& { return n.op.orderItem.next; }, out);
 }
 
-MsgNumber ParseSelect(Parser& p, NodeIndex& out) {
-  std::uint32_t distinct = 0;
+// select-head: [ALL | DISTINCT]; `distinct` is 1 for DISTINCT, else 0. Any
+// other word is left for the select list.
+MsgNumber PRS_ParseSelectHead(Parser& p, std::uint32_t& distinct) {
+  distinct = 0;
   if (AcceptKeyword(p, "DISTINCT")) {
     distinct = 1;
   } else {
     AcceptKeyword(p, "ALL");
   }
+  return SQL_MSG_OK;
+}
+
+MsgNumber PRS_ParseSelect(Parser& p, NodeIndex& out) {
+  std::uint32_t distinct = 0;
+  if (MsgNumber rc = PRS_ParseSelectHead(p, distinct)) return rc;
   NodeIndex list = PRS_NONE;
   if (!AcceptSymbol(p, "*")) {
-    if (MsgNumber rc = ParseSelectList(p, list)) return rc;
+    if (MsgNumber rc = PRS_ParseSelectList(p, list)) return rc;
   }
   if (MsgNumber rc = ExpectKeyword(p, "FROM")) return rc;
   NodeIndex from = PRS_NONE;
-  if (MsgNumber rc = ParseFromList(p, from)) return rc;
+  if (MsgNumber rc = PRS_ParseFromList(p, from)) return rc;
 
   NodeIndex where = PRS_NONE, group = PRS_NONE, having = PRS_NONE, order = PRS_NONE;
   if (AcceptKeyword(p, "WHERE")) {
-    if (MsgNumber rc = ParseCondition(p, where)) return rc;
+    if (MsgNumber rc = PRS_ParseCondition(p, where)) return rc;
   }
   if (AcceptKeyword(p, "GROUP")) {
     if (MsgNumber rc = ExpectKeyword(p, "BY")) return rc;
-    if (MsgNumber rc = ParseGroupList(p, group)) return rc;
+    if (MsgNumber rc = PRS_ParseGroupList(p, group)) return rc;
   }
   if (AcceptKeyword(p, "HAVING")) {
-    if (MsgNumber rc = ParseCondition(p, having)) return rc;
+    if (MsgNumber rc = PRS_ParseCondition(p, having)) return rc;
   }
   if (AcceptKeyword(p, "ORDER")) {
     if (MsgNumber rc = ExpectKeyword(p, "BY")) return rc;
-    if (MsgNumber rc = ParseOrderList(p, order)) return rc;
+    if (MsgNumber rc = PRS_ParseOrderList(p, order)) return rc;
   }
 
   if (MsgNumber rc = NewNode(p, PRS_NODE_SELECT, out)) return rc;
@@ -892,7 +912,7 @@ MsgNumber ParseSelect(Parser& p, NodeIndex& out) {
   return SQL_MSG_OK;
 }
 
-MsgNumber ParseColumnDef(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseColumnDef(Parser& p, NodeIndex& out) {
   BlockIndex name = PRS_NONE;
   BlockIndex type = PRS_NONE;
   if (MsgNumber rc = ExpectIdentifier(p, name)) return rc;
@@ -923,7 +943,7 @@ MsgNumber ParseColumnDef(Parser& p, NodeIndex& out) {
   return SQL_MSG_OK;
 }
 
-MsgNumber ParseCreateTable(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseCreateTable(Parser& p, NodeIndex& out) {
   if (MsgNumber rc = ExpectKeyword(p, "TABLE")) return rc;
   BlockIndex name = PRS_NONE;
   if (MsgNumber rc = ExpectIdentifier(p, name)) return rc;
@@ -932,7 +952,7 @@ MsgNumber ParseCreateTable(Parser& p, NodeIndex& out) {
   NodeIndex last = PRS_NONE;
   do {
     NodeIndex def = PRS_NONE;
-    if (MsgNumber rc = ParseColumnDef(p, def)) return rc;
+    if (MsgNumber rc = PRS_ParseColumnDef(p, def)) return rc;
     Append(p, first, last, def, [](TreeNode& n) -> NodeIndex& { return n.op.columnDef.next; });
   } while (AcceptSymbol(p, ","));
   if (MsgNumber rc = ExpectSymbol(p, ")")) return rc;
@@ -951,32 +971,43 @@ MsgNumber ParseDrop(Parser& p, NodeIndex& out) {
   return SQL_MSG_OK;
 }
 
-MsgNumber ParseInsert(Parser& p, NodeIndex& out) {
-  if (MsgNumber rc = ExpectKeyword(p, "INTO")) return rc;
-  NodeIndex table = PRS_NONE;
-  if (MsgNumber rc = ParseTableRef(p, false, table)) return rc;
-  NodeIndex columns = PRS_NONE;
-  if (AcceptSymbol(p, "(")) {
-    NodeIndex last = PRS_NONE;
-    do {
-      BlockIndex name = PRS_NONE;
-      if (MsgNumber rc = ExpectIdentifier(p, name)) return rc;
-      NodeIndex column = PRS_NONE;
-      if (MsgNumber rc = NewColumn(p, PRS_NONE, name, column)) return rc;
-      NodeIndex item = PRS_NONE;
-      if (MsgNumber rc = NewNode(p, PRS_NODE_INSERT_COLUMN, item)) return rc;
-      p.tree.node(item).op.insertColumn.column = column;
-      p.tree.node(item).op.insertColumn.next = PRS_NONE;
-      Append(p, columns, last, item,
-             [](TreeNode& n) -> NodeIndex& { return n.op.insertColumn.next; });
-    } while (AcceptSymbol(p, ","));
-    if (MsgNumber rc = ExpectSymbol(p, ")")) return rc;
-  }
+// insert-columns: ["(" ident {"," ident} ")"], a chain of INSERT_COLUMN nodes
+// each holding an unqualified COLUMN; `out` stays PRS_NONE without the list.
+MsgNumber PRS_ParseInsertColumns(Parser& p, NodeIndex& out) {
+  out = PRS_NONE;
+  if (!AcceptSymbol(p, "(")) return SQL_MSG_OK;
+  auto parseItem = [](Parser& p, NodeIndex& item) {
+    BlockIndex name = PRS_NONE;
+    if (MsgNumber rc = ExpectIdentifier(p, name)) return rc;
+    NodeIndex column = PRS_NONE;
+    if (MsgNumber rc = NewColumn(p, PRS_NONE, name, column)) return rc;
+    if (MsgNumber rc = NewNode(p, PRS_NODE_INSERT_COLUMN, item)) return rc;
+    p.tree.node(item).op.insertColumn.column = column;
+    p.tree.node(item).op.insertColumn.next = PRS_NONE;
+    return SQL_MSG_OK;
+  };
+  if (MsgNumber rc = ParseCommaList(
+          p, parseItem, [](TreeNode& n) -> NodeIndex& { return n.op.insertColumn.next; }, out))
+    return rc;
+  return ExpectSymbol(p, ")");
+}
+
+// insert-body: insert-columns VALUES "(" value-list ")".
+MsgNumber PRS_ParseInsertBody(Parser& p, NodeIndex& columns, NodeIndex& values) {
+  if (MsgNumber rc = PRS_ParseInsertColumns(p, columns)) return rc;
   if (MsgNumber rc = ExpectKeyword(p, "VALUES")) return rc;
   if (MsgNumber rc = ExpectSymbol(p, "(")) return rc;
+  if (MsgNumber rc = PRS_ParseValueList(p, values)) return rc;
+  return ExpectSymbol(p, ")");
+}
+
+MsgNumber PRS_ParseInsert(Parser& p, NodeIndex& out) {
+  if (MsgNumber rc = ExpectKeyword(p, "INTO")) return rc;
+  NodeIndex table = PRS_NONE;
+  if (MsgNumber rc = PRS_ParseTableRef(p, false, table)) return rc;
+  NodeIndex columns = PRS_NONE;
   NodeIndex values = PRS_NONE;
-  if (MsgNumber rc = ParseValueList(p, values)) return rc;
-  if (MsgNumber rc = ExpectSymbol(p, ")")) return rc;
+  if (MsgNumber rc = PRS_ParseInsertBody(p, columns, values)) return rc;
   if (MsgNumber rc = NewNode(p, PRS_NODE_INSERT, out)) return rc;
   PrsInsert& i = p.tree.node(out).op.insert;
   i.table = table;
@@ -988,10 +1019,10 @@ MsgNumber ParseInsert(Parser& p, NodeIndex& out) {
 MsgNumber ParseDelete(Parser& p, NodeIndex& out) {
   if (MsgNumber rc = ExpectKeyword(p, "FROM")) return rc;
   NodeIndex table = PRS_NONE;
-  if (MsgNumber rc = ParseTableRef(p, false, table)) return rc;
+  if (MsgNumber rc = PRS_ParseTableRef(p, false, table)) return rc;
   NodeIndex where = PRS_NONE;
   if (AcceptKeyword(p, "WHERE")) {
-    if (MsgNumber rc = ParseCondition(p, where)) return rc;
+    if (MsgNumber rc = PRS_ParseCondition(p, where)) return rc;
   }
   if (MsgNumber rc = NewNode(p, PRS_NODE_DELETE, out)) return rc;
   p.tree.node(out).op.del.table = table;
@@ -1000,7 +1031,7 @@ MsgNumber ParseDelete(Parser& p, NodeIndex& out) {
 }
 
 // assignment: ident "=" (NULL | expression).
-MsgNumber ParseAssignment(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseAssignment(Parser& p, NodeIndex& out) {
   BlockIndex name = PRS_NONE;
   if (MsgNumber rc = ExpectIdentifier(p, name)) return rc;
   NodeIndex column = PRS_NONE;
@@ -1009,7 +1040,7 @@ MsgNumber ParseAssignment(Parser& p, NodeIndex& out) {
   NodeIndex value = PRS_NONE;
   if (AcceptKeyword(p, "NULL")) {
     if (MsgNumber rc = NewNull(p, value)) return rc;
-  } else if (MsgNumber rc = ParseExpression(p, value)) {
+  } else if (MsgNumber rc = PRS_ParseExpression(p, value)) {
     return rc;
   }
   if (MsgNumber rc = NewNode(p, PRS_NODE_ASSIGNMENT, out)) return rc;
@@ -1020,21 +1051,21 @@ MsgNumber ParseAssignment(Parser& p, NodeIndex& out) {
   return SQL_MSG_OK;
 }
 
-MsgNumber ParseUpdate(Parser& p, NodeIndex& out) {
+MsgNumber PRS_ParseUpdate(Parser& p, NodeIndex& out) {
   NodeIndex table = PRS_NONE;
-  if (MsgNumber rc = ParseTableRef(p, false, table)) return rc;
+  if (MsgNumber rc = PRS_ParseTableRef(p, false, table)) return rc;
   if (MsgNumber rc = ExpectKeyword(p, "SET")) return rc;
   NodeIndex first = PRS_NONE;
   NodeIndex last = PRS_NONE;
   do {
     NodeIndex assignment = PRS_NONE;
-    if (MsgNumber rc = ParseAssignment(p, assignment)) return rc;
+    if (MsgNumber rc = PRS_ParseAssignment(p, assignment)) return rc;
     Append(p, first, last, assignment,
            [](TreeNode& n) -> NodeIndex& { return n.op.assignment.next; });
   } while (AcceptSymbol(p, ","));
   NodeIndex where = PRS_NONE;
   if (AcceptKeyword(p, "WHERE")) {
-    if (MsgNumber rc = ParseCondition(p, where)) return rc;
+    if (MsgNumber rc = PRS_ParseCondition(p, where)) return rc;
   }
   if (MsgNumber rc = NewNode(p, PRS_NODE_UPDATE, out)) return rc;
   PrsUpdate& u = p.tree.node(out).op.update;
@@ -1048,12 +1079,12 @@ MsgNumber ParseStatement(Parser& p, NodeIndex& out) {
   // The first word was read as a keyword; it is still in p.tok.
   char word[LEX_TOKEN_BUFFER];
   std::memcpy(word, p.tok, sizeof word);
-  if (LEX_EqualNoCase(word, "CREATE")) return ParseCreateTable(p, out);
+  if (LEX_EqualNoCase(word, "CREATE")) return PRS_ParseCreateTable(p, out);
   if (LEX_EqualNoCase(word, "DROP")) return ParseDrop(p, out);
-  if (LEX_EqualNoCase(word, "SELECT")) return ParseSelect(p, out);
-  if (LEX_EqualNoCase(word, "INSERT")) return ParseInsert(p, out);
+  if (LEX_EqualNoCase(word, "SELECT")) return PRS_ParseSelect(p, out);
+  if (LEX_EqualNoCase(word, "INSERT")) return PRS_ParseInsert(p, out);
   if (LEX_EqualNoCase(word, "DELETE")) return ParseDelete(p, out);
-  if (LEX_EqualNoCase(word, "UPDATE")) return ParseUpdate(p, out);
+  if (LEX_EqualNoCase(word, "UPDATE")) return PRS_ParseUpdate(p, out);
   if (LEX_EqualNoCase(word, "SQL")) return NewNode(p, PRS_NODE_WRAPPER, out);
   return Fail(p, SQL_MSG_TOKEN_EXPECTED, "CREATE, DROP, SELECT, INSERT, UPDATE, or DELETE");
 }

@@ -1,21 +1,24 @@
 // sort.cpp: external sort of fixed-length record files (see sort.h).
 //
 // SORT_File works in three steps:
-//   1. Runs: the input is read in runs of as many records as the memory budget
-//      holds (M = budget / (record length + SORT_RECORD_OVERHEAD)); each run is
-//      sorted in memory with a stable sort of entries (record index and a
-//      16-byte image of the keys) and the records are then moved into that
-//      order in place. When the whole input is one run it goes straight to the
-//      work file.
-//   2. Merge: the sorted runs, kept in an unlinked scratch file, are merged k
-//      ways through a heap whose ties go to the earlier run. The fan-in F is
-//      the number of 64 KB read buffers the budget holds (at least 2); when
-//      there are more than F runs, groups of F consecutive runs are merged into
-//      a second scratch file first, which keeps earlier runs first and so the
-//      merge stable. With the default budget one pass serves several GB.
+//   1. Runs (SORT_SortRun): the input is read in runs of as many records as
+//      the memory budget holds (M = budget / (record length +
+//      SORT_RECORD_OVERHEAD)); each run is sorted in memory with a stable sort
+//      of entries (record index and a 16-byte image of the keys) and the
+//      records are then moved into that order in place. When the whole input
+//      is one run it goes straight to the work file.
+//   2. Merge (SORT_MergeRuns): the sorted runs, kept in an unlinked scratch
+//      file, are merged k ways through a heap whose ties go to the earlier
+//      run. The fan-in F is the number of 64 KB read buffers the budget holds
+//      (at least 2); when there are more than F runs, groups of F consecutive
+//      runs are merged into a second scratch file first, which keeps earlier
+//      runs first and so the merge stable. With the default budget one pass
+//      serves several GB.
 //   3. Output: the last merge writes the work file from its start, dropping a
-//      record whose duplicate range equals that of the record kept before it,
-//      and truncates the file behind the last record written.
+//      record whose duplicate range equals that of the record kept before it
+//      (SORT_RemoveDuplicates, on each buffer before it is written; a single
+//      run is cut in memory the same way), and truncates the file behind the
+//      last record written.
 // Comparisons: runs cost n log M, the merge n log K per pass; every record is
 // read and written once per pass.
 #include "sql/sort.h"
@@ -250,45 +253,64 @@ void keyImage(const SortState& st, const unsigned char* rec, Entry& e) {
   w.store(e);
 }
 
-struct Sorter {
-  const SortState& st;
-  std::size_t r;  // record length
+// The memory of the run step: the run's records and their sorted order.
+struct RunBuffer {
+  std::vector<unsigned char> records;
+  std::vector<Entry> order;
+};
 
-  std::vector<unsigned char> records;  // run buffer
-  std::vector<Entry> order;            // the run's records in sorted order
-
-  // Sorts `count` records of `records` stably and moves them into order.
-  void sortRun(std::size_t count) {
-    unsigned char* base = records.data();
-    order.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      keyImage(st, base + i * r, order[i]);
-      order[i].index = i;
-    }
-    std::stable_sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
-      if (x.high != y.high) return x.high < y.high;
-      if (x.low != y.low) return x.low < y.low;
-      return SORT_Compare(st, base + x.index * r, base + y.index * r) < 0;
-    });
-    // Position k receives record order[k].index; follow each cycle once.
-    std::vector<unsigned char> held(r);
-    for (std::size_t k = 0; k < count; ++k) {
-      if (order[k].index == k) continue;
-      std::memcpy(held.data(), base + k * r, r);
-      std::size_t j = k;
-      for (;;) {
-        std::size_t s = order[j].index;
-        order[j].index = j;
-        if (s == k) {
-          std::memcpy(base + j * r, held.data(), r);
-          break;
-        }
-        std::memcpy(base + j * r, base + s * r, r);
-        j = s;
+// Sorts the first `count` records (of r bytes) of run.records stably and
+// moves them into that order in place.
+void SORT_SortRun(const SortState& st, std::size_t r, RunBuffer& run, std::size_t count) {
+  unsigned char* base = run.records.data();
+  std::vector<Entry>& order = run.order;
+  order.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    keyImage(st, base + i * r, order[i]);
+    order[i].index = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
+    if (x.high != y.high) return x.high < y.high;
+    if (x.low != y.low) return x.low < y.low;
+    return SORT_Compare(st, base + x.index * r, base + y.index * r) < 0;
+  });
+  // Position k receives record order[k].index; follow each cycle once.
+  std::vector<unsigned char> held(r);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (order[k].index == k) continue;
+    std::memcpy(held.data(), base + k * r, r);
+    std::size_t j = k;
+    for (;;) {
+      std::size_t s = order[j].index;
+      order[j].index = j;
+      if (s == k) {
+        std::memcpy(base + j * r, held.data(), r);
+        break;
       }
+      std::memcpy(base + j * r, base + s * r, r);
+      j = s;
     }
   }
-};
+}
+
+// Drops from the `count` sorted records (of r bytes) at `records` every one
+// whose duplicate range equals that of the record kept before it, the first
+// compared with `previous` (the last record kept before these, or null);
+// the kept records move down in order. Returns how many are kept.
+std::size_t SORT_RemoveDuplicates(const SortState& st, std::size_t r, unsigned char* records,
+                                  std::size_t count, const unsigned char* previous) {
+  const unsigned char* kept = previous;
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char* rec = records + i * r;
+    if (kept != nullptr && std::memcmp(kept + st.dupOffset, rec + st.dupOffset, st.dupLength) == 0)
+      continue;
+    if (w != i) std::memcpy(records + w * r, rec, r);
+    kept = records + w * r;
+    ++w;
+  }
+  return w;
+}
 
 // Buffered output at a file offset, with optional duplicate removal.
 class Output {
@@ -300,25 +322,29 @@ class Output {
   }
 
   bool put(const unsigned char* rec) {
-    if (dedup_) {
-      if (haveLast_ &&
-          std::memcmp(last_.data() + st_.dupOffset, rec + st_.dupOffset, st_.dupLength) == 0)
-        return true;
-      std::memcpy(last_.data(), rec, r_);
-      haveLast_ = true;
-    }
     if (fill_ + r_ > buffer_.size() && !flush()) return false;
     std::memcpy(buffer_.data() + fill_, rec, r_);
     fill_ += r_;
-    ++written_;
     return true;
   }
 
+  // Writes the buffer out, without its duplicates when it removes them; the
+  // last record kept is remembered for the next buffer's first.
   bool flush() {
-    if (fill_ == 0) return true;
-    if (!writeAt(fd_, buffer_.data(), fill_, offset_)) return false;
-    offset_ += fill_;
+    std::size_t records = fill_ / r_;
     fill_ = 0;
+    if (dedup_) {
+      records = SORT_RemoveDuplicates(st_, r_, buffer_.data(), records,
+                                      haveLast_ ? last_.data() : nullptr);
+      if (records > 0) {
+        std::memcpy(last_.data(), buffer_.data() + (records - 1) * r_, r_);
+        haveLast_ = true;
+      }
+    }
+    if (records == 0) return true;
+    if (!writeAt(fd_, buffer_.data(), records * r_, offset_)) return false;
+    offset_ += records * r_;
+    written_ += records;
     return true;
   }
 
@@ -353,8 +379,9 @@ struct Source {
 };
 
 // Merges the n runs at `runs`, all in `in`, into `out`. Ties go to the earlier run.
-bool mergeRuns(const SortState& st, std::size_t r, rt::OslHandle in, const Run* runs, std::size_t n,
-               Output& out, std::vector<unsigned char>& space, std::size_t chunkRecords) {
+bool SORT_MergeRuns(const SortState& st, std::size_t r, rt::OslHandle in, const Run* runs,
+                    std::size_t n, Output& out, std::vector<unsigned char>& space,
+                    std::size_t chunkRecords) {
   std::vector<Source> src(n);
   for (std::size_t i = 0; i < n; ++i) {
     src[i].next = runs[i].first;
@@ -436,28 +463,17 @@ std::uint16_t sortFile(const char* input, const char* work, const SortState& st,
   if (!openFile(work, true, out)) return SORT_MSG_FAILED;
 
   const std::size_t runSize = budget / (r + SORT_RECORD_OVERHEAD);
-  Sorter sorter{st, r, {}, {}};
+  RunBuffer run;
 
   if (n <= runSize) {
     // One run: sort in memory, write the work file.
     std::size_t cnt = static_cast<std::size_t>(n);
-    sorter.records.resize(cnt * r);
-    if (cnt > 0 && !readAt(in.get(), sorter.records.data(), cnt * r, 0)) return SORT_MSG_FAILED;
-    sorter.sortRun(cnt);
-    std::uint64_t kept = cnt;
-    if (st.removeDuplicates && cnt > 0) {
-      unsigned char* base = sorter.records.data();
-      std::size_t w = 1;
-      for (std::size_t i = 1; i < cnt; ++i) {
-        const unsigned char* rec = base + i * r;
-        if (std::memcmp(base + (w - 1) * r + st.dupOffset, rec + st.dupOffset, st.dupLength) == 0)
-          continue;
-        if (w != i) std::memcpy(base + w * r, rec, r);
-        ++w;
-      }
-      kept = w;
-    }
-    if (kept > 0 && !writeAt(out.get(), sorter.records.data(), kept * r, 0)) return SORT_MSG_FAILED;
+    run.records.resize(cnt * r);
+    if (cnt > 0 && !readAt(in.get(), run.records.data(), cnt * r, 0)) return SORT_MSG_FAILED;
+    SORT_SortRun(st, r, run, cnt);
+    const std::uint64_t kept =
+        st.removeDuplicates ? SORT_RemoveDuplicates(st, r, run.records.data(), cnt, nullptr) : cnt;
+    if (kept > 0 && !writeAt(out.get(), run.records.data(), kept * r, 0)) return SORT_MSG_FAILED;
     if (rt::OSL_RawSetSize64(out.get(), kept * r) != 0) return SORT_MSG_FAILED;
     count = kept;
     return SORT_MSG_OK;
@@ -468,16 +484,16 @@ std::uint16_t sortFile(const char* input, const char* work, const SortState& st,
   File a;
   if (!makeScratch(folder, a)) return SORT_MSG_FAILED;
   std::vector<Run> runs;
-  sorter.records.resize(runSize * r);
+  run.records.resize(runSize * r);
   for (std::uint64_t first = 0; first < n; first += runSize) {
     std::size_t cnt = static_cast<std::size_t>(std::min<std::uint64_t>(runSize, n - first));
-    if (!readAt(in.get(), sorter.records.data(), cnt * r, first * r)) return SORT_MSG_FAILED;
-    sorter.sortRun(cnt);
-    if (!writeAt(a.get(), sorter.records.data(), cnt * r, first * r)) return SORT_MSG_FAILED;
+    if (!readAt(in.get(), run.records.data(), cnt * r, first * r)) return SORT_MSG_FAILED;
+    SORT_SortRun(st, r, run, cnt);
+    if (!writeAt(a.get(), run.records.data(), cnt * r, first * r)) return SORT_MSG_FAILED;
     runs.push_back({first, cnt});
   }
-  std::vector<unsigned char>().swap(sorter.records);
-  std::vector<Entry>().swap(sorter.order);
+  std::vector<unsigned char>().swap(run.records);
+  std::vector<Entry>().swap(run.order);
 
   // Fan-in: 64 KB read buffers in the budget, or single records when the
   // records are longer; never fewer than two.
@@ -500,7 +516,8 @@ std::uint16_t sortFile(const char* input, const char* work, const SortState& st,
       std::uint64_t total = 0;
       for (std::size_t i = 0; i < members; ++i) total += runs[g + i].count;
       Output o(st, r, b.get(), runs[g].first * r, chunk, false);
-      if (!mergeRuns(st, r, a.get(), &runs[g], members, o, space, chunk)) return SORT_MSG_FAILED;
+      if (!SORT_MergeRuns(st, r, a.get(), &runs[g], members, o, space, chunk))
+        return SORT_MSG_FAILED;
       merged.push_back({runs[g].first, total});
     }
     runs.swap(merged);
@@ -510,7 +527,8 @@ std::uint16_t sortFile(const char* input, const char* work, const SortState& st,
   const std::size_t chunk = chunkFor(runs.size());
   space.resize(runs.size() * chunk * r);
   Output o(st, r, out.get(), 0, chunk, st.removeDuplicates);
-  if (!mergeRuns(st, r, a.get(), runs.data(), runs.size(), o, space, chunk)) return SORT_MSG_FAILED;
+  if (!SORT_MergeRuns(st, r, a.get(), runs.data(), runs.size(), o, space, chunk))
+    return SORT_MSG_FAILED;
   if (rt::OSL_RawSetSize64(out.get(), o.written() * r) != 0) return SORT_MSG_FAILED;
   count = o.written();
   return SORT_MSG_OK;
