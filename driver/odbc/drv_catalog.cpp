@@ -1,6 +1,7 @@
 // drv_catalog.cpp: the catalog functions and the type information.
 #include "odbc/drv_catalog.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -298,98 +299,111 @@ Value OfKeyRow(const CatalogRow& r, Value v) { return r.row == 0 ? Value::Null()
 
 // The result columns carry the names ODBC 2.x gives them, so that clients
 // can read them by name (TYPE_NAME, COLUMN_NAME, ...).
-constexpr CatalogColumn kTables[] = {
-    {Varchar("TABLE_QUALIFIER", 1, kIdentCase), Null},
-    {Varchar("TABLE_OWNER", 1, kIdentCase), Null},
-    {Varchar("TABLE_NAME", 0, kIdentCase),
-     [](const CatalogRow& r) {
-       return r.stmt->catalog_sub_kind == DRV_TABLES_TYPES ? Value::Null() : ListedTable(r);
-     }},
-    {Varchar("TABLE_TYPE", 0, 0), [](const CatalogRow&) { return Value::Text(kTableType); }},
-    {Varchar("REMARKS", 1, 1, 254), Null}};
+constexpr auto kTables = std::to_array<CatalogColumn>(
+    {{Varchar("TABLE_QUALIFIER", 1, kIdentCase), Null},
+     {Varchar("TABLE_OWNER", 1, kIdentCase), Null},
+     {Varchar("TABLE_NAME", 0, kIdentCase),
+      [](const CatalogRow& r) {
+        return r.stmt->catalog_sub_kind == DRV_TABLES_TYPES ? Value::Null() : ListedTable(r);
+      }},
+     {Varchar("TABLE_TYPE", 0, 0), [](const CatalogRow&) { return Value::Text(kTableType); }},
+     {Varchar("REMARKS", 1, 1, 254), Null}});
 
-constexpr CatalogColumn kColumns[] = {
-    {Varchar("TABLE_QUALIFIER", 1, kIdentCase), Null},
-    {Varchar("TABLE_OWNER", 1, kIdentCase), Null},
-    {Varchar("TABLE_NAME", 0, kIdentCase), ListedTable},
-    {Varchar("COLUMN_NAME", 0, kIdentCase), ColumnName},
-    {Smallint("DATA_TYPE", 0), DataType, kOfTypeRow},
-    {Varchar("TYPE_NAME", 0, 0), TypeName, kOfTypeRow},
-    {Integer("PRECISION", 1), ColumnPrecision, kOfTypeRow},
-    {Integer("LENGTH", 1), ColumnLength, kOfTypeRow},
-    {Smallint("SCALE", 1), ColumnScale, kOfTypeRow},
-    {Smallint("RADIX", 1),
-     [](const CatalogRow& r) {
-       return HasRadix(r.type_row->data_type) ? Value::Small(10) : Value::Null();
-     },
-     kOfTypeRow},
-    {Smallint("NULLABLE", 0), [](const CatalogRow&) { return Value::Small(SQL_NO_NULLS); }},
-    {Varchar("REMARKS", 1, 1, 254), Null}};
+// The five columns SQLColumns and SQLSpecialColumns both give of a column.
+constexpr auto kColumnType =
+    std::to_array<CatalogColumn>({{Smallint("DATA_TYPE", 0), DataType, kOfTypeRow},
+                                  {Varchar("TYPE_NAME", 0, 0), TypeName, kOfTypeRow},
+                                  {Integer("PRECISION", 1), ColumnPrecision, kOfTypeRow},
+                                  {Integer("LENGTH", 1), ColumnLength, kOfTypeRow},
+                                  {Smallint("SCALE", 1), ColumnScale, kOfTypeRow}});
 
-constexpr CatalogColumn kStatistics[] = {
-    {Varchar("TABLE_QUALIFIER", 1, kIdentCase), Empty},
-    {Varchar("TABLE_OWNER", 1, kIdentCase), Empty},
-    {Varchar("TABLE_NAME", 0, kIdentCase),
-     [](const CatalogRow& r) { return Value::Text(r.stmt->open_table->name.c_str()); }},
-    {Smallint("NON_UNIQUE", 1), [](const CatalogRow& r) { return OfKeyRow(r, Value::Small(0)); }},
-    {Varchar("INDEX_QUALIFIER", 1, kIdentCase), Null},
-    {Varchar("INDEX_NAME", 1, kIdentCase),
-     [](const CatalogRow& r) { return OfKeyRow(r, Value::Text("KEY")); }},
-    {Smallint("TYPE", 0),
-     [](const CatalogRow& r) {
-       return Value::Small(r.row == 0 ? SQL_TABLE_STAT : SQL_INDEX_OTHER);
-     }},
-    {Smallint("SEQ_IN_INDEX", 1),
-     [](const CatalogRow& r) { return OfKeyRow(r, Value::Small(r.row)); }},
-    {Varchar("COLUMN_NAME", 1, kIdentCase),
-     [](const CatalogRow& r) { return r.row == 0 ? Value::Null() : ColumnName(r); }},
-    {Char("COLLATION", 1, 1), Null},
-    {Integer("CARDINALITY", 1), Null},
-    {Integer("PAGES", 1), Null},
-    {Varchar("FILTER_CONDITION", 1, kIdentCase), Null}};
+// The columns of one table after the other, as one.
+template <std::size_t... N>
+constexpr auto Join(const std::array<CatalogColumn, N>&... parts) {
+  std::array<CatalogColumn, (N + ...)> out{};
+  std::size_t at = 0;
+  ((std::copy(parts.begin(), parts.end(), out.begin() + at), at += N), ...);
+  return out;
+}
 
-constexpr CatalogColumn kSpecialColumns[] = {
-    {Smallint("SCOPE", 1), [](const CatalogRow&) { return Value::Small(SQL_SCOPE_SESSION); }},
-    {Varchar("COLUMN_NAME", 0, kIdentCase), ColumnName},
-    {Smallint("DATA_TYPE", 0), DataType, kOfTypeRow},
-    {Varchar("TYPE_NAME", 0, 0), TypeName, kOfTypeRow},
-    {Integer("PRECISION", 1), ColumnPrecision, kOfTypeRow},
-    {Integer("LENGTH", 1), ColumnLength, kOfTypeRow},
-    {Smallint("SCALE", 1), ColumnScale, kOfTypeRow},
-    {Smallint("PSEUDO_COLUMN", 1), [](const CatalogRow&) { return Value::Small(SQL_PC_UNKNOWN); }}};
+constexpr auto kColumns = Join(
+    std::to_array<CatalogColumn>({{Varchar("TABLE_QUALIFIER", 1, kIdentCase), Null},
+                                  {Varchar("TABLE_OWNER", 1, kIdentCase), Null},
+                                  {Varchar("TABLE_NAME", 0, kIdentCase), ListedTable},
+                                  {Varchar("COLUMN_NAME", 0, kIdentCase), ColumnName}}),
+    kColumnType,
+    std::to_array<CatalogColumn>(
+        {{Smallint("RADIX", 1),
+          [](const CatalogRow& r) {
+            return HasRadix(r.type_row->data_type) ? Value::Small(10) : Value::Null();
+          },
+          kOfTypeRow},
+         {Smallint("NULLABLE", 0), [](const CatalogRow&) { return Value::Small(SQL_NO_NULLS); }},
+         {Varchar("REMARKS", 1, 1, 254), Null}}));
+
+constexpr auto kStatistics = std::to_array<CatalogColumn>(
+    {{Varchar("TABLE_QUALIFIER", 1, kIdentCase), Empty},
+     {Varchar("TABLE_OWNER", 1, kIdentCase), Empty},
+     {Varchar("TABLE_NAME", 0, kIdentCase),
+      [](const CatalogRow& r) { return Value::Text(r.stmt->open_table->name.c_str()); }},
+     {Smallint("NON_UNIQUE", 1), [](const CatalogRow& r) { return OfKeyRow(r, Value::Small(0)); }},
+     {Varchar("INDEX_QUALIFIER", 1, kIdentCase), Null},
+     {Varchar("INDEX_NAME", 1, kIdentCase),
+      [](const CatalogRow& r) { return OfKeyRow(r, Value::Text("KEY")); }},
+     {Smallint("TYPE", 0),
+      [](const CatalogRow& r) {
+        return Value::Small(r.row == 0 ? SQL_TABLE_STAT : SQL_INDEX_OTHER);
+      }},
+     {Smallint("SEQ_IN_INDEX", 1),
+      [](const CatalogRow& r) { return OfKeyRow(r, Value::Small(r.row)); }},
+     {Varchar("COLUMN_NAME", 1, kIdentCase),
+      [](const CatalogRow& r) { return r.row == 0 ? Value::Null() : ColumnName(r); }},
+     {Char("COLLATION", 1, 1), Null},
+     {Integer("CARDINALITY", 1), Null},
+     {Integer("PAGES", 1), Null},
+     {Varchar("FILTER_CONDITION", 1, kIdentCase), Null}});
+
+constexpr auto kSpecialColumns = Join(
+    std::to_array<CatalogColumn>(
+        {{Smallint("SCOPE", 1), [](const CatalogRow&) { return Value::Small(SQL_SCOPE_SESSION); }},
+         {Varchar("COLUMN_NAME", 0, kIdentCase), ColumnName}}),
+    kColumnType,
+    std::to_array<CatalogColumn>({{Smallint("PSEUDO_COLUMN", 1), [](const CatalogRow&) {
+                                     return Value::Small(SQL_PC_UNKNOWN);
+                                   }}}));
 
 // The rows of type information are the type table's; the current row's is
 // the CatalogRow's type row.
-constexpr CatalogColumn kTypeInfo[] = {
-    {Varchar("TYPE_NAME", 0, 0), TypeName},
-    {Smallint("DATA_TYPE", 0), DataType},
-    {Integer("PRECISION", 1),
-     [](const CatalogRow& r) {
-       return Value::Int(static_cast<std::int32_t>(r.type_row->precision));
-     }},
-    {Varchar("LITERAL_PREFIX", 1, 0),
-     [](const CatalogRow& r) { return Value::Text(r.type_row->literal_prefix); }},
-    {Varchar("LITERAL_SUFFIX", 1, 0),
-     [](const CatalogRow& r) { return Value::Text(r.type_row->literal_suffix); }},
-    {Varchar("CREATE_PARAMS", 1, 0),
-     [](const CatalogRow& r) { return Value::Text(r.type_row->create_params); }},
-    {Smallint("NULLABLE", 0),
-     [](const CatalogRow& r) { return Value::Small(r.type_row->nullable); }},
-    {Smallint("CASE_SENSITIVE", 0),
-     [](const CatalogRow& r) { return Value::Small(r.type_row->case_sensitive); }},
-    {Smallint("SEARCHABLE", 0),
-     [](const CatalogRow& r) { return Value::Small(r.type_row->searchable); }},
-    {Smallint("UNSIGNED_ATTRIBUTE", 1),
-     [](const CatalogRow& r) { return Value::SmallOrNull(r.type_row->unsigned_attribute); }},
-    {Smallint("MONEY", 0), [](const CatalogRow& r) { return Value::Small(r.type_row->money); }},
-    {Smallint("AUTO_INCREMENT", 1),
-     [](const CatalogRow& r) { return Value::SmallOrNull(r.type_row->auto_increment); }},
-    {Varchar("LOCAL_TYPE_NAME", 1, 0),
-     [](const CatalogRow& r) { return Value::Text(r.type_row->local_type_name); }},
-    {Smallint("MINIMUM_SCALE", 1),
-     [](const CatalogRow& r) { return Value::SmallOrNull(r.type_row->minimum_scale); }},
-    {Smallint("MAXIMUM_SCALE", 1),
-     [](const CatalogRow& r) { return Value::SmallOrNull(r.type_row->maximum_scale); }}};
+constexpr auto kTypeInfo = std::to_array<CatalogColumn>(
+    {{Varchar("TYPE_NAME", 0, 0), TypeName},
+     {Smallint("DATA_TYPE", 0), DataType},
+     {Integer("PRECISION", 1),
+      [](const CatalogRow& r) {
+        return Value::Int(static_cast<std::int32_t>(r.type_row->precision));
+      }},
+     {Varchar("LITERAL_PREFIX", 1, 0),
+      [](const CatalogRow& r) { return Value::Text(r.type_row->literal_prefix); }},
+     {Varchar("LITERAL_SUFFIX", 1, 0),
+      [](const CatalogRow& r) { return Value::Text(r.type_row->literal_suffix); }},
+     {Varchar("CREATE_PARAMS", 1, 0),
+      [](const CatalogRow& r) { return Value::Text(r.type_row->create_params); }},
+     {Smallint("NULLABLE", 0),
+      [](const CatalogRow& r) { return Value::Small(r.type_row->nullable); }},
+     {Smallint("CASE_SENSITIVE", 0),
+      [](const CatalogRow& r) { return Value::Small(r.type_row->case_sensitive); }},
+     {Smallint("SEARCHABLE", 0),
+      [](const CatalogRow& r) { return Value::Small(r.type_row->searchable); }},
+     {Smallint("UNSIGNED_ATTRIBUTE", 1),
+      [](const CatalogRow& r) { return Value::SmallOrNull(r.type_row->unsigned_attribute); }},
+     {Smallint("MONEY", 0), [](const CatalogRow& r) { return Value::Small(r.type_row->money); }},
+     {Smallint("AUTO_INCREMENT", 1),
+      [](const CatalogRow& r) { return Value::SmallOrNull(r.type_row->auto_increment); }},
+     {Varchar("LOCAL_TYPE_NAME", 1, 0),
+      [](const CatalogRow& r) { return Value::Text(r.type_row->local_type_name); }},
+     {Smallint("MINIMUM_SCALE", 1),
+      [](const CatalogRow& r) { return Value::SmallOrNull(r.type_row->minimum_scale); }},
+     {Smallint("MAXIMUM_SCALE", 1),
+      [](const CatalogRow& r) { return Value::SmallOrNull(r.type_row->maximum_scale); }}});
 
 // What the current row of each result describes.
 void ListedColumn(CatalogRow* r) {
@@ -413,7 +427,8 @@ void TypeTableRow(CatalogRow* r) { r->type_row = &sql::ISAM_TypeTable[r->row]; }
 // The column descriptions of a table in one array, as DRV_CatalogColumns
 // gives them.
 template <std::size_t N>
-constexpr std::array<CatalogColumnDesc, N> Descriptions(const CatalogColumn (&columns)[N]) {
+constexpr std::array<CatalogColumnDesc, N> Descriptions(
+    const std::array<CatalogColumn, N>& columns) {
   std::array<CatalogColumnDesc, N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = columns[i].desc;
   return out;
@@ -427,10 +442,10 @@ struct CatalogResult {
 };
 
 template <std::size_t N>
-constexpr CatalogResult Result(const CatalogColumn (&columns)[N],
+constexpr CatalogResult Result(const std::array<CatalogColumn, N>& columns,
                                const std::array<CatalogColumnDesc, N>& descriptions,
                                void (*locate)(CatalogRow*)) {
-  return {columns, descriptions.data(), static_cast<std::uint16_t>(N), locate};
+  return {columns.data(), descriptions.data(), static_cast<std::uint16_t>(N), locate};
 }
 
 constexpr auto kTablesDesc = Descriptions(kTables);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "odbc/drv_text.h"
 #include "sql/isam.h"
@@ -38,8 +39,8 @@ constexpr InfoAnswer Session(std::uint16_t type) { return {type, Form::Session, 
 // SQL_OJ_CAPABILITIES the later number (115), which this driver does not know.
 constexpr std::uint16_t kOuterJoinCapabilities = 65003;
 
-// Every type the driver answers, in number order; a 0 among the 32-bit
-// answers is an empty bit mask.
+// Every type the driver answers, once each and in number order. A 0 among
+// the 32-bit answers is an empty bit mask, and for a maximum: none known.
 constexpr InfoAnswer kAnswers[] = {
     Small(SQL_ACTIVE_CONNECTIONS, 0),
     Small(SQL_ACTIVE_STATEMENTS, 0),
@@ -158,6 +159,13 @@ constexpr InfoAnswer kAnswers[] = {
     Small(SQL_QUALIFIER_LOCATION, SQL_QL_START),
     Long(kOuterJoinCapabilities, 0),
 };
+
+constexpr bool InNumberOrder() {
+  for (std::size_t i = 1; i < std::size(kAnswers); ++i)
+    if (kAnswers[i - 1].type >= kAnswers[i].type) return false;
+  return true;
+}
+static_assert(InNumberOrder(), "an information type stands twice or out of order");
 
 const InfoAnswer* FindAnswer(std::uint16_t type) {
   for (const InfoAnswer& a : kAnswers)
