@@ -1,6 +1,8 @@
 // drv_catalog.cpp: the catalog functions and the type information.
 #include "odbc/drv_catalog.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,87 +28,6 @@ constexpr std::int32_t kNameMax = 63;
 constexpr std::int32_t kTypeListMax = 32767;
 // The one type of this data source's tables.
 constexpr const char* kTableType = "TABLE";
-
-// ---- the fixed column descriptions ------------------------------------------------------------
-
-constexpr std::int16_t kIdentCase = DRV_CASE_OF_SESSION;
-
-constexpr CatalogColumnDesc Varchar(const char* name, std::int16_t nullable,
-                                    std::int16_t case_sensitive, std::int32_t size = 128) {
-  return {name, SQL_VARCHAR, "VARCHAR", size, size, size, nullable, case_sensitive};
-}
-constexpr CatalogColumnDesc Smallint(const char* name, std::int16_t nullable) {
-  return {name, SQL_SMALLINT, "SMALLINT", 5, 2, 5, nullable, 0};
-}
-constexpr CatalogColumnDesc Integer(const char* name, std::int16_t nullable) {
-  return {name, SQL_INTEGER, "INTEGER", 10, 4, 10, nullable, 0};
-}
-constexpr CatalogColumnDesc Char(const char* name, std::int16_t nullable,
-                                 std::int16_t case_sensitive) {
-  return {name, SQL_CHAR, "CHAR", 1, 1, 1, nullable, case_sensitive};
-}
-
-// The result columns carry the names ODBC 2.x gives them, so that clients
-// can read them by name (TYPE_NAME, COLUMN_NAME, ...).
-constexpr CatalogColumnDesc kTables[] = {
-    Varchar("TABLE_QUALIFIER", 1, kIdentCase), Varchar("TABLE_OWNER", 1, kIdentCase),
-    Varchar("TABLE_NAME", 0, kIdentCase), Varchar("TABLE_TYPE", 0, 0),
-    Varchar("REMARKS", 1, 1, 254)};
-
-constexpr CatalogColumnDesc kColumns[] = {Varchar("TABLE_QUALIFIER", 1, kIdentCase),
-                                          Varchar("TABLE_OWNER", 1, kIdentCase),
-                                          Varchar("TABLE_NAME", 0, kIdentCase),
-                                          Varchar("COLUMN_NAME", 0, kIdentCase),
-                                          Smallint("DATA_TYPE", 0),
-                                          Varchar("TYPE_NAME", 0, 0),
-                                          Integer("PRECISION", 1),
-                                          Integer("LENGTH", 1),
-                                          Smallint("SCALE", 1),
-                                          Smallint("RADIX", 1),
-                                          Smallint("NULLABLE", 0),
-                                          Varchar("REMARKS", 1, 1, 254)};
-
-constexpr CatalogColumnDesc kStatistics[] = {Varchar("TABLE_QUALIFIER", 1, kIdentCase),
-                                             Varchar("TABLE_OWNER", 1, kIdentCase),
-                                             Varchar("TABLE_NAME", 0, kIdentCase),
-                                             Smallint("NON_UNIQUE", 1),
-                                             Varchar("INDEX_QUALIFIER", 1, kIdentCase),
-                                             Varchar("INDEX_NAME", 1, kIdentCase),
-                                             Smallint("TYPE", 0),
-                                             Smallint("SEQ_IN_INDEX", 1),
-                                             Varchar("COLUMN_NAME", 1, kIdentCase),
-                                             Char("COLLATION", 1, 1),
-                                             Integer("CARDINALITY", 1),
-                                             Integer("PAGES", 1),
-                                             Varchar("FILTER_CONDITION", 1, kIdentCase)};
-
-constexpr CatalogColumnDesc kSpecialColumns[] = {
-    Smallint("SCOPE", 1),     Varchar("COLUMN_NAME", 0, kIdentCase),
-    Smallint("DATA_TYPE", 0), Varchar("TYPE_NAME", 0, 0),
-    Integer("PRECISION", 1),  Integer("LENGTH", 1),
-    Smallint("SCALE", 1),     Smallint("PSEUDO_COLUMN", 1)};
-
-constexpr CatalogColumnDesc kTypeInfo[] = {Varchar("TYPE_NAME", 0, 0),
-                                           Smallint("DATA_TYPE", 0),
-                                           Integer("PRECISION", 1),
-                                           Varchar("LITERAL_PREFIX", 1, 0),
-                                           Varchar("LITERAL_SUFFIX", 1, 0),
-                                           Varchar("CREATE_PARAMS", 1, 0),
-                                           Smallint("NULLABLE", 0),
-                                           Smallint("CASE_SENSITIVE", 0),
-                                           Smallint("SEARCHABLE", 0),
-                                           Smallint("UNSIGNED_ATTRIBUTE", 1),
-                                           Smallint("MONEY", 0),
-                                           Smallint("AUTO_INCREMENT", 1),
-                                           Varchar("LOCAL_TYPE_NAME", 1, 0),
-                                           Smallint("MINIMUM_SCALE", 1),
-                                           Smallint("MAXIMUM_SCALE", 1)};
-
-template <std::size_t N>
-const CatalogColumnDesc* Table(const CatalogColumnDesc (&rows)[N], std::uint16_t* count) {
-  *count = static_cast<std::uint16_t>(N);
-  return rows;
-}
 
 // ---- helpers ----------------------------------------------------------------------------------
 
@@ -315,206 +236,269 @@ struct Value {
   static Value SmallOrNull(std::int16_t n) { return n == -1 ? Null() : Small(n); }
 };
 
-// The values of a column that describes an IsamColumn (type row first):
-// false when the column has no type row.
-bool ColumnTypeRow(OdbcStatement* stmt, std::uint32_t index, const SqlTypeInfo** row) {
-  *row = sql::ISAM_ColumnSqlType(stmt->open_table, static_cast<std::uint16_t>(index));
-  return *row != nullptr;
-}
+// ---- the column tables ------------------------------------------------------------------------
+//
+// Each catalog result is one table of its columns: the fixed description
+// (SQLDescribeCol, SQLColAttributes) and how the column's value of the
+// current row is made, side by side.
 
-// The five values SQLColumns and SQLSpecialColumns both give of a column, in
-// their order: SQL type, type name, precision, length, scale (`which` 0..4).
-Value TypeValue(std::uint32_t which, const SqlTypeInfo& type_row, const IsamColumn& c) {
-  switch (which) {
-    case 0:
-      return Value::Small(type_row.data_type);
-    case 1:
-      return Value::Text(type_row.type_name);
-    case 2:
-      return Value::Int(Precision(type_row, c));
-    case 3:
-      return Value::Int(Length(type_row, c));
-    default:
-      return Value::Small(c.scale);
-  }
-}
-
-// The value of column `column` of the current row; 0, or a message.
-std::uint16_t RowValue(OdbcStatement* stmt, std::uint16_t column, Value* out) {
-  const std::int32_t row = stmt->current_row;
+// What the values of the current row are made from: the statement and its
+// row, and for the rows that describe one column, that column and its type
+// row (null when the column has none).
+struct CatalogRow {
+  const OdbcStatement* stmt;
+  std::int32_t row;
+  const IsamColumn* column = nullptr;
   const SqlTypeInfo* type_row = nullptr;
-  switch (stmt->result_kind) {
+};
+
+using CellValue = Value (*)(const CatalogRow&);
+
+// A value made from the type row of the described column; a column without
+// a type row fails.
+constexpr bool kOfTypeRow = true;
+
+struct CatalogColumn {
+  CatalogColumnDesc desc;
+  CellValue value;
+  bool of_type_row = false;
+};
+
+constexpr std::int16_t kIdentCase = DRV_CASE_OF_SESSION;
+
+constexpr CatalogColumnDesc Varchar(const char* name, std::int16_t nullable,
+                                    std::int16_t case_sensitive, std::int32_t size = 128) {
+  return {name, SQL_VARCHAR, "VARCHAR", size, size, size, nullable, case_sensitive};
+}
+constexpr CatalogColumnDesc Smallint(const char* name, std::int16_t nullable) {
+  return {name, SQL_SMALLINT, "SMALLINT", 5, 2, 5, nullable, 0};
+}
+constexpr CatalogColumnDesc Integer(const char* name, std::int16_t nullable) {
+  return {name, SQL_INTEGER, "INTEGER", 10, 4, 10, nullable, 0};
+}
+constexpr CatalogColumnDesc Char(const char* name, std::int16_t nullable,
+                                 std::int16_t case_sensitive) {
+  return {name, SQL_CHAR, "CHAR", 1, 1, 1, nullable, case_sensitive};
+}
+
+Value Null(const CatalogRow&) { return Value::Null(); }
+Value Empty(const CatalogRow&) { return Value::Text(""); }
+Value ListedTable(const CatalogRow& r) { return Value::Text(r.stmt->catalog_name); }
+Value ColumnName(const CatalogRow& r) { return Value::Text(r.column->name.c_str()); }
+
+// The five values SQLColumns and SQLSpecialColumns both give of a column.
+Value DataType(const CatalogRow& r) { return Value::Small(r.type_row->data_type); }
+Value TypeName(const CatalogRow& r) { return Value::Text(r.type_row->type_name); }
+Value ColumnPrecision(const CatalogRow& r) { return Value::Int(Precision(*r.type_row, *r.column)); }
+Value ColumnLength(const CatalogRow& r) { return Value::Int(Length(*r.type_row, *r.column)); }
+Value ColumnScale(const CatalogRow& r) { return Value::Small(r.column->scale); }
+
+// A value of a key column's row of SQLStatistics; its first row, the table's
+// own, has NULL there.
+Value OfKeyRow(const CatalogRow& r, Value v) { return r.row == 0 ? Value::Null() : v; }
+
+// The result columns carry the names ODBC 2.x gives them, so that clients
+// can read them by name (TYPE_NAME, COLUMN_NAME, ...).
+constexpr auto kTables = std::to_array<CatalogColumn>(
+    {{Varchar("TABLE_QUALIFIER", 1, kIdentCase), Null},
+     {Varchar("TABLE_OWNER", 1, kIdentCase), Null},
+     {Varchar("TABLE_NAME", 0, kIdentCase),
+      [](const CatalogRow& r) {
+        return r.stmt->catalog_sub_kind == DRV_TABLES_TYPES ? Value::Null() : ListedTable(r);
+      }},
+     {Varchar("TABLE_TYPE", 0, 0), [](const CatalogRow&) { return Value::Text(kTableType); }},
+     {Varchar("REMARKS", 1, 1, 254), Null}});
+
+// The five columns SQLColumns and SQLSpecialColumns both give of a column.
+constexpr auto kColumnType =
+    std::to_array<CatalogColumn>({{Smallint("DATA_TYPE", 0), DataType, kOfTypeRow},
+                                  {Varchar("TYPE_NAME", 0, 0), TypeName, kOfTypeRow},
+                                  {Integer("PRECISION", 1), ColumnPrecision, kOfTypeRow},
+                                  {Integer("LENGTH", 1), ColumnLength, kOfTypeRow},
+                                  {Smallint("SCALE", 1), ColumnScale, kOfTypeRow}});
+
+// The columns of one table after the other, as one.
+template <std::size_t... N>
+constexpr auto Join(const std::array<CatalogColumn, N>&... parts) {
+  std::array<CatalogColumn, (N + ...)> out{};
+  std::size_t at = 0;
+  ((std::copy(parts.begin(), parts.end(), out.begin() + at), at += N), ...);
+  return out;
+}
+
+constexpr auto kColumns = Join(
+    std::to_array<CatalogColumn>({{Varchar("TABLE_QUALIFIER", 1, kIdentCase), Null},
+                                  {Varchar("TABLE_OWNER", 1, kIdentCase), Null},
+                                  {Varchar("TABLE_NAME", 0, kIdentCase), ListedTable},
+                                  {Varchar("COLUMN_NAME", 0, kIdentCase), ColumnName}}),
+    kColumnType,
+    std::to_array<CatalogColumn>(
+        {{Smallint("RADIX", 1),
+          [](const CatalogRow& r) {
+            return HasRadix(r.type_row->data_type) ? Value::Small(10) : Value::Null();
+          },
+          kOfTypeRow},
+         {Smallint("NULLABLE", 0), [](const CatalogRow&) { return Value::Small(SQL_NO_NULLS); }},
+         {Varchar("REMARKS", 1, 1, 254), Null}}));
+
+constexpr auto kStatistics = std::to_array<CatalogColumn>(
+    {{Varchar("TABLE_QUALIFIER", 1, kIdentCase), Empty},
+     {Varchar("TABLE_OWNER", 1, kIdentCase), Empty},
+     {Varchar("TABLE_NAME", 0, kIdentCase),
+      [](const CatalogRow& r) { return Value::Text(r.stmt->open_table->name.c_str()); }},
+     {Smallint("NON_UNIQUE", 1), [](const CatalogRow& r) { return OfKeyRow(r, Value::Small(0)); }},
+     {Varchar("INDEX_QUALIFIER", 1, kIdentCase), Null},
+     {Varchar("INDEX_NAME", 1, kIdentCase),
+      [](const CatalogRow& r) { return OfKeyRow(r, Value::Text("KEY")); }},
+     {Smallint("TYPE", 0),
+      [](const CatalogRow& r) {
+        return Value::Small(r.row == 0 ? SQL_TABLE_STAT : SQL_INDEX_OTHER);
+      }},
+     {Smallint("SEQ_IN_INDEX", 1),
+      [](const CatalogRow& r) { return OfKeyRow(r, Value::Small(r.row)); }},
+     {Varchar("COLUMN_NAME", 1, kIdentCase),
+      [](const CatalogRow& r) { return r.row == 0 ? Value::Null() : ColumnName(r); }},
+     {Char("COLLATION", 1, 1), Null},
+     {Integer("CARDINALITY", 1), Null},
+     {Integer("PAGES", 1), Null},
+     {Varchar("FILTER_CONDITION", 1, kIdentCase), Null}});
+
+constexpr auto kSpecialColumns = Join(
+    std::to_array<CatalogColumn>(
+        {{Smallint("SCOPE", 1), [](const CatalogRow&) { return Value::Small(SQL_SCOPE_SESSION); }},
+         {Varchar("COLUMN_NAME", 0, kIdentCase), ColumnName}}),
+    kColumnType,
+    std::to_array<CatalogColumn>({{Smallint("PSEUDO_COLUMN", 1), [](const CatalogRow&) {
+                                     return Value::Small(SQL_PC_UNKNOWN);
+                                   }}}));
+
+// The rows of type information are the type table's; the current row's is
+// the CatalogRow's type row.
+constexpr auto kTypeInfo = std::to_array<CatalogColumn>(
+    {{Varchar("TYPE_NAME", 0, 0), TypeName},
+     {Smallint("DATA_TYPE", 0), DataType},
+     {Integer("PRECISION", 1),
+      [](const CatalogRow& r) {
+        return Value::Int(static_cast<std::int32_t>(r.type_row->precision));
+      }},
+     {Varchar("LITERAL_PREFIX", 1, 0),
+      [](const CatalogRow& r) { return Value::Text(r.type_row->literal_prefix); }},
+     {Varchar("LITERAL_SUFFIX", 1, 0),
+      [](const CatalogRow& r) { return Value::Text(r.type_row->literal_suffix); }},
+     {Varchar("CREATE_PARAMS", 1, 0),
+      [](const CatalogRow& r) { return Value::Text(r.type_row->create_params); }},
+     {Smallint("NULLABLE", 0),
+      [](const CatalogRow& r) { return Value::Small(r.type_row->nullable); }},
+     {Smallint("CASE_SENSITIVE", 0),
+      [](const CatalogRow& r) { return Value::Small(r.type_row->case_sensitive); }},
+     {Smallint("SEARCHABLE", 0),
+      [](const CatalogRow& r) { return Value::Small(r.type_row->searchable); }},
+     {Smallint("UNSIGNED_ATTRIBUTE", 1),
+      [](const CatalogRow& r) { return Value::SmallOrNull(r.type_row->unsigned_attribute); }},
+     {Smallint("MONEY", 0), [](const CatalogRow& r) { return Value::Small(r.type_row->money); }},
+     {Smallint("AUTO_INCREMENT", 1),
+      [](const CatalogRow& r) { return Value::SmallOrNull(r.type_row->auto_increment); }},
+     {Varchar("LOCAL_TYPE_NAME", 1, 0),
+      [](const CatalogRow& r) { return Value::Text(r.type_row->local_type_name); }},
+     {Smallint("MINIMUM_SCALE", 1),
+      [](const CatalogRow& r) { return Value::SmallOrNull(r.type_row->minimum_scale); }},
+     {Smallint("MAXIMUM_SCALE", 1),
+      [](const CatalogRow& r) { return Value::SmallOrNull(r.type_row->maximum_scale); }}});
+
+// What the current row of each result describes.
+void ListedColumn(CatalogRow* r) {
+  r->column = &r->stmt->open_table->columns[r->row];
+  r->type_row = sql::ISAM_ColumnSqlType(r->stmt->open_table, static_cast<std::uint16_t>(r->row));
+}
+void StatisticsKey(CatalogRow* r) {
+  if (r->row == 0) return;
+  const IsamTable* t = r->stmt->open_table;
+  const std::uint32_t index = KeyColumn(t, static_cast<std::uint32_t>(r->row));
+  if (index < t->column_count) r->column = &t->columns[index];
+}
+void RowIdColumn(CatalogRow* r) {
+  IsamTable* t = r->stmt->open_table;
+  const std::uint32_t index = KeyColumn(t, static_cast<std::uint32_t>(r->row) + 1);
+  r->column = &t->columns[index];
+  r->type_row = sql::ISAM_ColumnSqlType(t, static_cast<std::uint16_t>(index));
+}
+void TypeTableRow(CatalogRow* r) { r->type_row = &sql::ISAM_TypeTable[r->row]; }
+
+// The column descriptions of a table in one array, as DRV_CatalogColumns
+// gives them.
+template <std::size_t N>
+constexpr std::array<CatalogColumnDesc, N> Descriptions(
+    const std::array<CatalogColumn, N>& columns) {
+  std::array<CatalogColumnDesc, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = columns[i].desc;
+  return out;
+}
+
+struct CatalogResult {
+  const CatalogColumn* columns;
+  const CatalogColumnDesc* descriptions;
+  std::uint16_t count;
+  void (*locate)(CatalogRow*);  // null: the row describes no column
+};
+
+template <std::size_t N>
+constexpr CatalogResult Result(const std::array<CatalogColumn, N>& columns,
+                               const std::array<CatalogColumnDesc, N>& descriptions,
+                               void (*locate)(CatalogRow*)) {
+  return {columns.data(), descriptions.data(), static_cast<std::uint16_t>(N), locate};
+}
+
+constexpr auto kTablesDesc = Descriptions(kTables);
+constexpr auto kColumnsDesc = Descriptions(kColumns);
+constexpr auto kStatisticsDesc = Descriptions(kStatistics);
+constexpr auto kSpecialColumnsDesc = Descriptions(kSpecialColumns);
+constexpr auto kTypeInfoDesc = Descriptions(kTypeInfo);
+
+// The column table of the statement's current result; null for a result
+// kind that has none.
+const CatalogResult* ResultOf(const OdbcStatement& stmt) {
+  static constexpr CatalogResult kTablesResult = Result(kTables, kTablesDesc, nullptr);
+  static constexpr CatalogResult kColumnsResult = Result(kColumns, kColumnsDesc, ListedColumn);
+  static constexpr CatalogResult kStatisticsResult =
+      Result(kStatistics, kStatisticsDesc, StatisticsKey);
+  static constexpr CatalogResult kSpecialColumnsResult =
+      Result(kSpecialColumns, kSpecialColumnsDesc, RowIdColumn);
+  static constexpr CatalogResult kTypeInfoResult = Result(kTypeInfo, kTypeInfoDesc, TypeTableRow);
+  switch (stmt.result_kind) {
     case DRV_RESULT_TABLES:
-      if (column == 3)
-        *out = stmt->catalog_sub_kind == DRV_TABLES_TYPES ? Value::Null()
-                                                          : Value::Text(stmt->catalog_name);
-      else if (column == 4)
-        *out = Value::Text(kTableType);
-      else
-        *out = Value::Null();
-      return 0;
-    case DRV_RESULT_COLUMNS: {
-      const IsamColumn& c = stmt->open_table->columns[row];
-      if (column >= 5 && column <= 10 && !ColumnTypeRow(stmt, row, &type_row))
-        return DRV_MSG_MODULE_ISAM_ERROR;
-      switch (column) {
-        case 3:
-          *out = Value::Text(stmt->catalog_name);
-          break;
-        case 4:
-          *out = Value::Text(c.name.c_str());
-          break;
-        case 5:
-        case 6:
-        case 7:
-        case 8:
-        case 9:
-          *out = TypeValue(column - 5u, *type_row, c);
-          break;
-        case 10:
-          *out = HasRadix(type_row->data_type) ? Value::Small(10) : Value::Null();
-          break;
-        case 11:
-          *out = Value::Small(SQL_NO_NULLS);
-          break;
-        default:
-          *out = Value::Null();
-          break;
-      }
-      return 0;
-    }
-    case DRV_RESULT_STATISTICS: {
-      const IsamTable* t = stmt->open_table;
-      const bool table_row = row == 0;
-      const std::uint32_t index = table_row ? 0 : KeyColumn(t, static_cast<std::uint32_t>(row));
-      switch (column) {
-        case 1:
-        case 2:
-          *out = Value::Text("");
-          break;
-        case 3:
-          *out = Value::Text(t->name.c_str());
-          break;
-        case 4:
-          *out = table_row ? Value::Null() : Value::Small(0);
-          break;
-        case 6:
-          *out = table_row ? Value::Null() : Value::Text("KEY");
-          break;
-        case 7:
-          *out = Value::Small(table_row ? SQL_TABLE_STAT : SQL_INDEX_OTHER);
-          break;
-        case 8:
-          *out = table_row ? Value::Null() : Value::Small(row);
-          break;
-        case 9:
-          *out = table_row ? Value::Null() : Value::Text(t->columns[index].name.c_str());
-          break;
-        default:
-          *out = Value::Null();
-          break;
-      }
-      return 0;
-    }
-    case DRV_RESULT_SPECIAL_COLUMNS: {
-      const std::uint32_t index = KeyColumn(stmt->open_table, static_cast<std::uint32_t>(row) + 1);
-      const IsamColumn& c = stmt->open_table->columns[index];
-      if (column >= 3 && column <= 7 && !ColumnTypeRow(stmt, index, &type_row))
-        return DRV_MSG_MODULE_ISAM_ERROR;
-      switch (column) {
-        case 1:
-          *out = Value::Small(SQL_SCOPE_SESSION);
-          break;
-        case 2:
-          *out = Value::Text(c.name.c_str());
-          break;
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 7:
-          *out = TypeValue(column - 3u, *type_row, c);
-          break;
-        default:
-          *out = Value::Small(SQL_PC_UNKNOWN);
-          break;
-      }
-      return 0;
-    }
-    case DRV_RESULT_TYPE_INFO: {
-      const SqlTypeInfo& r = sql::ISAM_TypeTable[row];
-      switch (column) {
-        case 1:
-          *out = Value::Text(r.type_name);
-          break;
-        case 2:
-          *out = Value::Small(r.data_type);
-          break;
-        case 3:
-          *out = Value::Int(static_cast<std::int32_t>(r.precision));
-          break;
-        case 4:
-          *out = Value::Text(r.literal_prefix);
-          break;
-        case 5:
-          *out = Value::Text(r.literal_suffix);
-          break;
-        case 6:
-          *out = Value::Text(r.create_params);
-          break;
-        case 7:
-          *out = Value::Small(r.nullable);
-          break;
-        case 8:
-          *out = Value::Small(r.case_sensitive);
-          break;
-        case 9:
-          *out = Value::Small(r.searchable);
-          break;
-        case 10:
-          *out = Value::SmallOrNull(r.unsigned_attribute);
-          break;
-        case 11:
-          *out = Value::Small(r.money);
-          break;
-        case 12:
-          *out = Value::SmallOrNull(r.auto_increment);
-          break;
-        case 13:
-          *out = Value::Text(r.local_type_name);
-          break;
-        case 14:
-          *out = Value::SmallOrNull(r.minimum_scale);
-          break;
-        default:
-          *out = Value::SmallOrNull(r.maximum_scale);
-          break;
-      }
-      return 0;
-    }
+      return &kTablesResult;
+    case DRV_RESULT_COLUMNS:
+      return &kColumnsResult;
+    case DRV_RESULT_STATISTICS:
+      return &kStatisticsResult;
+    case DRV_RESULT_SPECIAL_COLUMNS:
+      return &kSpecialColumnsResult;
+    case DRV_RESULT_TYPE_INFO:
+      return &kTypeInfoResult;
     default:
-      return DRV_MSG_INVALID_COLUMN;
+      return nullptr;
   }
+}
+
+// The value of column `column` (1 to the result's count) of the current
+// row; 0, or a message.
+std::uint16_t RowValue(OdbcStatement* stmt, std::uint16_t column, Value* out) {
+  const CatalogResult* result = ResultOf(*stmt);
+  if (result == nullptr) return DRV_MSG_INVALID_COLUMN;
+  CatalogRow row{stmt, stmt->current_row};
+  if (result->locate != nullptr) result->locate(&row);
+  const CatalogColumn& c = result->columns[column - 1];
+  if (c.of_type_row && row.type_row == nullptr) return DRV_MSG_MODULE_ISAM_ERROR;
+  *out = c.value(row);
+  return 0;
 }
 
 }  // namespace
 
 const CatalogColumnDesc* DRV_CatalogColumns(const OdbcStatement& stmt, std::uint16_t* count) {
-  switch (stmt.result_kind) {
-    case DRV_RESULT_TABLES:
-      return Table(kTables, count);
-    case DRV_RESULT_COLUMNS:
-      return Table(kColumns, count);
-    case DRV_RESULT_STATISTICS:
-      return Table(kStatistics, count);
-    case DRV_RESULT_SPECIAL_COLUMNS:
-      return Table(kSpecialColumns, count);
-    case DRV_RESULT_TYPE_INFO:
-      return Table(kTypeInfo, count);
-    default:
-      *count = 0;
-      return nullptr;
-  }
+  const CatalogResult* result = ResultOf(stmt);
+  *count = result != nullptr ? result->count : 0;
+  return result != nullptr ? result->descriptions : nullptr;
 }
 
 SQLRETURN DRV_Tables(OdbcStatement* stmt, const SQLCHAR* qualifier, SQLSMALLINT qualifier_length,

@@ -168,6 +168,46 @@ TEST_F(Catalog, StatisticsAndSpecialColumnsDescribeThePrimaryKey) {
   EXPECT_EQ(DRV_CatalogFetch(stmt), SQL_NO_DATA_FOUND);
 }
 
+// A column whose type has no row of the type table: the columns made from
+// the type row fail with 1020, the others still read.
+TEST_F(Catalog, AColumnWithoutATypeRowFailsItsTypeColumnsOnly) {
+  struct Case {
+    const char* what;
+    SQLRETURN (*open)(OdbcStatement*);
+    std::uint16_t count, first_typed, last_typed, name_column;
+  };
+  const Case cases[] = {
+      {"SQLColumns",
+       [](OdbcStatement* s) {
+         return DRV_Columns(s, nullptr, 0, nullptr, 0, S("Item"), SQL_NTS, S("No"), SQL_NTS);
+       },
+       12, 5, 10, 4},
+      {"SQLSpecialColumns",
+       [](OdbcStatement* s) {
+         return DRV_SpecialColumns(s, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, S("Item"), SQL_NTS, 0,
+                                   0);
+       },
+       8, 3, 7, 2},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.open(stmt), SQL_SUCCESS) << c.what;
+    ASSERT_EQ(DRV_CatalogFetch(stmt), SQL_SUCCESS) << c.what;
+    sql::IsamColumn& described = stmt->open_table->columns[0];
+    described.internal_type = 0;
+    described.sql_type = 999;
+    for (std::uint16_t column = 1; column <= c.count; ++column) {
+      char buffer[32];
+      SQLLEN length = 0;
+      const std::uint16_t rc =
+          DRV_CatalogGetData(stmt, column, SQL_C_CHAR, buffer, sizeof buffer, &length, nullptr);
+      const bool typed = column >= c.first_typed && column <= c.last_typed;
+      EXPECT_EQ(rc, typed ? DRV_MSG_MODULE_ISAM_ERROR : 0) << c.what << " column " << column;
+    }
+    EXPECT_EQ(Get(c.name_column), "No") << c.what;
+    Close();
+  }
+}
+
 TEST_F(Catalog, MisuseGivesTheDriverMessages) {
   ASSERT_EQ(DRV_Columns(stmt, nullptr, 0, nullptr, 0, S("Item"), SQL_NTS, nullptr, 0), SQL_SUCCESS);
   // Another catalog call while the result is open.
