@@ -77,7 +77,7 @@ u32 HeadlessShow(void*, const char* text, const char* title, u32 style) {
   return answer;
 }
 
-const PltUi kHeadless{nullptr, HeadlessShow};
+const PltUi kHeadless{.self = nullptr, .messageBox = HeadlessShow};
 
 std::atomic<const PltUi*> g_ui{&kHeadless};
 

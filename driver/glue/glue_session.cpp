@@ -239,9 +239,12 @@ void InstallSeams() {
   DB_FormulaHooks.tableByNumber = TableByNumber;
   // The security tables are made by the database tool; an open defines
   // none (a read-only data source must not write at the connect).
-  const NcDatabaseSeams database = {nullptr, LoginAtOpen};
+  const NcDatabaseSeams database = {.defineSecurityTables = nullptr, .loginAtOpen = LoginAtOpen};
   g_savedDatabaseSeams = NC_SetDatabaseSeams(&database);
-  const NcLoginSeams login = {nullptr, DatabaseDate, SessionOwner, nullptr};
+  const NcLoginSeams login = {.databaseOpen = nullptr,
+                              .databaseDate = DatabaseDate,
+                              .sessionOwner = SessionOwner,
+                              .windowsLogon = nullptr};
   g_savedLoginSeams = NC_SetLoginSeams(&login);
   g_seamsInstalled = true;
 }

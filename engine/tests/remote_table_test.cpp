@@ -16,6 +16,7 @@
 #include "db/rechandle.h"
 #include "db/td_store.h"
 #include "db/txn.h"
+#include "nc/nc_access.h"
 #include "nc/nc_remote.h"
 #include "support/client_session.h"
 #include "support/client_stubs.h"
@@ -43,7 +44,7 @@ class RemoteTableEngineTest : public DataTest {
     s.checkCompany = CompanyExists;
     s.effectivePermissions = AllRights;
     DB_InstallServices(s);
-    NC_InstallRemoteTables();
+    NC_InstallDbServices(NC_DB_SERVICES_REMOTE);
   }
   void TearDown() override {
     session_.close();

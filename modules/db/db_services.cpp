@@ -5,6 +5,7 @@
 #include "db/db_err.h"
 #include "db/objcache.h"
 #include "db/txn.h"
+#include "rt/rt_services.h"
 
 namespace rt {
 
@@ -43,17 +44,22 @@ void noteDeferredChecks(Rec* rec, RecBuf*, RecBuf*) {
 void keepPassword(Rec*, RecBuf*, RecBuf*) {}
 
 constexpr DbServices kCore = {
-    noCompany,   noCompanyTable, noRights,           DB_MissingRightErrorRule,
-    noDatabase,  workDate,       noDatabaseProperty, noRequest,
-    noRequest,   nothingToEnd,   noSuperUserRole,    noteDeferredChecks,
-    keepPassword};
+    .currentCompany = noCompany,
+    .checkCompany = noCompanyTable,
+    .effectivePermissions = noRights,
+    .missingRightError = DB_MissingRightErrorRule,
+    .remoteTableOpener = noDatabase,
+    .today = workDate,
+    .databaseProperty = noDatabaseProperty,
+    .txnBegin = noRequest,
+    .txnDiscard = noRequest,
+    .txnEndRequest = nothingToEnd,
+    .superUserRole = noSuperUserRole,
+    .checkSecurityWrite = noteDeferredChecks,
+    .rehashRenamedUser = keepPassword,
+};
 
 DbServices installed = kCore;
-
-template <class T>
-void fill(T& entry, T fallback) {
-  if (!entry) entry = fallback;
-}
 
 }  // namespace
 
@@ -61,19 +67,12 @@ const DbServices& DB_CoreServices() { return kCore; }
 
 void DB_InstallServices(const DbServices& services) {
   DbServices s = services;
-  fill(s.currentCompany, kCore.currentCompany);
-  fill(s.checkCompany, kCore.checkCompany);
-  fill(s.effectivePermissions, kCore.effectivePermissions);
-  fill(s.missingRightError, kCore.missingRightError);
-  fill(s.remoteTableOpener, kCore.remoteTableOpener);
-  fill(s.today, kCore.today);
-  fill(s.databaseProperty, kCore.databaseProperty);
-  fill(s.txnBegin, kCore.txnBegin);
-  fill(s.txnDiscard, kCore.txnDiscard);
-  fill(s.txnEndRequest, kCore.txnEndRequest);
-  fill(s.superUserRole, kCore.superUserRole);
-  fill(s.checkSecurityWrite, kCore.checkSecurityWrite);
-  fill(s.rehashRenamedUser, kCore.rehashRenamedUser);
+  RT_FillDefaults<&DbServices::currentCompany, &DbServices::checkCompany,
+                  &DbServices::effectivePermissions, &DbServices::missingRightError,
+                  &DbServices::remoteTableOpener, &DbServices::today, &DbServices::databaseProperty,
+                  &DbServices::txnBegin, &DbServices::txnDiscard, &DbServices::txnEndRequest,
+                  &DbServices::superUserRole, &DbServices::checkSecurityWrite,
+                  &DbServices::rehashRenamedUser>(s, kCore);
   installed = s;
 }
 

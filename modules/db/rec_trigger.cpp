@@ -46,8 +46,12 @@ void runNothing(DbTriggerContext, u32, Rec*, RecBuf*, RecBuf*, u32, u32) {}
 u32 noCode(u32, Rec*, u32) { return 0; }
 void runNoField(DbTriggerContext, uptr, uptr, uptr, u32, Rec*, RecBuf*, RecBuf*, u32, u32) {}
 
-constexpr TriggerHooks kDefaultHooks = {oneContext, keepContext, runNothing,
-                                        noCode,     noCode,      runNoField};
+constexpr TriggerHooks kDefaultHooks = {.CreateContext = oneContext,
+                                        .ReleaseContext = keepContext,
+                                        .RunTrigger = runNothing,
+                                        .HasTrigger = noCode,
+                                        .HasFieldTrigger = noCode,
+                                        .RunFieldTrigger = runNoField};
 
 // ---- small helpers -------------------------------------------------------------------------
 

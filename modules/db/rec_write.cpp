@@ -143,7 +143,9 @@ void grantsUnreadable(Rec* rec, RecBuf* row) {
 
 void noDefinitionCommit(Rec* rec, RecBuf*, u32) { raiseNotSupported(rec); }
 
-constexpr DbWriteSeams kDefaultSeams = {ownRightsOnly, grantsUnreadable, noDefinitionCommit};
+constexpr DbWriteSeams kDefaultSeams = {.objCheckAccess = ownRightsOnly,
+                                        .objCheckDefinitionGrants = grantsUnreadable,
+                                        .commitDefinition = noDefinitionCommit};
 
 // ---- Object-table rules ----------------------------------------------------------------
 

@@ -39,7 +39,12 @@ void noKey(const DbDefinitionTarget& t, u32) { refuse(t); }
 void noResize(const DbDefinitionTarget& t) { refuse(t); }
 void noRenumber(const DbDefinitionTarget& t, const u8*) { refuse(t); }
 
-constexpr DbDefinitionRequests kRefusing = {noStore, noConvert, noKey, noResize, noRenumber, noKey};
+constexpr DbDefinitionRequests kRefusing = {.storeTableDef = noStore,
+                                            .convertTableData = noConvert,
+                                            .dropKey = noKey,
+                                            .resizeKeys = noResize,
+                                            .renumberKeys = noRenumber,
+                                            .buildKey = noKey};
 
 // ---- the plan -------------------------------------------------------------------------------
 

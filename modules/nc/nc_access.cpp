@@ -1,15 +1,18 @@
 // nc_access.cpp: the server access attached to the record runtime and
 // detached again (see nc_access.h). The pieces themselves live in
 // nc_database.cpp (the database object), nc_remote.cpp (the remote table
-// class and its transaction seams) and nc_tabledef.cpp (the definition
+// class and its transaction seams), nc_perm.cpp and nc_company.cpp (the
+// login session's rights and company) and nc_tabledef.cpp (the definition
 // requests and their install); this file only connects them to the record
-// runtime's seams and undoes that.
+// runtime's services and seams, from its one table, and undoes that.
 #include "nc/nc_access.h"
 
 #include "db/db_services.h"
 #include "db/td_commit.h"
 #include "db/txn.h"
+#include "nc/nc_company.h"
 #include "nc/nc_database.h"
+#include "nc/nc_perm.h"
 #include "nc/nc_remote.h"
 #include "nc/nc_server.h"
 #include "rt/byteorder.h"
@@ -54,6 +57,28 @@ DateValue today() {
 
 TxnFrame* txnTop() { return DB_TxnTop; }
 
+const DbServices kServices = {
+    .currentCompany = NC_CurrentCompany,
+    .checkCompany = NC_CheckCompany,
+    .effectivePermissions = NC_EffectivePermissions,
+    .missingRightError = NC_MissingRightError,
+    .remoteTableOpener = NC_RemoteTableOpen,
+    .today = today,
+    .databaseProperty = databaseProperty,
+    .txnBegin = NC_TxnBegin,
+    .txnDiscard = NC_TxnDiscard,
+    .txnEndRequest = NC_TxnEndRequest,
+    .superUserRole = NC_SuperUserRole,
+    .checkSecurityWrite = NC_CheckSecurityWrite,
+    .rehashRenamedUser = NC_RehashRenamedUser,
+};
+
+// Copies the named entries of kServices into `s`.
+template <auto... Entries>
+void take(DbServices& s) {
+  ((s.*Entries = kServices.*Entries), ...);
+}
+
 // ---- the connection's database layer ------------------------------------------------------
 
 void hookOpen(ServerConnection* c) {
@@ -68,17 +93,37 @@ void hookRelease(ServerConnection* c) {
   NC_DetachServerAccess();
 }
 
-const NcDatabaseHooks kHooks = {hookOpen, hookReopen, hookRelease};
+const NcDatabaseHooks kHooks = {.open = hookOpen, .reopen = hookReopen, .release = hookRelease};
 
 }  // namespace
+
+const DbServices& NC_DbServices() { return kServices; }
+
+void NC_InstallDbServices(u32 parts) {
+  DbServices s = DB_Services();
+  if (parts & NC_DB_SERVICES_LOGIN)
+    take<&DbServices::currentCompany, &DbServices::checkCompany, &DbServices::effectivePermissions,
+         &DbServices::missingRightError, &DbServices::checkSecurityWrite,
+         &DbServices::rehashRenamedUser>(s);
+  if (parts & NC_DB_SERVICES_REMOTE)
+    take<&DbServices::remoteTableOpener, &DbServices::txnBegin, &DbServices::txnDiscard,
+         &DbServices::txnEndRequest>(s);
+  if (parts & NC_DB_SERVICES_ROLE) take<&DbServices::superUserRole>(s);
+  if (parts & NC_DB_SERVICES_DATABASE) take<&DbServices::databaseProperty, &DbServices::today>(s);
+  DB_InstallServices(s);
+}
+
+void NC_InstallLoginServices() {
+  NC_InstallDbServices(NC_DB_SERVICES_LOGIN);
+  // User records written to the server carry the stored password form.
+  NC_SetPasswordDigest(DB_HashUserPassword);
+}
 
 void NC_InstallServerAccess() {
   // Only the database object's hooks are taken here; what its install puts
   // into the record runtime comes with the attach and goes with the detach.
-  const DbServices services = DB_Services();
   const DbDefinitionRequests requests = DB_DefinitionRequests;
   NC_InstallDatabaseObject();
-  DB_InstallServices(services);
   DB_DefinitionRequests = requests;
   const NcDatabaseHooks object = NC_SetDatabaseHooks(&kHooks);
   // A second install keeps the database object's hooks it wrapped before.
@@ -91,17 +136,12 @@ void NC_AttachServerAccess() {
   g_saved.requests = DB_DefinitionRequests;
   g_saved.txnTop = NC_SetTxnTopSource(txnTop);
   g_saved.attached = 1;
-  // The database object's super-user role and definition requests. Its
-  // install also makes it the connection's database layer; whatever layer
-  // is in force stays.
+  // The database object's definition requests. Its install also makes it
+  // the connection's database layer; whatever layer is in force stays.
   const NcDatabaseHooks layer = NC_SetDatabaseHooks(nullptr);
   NC_InstallDatabaseObject();
   NC_SetDatabaseHooks(&layer);
-  NC_InstallRemoteTables();  // the opener and the transaction seams
-  DbServices s = DB_Services();
-  s.databaseProperty = databaseProperty;
-  s.today = today;
-  DB_InstallServices(s);
+  NC_InstallDbServices(NC_DB_SERVICES_REMOTE | NC_DB_SERVICES_ROLE | NC_DB_SERVICES_DATABASE);
 }
 
 void NC_DetachServerAccess() {

@@ -17,11 +17,42 @@
 // Every entry it replaces is kept and put back by the detach, which the
 // connection's release runs: after a disconnect the record runtime is what
 // it was before the attach.
+//
+// Every entry of the record runtime's services (DbServices) that the server
+// access provides is named in one table here (NC_DbServices); the attach,
+// the session's login services and the tests install its parts from it.
 #pragma once
 
+#include "db/db_services.h"
 #include "rt/rt_base.h"
 
 namespace rt {
+
+// The parts of NC_DbServices, each the entries one piece provides.
+enum NcDbServicePart : u32 {
+  // The login session (nc_company.h, nc_perm.h, nc_login.h): currentCompany,
+  // checkCompany, effectivePermissions, missingRightError,
+  // checkSecurityWrite, rehashRenamedUser.
+  NC_DB_SERVICES_LOGIN = 1,
+  // The remote table class (nc_remote.h): remoteTableOpener, txnBegin,
+  // txnDiscard, txnEndRequest.
+  NC_DB_SERVICES_REMOTE = 2,
+  // The database object (nc_database.h): superUserRole.
+  NC_DB_SERVICES_ROLE = 4,
+  // The open database's properties and date: databaseProperty, today.
+  NC_DB_SERVICES_DATABASE = 8,
+};
+
+// The server access's table of the record runtime's services, every entry
+// named.
+const DbServices& NC_DbServices();
+// Installs the entries of the parts (NcDbServicePart bits) from
+// NC_DbServices(); every other entry stays as installed.
+void NC_InstallDbServices(u32 parts);
+
+// The login session's part of the services (NC_DB_SERVICES_LOGIN) and the
+// password digest of User records that the remote table class writes.
+void NC_InstallLoginServices();
 
 // Makes the database object the connection's database layer, with the
 // attach before its open and the detach after its release, so that

@@ -5,7 +5,7 @@
 // UserSession (nc_login.h); "" means none is selected, and it goes with the
 // session. Every table whose data is kept per company is opened in it (the
 // record runtime reads it through its services: NC_InstallLoginServices of
-// nc_perm.h installs NC_CurrentCompany and NC_CheckCompany there).
+// nc_access.h installs NC_CurrentCompany and NC_CheckCompany there).
 #pragma once
 
 #include "nc/nc_login.h"

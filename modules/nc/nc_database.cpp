@@ -307,14 +307,13 @@ u32 hookReopen(ServerConnection*) {
 
 void hookRelease(ServerConnection*) { DB_FreeDatabase(); }
 
-const NcDatabaseHooks kHooks = {hookOpen, hookReopen, hookRelease};
-
-// The record runtime's super-user role: the text of the Code value.
-const char* superUserRole() {
-  return reinterpret_cast<const char*>(openDatabase().superUserRole + 1);
-}
+const NcDatabaseHooks kHooks = {.open = hookOpen, .reopen = hookReopen, .release = hookRelease};
 
 }  // namespace
+
+const char* NC_SuperUserRole() {
+  return reinterpret_cast<const char*>(openDatabase().superUserRole + 1);
+}
 
 // ---- the object ------------------------------------------------------------------------
 
@@ -455,9 +454,6 @@ NcDatabaseSeams NC_SetDatabaseSeams(const NcDatabaseSeams* seams) {
 void NC_InstallDatabaseObject() {
   NC_SetDatabaseHooks(&kHooks);
   NC_InstallDefinitionRequests();
-  DbServices s = DB_Services();
-  s.superUserRole = superUserRole;
-  DB_InstallServices(s);
 }
 
 }  // namespace rt

@@ -162,9 +162,13 @@ struct NcDatabaseSeams {
 // Installs the seams (null: none) and returns the ones before.
 NcDatabaseSeams NC_SetDatabaseSeams(const NcDatabaseSeams* seams);
 
-// Makes this layer the server connection's database layer (NcDatabaseHooks),
-// the record runtime's source of the super-user role (DbServices) and the
-// definition commit's requests (NC_InstallDefinitionRequests).
+// Makes this layer the server connection's database layer (NcDatabaseHooks)
+// and the definition commit's requests (NC_InstallDefinitionRequests).
 void NC_InstallDatabaseObject();
+
+// The open database's super-user role, the text of its Code value; raises
+// NC_ERR_NO_DATABASE when none is open. The record runtime's superUserRole
+// (NC_InstallDbServices(NC_DB_SERVICES_ROLE) of nc_access.h).
+const char* NC_SuperUserRole();
 
 }  // namespace rt

@@ -21,7 +21,7 @@ constexpr u8 kUnixAuthority = 22;
 // The most groups taken from the system's group database.
 constexpr int kMaxGroups = 1024;
 
-const NcIdentitySource kUnixSource = {NC_UnixAccountSids};
+const NcIdentitySource kUnixSource = {.accountSids = NC_UnixAccountSids};
 NcIdentitySource g_source = kUnixSource;
 
 // The user's name, or the uid as a number when it has no entry.

@@ -271,17 +271,4 @@ void DB_SetRunningObject(i32 id) {
 
 void* NC_RunningObjectHolder() { return g_holder; }
 
-void NC_InstallLoginServices() {
-  DbServices s = DB_Services();
-  s.currentCompany = NC_CurrentCompany;
-  s.checkCompany = NC_CheckCompany;
-  s.effectivePermissions = NC_EffectivePermissions;
-  s.missingRightError = NC_MissingRightError;
-  s.checkSecurityWrite = NC_CheckSecurityWrite;
-  s.rehashRenamedUser = NC_RehashRenamedUser;
-  DB_InstallServices(s);
-  // User records written to the server carry the stored password form.
-  NC_SetPasswordDigest(DB_HashUserPassword);
-}
-
 }  // namespace rt

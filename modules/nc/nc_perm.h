@@ -4,7 +4,7 @@
 //
 // The record runtime asks for these through its services (db/db_services.h:
 // DB_EffectivePermissions, DB_MissingRightError, DB_CheckSecurityWrite);
-// NC_InstallLoginServices puts the functions below there. Nothing is cached
+// NC_InstallLoginServices (nc_access.h) puts the functions below there. Nothing is cached
 // here: each call walks the session's lists; the record runtime caches the
 // results per table handle and per cache entry and forgets them when a login
 // sends DB_MSG_RESET_PERMISSIONS.
@@ -77,12 +77,5 @@ void DB_PermListClear(NcPermEntry* list, i32 type, i32 id);
 void DB_SetRunningObject(i32 id);
 // The holder block (null before the first DB_SetRunningObject).
 void* NC_RunningObjectHolder();
-
-// Installs the session's current company, the company check, the rights,
-// the missing-right rule, the security-table guard and the rename rule of
-// User records into the record runtime's services (the other entries stay
-// as installed), and the password digest of User records that the remote
-// table class writes.
-void NC_InstallLoginServices();
 
 }  // namespace rt

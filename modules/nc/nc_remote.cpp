@@ -198,34 +198,34 @@ void keyRequest(TableObj* obj, u32 key) {
 // requests, which are not part of this class yet; slot 17 (Close) is empty
 // by design.
 const TableOps kOps = {
-    getTD,                   // 0
-    lastPosition,            // 1
-    NC_RemoteLockTable,      // 2
-    NC_RemoteGetStatistics,  // 3
-    keyRequest,              // 4
-    NC_RemoteCount,          // 5
-    insertSlot,              // 6
-    deleteSlot,              // 7
-    modifySlot,              // 8
-    NC_RemoteDeleteAll,      // 9
-    NC_RemoteFind,           // 10
-    NC_RemoteNext,           // 11
-    NC_RemoteDropTable,      // 12
-    NC_RemoteCalcSums,       // 13
-    NC_RemoteCalcFieldSums,  // 14
-    nullptr,                 // 15
-    nullptr,                 // 16
-    nullptr,                 // 17
-    hasRecords,              // 18
-    NC_RemoteBlobDelete,     // 19
-    NC_RemoteBlobRead,       // 20
-    NC_RemoteBlobWrite,      // 21
-    getPermissions,          // 22
-    NC_RemoteReadPacked,     // 23
-    NC_RemoteInsertPacked,   // 24
-    addPending,              // 25
-    afterRead,               // 26
-    nullptr,
+    .GetTD = getTD,
+    .GetStamp = lastPosition,
+    .LockTable = NC_RemoteLockTable,
+    .GetStatistics = NC_RemoteGetStatistics,
+    .KeyRequest = keyRequest,
+    .Count = NC_RemoteCount,
+    .Insert = insertSlot,
+    .Delete = deleteSlot,
+    .Modify = modifySlot,
+    .DeleteAll = NC_RemoteDeleteAll,
+    .Find = NC_RemoteFind,
+    .Next = NC_RemoteNext,
+    .DropTable = NC_RemoteDropTable,
+    .CalcSums = NC_RemoteCalcSums,
+    .SumRecords = NC_RemoteCalcFieldSums,
+    .TestKey = nullptr,
+    .GetServerValue = nullptr,
+    .Close = nullptr,
+    .HasRecords = hasRecords,
+    .BlobDelete = NC_RemoteBlobDelete,
+    .BlobRead = NC_RemoteBlobRead,
+    .BlobWrite = NC_RemoteBlobWrite,
+    .GetPermissions = getPermissions,
+    .ReadBatch = NC_RemoteReadPacked,
+    .InsertPacked = NC_RemoteInsertPacked,
+    .AddPending = addPending,
+    .AfterRead = afterRead,
+    .end = nullptr,
 };
 
 }  // namespace
@@ -331,15 +331,6 @@ uptr NC_RemoteTableHandler(void* block, u32 msg, u32 flags, uptr arg) {
 }
 
 u32 NC_EvictedLockedCount() { return static_cast<u32>(evicted().size()); }
-
-void NC_InstallRemoteTables() {
-  DbServices s = DB_Services();
-  s.remoteTableOpener = NC_RemoteTableOpen;
-  s.txnBegin = NC_TxnBegin;
-  s.txnDiscard = NC_TxnDiscard;
-  s.txnEndRequest = NC_TxnEndRequest;
-  DB_InstallServices(s);
-}
 
 // ---- framing ---------------------------------------------------------------------------------
 

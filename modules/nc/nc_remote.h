@@ -78,12 +78,10 @@ const TableOps* NC_RemoteTableOps();
 ErrorCode NC_RemoteTableOpen(TableObj** out, ObjRec* key);
 uptr NC_RemoteTableHandler(void* block, u32 msg, u32 flags, uptr arg);
 
-// Installs the class into the record runtime: the opener at the end of the
-// chain and the write-transaction seams (txnBegin clears the request
-// context, txnDiscard empties the request queue, txnEndRequest sends the end
-// of the transaction). The database object calls it when it opens a
-// database; the services it does not name are left as they are.
-void NC_InstallRemoteTables();
+// The record runtime takes the class as the opener at the end of the chain
+// and the write-transaction seams (txnBegin clears the request context,
+// txnDiscard empties the request queue, txnEndRequest sends the end of the
+// transaction): NC_InstallDbServices(NC_DB_SERVICES_REMOTE) of nc_access.h.
 
 // The storage numbers of tables locked in the running transaction whose
 // objects left the object cache; a table opened again finds itself locked

@@ -22,8 +22,10 @@ NcSettings g_settings;
 NcDatabaseHooks g_database = {};
 NcTxnTopFn g_txnTop = nullptr;
 
-const PowerListenerOps kListenerOps = {NC_QuerySuspend, NC_SuspendCancelled, NC_Suspend,
-                                       NC_ReconnectByDirectory};
+const PowerListenerOps kListenerOps = {.querySuspend = NC_QuerySuspend,
+                                       .querySuspendFailed = NC_SuspendCancelled,
+                                       .suspend = NC_Suspend,
+                                       .resume = NC_ReconnectByDirectory};
 
 uptr connectionHandler(void* block, u32 msg, u32 flags, uptr arg) {
   if (msg == MEM_MSG_DESTROY) {

@@ -230,8 +230,12 @@ void NC_RemoteKeyMaintenance(const NcTableDefTarget& t, u32 key) {
 }
 
 void NC_InstallDefinitionRequests() {
-  DB_DefinitionRequests = {storeTableDef, convertTableData, dropKey,
-                           resizeKeys,    renumberKeys,     buildKey};
+  DB_DefinitionRequests = {.storeTableDef = storeTableDef,
+                           .convertTableData = convertTableData,
+                           .dropKey = dropKey,
+                           .resizeKeys = resizeKeys,
+                           .renumberKeys = renumberKeys,
+                           .buildKey = buildKey};
 }
 
 }  // namespace rt

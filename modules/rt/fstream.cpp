@@ -596,10 +596,10 @@ uptr FS_Handler(void* block, u32 msg, u32 flags, uptr arg) {
 }
 
 const PowerListenerOps kListenerOps = {
-    FS_QuerySuspend,
-    [](void*) {},
-    [](void*) {},
-    [](void*) {},
+    .querySuspend = FS_QuerySuspend,
+    .querySuspendFailed = [](void*) {},
+    .suspend = [](void*) {},
+    .resume = [](void*) {},
 };
 
 // OSL_Open under ERR_CatchAll: `alsoCaught` (for the retries) and the codes of

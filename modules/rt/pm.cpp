@@ -486,10 +486,10 @@ struct PmListenerCalls {
 
 namespace {
 const PowerListenerOps kObjectOps = {
-    PmListenerCalls::querySuspend,
-    PmListenerCalls::querySuspendFailed,
-    PmListenerCalls::suspend,
-    PmListenerCalls::resume,
+    .querySuspend = PmListenerCalls::querySuspend,
+    .querySuspendFailed = PmListenerCalls::querySuspendFailed,
+    .suspend = PmListenerCalls::suspend,
+    .resume = PmListenerCalls::resume,
 };
 }  // namespace
 

@@ -74,24 +74,15 @@ constexpr Required kRequired[] = {
 
 RtServices g_installed = kCore;
 
-template <class Fn>
-void orDefault(Fn& entry, Fn fallback) {
-  if (!entry) entry = fallback;
-}
-
 }  // namespace
 
 const RtServices& RT_CoreServices() { return kCore; }
 
 void RT_InstallServices(const RtServices& services) {
   RtServices s = services;
-  orDefault(s.formatValue, kCore.formatValue);
-  orDefault(s.element, kCore.element);
-  orDefault(s.placeholder, kCore.placeholder);
-  orDefault(s.findTextFile, kCore.findTextFile);
-  orDefault(s.keyTransform, kCore.keyTransform);
-  orDefault(s.tagConvert, kCore.tagConvert);
-  orDefault(s.powerText, kCore.powerText);
+  RT_FillDefaults<&RtServices::formatValue, &RtServices::element, &RtServices::placeholder,
+                  &RtServices::findTextFile, &RtServices::keyTransform, &RtServices::tagConvert,
+                  &RtServices::powerText>(s, kCore);
   g_installed = s;
 }
 

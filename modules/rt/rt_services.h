@@ -95,6 +95,16 @@ struct RtServices {
   friend bool operator==(const RtServices&, const RtServices&) = default;
 };
 
+// The install-with-defaults of every layer's table of services: each entry
+// named in Entries that is null in `table` takes the entry of `defaults`.
+// RtServices, DbServices and the other tables of docs/services.md fill their
+// optional entries with it:
+//   RT_FillDefaults<&RtServices::formatValue, &RtServices::element>(s, core);
+template <auto... Entries, class Table>
+void RT_FillDefaults(Table& table, const Table& defaults) {
+  ((table.*Entries = table.*Entries ? table.*Entries : defaults.*Entries), ...);
+}
+
 // The table of the runtime core on its own.
 const RtServices& RT_CoreServices();
 // Installs a copy of `services`, null optional entries replaced by the

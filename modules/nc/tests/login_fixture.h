@@ -19,6 +19,7 @@
 #include "db/td_template.h"
 #include "db/tests/db_fixture.h"
 #include "db/txn.h"
+#include "nc/nc_access.h"
 #include "nc/nc_company.h"
 #include "nc/nc_login.h"
 #include "nc/nc_perm.h"

@@ -18,6 +18,7 @@
 #include "db/tests/db_fixture.h"
 #include "db/txn.h"
 #include "engine/db.h"
+#include "nc/nc_access.h"
 #include "nc/nc_database.h"
 #include "nc/nc_request.h"
 #include "rt/byteorder.h"
@@ -82,9 +83,10 @@ class DatabaseFixture : public dbtest::DbTest {
     collation = DB_Collation;
     services = DB_Services();
     NC_InstallDatabaseObject();
+    NC_InstallDbServices(NC_DB_SERVICES_ROLE);
     g_logins = 0;
     g_loginAgain = 0;
-    const NcDatabaseSeams seams = {nullptr, countLogin};
+    const NcDatabaseSeams seams = {.defineSecurityTables = nullptr, .loginAtOpen = countLogin};
     savedSeams = NC_SetDatabaseSeams(&seams);
   }
   void TearDown() override {
@@ -454,7 +456,7 @@ void defineTables() {
 }
 
 TEST_F(NcDatabaseTest, SecurityTablesAreDefinedInAWriteTransactionOfTheirOwn) {
-  const NcDatabaseSeams seams = {defineTables, countLogin};
+  const NcDatabaseSeams seams = {.defineSecurityTables = defineTables, .loginAtOpen = countLogin};
   NC_SetDatabaseSeams(&seams);
   g_securityCalls = 0;
   OpenSample();

@@ -279,7 +279,7 @@ class WindowsLogonTest : public LoginTest {
   void SetUp() override {
     LoginTest::SetUp();
     WindowsSwitch() = 1;
-    const NcIdentitySource standIn = {StandInAccount};
+    const NcIdentitySource standIn = {.accountSids = StandInAccount};
     NC_SetIdentitySource(&standIn);
   }
 };

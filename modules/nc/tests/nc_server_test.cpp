@@ -30,7 +30,7 @@ u32 dbReopen(ServerConnection*) {
   return g_otherDatabase;
 }
 void dbRelease(ServerConnection*) { g_calls.push_back("db release"); }
-const NcDatabaseHooks kHooks = {dbOpen, dbReopen, dbRelease};
+const NcDatabaseHooks kHooks = {.open = dbOpen, .reopen = dbReopen, .release = dbRelease};
 
 TxnFrame* txnTop() { return g_top; }
 

@@ -53,10 +53,11 @@ struct Plain {
   Behaviour* b;
 };
 const PowerListenerOps kPlainOps = {
-    [](void* l, char* m, u32 s, u32* r) { return Ask(static_cast<Plain*>(l)->b, m, s, r); },
-    [](void* l) { Told(static_cast<Plain*>(l)->b, "failed"); },
-    [](void* l) { Told(static_cast<Plain*>(l)->b, "suspend"); },
-    [](void* l) { Told(static_cast<Plain*>(l)->b, "resume"); },
+    .querySuspend = [](void* l, char* m, u32 s,
+                       u32* r) { return Ask(static_cast<Plain*>(l)->b, m, s, r); },
+    .querySuspendFailed = [](void* l) { Told(static_cast<Plain*>(l)->b, "failed"); },
+    .suspend = [](void* l) { Told(static_cast<Plain*>(l)->b, "suspend"); },
+    .resume = [](void* l) { Told(static_cast<Plain*>(l)->b, "resume"); },
 };
 
 // A listener object.
@@ -296,8 +297,10 @@ TEST_F(PmTest, QueryFromTheSourceIsAnsweredThroughTheSecondThread) {
 TEST_F(PmTest, AQueryThatRaisesIsDenied) {
   StartWithSource();
   static const PowerListenerOps raising = {
-      [](void*, char*, u32, u32*) -> u32 { ERR_Raise(0x1130005); }, [](void*) {}, [](void*) {},
-      [](void*) {}};
+      .querySuspend = [](void*, char*, u32, u32*) -> u32 { ERR_Raise(0x1130005); },
+      .querySuspendFailed = [](void*) {},
+      .suspend = [](void*) {},
+      .resume = [](void*) {}};
   struct {
     const PowerListenerOps* ops;
   } l{&raising};

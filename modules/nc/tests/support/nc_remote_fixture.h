@@ -21,6 +21,7 @@
 #include "db/tests/db_fixture.h"
 #include "db/txn.h"
 #include "db/zerorun.h"
+#include "nc/nc_access.h"
 #include "nc/nc_remote.h"
 #include "rt/byteorder.h"
 
@@ -117,7 +118,7 @@ class RemoteTest : public dbtest::DbTest {
     s.checkCompany = CompanyExists;
     s.effectivePermissions = UserRights;
     DB_InstallServices(s);
-    NC_InstallRemoteTables();
+    NC_InstallDbServices(NC_DB_SERVICES_REMOTE);
     Rights() = 0x3FF;
   }
   void TearDown() override {
