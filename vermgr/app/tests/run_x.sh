@@ -35,11 +35,19 @@ if [ "$mode" = tray ]; then
     >"$work/trayer.log" 2>&1 &
   pids+=($!)
 fi
-VELDRVM_TEST_TRAY=$([ "$mode" = tray ] && echo 1 || echo 0) VELDRVM_SHOTS=$shots \
-  timeout -k 5 90 "$program" &
-test_pid=$!
-pids+=("$test_pid")
-wait "$test_pid"
-rc=$?
+# One process a test: a form's tray icon and menus go away only as Qt's
+# deferred deletions run, and a test that starts beside a previous test's
+# leftovers crashed now and then in the tray.
+export VELDRVM_TEST_TRAY=$([ "$mode" = tray ] && echo 1 || echo 0) VELDRVM_SHOTS=$shots
+tests=$("$program" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}')
+[ -n "$tests" ] || { echo "no tests listed by $program"; exit 1; }
+rc=0
+for name in $tests; do
+  timeout -k 5 90 "$program" --gtest_filter="$name" &
+  test_pid=$!
+  pids+=("$test_pid")
+  wait "$test_pid" || rc=$?
+  [ "$rc" -eq 0 ] || break
+done
 [ "$rc" -eq 0 ] || { echo "trayer log:"; cat "$work/trayer.log" 2>/dev/null; }
 exit "$rc"
