@@ -602,32 +602,33 @@ DbfCode DBF_FieldCount(const DbfHandle* h, u16* count) {
   return DBF_OK;
 }
 
-DbfCode DBF_FieldName(const DbfHandle* h, u16 field, std::string* name) {
+namespace {
+
+// One property of a field's description, for the field accessors below.
+template <class T>
+DbfCode FieldProperty(const DbfHandle* h, u16 field, T* out, T DbfField::*property) {
   const DbfField* f = FieldOf(h, field);
-  if (f == nullptr || name == nullptr) return DBF_ERR_FIELD_NUMBER;
-  *name = f->name;
+  if (f == nullptr || out == nullptr) return DBF_ERR_FIELD_NUMBER;
+  *out = f->*property;
   return DBF_OK;
+}
+
+}  // namespace
+
+DbfCode DBF_FieldName(const DbfHandle* h, u16 field, std::string* name) {
+  return FieldProperty(h, field, name, &DbfField::name);
 }
 
 DbfCode DBF_FieldType(const DbfHandle* h, u16 field, char* type) {
-  const DbfField* f = FieldOf(h, field);
-  if (f == nullptr || type == nullptr) return DBF_ERR_FIELD_NUMBER;
-  *type = f->type;
-  return DBF_OK;
+  return FieldProperty(h, field, type, &DbfField::type);
 }
 
 DbfCode DBF_FieldLength(const DbfHandle* h, u16 field, u8* length) {
-  const DbfField* f = FieldOf(h, field);
-  if (f == nullptr || length == nullptr) return DBF_ERR_FIELD_NUMBER;
-  *length = f->length;
-  return DBF_OK;
+  return FieldProperty(h, field, length, &DbfField::length);
 }
 
 DbfCode DBF_FieldDecimals(const DbfHandle* h, u16 field, u8* decimals) {
-  const DbfField* f = FieldOf(h, field);
-  if (f == nullptr || decimals == nullptr) return DBF_ERR_FIELD_NUMBER;
-  *decimals = f->decimals;
-  return DBF_OK;
+  return FieldProperty(h, field, decimals, &DbfField::decimals);
 }
 
 DbfCode DBF_Sort(DbfHandle* h, u16 field, bool descending) {
