@@ -24,6 +24,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "rt/osl_raw.h"
+
 namespace engine {
 
 namespace {
@@ -193,15 +195,12 @@ std::string StoreFile::damagedText() const {
 
 bool StoreFile::readPage(std::uint64_t page, std::string& out) {
   out.resize(pageSize_);
+  return readAt(out.data(), out.size(), page * pageSize_);
+}
+
+bool StoreFile::readAt(char* buffer, std::size_t size, std::uint64_t offset) const {
   std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                              static_cast<off_t>(page * pageSize_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return rt::OSL_RawReadAt(fd_, buffer, size, offset, &done) == 0 && done == size;
 }
 
 StoreStatus StoreFile::readHeader() {
@@ -216,15 +215,14 @@ StoreStatus StoreFile::readHeader() {
     return StoreStatus{StoreErr::Corrupt, damagedText()};
   };
   char meta[2][kMetaEnd];
-  if (fileSize_ < kMetaEnd || ::pread(fd_, meta[0], kMetaEnd, 0) != static_cast<ssize_t>(kMetaEnd))
-    return notOurs();
+  if (fileSize_ < kMetaEnd || !readAt(meta[0], kMetaEnd, 0)) return notOurs();
   const bool magic0 = load<u32>(meta[0] + 16) == kMagic;
   pageSize_ = load<u32>(meta[0] + 40);
   const bool sizeOk = pageSize_ >= 512 && pageSize_ <= 65536 && !(pageSize_ & (pageSize_ - 1));
   if (!magic0 || !sizeOk) {
     // Is the second meta page there where the usual page size puts it?
     char other[kMetaEnd];
-    if (fileSize_ >= 4096 + kMetaEnd && ::pread(fd_, other, kMetaEnd, 4096) == kMetaEnd &&
+    if (fileSize_ >= 4096 + kMetaEnd && readAt(other, kMetaEnd, 4096) &&
         load<u32>(other + 16) == kMagic)
       return damaged("the first header page is not whole");
     return magic0 ? damaged("the header holds no sound page size") : notOurs();
@@ -232,7 +230,7 @@ StoreStatus StoreFile::readHeader() {
   if (fileSize_ < 2 * u64{pageSize_})
     return damaged("the file has " + std::to_string(fileSize_) +
                    " bytes, less than its two header pages");
-  if (::pread(fd_, meta[1], kMetaEnd, pageSize_) != static_cast<ssize_t>(kMetaEnd))
+  if (!readAt(meta[1], kMetaEnd, pageSize_))
     return damaged("the second header page cannot be read");
   for (int i = 0; i < 2; i++) {
     const char* m = meta[i];
@@ -336,19 +334,11 @@ struct StoreFile::Impl {
       claim(run + pages, load<u32>(head.data() + 12) - pages, table, "an overflow run");
     if (!read) return true;
     big.resize(size);
-    std::size_t done = 0;
     const std::size_t first = std::min<std::size_t>(size, f.pageSize_ - kHead);
     std::memcpy(big.data(), head.data() + kHead, first);
-    done = first;
-    while (done < size) {
-      const ssize_t n = ::pread(f.fd_, big.data() + done, size - done,
-                                static_cast<off_t>(run * f.pageSize_ + kHead + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        damage(run, table, "an overflow run cannot be read");
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (!f.readAt(big.data() + first, size - first, run * f.pageSize_ + kHead + first)) {
+      damage(run, table, "an overflow run cannot be read");
+      return false;
     }
     out = big;
     return true;

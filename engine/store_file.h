@@ -93,6 +93,8 @@ class StoreFile {
 
  private:
   bool readPage(std::uint64_t page, std::string& out);
+  // Reads size bytes at offset, all of them or fails.
+  bool readAt(char* buffer, std::size_t size, std::uint64_t offset) const;
   bool tablesRead();
 
   int fd_;

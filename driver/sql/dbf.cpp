@@ -18,7 +18,9 @@
 #include <new>
 #include <vector>
 
+#include "rt/byteorder.h"
 #include "rt/cp.h"
+#include "rt/osl_raw.h"
 
 namespace sql {
 
@@ -39,46 +41,17 @@ constexpr u32 kEmptyHeaderLength = DBF_HEADER_SIZE + 1;
 constexpr u32 kMaxNumericLength = 19;
 constexpr u32 kMaxCharLength = 254;
 
-u16 Get16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
-u32 Get32(const u8* p) {
-  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-         static_cast<u32>(p[3]) << 24;
-}
-void Put16(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-void Put32(u8* p, u32 v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<u8>(v >> (8 * i));
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whole transfers at an offset, retried when interrupted or short.
+// Whole transfers at an offset (the runtime's own loop: retried when
+// interrupted or short).
 bool ReadAt(int fd, void* data, std::size_t size, u64 offset) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<u64>(n);
-  }
-  return true;
+  std::size_t done = 0;
+  return rt::OSL_RawReadAt(fd, data, size, offset, &done) == 0 && done == size;
 }
 
 bool WriteAt(int fd, const void* data, std::size_t size, u64 offset) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<u64>(n);
-  }
-  return true;
+  return rt::OSL_RawWriteAt(fd, data, size, offset, nullptr) == 0;
 }
 
 void OemToAnsi(char* p, std::size_t n) {
@@ -213,10 +186,10 @@ struct DbfHandle {
   std::vector<char> record;
   bool headerChanged = false, recordChanged = false, recordAppended = false;
 
-  u32 Count() const { return Get32(header + kCount); }
-  void SetCount(u32 n) { Put32(header + kCount, n); }
-  u32 HeaderLength() const { return Get16(header + kHeaderLength); }
-  u32 RecordLength() const { return Get16(header + kRecordLength); }
+  u32 Count() const { return rt::RT_LoadLE32(header + kCount); }
+  void SetCount(u32 n) { rt::RT_StoreLE32(header + kCount, n); }
+  u32 HeaderLength() const { return rt::RT_LoadLE16(header + kHeaderLength); }
+  u32 RecordLength() const { return rt::RT_LoadLE16(header + kRecordLength); }
   u64 Offset(u32 recno) const { return HeaderLength() + static_cast<u64>(RecordLength()) * recno; }
   u32 Entries() const { return sorted ? static_cast<u32>(order.size()) : Count(); }
   u32 RecordAt(u32 index) const { return sorted ? order[index] : index; }
@@ -501,8 +474,8 @@ DbfCode DBF_Create(std::string_view name) {
   u8 image[DBF_HEADER_SIZE + 2] = {};
   image[kVersion] = kVersionMade;
   StampToday(image);
-  Put16(image + kHeaderLength, kEmptyHeaderLength);
-  Put16(image + kRecordLength, 1);
+  rt::RT_StoreLE16(image + kHeaderLength, static_cast<u16>(kEmptyHeaderLength));
+  rt::RT_StoreLE16(image + kRecordLength, 1);
   image[DBF_HEADER_SIZE] = DBF_END_OF_HEADER;
   image[DBF_HEADER_SIZE + 1] = DBF_END_OF_FILE;
   if (!WriteAt(fd, image, sizeof image, 0)) {
@@ -562,8 +535,8 @@ DbfCode DBF_AddField(std::string_view file, std::string_view field, char type, u
   image[DBF_DESCRIPTOR_SIZE + 1] = DBF_END_OF_FILE;
   if (!WriteAt(h->fd, image, sizeof image, at) || ::ftruncate(h->fd, at + sizeof image) != 0)
     return refuse(DBF_ERR_WRITE);
-  Put16(h->header + kHeaderLength, headerLength);
-  Put16(h->header + kRecordLength, recordLength);
+  rt::RT_StoreLE16(h->header + kHeaderLength, static_cast<u16>(headerLength));
+  rt::RT_StoreLE16(h->header + kRecordLength, static_cast<u16>(recordLength));
   if (type == 'F') h->header[kVersion] = kVersionMade;
   h->headerChanged = true;
   return DBF_Close(h);
