@@ -30,6 +30,7 @@
 #include "nc/nc_access.h"
 #include "nc/nc_company.h"
 #include "nc/nc_database.h"
+#include "nc/nc_directory.h"
 #include "nc/nc_login.h"
 #include "nc/nc_perm.h"
 #include "nc/nc_proto.h"
@@ -471,7 +472,11 @@ int ISAM_StartRuntime(const char* program_folder, i16 client_server, char* serve
     settings.commitCache = commit_cache;
     settings.cacheKb = cache_kb;
     if (client_server) {
-      DB_ConnectServer(server ? server : "", 0);
+      const char* guid = NC_Settings().serverGuid;
+      if (guid[0])
+        DB_ConnectServerByGuid(server ? server : "", 0, guid);
+      else
+        DB_ConnectServer(server ? server : "", 0);
     } else {
       NC_AttachServerAccess();
       DB_OpenLocalDatabase(database ? database : "", 0, 0);
@@ -632,6 +637,28 @@ void* GLUE_OwnerObject() { return g_owner; }
 
 // ---- the ISAM session operations ------------------------------------------------------------
 
+namespace {
+// The directory settings of the connection and its server GUID; the reason
+// when the GUID is not one (null when all is well).
+const char* ConfigureDirectory(const sql::ConnectParams& params) {
+  u8 bytes[16];
+  if (!params.server_guid.empty() && !ADS_GuidFromText(params.server_guid.c_str(), bytes))
+    return "The server GUID (SGuid) is not a GUID of the form {XXXXXXXX-XXXX-XXXX-XXXX-"
+           "XXXXXXXXXXXX}.";
+  CopyCut(NC_Settings().serverGuid, sizeof NC_Settings().serverGuid, params.server_guid.c_str());
+  AdsSettings s;
+  s.uri = params.directory_uri;
+  s.base = params.directory_base;
+  s.bindDn = params.directory_user;
+  s.password = params.directory_password;
+  s.saslMech = params.directory_sasl;
+  s.startTls = params.directory_start_tls != 0;
+  ADS_Configure(s);
+  return nullptr;
+}
+
+}  // namespace
+
 sql::IsamMsg GLUE_OpOpenSession(const sql::ConnectParams& params, sql::IsamSession** session,
                                 char* text) {
   text[0] = 0;
@@ -650,6 +677,10 @@ sql::IsamMsg GLUE_OpOpenSession(const sql::ConnectParams& params, sql::IsamSessi
   char startText[ISAM_START_TEXT_SIZE] = {};
   const i16 cs = params.client_server ? 1 : 0;
   NC_Settings().receiveTimeoutS = params.receive_timeout;
+  if (const char* why = ConfigureDirectory(params)) {
+    CopyCut(text, sql::ISAM_TEXT_SIZE, sql::ISAM_MessageText(sql::ISAM_MSG_PREFIX, why).c_str());
+    return sql::ISAM_ERR_GENERAL;
+  }
   if (!ISAM_StartRuntime(params.program_folder.c_str(), cs, server.data(), net.data(),
                          database.data(), params.read_only, params.cache_size, params.commit_cache,
                          static_cast<u32>(params.option_type),

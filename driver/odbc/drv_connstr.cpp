@@ -47,6 +47,13 @@ constexpr Keyword kKeywords[] = {
     {"BE", "BLOBEnable", DSN_KEY_BE},
     {"TP", "TmpPath", DSN_KEY_TP},
     {"RT", "ReceiveTimeout", DSN_KEY_RT},
+    {"SGuid", "ServerGuid", DSN_KEY_SGUID},
+    {"DirURI", "DirectoryURI", DSN_KEY_DIRURI},
+    {"DirBase", "DirectoryBase", DSN_KEY_DIRBASE},
+    {"DirUser", "DirectoryUser", DSN_KEY_DIRUSER},
+    {"DirPWD", "DirectoryPassword", DSN_KEY_DIRPWD},
+    {"DirTLS", "DirectoryStartTLS", DSN_KEY_DIRTLS},
+    {"DirSASL", "DirectorySASL", DSN_KEY_DIRSASL},
 };
 
 constexpr std::size_t kKeywordMax = 25;
@@ -55,10 +62,12 @@ constexpr std::int32_t kConnectStringMax = 32767;
 // The settings part of an output string, in this order. The program folder
 // is never written: it comes from the data source or the driver's own
 // folder, and a connection string may not name one.
-constexpr int kSettingsOrder[] = {DSN_KEY_DSN,   DSN_KEY_DRIVER,   DSN_KEY_CSF,     DSN_KEY_SNAME,
-                                  DSN_KEY_NTYPE, DSN_KEY_DATABASE, DSN_KEY_CS,      DSN_KEY_OPT,
-                                  DSN_KEY_IT,    DSN_KEY_QT,       DSN_KEY_QTYESNO, DSN_KEY_RO,
-                                  DSN_KEY_CC,    DSN_KEY_BE,       DSN_KEY_TP,      DSN_KEY_RT};
+constexpr int kSettingsOrder[] = {DSN_KEY_DSN,    DSN_KEY_DRIVER,   DSN_KEY_CSF,     DSN_KEY_SNAME,
+                                  DSN_KEY_NTYPE,  DSN_KEY_DATABASE, DSN_KEY_CS,      DSN_KEY_OPT,
+                                  DSN_KEY_IT,     DSN_KEY_QT,       DSN_KEY_QTYESNO, DSN_KEY_RO,
+                                  DSN_KEY_CC,     DSN_KEY_BE,       DSN_KEY_TP,      DSN_KEY_RT,
+                                  DSN_KEY_SGUID,  DSN_KEY_DIRURI,   DSN_KEY_DIRBASE, DSN_KEY_DIRTLS,
+                                  DSN_KEY_DIRSASL};
 
 constexpr char kProgramFolderRefused[] =
     "PPath (the program folder) cannot be given in a connection string: it is taken from the "

@@ -26,20 +26,37 @@ namespace {
 constexpr char kIniFile[] = "ODBC.INI";
 
 constexpr const char* kIniKeys[DSN_KEY_COUNT] = {
-    nullptr, "Desc", "CSF",     "NType", "SName", "Database", "CS",    "CN", "OPT", "UID", "PWD",
-    "PPath", "QT",   "QTYesNo", "IT",    "RO",    "CC",       nullptr, "BE", "TP",  "RT"};
+    nullptr, "Desc",  "CSF",    "NType",   "SName",   "Database", "CS",     "CN",     "OPT", "UID",
+    "PWD",   "PPath", "QT",     "QTYesNo", "IT",      "RO",       "CC",     nullptr,  "BE",  "TP",
+    "RT",    "SGuid", "DirURI", "DirBase", "DirUser", "DirPWD",   "DirTLS", "DirSASL"};
 
-// The order in which a section is read (the password apart).
-constexpr int kReadOrder[] = {
-    DSN_KEY_DESC,  DSN_KEY_PPATH, DSN_KEY_DATABASE, DSN_KEY_CN, DSN_KEY_CSF, DSN_KEY_NTYPE,
-    DSN_KEY_SNAME, DSN_KEY_RO,    DSN_KEY_CC,       DSN_KEY_CS, DSN_KEY_QT,  DSN_KEY_QTYESNO,
-    DSN_KEY_OPT,   DSN_KEY_IT,    DSN_KEY_UID,      DSN_KEY_BE, DSN_KEY_TP,  DSN_KEY_RT};
+// The order in which a section is read (the passwords apart).
+constexpr int kReadOrder[] = {DSN_KEY_DESC,    DSN_KEY_PPATH,   DSN_KEY_DATABASE, DSN_KEY_CN,
+                              DSN_KEY_CSF,     DSN_KEY_NTYPE,   DSN_KEY_SNAME,    DSN_KEY_RO,
+                              DSN_KEY_CC,      DSN_KEY_CS,      DSN_KEY_QT,       DSN_KEY_QTYESNO,
+                              DSN_KEY_OPT,     DSN_KEY_IT,      DSN_KEY_UID,      DSN_KEY_BE,
+                              DSN_KEY_TP,      DSN_KEY_RT,      DSN_KEY_SGUID,    DSN_KEY_DIRURI,
+                              DSN_KEY_DIRBASE, DSN_KEY_DIRUSER, DSN_KEY_DIRTLS,   DSN_KEY_DIRSASL};
 
-// The order in which a section is written (the password apart).
-constexpr int kWriteOrder[] = {
-    DSN_KEY_DESC, DSN_KEY_PPATH,   DSN_KEY_CSF, DSN_KEY_SNAME, DSN_KEY_NTYPE, DSN_KEY_DATABASE,
-    DSN_KEY_CS,   DSN_KEY_CN,      DSN_KEY_OPT, DSN_KEY_IT,    DSN_KEY_RO,    DSN_KEY_CC,
-    DSN_KEY_QT,   DSN_KEY_QTYESNO, DSN_KEY_UID, DSN_KEY_BE,    DSN_KEY_TP,    DSN_KEY_RT};
+// The order in which a section is written (the passwords apart).
+constexpr int kWriteOrder[] = {DSN_KEY_DESC,    DSN_KEY_PPATH,    DSN_KEY_CSF,    DSN_KEY_SNAME,
+                               DSN_KEY_NTYPE,   DSN_KEY_DATABASE, DSN_KEY_CS,     DSN_KEY_CN,
+                               DSN_KEY_OPT,     DSN_KEY_IT,       DSN_KEY_RO,     DSN_KEY_CC,
+                               DSN_KEY_QT,      DSN_KEY_QTYESNO,  DSN_KEY_UID,    DSN_KEY_BE,
+                               DSN_KEY_TP,      DSN_KEY_RT,       DSN_KEY_SGUID,  DSN_KEY_DIRURI,
+                               DSN_KEY_DIRBASE, DSN_KEY_DIRUSER,  DSN_KEY_DIRTLS, DSN_KEY_DIRSASL};
+
+// The passwords, each kept in the password store under its own name: the
+// data source's under the data-source name, the directory's under that name
+// behind a prefix that no data-source name can have (braces are not allowed
+// in one).
+struct PasswordSlot {
+  int id;
+  const char* prefix;
+};
+constexpr PasswordSlot kPasswords[] = {{DSN_KEY_PWD, ""}, {DSN_KEY_DIRPWD, "{directory}"}};
+
+std::string storeName(const PasswordSlot& p, const std::string& dsn) { return p.prefix + dsn; }
 
 constexpr std::uint32_t kOptionIds[] = {DRV_STR_OPTION_INTEGER, DRV_STR_OPTION_TEXT};
 constexpr int kOptionValues[] = {DSN_OPTION_INTEGER, DSN_OPTION_TEXT};
@@ -117,8 +134,10 @@ void measuredCopy(DsnSettings& s, int id, const char* text, std::int32_t length)
 // ---- Settings -----------------------------------------------------------------------------------
 
 DsnSettings::~DsnSettings() {
-  std::string& pwd = slots[DSN_KEY_PWD].value;
-  if (!pwd.empty()) OPENSSL_cleanse(pwd.data(), pwd.size());
+  for (int id : {DSN_KEY_PWD, DSN_KEY_DIRPWD}) {
+    std::string& pwd = slots[id].value;
+    if (!pwd.empty()) OPENSSL_cleanse(pwd.data(), pwd.size());
+  }
 }
 
 void DSN_SetValue(DsnSettings& settings, int id, std::string_view value) {
@@ -167,25 +186,30 @@ int DSN_ReadOdbcIni(DsnSettings& settings, std::string* error) {
   if (settings.source != DSN_SOURCE_DRIVER && !dsn.empty()) {
     for (int id : kReadOrder)
       if (!settings.given(id)) settings.slots[id].value = readKey(dsn, kIniKeys[id]);
-    if (!settings.given(DSN_KEY_PWD)) {
-      std::string clear = readKey(dsn, "PWD");
+    for (const PasswordSlot& p : kPasswords) {
+      if (settings.given(p.id)) continue;
+      // The directory's password is needed (and the store read for it) only
+      // for a bind with a DN.
+      if (p.id == DSN_KEY_DIRPWD && settings.value(DSN_KEY_DIRUSER).empty()) continue;
+      const char* key = kIniKeys[p.id];
+      std::string clear = readKey(dsn, key);
       if (!clear.empty()) {
         // A password written into the section by hand: it is the newest one;
         // it moves into the store and leaves the section (it stays there when
         // the store cannot take it, and the connect still uses it).
         std::string ignored;
-        if (PWS_Put(dsn, clear, &ignored) == 0) writeKey(dsn, "PWD", nullptr);
-        DSN_SetValue(settings, DSN_KEY_PWD, clear);
+        if (PWS_Put(storeName(p, dsn), clear, &ignored) == 0) writeKey(dsn, key, nullptr);
+        DSN_SetValue(settings, p.id, clear);
         OPENSSL_cleanse(clear.data(), clear.size());
       } else {
         std::string stored;
         bool found = false;
         std::string why;
-        if (PWS_Get(dsn, &stored, &found, &why) != 0) {
+        if (PWS_Get(storeName(p, dsn), &stored, &found, &why) != 0) {
           if (error) *error = why;
           return -1;
         }
-        if (found) DSN_SetValue(settings, DSN_KEY_PWD, stored);
+        if (found) DSN_SetValue(settings, p.id, stored);
         if (!stored.empty()) OPENSSL_cleanse(stored.data(), stored.size());
       }
     }
@@ -221,19 +245,22 @@ int DSN_WriteOdbcIni(bool write_all, DsnSettings& settings, std::string* error) 
                        !equalNoCase(settings.initial_dsn, dsn);
   const bool fresh = settings.add_request || !sectionExists(dsn);
 
-  // The password first: when the store refuses, nothing else changes.
+  // The passwords first: when the store refuses, nothing else changes.
   std::string why;
-  const bool passwordWritten = write_all || settings.given(DSN_KEY_PWD);
-  int rc = 0;
-  if (passwordWritten) {
-    rc = PWS_Put(dsn, settings.value(DSN_KEY_PWD), &why);
-    if (rc == 0 && renamed) rc = PWS_Put(settings.initial_dsn, "", &why);
-  } else if (renamed) {
-    rc = PWS_Rename(settings.initial_dsn, dsn, &why);
-  } else if (fresh) {
-    rc = PWS_Put(dsn, "", &why);  // a new data source does not inherit an old password
+  for (const PasswordSlot& p : kPasswords) {
+    const std::string name = storeName(p, dsn);
+    const std::string initial = storeName(p, settings.initial_dsn);
+    int rc = 0;
+    if (write_all || settings.given(p.id)) {
+      rc = PWS_Put(name, settings.value(p.id), &why);
+      if (rc == 0 && renamed) rc = PWS_Put(initial, "", &why);
+    } else if (renamed) {
+      rc = PWS_Rename(initial, name, &why);
+    } else if (fresh) {
+      rc = PWS_Put(name, "", &why);  // a new data source does not inherit an old password
+    }
+    if (rc != 0) return setError(error, why);
   }
-  if (rc != 0) return setError(error, why);
 
   if (fresh) {
     if (!SQLWriteDSNToIni(dsn.c_str(), settings.driver_description.c_str()))
@@ -251,7 +278,8 @@ int DSN_WriteOdbcIni(bool write_all, DsnSettings& settings, std::string* error) 
     else
       writeKey(dsn, kIniKeys[id], v.empty() ? nullptr : v.c_str());
   }
-  writeKey(dsn, "PWD", nullptr);  // never a password in the clear
+  for (const PasswordSlot& p : kPasswords)
+    writeKey(dsn, kIniKeys[p.id], nullptr);  // never a password in the clear
   if (renamed) SQLRemoveDSNFromIni(settings.initial_dsn.c_str());
   return 1;
 }
@@ -259,7 +287,8 @@ int DSN_WriteOdbcIni(bool write_all, DsnSettings& settings, std::string* error) 
 int DSN_RemoveDataSource(const std::string& dsn, std::string* error) {
   if (dsn.empty()) return setError(error, "no data-source name is given");
   std::string why;
-  if (PWS_Put(dsn, "", &why) != 0) return setError(error, why);
+  for (const PasswordSlot& p : kPasswords)
+    if (PWS_Put(storeName(p, dsn), "", &why) != 0) return setError(error, why);
   if (!SQLRemoveDSNFromIni(dsn.c_str()))
     return setError(error, "the data source \"" + dsn + "\" cannot be removed");
   return 1;
@@ -331,6 +360,13 @@ int DSN_SettingsToConnectParams(const DsnSettings& s, sql::ConnectParams* p, std
                                  std::to_string(sql::ISAM_RECEIVE_TIMEOUT_MAX));
     p->receive_timeout = wholeNumber(receive);
   }
+  p->server_guid = s.value(DSN_KEY_SGUID);
+  p->directory_uri = s.value(DSN_KEY_DIRURI);
+  p->directory_base = s.value(DSN_KEY_DIRBASE);
+  p->directory_user = s.value(DSN_KEY_DIRUSER);
+  p->directory_password = s.value(DSN_KEY_DIRPWD);
+  p->directory_sasl = s.value(DSN_KEY_DIRSASL);
+  p->directory_start_tls = isYes(s.value(DSN_KEY_DIRTLS)) ? 1 : 0;
   p->cache_size = wholeNumber(s.value(DSN_KEY_CS));
   p->commit_cache = isNo(s.value(DSN_KEY_CC)) ? 0 : 1;
   p->blob_enable = isNo(s.value(DSN_KEY_BE)) ? 0 : 1;

@@ -52,8 +52,17 @@ enum DsnKey : int {
   DSN_KEY_BE = 18,
   DSN_KEY_TP = 19,  // folder of temporary result files
   DSN_KEY_RT = 20,  // seconds a server's reply may take (0: no limit)
+  // The server's directory GUID: the connection follows the server there.
+  DSN_KEY_SGUID = 21,
+  // Where the directory is and how to bind to it (docs/server-directory.md).
+  DSN_KEY_DIRURI = 22,
+  DSN_KEY_DIRBASE = 23,
+  DSN_KEY_DIRUSER = 24,
+  DSN_KEY_DIRPWD = 25,  // kept in the password store, like PWD
+  DSN_KEY_DIRTLS = 26,  // "Yes": StartTLS on an ldap:// URI
+  DSN_KEY_DIRSASL = 27,
 };
-inline constexpr int DSN_KEY_COUNT = 21;
+inline constexpr int DSN_KEY_COUNT = 28;
 
 inline constexpr std::size_t DSN_VALUE_MAX = 256;  // characters kept of one value
 inline constexpr std::size_t DSN_NAME_MAX = 32;    // characters of a data-source name

@@ -222,6 +222,15 @@ struct ConnectParams {
   std::uint32_t query_timeout = 0;  // seconds, 0 none
   // How long a server's reply may take, in seconds (0: no limit).
   std::uint32_t receive_timeout = ISAM_RECEIVE_TIMEOUT_DEFAULT;
+  // The server's directory GUID ("" none) and where the directory is and how
+  // to bind to it (all "": found from the system, anonymous).
+  std::string server_guid;
+  std::string directory_uri;
+  std::string directory_base;
+  std::string directory_user;
+  std::string directory_password;
+  std::string directory_sasl;
+  std::uint32_t directory_start_tls = 0;
 };
 
 // The session block of one connection.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "db/db_util.h"
+#include "nc/nc_directory.h"
 #include "rt/err_text.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
@@ -104,7 +105,42 @@ ServerConnection* makeConnection(const char* server, u32 windowsLogon, const cha
   return c;
 }
 
+// The names the directory has for a server GUID: its DNS name (upper case)
+// and first binding value (else the current net type), each only when it
+// fits. True when they differ from the current names (false, with `found`
+// empty, when the directory cannot be used or has no such server).
+bool directoryNames(const char* guid, const NcNames& current, NcNames* found) {
+  std::memset(found, 0, sizeof *found);
+  if (ADS_CheckAccess(EXC_REPORT_SILENT) < 0) return false;
+  ServerRecord record;
+  if (!ADS_FindServerByGuid(guid, &record)) return false;
+  if (!record.dnsName[0] || std::strlen(record.dnsName) > NC_SERVER_NAME_MAX) return false;
+  for (size_t i = 0; record.dnsName[i]; i++)
+    found->serverName[i] = static_cast<char>(CHT_Upper(static_cast<u8>(record.dnsName[i])));
+  // The net type names the transport library's file: kept as written, as
+  // the connect keeps the setting's.
+  const char* net = record.binding1[0] ? record.binding1 : current.netType;
+  if (std::strlen(net) > NC_NET_TYPE_MAX) {
+    std::memset(found, 0, sizeof *found);
+    return false;
+  }
+  std::strcpy(found->netType, net);
+  return std::memcmp(found->serverName, current.serverName, sizeof found->serverName) != 0 ||
+         std::strcmp(found->netType, current.netType) != 0;
+}
+
 void connect(const char* server, u32 windowsLogon, const char* guid) {
+  // A connect by GUID without a server name asks the directory for it.
+  NcNames named;
+  if (guid && guid[0] && (!server || !server[0])) {
+    NcNames current{};
+    std::memcpy(current.netType, g_settings.netType, sizeof current.netType);
+    current.netType[NC_NET_TYPE_MAX] = 0;
+    directoryNames(guid, current, &named);
+    if (!named.serverName[0]) ERR_RaiseArgs(NC_ERR_NOT_IN_DIRECTORY, {ArgText(1, guid)});
+    server = named.serverName;
+    std::strcpy(g_settings.netType, named.netType);
+  }
   ServerConnection* c = makeConnection(server, windowsLogon, guid);
   if (g_database.open) g_database.open(c);
 }
@@ -216,12 +252,17 @@ void NC_ReconnectByDirectory(void* listener) {
   if (!c || c != g_connection) return;
   u32 otherDatabase = 0;
   const int failed = EXC_Region(-1, [&] {
-    // The directory lookup of a connection made by GUID is not available
-    // here: say so, and reopen to the names the connection has.
-    if (c->serverGuid[0])
+    // A connection made by GUID asks the directory where its server is now
+    // and goes there; when that fails it goes back to the names it had.
+    NcNames found{};
+    const bool moved = c->serverGuid[0] && directoryNames(c->serverGuid, c->names, &found);
+    // (found empty: the directory could not tell; else it names where the
+    // connection already is)
+    if (c->serverGuid[0] && !found.serverName[0])
       ERR_ShowCode(NC_ERR_NO_DIRECTORY, ERR_STYLE_ERROR | ERR_STYLE_QUEUE, 0,
                    {ArgText(1, c->serverGuid)});
-    NC_OpenChannel(c, &c->names);
+    if (!moved || EXC_Region(EXC_REPORT_SILENT, [&] { NC_OpenChannel(c, &found); }))
+      NC_OpenChannel(c, &c->names);
     if (g_database.reopen) otherDatabase = g_database.reopen(c);
     c->suspended = 0;
   });

@@ -64,6 +64,8 @@ struct NcSettings {
   // How long a receive from a server waits for the reply (0: no limit); the
   // driver sets it from the data source.
   u32 receiveTimeoutS = NC_RECEIVE_TIMEOUT_DEFAULT_S;
+  // The server's directory GUID: the driver then connects by GUID.
+  char serverGuid[NC_GUID_MAX + 1] = "";
 };
 NcSettings& NC_Settings();
 // The receive time-out of NC_Settings in milliseconds, at most
@@ -75,9 +77,12 @@ u32 NC_ReceiveTimeoutMs();
 // The reason given when a suspend is refused.
 constexpr TextId NC_TEXT_SERVER_WORK = 0x130258;
 // A resume of a connection made by GUID: the directory that would tell where
-// the server is now cannot be asked here; the connection is reopened to the
-// names it had. %1 the GUID.
+// the server is now cannot be used or has no such server; the connection is
+// reopened to the names it had. %1 the GUID.
 constexpr ErrorCode NC_ERR_NO_DIRECTORY = 0x1130683;
+// A connect by GUID without a server name: the directory cannot be used or
+// has no server of that GUID. %1 the GUID.
+constexpr ErrorCode NC_ERR_NOT_IN_DIRECTORY = 0x1130685;
 // A server name longer than NC_SERVER_NAME_MAX characters; %1 the name.
 constexpr ErrorCode NC_ERR_SERVER_NAME_LONG = 0x1130684;
 // Sent to the lock object's descendants before it is released: a non-zero
@@ -95,7 +100,9 @@ ServerConnection* NC_Connection();
 // the connection with its buffer, lock object and listener registration,
 // opens the channel, and lets the database layer open the database.
 void DB_ConnectServer(const char* server, u32 windowsLogon);
-// The same, keeping the server's directory GUID for the resume.
+// The same, keeping the server's directory GUID for the resume. Without a
+// server name the directory names the server and its net type (which then
+// becomes the net type setting); NC_ERR_NOT_IN_DIRECTORY when it cannot.
 void DB_ConnectServerByGuid(const char* server, u32 windowsLogon, const char* guid);
 // The same without the database layer's open: the connection with its
 // buffer, lock object, listener registration and channel, under its
@@ -131,9 +138,12 @@ u32 NC_QuerySuspend(void* listener, char* message, u32 size, u32* reason);
 void NC_SuspendCancelled(void* listener);
 // Closes the channel; a failure drops the connection.
 void NC_Suspend(void* listener);
-// Resume: opens the channel again to the same names, lets the database layer
-// reopen the database; a failure, or another database found, drops the
-// connection.
+// Resume: opens the channel again, lets the database layer reopen the
+// database; a failure, or another database found, drops the connection. A
+// connection made by GUID first asks the directory (nc_directory.h) for its
+// server's current DNS name and net type and tries those when they differ;
+// when the directory cannot tell (a queued NC_ERR_NO_DIRECTORY) or the new
+// names cannot be reached, it reopens to the names it had.
 void NC_ReconnectByDirectory(void* listener);
 
 // ---- where the layers above plug in --------------------------------------------------

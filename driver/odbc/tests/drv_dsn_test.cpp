@@ -574,4 +574,76 @@ TEST_F(DsnIniTest, DriverConnectCompletingAgainstTheSharedSession) {
   EXPECT_EQ(DSN_SameDatabase(p, shared), 0);
 }
 
+TEST_F(DsnIniTest, TheDirectorySettingsAndItsPasswordAreKeptLikeTheLogin) {
+  ASSERT_TRUE(config(ODBC_ADD_DSN,
+                     "DSN=Sales|CSF=Yes|SGuid={0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}|"
+                     "DirURI=ldap://dir.example/|DirBase=dc=example|DirUser=cn=reader|"
+                     "DirPWD=dir-pw|DirTLS=Yes|DirSASL=EXTERNAL|PWD=login-pw"));
+  EXPECT_EQ(slurp(ini()).find("dir-pw"), std::string::npos);
+  EXPECT_EQ(iniKey("Sales", "DirURI"), "ldap://dir.example/");
+  EXPECT_EQ(stored("{directory}Sales"), "dir-pw");
+  EXPECT_EQ(stored("Sales"), "login-pw");
+  sql::ConnectParams p;
+  HandleError err{};
+  ASSERT_EQ(DSN_ConnectCore("Sales", nullptr, 0, nullptr, 0, &p, &err), 0);
+  EXPECT_EQ(p.server_guid, "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+  EXPECT_EQ(p.directory_uri, "ldap://dir.example/");
+  EXPECT_EQ(p.directory_base, "dc=example");
+  EXPECT_EQ(p.directory_user, "cn=reader");
+  EXPECT_EQ(p.directory_password, "dir-pw");
+  EXPECT_EQ(p.directory_sasl, "EXTERNAL");
+  EXPECT_EQ(p.directory_start_tls, 1u);
+  EXPECT_EQ(p.password, "login-pw");
+
+  // A clear DirPWD written by hand moves into the store.
+  SQLWritePrivateProfileString("Sales", "DirPWD", "handwritten", "ODBC.INI");
+  ASSERT_EQ(DSN_ConnectCore("Sales", nullptr, 0, nullptr, 0, &p, &err), 0);
+  EXPECT_EQ(p.directory_password, "handwritten");
+  EXPECT_EQ(slurp(ini()).find("handwritten"), std::string::npos);
+  EXPECT_EQ(stored("{directory}Sales"), "handwritten");
+
+  // A rename takes it along; the removal erases it.
+  DsnSettings s;
+  DSN_SetValue(s, DSN_KEY_DSN, "Sales");
+  ASSERT_EQ(DSN_ReadOdbcIni(s), 0);
+  s.initial_dsn = "Sales";
+  s.slots[DSN_KEY_PWD] = {};
+  s.slots[DSN_KEY_DIRPWD] = {};
+  DSN_SetValue(s, DSN_KEY_DSN, "Sales2");
+  s.driver_description = "Veldr";
+  ASSERT_EQ(DSN_WriteOdbcIni(false, s), 1);
+  EXPECT_EQ(stored("{directory}Sales2"), "handwritten");
+  EXPECT_EQ(stored("{directory}Sales"), "<none>");
+  ASSERT_TRUE(config(ODBC_REMOVE_DSN, "DSN=Sales2"));
+  EXPECT_EQ(stored("{directory}Sales2"), "<none>");
+}
+
+TEST(DsnParse, TheDirectoryKeywordsHaveShortAndLongNames) {
+  const struct {
+    const char* entry;
+    int id;
+  } cases[] = {{"SGuid", DSN_KEY_SGUID},     {"ServerGuid", DSN_KEY_SGUID},
+               {"DirURI", DSN_KEY_DIRURI},   {"DirectoryURI", DSN_KEY_DIRURI},
+               {"DirBase", DSN_KEY_DIRBASE}, {"DirectoryBase", DSN_KEY_DIRBASE},
+               {"DirUser", DSN_KEY_DIRUSER}, {"DirectoryUser", DSN_KEY_DIRUSER},
+               {"DirPWD", DSN_KEY_DIRPWD},   {"DirectoryPassword", DSN_KEY_DIRPWD},
+               {"DirTLS", DSN_KEY_DIRTLS},   {"DirectoryStartTLS", DSN_KEY_DIRTLS},
+               {"DirSASL", DSN_KEY_DIRSASL}, {"DirectorySASL", DSN_KEY_DIRSASL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    DsnSettings s;
+    const std::string text = std::string(c.entry) + "=v;";
+    DSN_ParseConnectString(text.c_str(), SQL_NTS, s);
+    EXPECT_EQ(s.value(c.id), "v");
+  }
+  // The directory's login is never written back into an output string.
+  DsnSettings s;
+  DSN_ParseConnectString("DSN=x;DirUser=cn=a;DirPWD=pw;DirURI=ldap://d/", SQL_NTS, s);
+  std::string out;
+  ASSERT_EQ(DSN_BuildSettingsString(s, &out, 1000), 1);
+  EXPECT_EQ(out.find("pw"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cn=a"), std::string::npos) << out;
+  EXPECT_NE(out.find("DirURI=ldap://d/"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -52,7 +52,8 @@ class Setup:
                 line = self.server.stdout.readline().strip()
                 if not line.startswith("listening on "):
                     raise RuntimeError("veldr-server did not start: " + line)
-                section += ["CSF = Yes", "NType = tcp", "SName = " + line.split(" ", 2)[2],
+                self.server_address = line.split(" ", 2)[2]  # host:port
+                section += ["CSF = Yes", "NType = tcp", "SName = " + self.server_address,
                             "Database = e2e"]
             else:
                 section += ["Database = " + self.db]
