@@ -440,20 +440,24 @@ TEST_F(DirectoryTest, TheBindKindsAndTheirFailures) {
     const char* what;
     std::string dn, password;
     bool startTls;
+    const char* sasl;
     i32 access;
   } cases[] = {
-      {"anonymous", "", "", false, 1},
-      {"simple", dirtest::kRootDn, dirtest::kRootPassword, false, 1},
-      {"wrong password", dirtest::kRootDn, "wrong", false, ADS_E_FAIL},
-      {"a DN without a password", dirtest::kRootDn, "", false, ADS_E_FAIL},
-      {"StartTLS to a server without TLS", "", "", true, ADS_E_FAIL},
+      {"anonymous", "", "", false, "", 1},
+      {"simple", dirtest::kRootDn, dirtest::kRootPassword, false, "", 1},
+      {"wrong password", dirtest::kRootDn, "wrong", false, "", ADS_E_FAIL},
+      {"a DN without a password", dirtest::kRootDn, "", false, "", ADS_E_FAIL},
+      {"StartTLS to a server without TLS", "", "", true, "", ADS_E_FAIL},
+      {"SASL EXTERNAL over the Unix socket", "", "", false, "EXTERNAL", 1},
+      {"a SASL mechanism the server lacks", "", "", false, "NO-SUCH-MECH", ADS_E_FAIL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    AdsSettings s = SettingsFor(slapd_.uri());
+    AdsSettings s = SettingsFor(c.sasl[0] ? slapd_.ldapiUri() : slapd_.uri());
     s.bindDn = c.dn;
     s.password = c.password;
     s.startTls = c.startTls;
+    s.saslMech = c.sasl;
     ADS_Configure(s);
     i32 access = 0;
     ASSERT_EQ(Raised([&] { access = ADS_CheckAccess(EXC_REPORT_SILENT); }), 0u);

@@ -1,6 +1,7 @@
 // directory_fixture.h: a private LDAP directory for tests: Debian's slapd run
 // as the test's user, with its configuration and mdb database in a folder
-// of the test's own, on a free loopback port, with the server entries'
+// of the test's own, on a free loopback port (and a Unix socket in that
+// folder), with the server entries'
 // schema (modules/nc/directory/server-scp.schema). Entries go in with
 // ldapadd and change with ldapmodify; the server is stopped however the test
 // ends (and dies with the test process).
@@ -118,6 +119,14 @@ class Slapd {
   bool modify(const std::string& ldif) { return tool("ldapmodify", ldif); }
 
   std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The server's Unix socket in the folder (the peer's credentials make a
+  // SASL EXTERNAL bind).
+  std::string ldapiUri() const {
+    std::string path;
+    for (char c : folder_.path + "/ldapi")
+      path += c == '/' ? std::string("%2F") : std::string(1, c);
+    return "ldapi://" + path;
+  }
   int port() const { return port_; }
   const std::string& failure() const { return failure_; }
 
@@ -125,9 +134,9 @@ class Slapd {
   bool launch() {
     // With "-d 0" it stays in the foreground and writes next to nothing: the
     // pipes stay open (a closed one would end it) and are not read.
-    pid_ = servertest::Spawn(
-        {"/usr/sbin/slapd", "-f", folder_.path + "/slapd.conf", "-h", uri(), "-d", "0"}, out_,
-        err_);
+    pid_ = servertest::Spawn({"/usr/sbin/slapd", "-f", folder_.path + "/slapd.conf", "-h",
+                              uri() + " " + ldapiUri(), "-d", "0"},
+                             out_, err_);
     for (int i = 0; i < 300 && pid_ > 0; i++) {
       if (Accepts(port_)) return true;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
