@@ -197,6 +197,7 @@ const AdsSettings& ADS_Settings() { return g_settings; }
 
 std::vector<std::string> ADS_DirectoryUris(bool globalCatalog) {
   if (!g_settings.uri.empty()) return {g_settings.uri};
+  AdsLibraryScope scope;
   const plt::LdcApi* api = ADS_Api();
   if (api) {
     const std::string uri = systemUri(*api);

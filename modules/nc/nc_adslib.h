@@ -85,7 +85,8 @@ void ADS_ResetVerified();
 
 // The URIs to try, in order: the setting, else the system's LDAP
 // configuration, else one ldap:// URI per SRV record of the domain
-// ("_gc._tcp" for a Global Catalog, "_ldap._tcp" otherwise).
+// ("_gc._tcp" for a Global Catalog, "_ldap._tcp" otherwise). Opens a use
+// of the library (inside a try region).
 std::vector<std::string> ADS_DirectoryUris(bool globalCatalog);
 
 // ---- library uses ------------------------------------------------------------------------
