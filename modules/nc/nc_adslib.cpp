@@ -108,6 +108,27 @@ std::vector<std::string> textValues(const plt::LdcApi& api, LDAP* ld, LDAPMessag
 
 int noInteraction(LDAP*, unsigned, void*, void*) { return LDAP_SUCCESS; }
 
+// A TLS context of the handle's own that demands a valid certificate for the
+// name connected to, whatever the system's configuration says about that,
+// with the certificate authorities the configuration names (a handle does
+// not inherit them).
+int useCheckedTls(const plt::LdcApi& api, LDAP* ld) {
+  for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR}) {
+    char* value = nullptr;
+    if (api.get_option(nullptr, option, &value) == LDAP_OPT_SUCCESS && value) {
+      api.set_option(ld, option, value);
+      api.memfree(value);
+    }
+  }
+  const int demand = LDAP_OPT_X_TLS_DEMAND;
+  const int client = 0;
+  if (api.set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS)
+    return LDAP_LOCAL_ERROR;
+  return api.set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client) == LDAP_OPT_SUCCESS
+             ? LDAP_SUCCESS
+             : LDAP_CONNECT_ERROR;
+}
+
 // Connects and binds one URI: 0, or the failure (the handle is freed then).
 i32 bindOne(const plt::LdcApi& api, const std::string& uri, AdsHandleHolder& out) {
   LDAP* ld = nullptr;
@@ -115,16 +136,17 @@ i32 bindOne(const plt::LdcApi& api, const std::string& uri, AdsHandleHolder& out
   if (rc != LDAP_SUCCESS) return ADS_FromLdap(rc);
   out.reset(ld);
   const int version = LDAP_VERSION3;
-  const int demand = LDAP_OPT_X_TLS_DEMAND;
-  const int newContext = 0;
   timeval limit{static_cast<time_t>(g_settings.timeoutS), 0};
   api.set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   api.set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   api.set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit);
   api.set_option(ld, LDAP_OPT_TIMEOUT, &limit);
-  api.set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-  api.set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &newContext);
-  if (g_settings.startTls && uri.rfind("ldaps:", 0) != 0) {
+  const bool ldaps = uri.find("ldaps:") != std::string::npos;
+  if (ldaps || g_settings.startTls) {
+    rc = useCheckedTls(api, ld);
+    if (rc != LDAP_SUCCESS) return ADS_FromLdap(rc);
+  }
+  if (g_settings.startTls && !ldaps) {
     rc = api.start_tls_s(ld, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) return ADS_FromLdap(rc);
   }

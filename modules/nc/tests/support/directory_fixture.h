@@ -81,7 +81,7 @@ class Slapd {
         << "include /etc/ldap/schema/core.schema\n"
         << "include " << kSchema << "\n"
         << "pidfile " << folder_.path << "/slapd.pid\n"
-        << "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
+        << tls_ << "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
         << "database mdb\nmaxsize 10485760\n"
         << "suffix \"" << kSuffix << "\"\nrootdn \"" << kRootDn << "\"\n"
         << "rootpw " << kRootPassword << "\ndirectory " << db << "\n";
@@ -92,6 +92,10 @@ class Slapd {
     if (pid_ < 0) return fail("slapd did not start: " + log());
     return add("dn: " + std::string(kSuffix) +
                "\nobjectClass: dcObject\nobjectClass: organization\ndc: veldr\no: veldr\n");
+  }
+  // Offers StartTLS with this certificate and key (before start()).
+  void useTls(const std::string& cert, const std::string& key) {
+    tls_ = "TLSCertificateFile " + cert + "\nTLSCertificateKeyFile " + key + "\n";
   }
   // Stops the server (SIGTERM, then SIGKILL); nothing when it is not running.
   void stop() {
@@ -171,6 +175,7 @@ class Slapd {
   }
 
   servertest::TempFolder folder_;
+  std::string tls_;
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   int port_ = 0;
