@@ -4,11 +4,13 @@
 // suspend, resume to the same names, a resume that finds another database).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "db/db_util.h"
+#include "nc/nc_adslib.h"
 #include "nc/nc_server.h"
 #include "rt/err_text.h"
 #include "rt/pm.h"
@@ -63,6 +65,11 @@ class ServerTest : public FakeLibsTest {
     std::strcpy(NC_Settings().netType, kNetType);
     savedHooks = NC_SetDatabaseHooks(&kHooks);
     savedTxn = NC_SetTxnTopSource(txnTop);
+    // No directory, whatever the machine's LDAP configuration and host name.
+    ::setenv("LDAPNOINIT", "1", 1);
+    AdsSettings none;
+    none.dnsLookup = false;
+    ADS_Configure(none);
   }
   void TearDown() override {
     EXPECT_EQ(RaisedBy([] {
@@ -72,6 +79,7 @@ class ServerTest : public FakeLibsTest {
     NC_SetDatabaseHooks(&savedHooks);
     NC_SetTxnTopSource(savedTxn);
     NC_Settings() = NcSettings{};
+    ADS_Configure(AdsSettings{});
     FakeLibsTest::TearDown();
   }
   static ServerConnection* Connect(const char* server, const char* guid = nullptr) {
