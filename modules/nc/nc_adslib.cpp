@@ -391,6 +391,13 @@ void ADS_BindRootDse(AdsDirectory& dir, const char* server) {
     ADS_Connect(dir, ADS_DirectoryUris(false));
 }
 
+void ADS_BindSchema(AdsDirectory& dir, const char* server, std::string& schemaBase) {
+  ADS_BindRootDse(dir, server);
+  if (dir.schemaDn.empty())
+    ADS_RaiseWithText(ADS_ERR_ATTRIBUTE, ADS_FromLdap(LDAP_NO_SUCH_ATTRIBUTE));
+  schemaBase = dir.schemaDn;
+}
+
 i32 ADS_Search(AdsDirectory& dir, const std::string& base, int scope, const std::string& filter,
                const char* const* attrs, int sizeLimit, AdsMessageHolder& out) {
   return ADS_Guarded(ADS_E_FAIL, [&](const plt::LdcApi& api) {

@@ -225,6 +225,10 @@ void ADS_Connect(AdsDirectory& dir, const std::vector<std::string>& uris);
 // The rootDSE of a server: `server` (a host or host:port) when given and not
 // empty, else the located directory.
 void ADS_BindRootDse(AdsDirectory& dir, const char* server);
+// The schema of a server (as ADS_BindRootDse): the entry the rootDSE names
+// (schemaNamingContext, else subschemaSubentry) into `schemaBase`; raises
+// ADS_ERR_ATTRIBUTE when it names none.
+void ADS_BindSchema(AdsDirectory& dir, const char* server, std::string& schemaBase);
 // The URI ADS_BindRootDse uses for a named server.
 std::string ADS_ServerUri(const char* server);
 

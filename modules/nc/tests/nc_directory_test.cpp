@@ -391,6 +391,17 @@ TEST_F(DirectoryTest, AServerIsFoundByItsGuid) {
   EXPECT_STREQ(r.dnsName, "");
   EXPECT_EQ(r.serverState, 1u);
   EXPECT_EQ(ADS_LibraryUses(), 0);
+
+  // The access check: 1 as the only use of the library, 0 beside another.
+  i32 alone = -1, beside = -1;
+  ASSERT_EQ(Raised([&] {
+              alone = ADS_CheckAccess(EXC_REPORT_SILENT);
+              AdsLibraryScope other;
+              beside = ADS_CheckAccess(EXC_REPORT_SILENT);
+            }),
+            0u);
+  EXPECT_EQ(alone, 1);
+  EXPECT_EQ(beside, 0);
 }
 
 TEST_F(DirectoryTest, AnUnknownGuidAMalformedOneAndACnOverItsFieldAreNotFound) {
@@ -478,6 +489,29 @@ TEST_F(DirectoryTest, TheBindKindsAndTheirFailures) {
   const std::string& text = rttest::shownMessages()[0].text;
   EXPECT_NE(text.find("Invalid credentials"), std::string::npos) << text;
   EXPECT_EQ(text.find("wrong-secret"), std::string::npos) << text;
+}
+
+TEST_F(DirectoryTest, TheRootDseNamesTheBaseAndTheSchemaOfANamedServer) {
+  // The server named, not the directory of the settings.
+  const std::string server = "localhost:" + std::to_string(slapd_.port());
+  ASSERT_EQ(Raised([&] {
+              AdsDirectory dir;
+              std::string schema;
+              ADS_BindSchema(dir, server.c_str(), schema);
+              EXPECT_EQ(dir.uri, "ldap://" + server + "/");
+              EXPECT_EQ(dir.base, dirtest::kSuffix);
+              EXPECT_FALSE(dir.guidBase);
+              EXPECT_EQ(schema, "cn=Subschema");
+            }),
+            0u);
+  // A server that does not answer: the bind error names its URI.
+  const dbtest::Raised r = raise([] {
+    AdsDirectory dir;
+    ADS_BindRootDse(dir, "127.0.0.1:1");
+  });
+  EXPECT_EQ(r.code, ADS_ERR_BIND);
+  EXPECT_NE(r.text.find("ldap://127.0.0.1:1/"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("Can't contact LDAP server"), std::string::npos) << r.text;
 }
 
 TEST_F(DirectoryTest, ADirectoryThatGoesAwayFindsNothingAndDoesNotHang) {
