@@ -245,6 +245,7 @@ i32 ADS_ReadServerByDn(AdsDirectory& dir, const std::string& base, ServerRecord*
 }
 
 int ADS_FindServerByGuid(const char* guid, ServerRecord* record) {
+  if (!record) return 0;
   ADS_ClearServerRecord(record);
   int found = 0;
   EXC_Region(EXC_REPORT_SILENT, [&] {
@@ -273,6 +274,7 @@ i32 ADS_CheckAccess(i32 mode) {
 }
 
 int ADS_EnumServers(void* context, AdsServerCallback callback) {
+  if (!callback) return 0;
   ServerRecord record;
   ADS_ClearServerRecord(&record);
   std::strcpy(record.guid, "GUID");
