@@ -243,6 +243,8 @@ uptr EXC_TryHandler(void* block, u32 msg, u32 flags, uptr arg) {
   throw ExcJump{t, 1};
 }
 
+void (*EXC_EntryWork)() = nullptr;
+
 void EXC_EnterEntry(TryContext* ctx) {
   EXC_EntryTry = ctx;
   g_entryWalk = MEM_WalkChain;

@@ -183,7 +183,7 @@ class NoEventSource : public PmEventSource {
 };
 NoEventSource g_noEvents;
 
-PmEventSource* ChosenSource() { return g_source ? g_source : &g_noEvents; }
+PmEventSource* ChosenSource() { return g_source ? g_source : PM_LoginBusSource(); }
 
 // Publishes texts composed on the runtime thread for the dialog.
 void PublishTexts(PmEventPort* port, const char* caption, const MessageBlock* message,
@@ -511,6 +511,7 @@ PowerListener::~PowerListener() {
 PowerManager::PowerManager() = default;
 
 PowerManager::~PowerManager() {
+  if (g_instance == this) EXC_EntryWork = nullptr;
   if (g_instance == this && g_port) {
     if (started) StopThread(g_port.get());
     g_port.reset();
@@ -568,6 +569,16 @@ void PM_Create() {
   g_instance = m;
 }
 
+namespace {
+
+// At each entry into the runtime: the queued power events, in a region of
+// their own, so that a listener's error never fails the caller's call.
+void DispatchAtEntry() {
+  EXC_Region(EXC_REPORT_SILENT, [] { PM_Dispatch(0); });
+}
+
+}  // namespace
+
 void PM_Start() {
   PowerManager* m = g_instance;
   if (!m || m->started || !g_port) return;
@@ -587,6 +598,7 @@ void PM_Start() {
   }
   m->started = 1;
   SwapSource(port, ChosenSource());
+  EXC_EntryWork = DispatchAtEntry;
 }
 
 u32 PM_AddListener(void* listener) { return g_instance ? g_instance->AddListener(listener) : 0; }
@@ -676,11 +688,12 @@ bool PM_TakeDialogTexts(PmDialogTexts* out) {
 
 // ---- event sources -----------------------------------------------------------------------
 
-PmEventSource* PM_DefaultEventSource() { return &g_noEvents; }
+PmEventSource* PM_DefaultEventSource() { return PM_LoginBusSource(); }
+PmEventSource* PM_NoEventSource() { return &g_noEvents; }
 
 PmEventSource* PM_SetEventSource(PmEventSource* source) {
   PmEventSource* was = ChosenSource();
-  g_source = source == &g_noEvents ? nullptr : source;
+  g_source = source == PM_LoginBusSource() ? nullptr : source;
   if (g_instance && g_instance->started && g_port) SwapSource(g_port.get(), ChosenSource());
   return was;
 }
