@@ -198,6 +198,8 @@ class LoginBusSource : public PmEventSource {
     ReleaseLock();
     m_match = sd_bus_slot_unref(m_match);
     m_bus = sd_bus_flush_close_unref(m_bus);
+    m_waiting = 0;
+    SetStatus([](PmBusStatus& s) { s.connected = 0; });
   }
 
   bool Quit() {
@@ -219,7 +221,6 @@ class LoginBusSource : public PmEventSource {
         if (fd < 0 || events < 0) {
           // The bus went away: no more events.
           Disconnect();
-          SetStatus([](PmBusStatus& s) { s.connected = 0; });
           continue;
         }
         p[1] = {fd, static_cast<short>(events), 0};

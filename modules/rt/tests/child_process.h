@@ -79,6 +79,17 @@ class Child {
     return m_pid > 0;
   }
 
+  // Starts another program (its path and arguments) with this environment.
+  bool startProgram(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> ptrs;
+    for (auto& a : args) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    if (posix_spawn(&m_pid, args[0].c_str(), nullptr, nullptr, ptrs.data(), environ) != 0)
+      m_pid = -1;
+    return m_pid > 0;
+  }
+
   pid_t pid() const { return m_pid; }
 
   // The exit status, or -1 when it did not end within timeoutMs (it is then
