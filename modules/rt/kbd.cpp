@@ -301,25 +301,25 @@ KbdFilter g_filter = KBD_DefaultFilter;
 // every way out.
 class RawMode {
  public:
-  explicit RawMode(int fd) : m_fd(fd) {
-    if (tcgetattr(fd, &m_saved) != 0) return;
-    struct termios raw = m_saved;
+  explicit RawMode(int fd) : fd_(fd) {
+    if (tcgetattr(fd, &saved_) != 0) return;
+    struct termios raw = saved_;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR);
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    m_active = tcsetattr(fd, TCSANOW, &raw) == 0;
+    active_ = tcsetattr(fd, TCSANOW, &raw) == 0;
   }
   ~RawMode() {
-    if (m_active) tcsetattr(m_fd, TCSANOW, &m_saved);
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
   }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
 
  private:
-  int m_fd;
-  struct termios m_saved {};
-  bool m_active = false;
+  int fd_;
+  struct termios saved_ {};
+  bool active_ = false;
 };
 
 bool InputUsable() { return !g_reader.closed && isatty(g_reader.fd); }

@@ -247,7 +247,7 @@ u32 AskUser(PmEventPort* port) {
 }
 
 // One suspend query: 1 granted, 0 denied. Called and returns with the lock held.
-u32 WaitDialog(PmEventPort* port, std::unique_lock<std::mutex>& lk) {
+u32 PM_WaitDlgProc(PmEventPort* port, std::unique_lock<std::mutex>& lk) {
   const u64 dialog = ++port->dialogSeq;
   port->reply = -1;
   for (;;) {
@@ -290,7 +290,15 @@ void Answer(PmEventPort* port, std::unique_lock<std::mutex>& lk, PmEventSource* 
   port->cv.notify_all();
 }
 
-void QueryThread(std::shared_ptr<PmEventPort> port) {
+// One suspend query of a source: the wait dialog, then the answer.
+void PM_QueryWndProc(PmEventPort* port, std::unique_lock<std::mutex>& lk, PmEventSource* asker) {
+  u32 granted = PM_WaitDlgProc(port, lk);
+  port->dialogSeq = 0;
+  Answer(port, lk, asker, granted);
+}
+
+// The second thread: suspend queries one after the other until the stop.
+void PM_QueryThread(std::shared_ptr<PmEventPort> port) {
   std::unique_lock<std::mutex> lk(port->mu, std::defer_lock);
   try {
     lk.lock();
@@ -299,9 +307,7 @@ void QueryThread(std::shared_ptr<PmEventPort> port) {
       if (port->quit) break;
       PmEventSource* asker = port->queries.front();
       port->queries.pop_front();
-      u32 granted = WaitDialog(port.get(), lk);
-      port->dialogSeq = 0;
-      Answer(port.get(), lk, asker, granted);
+      PM_QueryWndProc(port.get(), lk, asker);
     }
     while (!port->queries.empty()) {
       PmEventSource* asker = port->queries.front();
@@ -407,7 +413,7 @@ void FanOut(PowerManager* m, Fan op) {
   }
 }
 
-void RunItem(PowerManager* m, PortItem item) {
+void PM_WndProc(PowerManager* m, PortItem item) {
   switch (item.kind) {
     case kTick: {
       if (item.dialog != m->dialog) {
@@ -577,18 +583,15 @@ void DispatchAtEntry() {
   EXC_Region(EXC_REPORT_SILENT, [] { PM_Dispatch(0); });
 }
 
-}  // namespace
-
-void PM_Start() {
-  PowerManager* m = g_instance;
-  if (!m || m->started || !g_port) return;
+// Starts the second thread and attaches the event source.
+void PM_StartWindows(PowerManager* m) {
   PmEventPort* port = g_port.get();
   {
     std::lock_guard<std::mutex> lk(port->mu);
     port->finished = false;
   }
   try {
-    g_thread = std::thread(QueryThread, g_port);
+    g_thread = std::thread(PM_QueryThread, g_port);
   } catch (...) {
     // Without its thread the manager still serves the runtime thread; no
     // suspend query is answered then (the source's queries stay unanswered
@@ -599,6 +602,14 @@ void PM_Start() {
   m->started = 1;
   SwapSource(port, ChosenSource());
   EXC_EntryWork = DispatchAtEntry;
+}
+
+}  // namespace
+
+void PM_Start() {
+  PowerManager* m = g_instance;
+  if (!m || m->started || !g_port) return;
+  PM_StartWindows(m);
 }
 
 u32 PM_AddListener(void* listener) { return g_instance ? g_instance->AddListener(listener) : 0; }
@@ -676,7 +687,7 @@ u32 PM_Dispatch(u32 waitMs) {
       if (item.kind == kTick) port->tickPending = false;
     }
     done++;
-    RunItem(m, item);
+    PM_WndProc(m, item);
   }
   return done;
 }

@@ -47,88 +47,88 @@ u64 MonotonicUs() {
 class LoginBusSource : public PmEventSource {
  public:
   void attach(PmEventPort* port) override {
-    std::lock_guard<std::mutex> lk(m_mu);
-    if (m_thread.joinable()) return;
-    m_port = port;
-    m_answers.clear();
-    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wake < 0) return;  // no thread, no events
-    m_quit = false;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (thread_.joinable()) return;
+    port_ = port;
+    answers_.clear();
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return;  // no thread, no events
+    quit_ = false;
     try {
-      m_thread = std::thread([this] { Run(); });
+      thread_ = std::thread([this] { Run(); });
     } catch (...) {
-      close(m_wake);
-      m_wake = -1;
+      close(wake_);
+      wake_ = -1;
     }
   }
 
   void detach() override {
     std::thread t;
     {
-      std::lock_guard<std::mutex> lk(m_mu);
-      m_quit = true;
+      std::lock_guard<std::mutex> lk(mu_);
+      quit_ = true;
       Wake();
-      t = std::move(m_thread);
+      t = std::move(thread_);
     }
     if (t.joinable()) t.join();
-    std::lock_guard<std::mutex> lk(m_mu);
-    if (m_wake >= 0) close(m_wake);
-    m_wake = -1;
-    m_port = nullptr;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (wake_ >= 0) close(wake_);
+    wake_ = -1;
+    port_ = nullptr;
   }
 
   void queryAnswered(u32 granted) override {
-    std::lock_guard<std::mutex> lk(m_mu);
-    m_answers.push_back(granted);
+    std::lock_guard<std::mutex> lk(mu_);
+    answers_.push_back(granted);
     Wake();
   }
 
   ~LoginBusSource() override { detach(); }
 
   PmBusStatus status() {
-    std::lock_guard<std::mutex> lk(m_mu);
-    return m_status;
+    std::lock_guard<std::mutex> lk(mu_);
+    return status_;
   }
 
  private:
   void Wake() {
-    if (m_wake < 0) return;
+    if (wake_ < 0) return;
     const u64 one = 1;
-    ssize_t n = write(m_wake, &one, sizeof one);
+    ssize_t n = write(wake_, &one, sizeof one);
     (void)n;
   }
 
   void SetStatus(void (*change)(PmBusStatus&)) {
-    std::lock_guard<std::mutex> lk(m_mu);
-    change(m_status);
+    std::lock_guard<std::mutex> lk(mu_);
+    change(status_);
   }
 
   u32 Post(PmEvent event) {
-    std::lock_guard<std::mutex> lk(m_mu);
-    return PM_Post(m_port, event);
+    std::lock_guard<std::mutex> lk(mu_);
+    return PM_Post(port_, event);
   }
 
   // The delay lock: the login manager holds the sleep back while its
   // descriptor is open (for at most its own delay limit).
   void TakeLock() {
-    if (m_lock >= 0 || !m_bus) return;
+    if (lock_ >= 0 || !bus_) return;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(m_bus, kLoginName, kLoginPath, kLoginManager, "Inhibit", &error,
+    int r = sd_bus_call_method(bus_, kLoginName, kLoginPath, kLoginManager, "Inhibit", &error,
                                &reply, "ssss", "sleep", "veldr",
                                "Closing database connections and files", "delay");
     int fd = -1;
     if (r >= 0 && sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0)
-      m_lock = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      lock_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
-    if (m_lock >= 0) SetStatus([](PmBusStatus& s) { s.locksTaken++; });
+    if (lock_ >= 0) SetStatus([](PmBusStatus& s) { s.locksTaken++; });
   }
 
   void ReleaseLock() {
-    if (m_lock < 0) return;
-    close(m_lock);
-    m_lock = -1;
+    if (lock_ < 0) return;
+    close(lock_);
+    lock_ = -1;
     SetStatus([](PmBusStatus& s) { s.locksReleased++; });
   }
 
@@ -143,8 +143,8 @@ class LoginBusSource : public PmEventSource {
     if (start) {
       // Ask the listeners; the lock stays until they have answered.
       if (Post(PM_EVENT_QUERY_SUSPEND)) {
-        m_waiting++;
-        m_askedAt = MonotonicUs();
+        waiting_++;
+        askedAt_ = MonotonicUs();
       } else {
         ReleaseLock();
       }
@@ -153,7 +153,7 @@ class LoginBusSource : public PmEventSource {
     // One "resumed" event ends every sleep, however it ended; answers still
     // to come are about a sleep that is over. A new lock is taken for the
     // next one.
-    m_waiting = 0;
+    waiting_ = 0;
     Post(PM_EVENT_RESUME);
     TakeLock();
   }
@@ -164,29 +164,29 @@ class LoginBusSource : public PmEventSource {
   void TakeAnswers() {
     std::deque<u32> answers;
     {
-      std::lock_guard<std::mutex> lk(m_mu);
-      answers.swap(m_answers);
+      std::lock_guard<std::mutex> lk(mu_);
+      answers.swap(answers_);
     }
     for (u32 granted : answers) {
-      if (m_waiting == 0) continue;
-      m_waiting--;
+      if (waiting_ == 0) continue;
+      waiting_--;
       if (granted) Post(PM_EVENT_SUSPEND);
-      if (m_waiting == 0) ReleaseLock();
+      if (waiting_ == 0) ReleaseLock();
     }
     // Listeners that do not answer in time (the runtime thread is busy) do
     // not hold the sleep back any longer.
-    if (m_waiting > 0 && MonotonicUs() - m_askedAt > kAnswerWaitUs) ReleaseLock();
+    if (waiting_ > 0 && MonotonicUs() - askedAt_ > kAnswerWaitUs) ReleaseLock();
   }
 
   bool Connect() {
-    if (sd_bus_open_system(&m_bus) < 0) {
-      m_bus = nullptr;
+    if (sd_bus_open_system(&bus_) < 0) {
+      bus_ = nullptr;
       return false;
     }
-    sd_bus_set_method_call_timeout(m_bus, kCallTimeoutUs);
-    if (sd_bus_match_signal(m_bus, &m_match, kLoginName, kLoginPath, kLoginManager,
-                            "PrepareForSleep", OnPrepareForSleep, this) < 0) {
-      m_bus = sd_bus_flush_close_unref(m_bus);
+    sd_bus_set_method_call_timeout(bus_, kCallTimeoutUs);
+    if (sd_bus_match_signal(bus_, &match_, kLoginName, kLoginPath, kLoginManager, "PrepareForSleep",
+                            OnPrepareForSleep, this) < 0) {
+      bus_ = sd_bus_flush_close_unref(bus_);
       return false;
     }
     SetStatus([](PmBusStatus& s) { s.connected = 1; });
@@ -196,28 +196,28 @@ class LoginBusSource : public PmEventSource {
 
   void Disconnect() {
     ReleaseLock();
-    m_match = sd_bus_slot_unref(m_match);
-    m_bus = sd_bus_flush_close_unref(m_bus);
-    m_waiting = 0;
+    match_ = sd_bus_slot_unref(match_);
+    bus_ = sd_bus_flush_close_unref(bus_);
+    waiting_ = 0;
     SetStatus([](PmBusStatus& s) { s.connected = 0; });
   }
 
   bool Quit() {
-    std::lock_guard<std::mutex> lk(m_mu);
-    return m_quit;
+    std::lock_guard<std::mutex> lk(mu_);
+    return quit_;
   }
 
   void Run() {
     Connect();
     while (!Quit()) {
       int timeout = kPollCapMs;
-      struct pollfd p[2] = {{m_wake, POLLIN, 0}, {-1, 0, 0}};
-      if (m_bus) {
-        while (sd_bus_process(m_bus, nullptr) > 0) {
+      struct pollfd p[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
+      if (bus_) {
+        while (sd_bus_process(bus_, nullptr) > 0) {
         }
         TakeAnswers();
-        int fd = sd_bus_get_fd(m_bus);
-        int events = sd_bus_get_events(m_bus);
+        int fd = sd_bus_get_fd(bus_);
+        int events = sd_bus_get_events(bus_);
         if (fd < 0 || events < 0) {
           // The bus went away: no more events.
           Disconnect();
@@ -225,34 +225,34 @@ class LoginBusSource : public PmEventSource {
         }
         p[1] = {fd, static_cast<short>(events), 0};
         u64 until = 0;
-        if (sd_bus_get_timeout(m_bus, &until) >= 0 && until != UINT64_MAX) {
+        if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
           const u64 now = MonotonicUs();
           const u64 ms = until > now ? (until - now + 999) / 1000 : 0;
           if (ms < static_cast<u64>(timeout)) timeout = static_cast<int>(ms);
         }
       }
-      poll(p, m_bus ? 2 : 1, timeout);
+      poll(p, bus_ ? 2 : 1, timeout);
       u64 drained = 0;
-      while (read(m_wake, &drained, sizeof drained) > 0) {
+      while (read(wake_, &drained, sizeof drained) > 0) {
       }
       TakeAnswers();
     }
     Disconnect();
   }
 
-  std::mutex m_mu;  // port, answers, quit, status
-  PmEventPort* m_port = nullptr;
-  std::deque<u32> m_answers;
-  bool m_quit = false;
-  PmBusStatus m_status;
-  int m_wake = -1;
-  std::thread m_thread;
+  std::mutex mu_;  // port, answers, quit, status
+  PmEventPort* port_ = nullptr;
+  std::deque<u32> answers_;
+  bool quit_ = false;
+  PmBusStatus status_;
+  int wake_ = -1;
+  std::thread thread_;
   // The bus thread's own.
-  sd_bus* m_bus = nullptr;
-  sd_bus_slot* m_match = nullptr;
-  int m_lock = -1;
-  u32 m_waiting = 0;  // queries posted and not yet answered
-  u64 m_askedAt = 0;  // when the last of them was posted
+  sd_bus* bus_ = nullptr;
+  sd_bus_slot* match_ = nullptr;
+  int lock_ = -1;
+  u32 waiting_ = 0;  // queries posted and not yet answered
+  u64 askedAt_ = 0;  // when the last of them was posted
 };
 
 LoginBusSource g_loginBus;

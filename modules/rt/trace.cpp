@@ -35,7 +35,7 @@ using trace_detail::g_current;
 namespace {
 
 constexpr u32 kTraceMagic = 0x45435254;  // "TRCE"
-constexpr const char* kSegmentName = "TraceTable";
+std::string g_segmentName = "TraceTable";
 constexpr u32 kOverheadSamples = 64;
 
 TraceTable* g_table = nullptr;
@@ -109,6 +109,8 @@ void FreeSubtree(u32 i) {
 
 }  // namespace
 
+void TRACE_SetTableName(const char* name) { g_segmentName = name && name[0] ? name : "TraceTable"; }
+
 void TRACE_SetClock(TraceClock clock, u64 overhead) {
   g_clock = clock;
   g_overhead = clock ? overhead : MeasureOverhead();
@@ -119,7 +121,7 @@ ErrorCode TRACE_Init(u32 nodeCount) {
   if (nodeCount < 1) return OSL_ERR_BAD_FILE_TYPE;
   void* p = nullptr;
   const u64 size = offsetof(TraceTable, nodes) + u64(nodeCount) * sizeof(TraceNode);
-  if (ErrorCode e = IPC_CreateSegment(&p, kSegmentName, size)) return e;
+  if (ErrorCode e = IPC_CreateSegment(&p, g_segmentName.c_str(), size)) return e;
   auto* t = static_cast<TraceTable*>(p);
   t->nodeCount = nodeCount;
   std::string program = ProgramPath() + ".exe";
@@ -161,7 +163,7 @@ const TraceTable* TRACE_Table() { return g_table; }
 
 const TraceTable* TRACE_Attach(ErrorCode* error) {
   void* p = nullptr;
-  ErrorCode e = IPC_OpenSegment(&p, kSegmentName);
+  ErrorCode e = IPC_OpenSegment(&p, g_segmentName.c_str());
   const auto* t = static_cast<const TraceTable*>(p);
   if (!e &&
       (t->magic != kTraceMagic || t->nodeCount == 0 ||

@@ -50,6 +50,10 @@ struct TraceTable {
 using TraceClock = u64 (*)();
 void TRACE_SetClock(TraceClock clock, u64 overhead);
 
+// The segment's name for the next TRACE_Init and TRACE_Attach (null or empty:
+// "TraceTable"); lets processes that run side by side keep tables apart.
+void TRACE_SetTableName(const char* name);
+
 // Creates the table (nodeCount nodes, the root included) and starts tracing
 // at the root; the error when it fails (nothing is traced then).
 ErrorCode TRACE_Init(u32 nodeCount = TRACE_NODES);

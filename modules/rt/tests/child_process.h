@@ -73,10 +73,10 @@ class Child {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
-    int rc = posix_spawn(&m_pid, "/proc/self/exe", &fa, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) m_pid = -1;
-    return m_pid > 0;
+    if (rc != 0) pid_ = -1;
+    return pid_ > 0;
   }
 
   // Starts another program (its path and arguments) with this environment.
@@ -85,23 +85,22 @@ class Child {
     std::vector<char*> ptrs;
     for (auto& a : args) ptrs.push_back(a.data());
     ptrs.push_back(nullptr);
-    if (posix_spawn(&m_pid, args[0].c_str(), nullptr, nullptr, ptrs.data(), environ) != 0)
-      m_pid = -1;
-    return m_pid > 0;
+    if (posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, ptrs.data(), environ) != 0) pid_ = -1;
+    return pid_ > 0;
   }
 
-  pid_t pid() const { return m_pid; }
+  pid_t pid() const { return pid_; }
 
   // The exit status, or -1 when it did not end within timeoutMs (it is then
   // killed) or was ended by a signal.
   int wait(int timeoutMs) {
-    if (m_pid <= 0) return -1;
+    if (pid_ <= 0) return -1;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       int status = 0;
-      pid_t r = waitpid(m_pid, &status, WNOHANG);
-      if (r == m_pid) {
-        m_pid = -1;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       if (std::chrono::steady_clock::now() >= until) {
@@ -114,15 +113,15 @@ class Child {
 
   // Kills it (SIGKILL) and reaps it.
   void kill() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
     int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
 
  private:
-  pid_t m_pid = -1;
+  pid_t pid_ = -1;
 };
 
 // A name no other test (or earlier run) uses.

@@ -119,9 +119,9 @@ class PrivateBus {
   bool start() {
     char tmpl[] = "/tmp/veldr-bus-XXXXXX";
     if (!mkdtemp(tmpl)) return fail("no folder");
-    m_dir = tmpl;
-    const std::string socket = m_dir + "/bus";
-    const std::string config = m_dir + "/bus.conf";
+    dir_ = tmpl;
+    const std::string socket = dir_ + "/bus";
+    const std::string config = dir_ + "/bus.conf";
     std::ofstream(config)
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -137,17 +137,17 @@ class PrivateBus {
            "    <allow receive_sender=\"*\"/>\n"
            "  </policy>\n"
            "</busconfig>\n";
-    if (!m_daemon.startProgram(
+    if (!daemon_.startProgram(
             {"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config}))
       return fail("dbus-daemon did not start");
     struct stat st;
     if (!WaitFor([&] { return stat(socket.c_str(), &st) == 0; }, 10000))
       return fail("the bus socket did not appear");
-    m_saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") ? std::getenv("DBUS_SYSTEM_BUS_ADDRESS") : "";
-    m_hadSaved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr;
+    saved_ = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") ? std::getenv("DBUS_SYSTEM_BUS_ADDRESS") : "";
+    hadSaved_ = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-    if (!m_standIn.start(kStandInRole)) return fail("the stand-in did not start");
-    if (sd_bus_open_system(&m_bus) < 0) return fail("no connection to the bus");
+    if (!standIn_.start(kStandInRole)) return fail("the stand-in did not start");
+    if (sd_bus_open_system(&bus_) < 0) return fail("no connection to the bus");
     // Ready when it answers.
     unsigned handed = 0, released = 0;
     if (!WaitFor([&] { return locks(&handed, &released); }, 10000))
@@ -158,26 +158,26 @@ class PrivateBus {
   ~PrivateBus() { stop(); }
 
   void stop() {
-    if (m_bus) m_bus = sd_bus_flush_close_unref(m_bus);
-    m_standIn.kill();
-    m_daemon.kill();
-    if (!m_dir.empty()) {
-      unlink((m_dir + "/bus").c_str());
-      unlink((m_dir + "/bus.conf").c_str());
-      rmdir(m_dir.c_str());
-      m_dir.clear();
+    if (bus_) bus_ = sd_bus_flush_close_unref(bus_);
+    standIn_.kill();
+    daemon_.kill();
+    if (!dir_.empty()) {
+      unlink((dir_ + "/bus").c_str());
+      unlink((dir_ + "/bus.conf").c_str());
+      rmdir(dir_.c_str());
+      dir_.clear();
     }
-    if (m_hadSaved)
-      setenv("DBUS_SYSTEM_BUS_ADDRESS", m_saved.c_str(), 1);
+    if (hadSaved_)
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_.c_str(), 1);
     else
       unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    m_hadSaved = false;
+    hadSaved_ = false;
   }
 
   // The stand-in emits PrepareForSleep(start).
   bool sleep(bool start) {
     sd_bus_error e = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(m_bus, kLoginName, kLoginPath, kControl, "Sleep", &e, nullptr, "b",
+    int r = sd_bus_call_method(bus_, kLoginName, kLoginPath, kControl, "Sleep", &e, nullptr, "b",
                                start ? 1 : 0);
     sd_bus_error_free(&e);
     return r >= 0;
@@ -187,24 +187,24 @@ class PrivateBus {
   bool locks(unsigned* handed, unsigned* released) {
     sd_bus_error e = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(m_bus, kLoginName, kLoginPath, kControl, "Locks", &e, &reply, "");
+    int r = sd_bus_call_method(bus_, kLoginName, kLoginPath, kControl, "Locks", &e, &reply, "");
     if (r >= 0) r = sd_bus_message_read(reply, "uu", handed, released);
     sd_bus_message_unref(reply);
     sd_bus_error_free(&e);
     return r >= 0;
   }
 
-  const std::string& error() const { return m_error; }
+  const std::string& error() const { return error_; }
 
  private:
   bool fail(const char* why) {
-    m_error = why;
+    error_ = why;
     return false;
   }
-  Child m_daemon, m_standIn;
-  sd_bus* m_bus = nullptr;
-  std::string m_dir, m_error, m_saved;
-  bool m_hadSaved = false;
+  Child daemon_, standIn_;
+  sd_bus* bus_ = nullptr;
+  std::string dir_, error_, saved_;
+  bool hadSaved_ = false;
 };
 
 }  // namespace rttest

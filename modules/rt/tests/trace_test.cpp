@@ -39,6 +39,7 @@ std::string Names(u64 address) {
 // Attaches the parent's table and writes its report to a file.
 int ReportChild(const std::vector<std::string>& a) {
   ErrorCode e = 0;
+  TRACE_SetTableName(a[1].c_str());
   const TraceTable* t = TRACE_Attach(&e);
   if (!t) return 2;
   TRACE_SetNamer(Names);
@@ -52,6 +53,8 @@ class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_now = 1000;
+    table = rttest::UniqueName("TraceTable");
+    TRACE_SetTableName(table.c_str());
     TRACE_SetClock(TestClock, 0);
     TRACE_SetNamer(Names);
     TRACE_On();
@@ -60,6 +63,7 @@ class TraceTest : public ::testing::Test {
     TRACE_Stop();
     TRACE_SetNamer(nullptr);
     TRACE_SetClock(nullptr, 0);
+    TRACE_SetTableName(nullptr);
   }
   // Enters f, spends `own` ticks in it (around what `inner` does), leaves.
   template <class F>
@@ -81,6 +85,7 @@ class TraceTest : public ::testing::Test {
       Call(0x4000, 1);
     });
   }
+  std::string table;
   const TraceNode* Child(u32 parent, u64 function) {
     const TraceTable* t = TRACE_Table();
     for (u32 c = t->nodes[parent].firstChild; c != TRACE_NONE; c = t->nodes[c].nextSibling)
@@ -125,7 +130,7 @@ TEST_F(TraceTest, AnotherProcessReadsTheTable) {
   Synthetic();
   const std::string file = ::testing::TempDir() + rttest::UniqueName("attached") + ".txt";
   rttest::Child child;
-  ASSERT_TRUE(child.start("report", {file}));
+  ASSERT_TRUE(child.start("report", {file, table}));
   ASSERT_EQ(child.wait(20000), 0);
   std::stringstream written;
   written << std::ifstream(file, std::ios::binary).rdbuf();
