@@ -29,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -629,48 +630,46 @@ void FreeSlot(IpcGroup* g) {
 
 }  // namespace
 
+namespace {
+
+// The group's segment, made (count > 0) or attached (count 0). Under the
+// directory lock.
+ErrorCode GroupSegment(IpcGroup* g, const char* name, u32 count) {
+  g->segName = std::string("GROUP_") + name;
+  void* p = nullptr;
+  ErrorCode e = count ? CreateLocked(&p, g->segName.c_str(), GroupAreaSize(count))
+                      : OpenLocked(&p, g->segName.c_str());
+  if (!e) g->area = static_cast<GroupArea*>(p);
+  return e;
+}
+
+}  // namespace
+
 ErrorCode IPC_CreateGroup(IpcGroup** out, u32* slot, const char* name, u32 count) {
   if (!out || !name || count == 0 || count > kMaxSlots) return IPC_FAIL(OSL_ERR_BAD_FILE_TYPE);
   *out = nullptr;
-  auto* g = new (std::nothrow) IpcGroup;
+  std::unique_ptr<IpcGroup> g(new (std::nothrow) IpcGroup);
   if (!g) return IPC_FAIL(OSL_ERR_OUT_OF_MEMORY);
-  g->segName = std::string("GROUP_") + name;
   GlobalGuard lock;
-  if (lock.error) {
-    delete g;
-    return lock.error;
-  }
-  void* p = nullptr;
-  if (ErrorCode e = CreateLocked(&p, g->segName.c_str(), GroupAreaSize(count))) {
-    delete g;
-    return IPC_FAIL(e);
-  }
-  g->area = static_cast<GroupArea*>(p);
+  if (lock.error) return lock.error;
+  if (ErrorCode e = GroupSegment(g.get(), name, count)) return IPC_FAIL(e);
   g->count = count;
   g->area->count.store(count, std::memory_order_release);
-  TakeSlot(g);
+  TakeSlot(g.get());
   if (slot) *slot = g->slot;
-  *out = g;
+  *out = g.release();
   return 0;
 }
 
 ErrorCode IPC_JoinGroup(IpcGroup** out, u32* slot, const char* name) {
   if (!out || !name) return IPC_FAIL(OSL_ERR_BAD_FILE_TYPE);
   *out = nullptr;
-  auto* g = new (std::nothrow) IpcGroup;
+  std::unique_ptr<IpcGroup> g(new (std::nothrow) IpcGroup);
   if (!g) return IPC_FAIL(OSL_ERR_OUT_OF_MEMORY);
-  g->segName = std::string("GROUP_") + name;
   GlobalGuard lock;
-  if (lock.error) {
-    delete g;
-    return lock.error;
-  }
-  void* p = nullptr;
-  if (ErrorCode e = OpenLocked(&p, g->segName.c_str())) {
-    delete g;
-    return IPC_FAIL(e);
-  }
-  g->area = static_cast<GroupArea*>(p);
+  if (lock.error) return lock.error;
+  if (ErrorCode e = GroupSegment(g.get(), name, 0)) return IPC_FAIL(e);
+  void* p = g->area;
   g->count = g->area->count.load(std::memory_order_acquire);
   const u64 size = FindByPointer(p)->length - sizeof(SegmentHeader);
   ErrorCode e = 0;
@@ -686,14 +685,13 @@ ErrorCode IPC_JoinGroup(IpcGroup** out, u32* slot, const char* name) {
       e = OSL_ERR_FILE_NOT_FOUND;
     }
   }
-  if (!e) e = TakeSlot(g);
+  if (!e) e = TakeSlot(g.get());
   if (e) {
     ReleaseLocked(p, false);
-    delete g;
     return IPC_FAIL(e);
   }
   if (slot) *slot = g->slot;
-  *out = g;
+  *out = g.release();
   return 0;
 }
 
