@@ -900,6 +900,12 @@ ErrorCode PipePath(const char* name, std::string* out) {
   return 0;
 }
 
+// A reader that takes nothing holds a write up for at most IPC_LOCK_WAIT_MS.
+void LimitWrites(int fd) {
+  struct timeval tv = {static_cast<time_t>(IPC_LOCK_WAIT_MS / 1000), 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 sockaddr_un Address(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -1010,6 +1016,7 @@ ErrorCode IPC_ConnectPipe(IpcPipe* server, u32 tryMs) {
         i--;
         continue;
       }
+      LimitWrites(c);
       server->fd = c;
       return 0;
     }
@@ -1070,6 +1077,7 @@ ErrorCode IPC_OpenPipe(IpcPipe** out, const char* fullName, u32 busyWaitMs) {
     if (fd < 0) return Errno(errno);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      LimitWrites(fd);
       auto* p = new (std::nothrow) IpcPipe;
       if (!p) {
         close(fd);
@@ -1112,7 +1120,7 @@ ErrorCode IPC_WritePipe(IpcPipe* pipe, const void* buffer, u32 size, u32* count)
   ssize_t n;
   while ((n = send(pipe->fd, buffer, size, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
-  if (n < 0) return Errno(errno);
+  if (n < 0) return errno == EAGAIN ? IPC_ERR_TIMEOUT : Errno(errno);
   if (count) *count = static_cast<u32>(n);
   return 0;
 }

@@ -178,6 +178,8 @@ ErrorCode IPC_OpenPipe(IpcPipe** out, const char* fullName, u32 busyWaitMs = IPC
 // peer that closed gives count 0 and success.
 ErrorCode IPC_ReadPipe(IpcPipe* pipe, void* buffer, u32 size, u32* count,
                        u32 timeoutMs = IPC_LOCK_WAIT_MS);
+// One message; a peer that reads nothing holds it up for at most
+// IPC_LOCK_WAIT_MS (IPC_ERR_TIMEOUT).
 ErrorCode IPC_WritePipe(IpcPipe* pipe, const void* buffer, u32 size, u32* count);
 void IPC_ClosePipe(IpcPipe* pipe);
 ErrorCode IPC_FlushPipe(IpcPipe* pipe);

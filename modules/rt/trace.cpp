@@ -45,6 +45,7 @@ u64 g_overhead = 0;
 TraceClock g_clock = nullptr;
 u32 g_saved[TRACE_SAVED_MAX];
 u32 g_savedDepth = 0;
+u32 g_savedOverflow = 0;  // saves beyond the stack's room
 TraceNamer g_namer = nullptr;
 
 u64 MonotonicNs() {
@@ -142,6 +143,7 @@ ErrorCode TRACE_Init(u32 nodeCount) {
   if (!g_clock && g_overhead == 0) g_overhead = MeasureOverhead();
   g_base = Now();
   g_savedDepth = 0;
+  g_savedOverflow = 0;
   g_current = 0;
   HookTime time;
   root.flags = g_flags;
@@ -155,6 +157,7 @@ ErrorCode TRACE_Init(u32 nodeCount) {
 void TRACE_Stop() {
   g_current = TRACE_NONE;
   g_savedDepth = 0;
+  g_savedOverflow = 0;
   if (g_table) IPC_ReleaseSegmentAll(g_table);
   g_table = nullptr;
 }
@@ -273,12 +276,19 @@ void TRACE_Reset() {
 u32 TRACE_Current() { return g_current; }
 
 void trace_detail::SaveNodeSlow() {
-  // Bounded: deeper regions than the stack holds are not saved.
-  if (g_savedDepth < TRACE_SAVED_MAX) g_saved[g_savedDepth++] = g_current;
+  // Bounded: regions deeper than the stack holds are only counted, so that
+  // their pops leave the saved entries alone.
+  if (g_savedDepth < TRACE_SAVED_MAX)
+    g_saved[g_savedDepth++] = g_current;
+  else
+    g_savedOverflow++;
 }
 
 void trace_detail::DropNodeSlow() {
-  if (g_savedDepth > 0) g_savedDepth--;
+  if (g_savedOverflow > 0)
+    g_savedOverflow--;
+  else if (g_savedDepth > 0)
+    g_savedDepth--;
 }
 
 u32 TRACE_SavedDepth() { return g_savedDepth; }

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "child_process.h"
+#include "rt/exc.h"
 #include "rt/ipc.h"
+#include "rt_fixture.h"
 
 namespace {
 
@@ -220,12 +222,31 @@ TEST_F(TraceTest, TheTryHooksKeepABoundedStack) {
   TRACE_RestoreNode();
   TRACE_DropNode();
   EXPECT_EQ(TRACE_SavedDepth(), 1u);
-  for (u32 i = 0; i < TRACE_SAVED_MAX + 10; i++) TRACE_SaveNode();
+  for (u32 i = TRACE_SavedDepth(); i < TRACE_SAVED_MAX + 10; i++) TRACE_SaveNode();
   EXPECT_EQ(TRACE_SavedDepth(), TRACE_SAVED_MAX);
+  for (u32 i = 0; i < 10; i++) TRACE_DropNode();  // the pops of the uncounted saves
+  EXPECT_EQ(TRACE_SavedDepth(), TRACE_SAVED_MAX);
+  TRACE_DropNode();
+  EXPECT_EQ(TRACE_SavedDepth(), TRACE_SAVED_MAX - 1);
+
   TRACE_Stop();
   // Without a current node a drop leaves the stack alone.
   TRACE_DropNode();
   EXPECT_EQ(TRACE_SavedDepth(), 0u);
+}
+
+class TraceRuntimeTest : public rttest::RuntimeTest {};
+
+TEST_F(TraceRuntimeTest, TheRuntimesTryRegionsCallTheHooks) {
+  TRACE_SetTableName(rttest::UniqueName("TraceTable").c_str());
+  ASSERT_EQ(TRACE_Init(), 0u);
+  const u32 before = TRACE_SavedDepth();
+  u32 inside = 0;
+  EXPECT_EQ(rttest::region(-1, [&] { inside = TRACE_SavedDepth(); }), 0);
+  EXPECT_EQ(inside, before + 1);
+  EXPECT_EQ(TRACE_SavedDepth(), before);
+  TRACE_Stop();
+  TRACE_SetTableName(nullptr);
 }
 
 TEST(TraceNames, DemangledAndPlainNames) {
