@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "rt/byteorder.h"
+#include "rt/dump.h"
 #include "rt/exc.h"
 #include "rt/mem.h"
 #include "rt/rt_services.h"
@@ -317,7 +318,8 @@ void ERR_GetText(MessageBlock* out, u32 size, ErrorCode code, ErrArgs args, u32 
       out->text[n] = '\r';
       out->text[n + 1] = 0;
     }
-    // DUMP_Write: the stack dump of a code without text goes here once the dump exists.
+    // A note of where the program stood (written only once installed).
+    DUMP_Write(0);
   }
 }
 

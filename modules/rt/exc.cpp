@@ -17,6 +17,7 @@
 #include <new>
 
 #include "rt/err.h"
+#include "rt/trace.h"
 
 namespace rt {
 
@@ -134,7 +135,7 @@ void EXC_PopFrame(OwnerFrame* frame) {
 }
 
 void EXC_PushTry(TryContext* ctx, void* owner) {
-  // The call profiler's push hook goes here once the profiler exists.
+  TRACE_SaveNode();  // the profiler's node survives a jump back to this region
   std::memset(ctx, 0, sizeof *ctx);
   void* block = EXC_TryBlock(ctx);
   if (owner) {
@@ -170,7 +171,7 @@ void EXC_PushTry(TryContext* ctx, void* owner) {
 }
 
 void EXC_PopTry() {
-  // The call profiler's pop hook goes here once the profiler exists.
+  TRACE_DropNode();
   TryContext* t = EXC_TopTry;
   if (!t) return;  // the runtime was ended under the region
   MEM_ReleaseWalks(MEM_WalkChain, t->savedWalk);
@@ -204,7 +205,7 @@ uptr EXC_TryHandler(void* block, u32 msg, u32 flags, uptr arg) {
 
 [[noreturn]] void EXC_Throw(u32 flags) {
   EXC_Fatal |= flags & EXC_THROW_FATAL;
-  // The call profiler's throw hook (which does nothing) would go here.
+  TRACE_RestoreNode();
   if (EXC_ShuttingDown) EXC_Fatal = 1;
   if (EXC_ShuttingDown || !EXC_TopTry || EXC_Fatal) {
     endRuntime();
@@ -242,6 +243,8 @@ uptr EXC_TryHandler(void* block, u32 msg, u32 flags, uptr arg) {
   EXC_UnwindDepth--;
   throw ExcJump{t, 1};
 }
+
+void (*EXC_EntryWork)() = nullptr;
 
 void EXC_EnterEntry(TryContext* ctx) {
   EXC_EntryTry = ctx;

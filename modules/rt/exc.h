@@ -200,13 +200,20 @@ int EXC_Region(i32 mode, F&& work) {
   return rc;
 }
 
+// Work that every entry runs first, inside the entry's region, when set (the
+// power manager's queued events); it must not raise.
+extern void (*EXC_EntryWork)();
+
 // The call shape of the runtime's callers: an entry region around one call.
 // Returns 0 on success, 1 when the work failed; after a fatal error the runtime
 // has been stopped and the next start runs in full.
 template <class F>
 int EXC_Guarded(TryContext& ctx, F&& work) {
   EXC_EnterEntry(&ctx);
-  int rc = EXC_Try(ctx, EXC_TopFrame->owner, work);
+  int rc = EXC_Try(ctx, EXC_TopFrame->owner, [&] {
+    if (EXC_EntryWork) EXC_EntryWork();
+    work();
+  });
   if (EXC_LeaveEntry()) EXC_PopTry();
   return rc;
 }

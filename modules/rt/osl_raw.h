@@ -462,8 +462,18 @@ constexpr u32 OSL_STOP_SIGNAL_NAME_SIZE = 24;
 void OSL_StopSignalName(char* buffer, u32 pid);
 // Wait 0 tests, wait 1 waits; 0x10002 when it was set (reset by this), 0 when not.
 ErrorCode OSL_WaitStopSignal(u32 wait);
-// Sets the stop signal of process `pid` (the other side of the signal).
+// Sets the stop signal of process `pid` (the other side of the signal), a
+// process of the same user; OSL_ERR_FILE_NOT_FOUND when it has none.
 ErrorCode OSL_SetStopSignal(u32 pid);
+// The descriptor of the own stop signal (made on first use) for poll: it is
+// readable while the signal is set. -1 when it cannot be made.
+int OSL_StopSignalFd();
+
+// The folder of this user's process-shared objects (stop signals, locks,
+// pipes): $XDG_RUNTIME_DIR/veldr, else the temporary folder's "veldr-<uid>";
+// made with mode 0700 and used only when it is a folder of this user that
+// nobody else may enter (else OSL_ERR_ACCESS_DENIED).
+ErrorCode OSL_PrivateFolder(std::string* out);
 
 // The environment block: the process's environment taken once, at the first
 // use, as "NAME=value" texts in OEM ending in an empty text.

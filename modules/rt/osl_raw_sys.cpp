@@ -6,7 +6,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <semaphore.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -148,29 +150,109 @@ u32 OSL_TickCount() {
                           static_cast<u64>(ts.tv_nsec) / kNsPerMs);
 }
 
+// ---- the private folder ---------------------------------------------------------------
+
+namespace {
+
+// A folder is private when it is a real folder (no link) of this user that
+// nobody else may enter or write.
+bool PrivateFolderOk(const std::string& dir) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+ErrorCode OSL_PrivateFolder(std::string* out) {
+  static std::mutex mu;
+  static std::string cached;
+  std::lock_guard<std::mutex> lk(mu);
+  if (!cached.empty() && PrivateFolderOk(cached)) {
+    *out = cached;
+    return 0;
+  }
+  std::string dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/' && PrivateFolderOk(runtime)) {
+    dir = std::string(runtime) + "/veldr";
+  } else {
+    dir = TempFolder() + "/veldr-" + std::to_string(geteuid());
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errno);
+  // One left by someone else, or opened to others, is never used.
+  if (!PrivateFolderOk(dir)) return OSL_ERR_ACCESS_DENIED;
+  cached = dir;
+  *out = dir;
+  return 0;
+}
+
 // ---- the stop signal -----------------------------------------------------------------
 
 namespace {
 
-// A named semaphore "/PROCESS_<pid>"; auto-reset: a test or wait takes every
-// post, so that many sets count as one. Its name is removed when the process
-// ends, so that no stale one is left behind.
+// A FIFO "PROCESS_<pid>" in the private folder, held open for reading and
+// writing by its process (so it never reports an end) and never blocking.
+// Setting it writes one byte; testing drains every byte, so many sets count
+// as one (auto-reset). Its descriptor can be polled beside others (the
+// keyboard waits on it). The FIFO is removed when the process ends; one left
+// by a killed process is replaced by the next process of that id.
 struct StopSignal {
-  sem_t* sem = SEM_FAILED;
-  std::string name;
+  std::mutex mu;
+  int fd = -1;
+  std::string path;
   ~StopSignal() {
-    if (sem != SEM_FAILED) {
-      sem_close(sem);
-      sem_unlink(name.c_str());
+    if (fd >= 0) {
+      close(fd);
+      unlink(path.c_str());
     }
   }
 };
 StopSignal g_stop;
 
-std::string SemName(u32 pid) {
+ErrorCode StopSignalPath(u32 pid, std::string* path) {
+  std::string dir;
+  if (ErrorCode e = OSL_PrivateFolder(&dir)) return e;
   char buf[OSL_STOP_SIGNAL_NAME_SIZE];
   OSL_StopSignalName(buf, pid);
-  return std::string("/") + buf;
+  *path = dir + "/" + buf;
+  return 0;
+}
+
+// Makes the own stop signal on first use.
+ErrorCode OwnStopSignal(int* fd) {
+  std::lock_guard<std::mutex> lk(g_stop.mu);
+  if (g_stop.fd < 0) {
+    std::string path;
+    if (ErrorCode e = StopSignalPath(static_cast<u32>(getpid()), &path)) return e;
+    unlink(path.c_str());
+    if (mkfifo(path.c_str(), kPrivateMode) != 0) return Fail(errno);
+    int f = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (f < 0) {
+      int err = errno;
+      unlink(path.c_str());
+      return Fail(err);
+    }
+    g_stop.fd = f;
+    g_stop.path = path;
+  }
+  *fd = g_stop.fd;
+  return 0;
+}
+
+// Takes every byte written so far; true when there was one.
+bool DrainStopSignal(int fd) {
+  bool set = false;
+  char buf[64];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      set = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return set;
+  }
 }
 
 }  // namespace
@@ -179,34 +261,44 @@ void OSL_StopSignalName(char* buffer, u32 pid) {
   std::snprintf(buffer, OSL_STOP_SIGNAL_NAME_SIZE, "PROCESS_%u", pid);
 }
 
+int OSL_StopSignalFd() {
+  int fd = -1;
+  return OwnStopSignal(&fd) == 0 ? fd : -1;
+}
+
 ErrorCode OSL_WaitStopSignal(u32 wait) {
-  if (g_stop.sem == SEM_FAILED) {
-    std::string name = SemName(static_cast<u32>(getpid()));
-    sem_t* s = sem_open(name.c_str(), O_CREAT, kPrivateMode, 0);
-    if (s == SEM_FAILED) return Fail(errno);
-    g_stop.sem = s;
-    g_stop.name = name;
+  int fd = -1;
+  if (ErrorCode e = OwnStopSignal(&fd)) return e;
+  for (;;) {
+    if (DrainStopSignal(fd)) return OSL_STATUS_STOP_SIGNAL;
+    if (!wait) return 0;
+    // Waiting for the stop is what the caller asked for: it ends only when
+    // another process sets the signal.
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(errno);
   }
-  int r;
-  if (wait) {
-    while ((r = sem_wait(g_stop.sem)) != 0 && errno == EINTR) {
-    }
-  } else {
-    r = sem_trywait(g_stop.sem);
-  }
-  if (r != 0) return errno == EAGAIN ? 0 : Fail(errno);
-  while (sem_trywait(g_stop.sem) == 0) {
-  }
-  return OSL_STATUS_STOP_SIGNAL;
 }
 
 ErrorCode OSL_SetStopSignal(u32 pid) {
-  sem_t* s = sem_open(SemName(pid).c_str(), 0);
-  if (s == SEM_FAILED) return Fail(errno);
-  int r = sem_post(s);
+  std::string path;
+  if (ErrorCode e = StopSignalPath(pid, &path)) return e;
+  // Opening for writing without blocking fails (ENXIO) when no process holds
+  // the FIFO open: the process is gone.
+  int f = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (f < 0) return errno == ENXIO ? OSL_ERR_FILE_NOT_FOUND : Fail(errno);
+  struct stat st;
+  if (fstat(f, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
+    close(f);
+    return OSL_ERR_ACCESS_DENIED;
+  }
+  const char one = 1;
+  ssize_t n;
+  while ((n = write(f, &one, 1)) < 0 && errno == EINTR) {
+  }
   int err = errno;
-  sem_close(s);
-  return r == 0 ? 0 : Fail(err);
+  close(f);
+  // A full FIFO is a signal already set many times over.
+  return n == 1 || err == EAGAIN ? 0 : Fail(err);
 }
 
 // ---- environment and hooks -------------------------------------------------------------

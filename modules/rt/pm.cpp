@@ -183,7 +183,7 @@ class NoEventSource : public PmEventSource {
 };
 NoEventSource g_noEvents;
 
-PmEventSource* ChosenSource() { return g_source ? g_source : &g_noEvents; }
+PmEventSource* ChosenSource() { return g_source ? g_source : PM_LoginBusSource(); }
 
 // Publishes texts composed on the runtime thread for the dialog.
 void PublishTexts(PmEventPort* port, const char* caption, const MessageBlock* message,
@@ -247,7 +247,7 @@ u32 AskUser(PmEventPort* port) {
 }
 
 // One suspend query: 1 granted, 0 denied. Called and returns with the lock held.
-u32 WaitDialog(PmEventPort* port, std::unique_lock<std::mutex>& lk) {
+u32 PM_WaitDlgProc(PmEventPort* port, std::unique_lock<std::mutex>& lk) {
   const u64 dialog = ++port->dialogSeq;
   port->reply = -1;
   for (;;) {
@@ -290,7 +290,15 @@ void Answer(PmEventPort* port, std::unique_lock<std::mutex>& lk, PmEventSource* 
   port->cv.notify_all();
 }
 
-void QueryThread(std::shared_ptr<PmEventPort> port) {
+// One suspend query of a source: the wait dialog, then the answer.
+void PM_QueryWndProc(PmEventPort* port, std::unique_lock<std::mutex>& lk, PmEventSource* asker) {
+  u32 granted = PM_WaitDlgProc(port, lk);
+  port->dialogSeq = 0;
+  Answer(port, lk, asker, granted);
+}
+
+// The second thread: suspend queries one after the other until the stop.
+void PM_QueryThread(std::shared_ptr<PmEventPort> port) {
   std::unique_lock<std::mutex> lk(port->mu, std::defer_lock);
   try {
     lk.lock();
@@ -299,9 +307,7 @@ void QueryThread(std::shared_ptr<PmEventPort> port) {
       if (port->quit) break;
       PmEventSource* asker = port->queries.front();
       port->queries.pop_front();
-      u32 granted = WaitDialog(port.get(), lk);
-      port->dialogSeq = 0;
-      Answer(port.get(), lk, asker, granted);
+      PM_QueryWndProc(port.get(), lk, asker);
     }
     while (!port->queries.empty()) {
       PmEventSource* asker = port->queries.front();
@@ -407,7 +413,7 @@ void FanOut(PowerManager* m, Fan op) {
   }
 }
 
-void RunItem(PowerManager* m, PortItem item) {
+void PM_WndProc(PowerManager* m, PortItem item) {
   switch (item.kind) {
     case kTick: {
       if (item.dialog != m->dialog) {
@@ -511,6 +517,7 @@ PowerListener::~PowerListener() {
 PowerManager::PowerManager() = default;
 
 PowerManager::~PowerManager() {
+  if (g_instance == this) EXC_EntryWork = nullptr;
   if (g_instance == this && g_port) {
     if (started) StopThread(g_port.get());
     g_port.reset();
@@ -568,16 +575,23 @@ void PM_Create() {
   g_instance = m;
 }
 
-void PM_Start() {
-  PowerManager* m = g_instance;
-  if (!m || m->started || !g_port) return;
+namespace {
+
+// At each entry into the runtime: the queued power events, in a region of
+// their own, so that a listener's error never fails the caller's call.
+void DispatchAtEntry() {
+  EXC_Region(EXC_REPORT_SILENT, [] { PM_Dispatch(0); });
+}
+
+// Starts the second thread and attaches the event source.
+void PM_StartWindows(PowerManager* m) {
   PmEventPort* port = g_port.get();
   {
     std::lock_guard<std::mutex> lk(port->mu);
     port->finished = false;
   }
   try {
-    g_thread = std::thread(QueryThread, g_port);
+    g_thread = std::thread(PM_QueryThread, g_port);
   } catch (...) {
     // Without its thread the manager still serves the runtime thread; no
     // suspend query is answered then (the source's queries stay unanswered
@@ -587,6 +601,15 @@ void PM_Start() {
   }
   m->started = 1;
   SwapSource(port, ChosenSource());
+  EXC_EntryWork = DispatchAtEntry;
+}
+
+}  // namespace
+
+void PM_Start() {
+  PowerManager* m = g_instance;
+  if (!m || m->started || !g_port) return;
+  PM_StartWindows(m);
 }
 
 u32 PM_AddListener(void* listener) { return g_instance ? g_instance->AddListener(listener) : 0; }
@@ -664,7 +687,7 @@ u32 PM_Dispatch(u32 waitMs) {
       if (item.kind == kTick) port->tickPending = false;
     }
     done++;
-    RunItem(m, item);
+    PM_WndProc(m, item);
   }
   return done;
 }
@@ -676,11 +699,12 @@ bool PM_TakeDialogTexts(PmDialogTexts* out) {
 
 // ---- event sources -----------------------------------------------------------------------
 
-PmEventSource* PM_DefaultEventSource() { return &g_noEvents; }
+PmEventSource* PM_DefaultEventSource() { return PM_LoginBusSource(); }
+PmEventSource* PM_NoEventSource() { return &g_noEvents; }
 
 PmEventSource* PM_SetEventSource(PmEventSource* source) {
   PmEventSource* was = ChosenSource();
-  g_source = source == &g_noEvents ? nullptr : source;
+  g_source = source == PM_LoginBusSource() ? nullptr : source;
   if (g_instance && g_instance->started && g_port) SwapSource(g_port.get(), ChosenSource());
   return was;
 }

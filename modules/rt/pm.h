@@ -8,8 +8,9 @@
 // structures (file streams) and PowerListener objects live on one list.
 //
 // Power events come from an event source (PmEventSource), not from the
-// system directly. The default source of this platform delivers nothing; the
-// tests drive suspend and resume through PmTestSource. A source posts events
+// system directly. The default source of this platform listens to the login
+// manager on the system bus; the tests drive suspend and resume through
+// PmTestSource or a private bus. A source posts events
 // through its PmEventPort from any thread:
 // - a suspend query goes to the manager's second thread, which plays the wait
 //   dialog: it asks the runtime thread to query the listeners (a tick, every
@@ -78,6 +79,8 @@ PowerManager* PM_Instance();
 void PM_Create();
 // Right after the runtime start: starts the second thread and attaches the
 // event source. Does nothing without a manager or when already started.
+// From then on every entry into the runtime (EXC_Guarded) runs what is
+// queued for the runtime thread (PM_Dispatch without waiting).
 void PM_Start();
 // 0 without a manager, else the manager's AddListener / RemoveListener.
 u32 PM_AddListener(void* listener);
@@ -175,8 +178,25 @@ class PmEventSource {
   virtual void queryAnswered(u32 granted) = 0;
 };
 
-// The source of this platform: delivers no events.
+// The source of this platform: the login manager on the system bus
+// (PM_LoginBusSource).
 PmEventSource* PM_DefaultEventSource();
+// A source that delivers no events.
+PmEventSource* PM_NoEventSource();
+
+// The login manager's power events: PrepareForSleep(true) on the system bus
+// ($DBUS_SYSTEM_BUS_ADDRESS, else the system's) posts a suspend query while
+// a delay inhibitor lock holds the sleep back; the lock is released when the
+// listeners have answered (a grant posts the suspend first) or after 4 s.
+// PrepareForSleep(false) posts the resume and takes a new lock. No bus: no
+// events. Its thread runs from attach to detach.
+PmEventSource* PM_LoginBusSource();
+struct PmBusStatus {
+  u32 connected = 0;      // a bus is connected and the signal subscribed
+  u32 locksTaken = 0;     // inhibitor locks taken so far
+  u32 locksReleased = 0;  // and released
+};
+PmBusStatus PM_LoginBusStatus();
 // Replaces the event source (null: the default) and returns the one before.
 // A started manager detaches the old one and attaches the new one at once;
 // otherwise PM_Start attaches it. The source must outlive its use.
