@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/db_calllog.h"
 #include "db/td_template.h"
 #include "db/vtable.h"
 #include "engine/exec.h"
@@ -356,6 +357,29 @@ TEST_F(DiagTest, EchoRoundTripAndServerWord) {
   u32 word = 1;
   ASSERT_EQ(Raised([&] { word = NC_RemoteServerWord(nullptr); }), 0u);
   EXPECT_EQ(word, 0u);
+}
+
+TEST_F(DiagTest, WithTheCallLogOnEveryRequestIsTimedAndLogged) {
+  const u32 before = DB_CallLogLines();
+  DB_CallLogOn = 1;
+  u32 count = 0;
+  const ErrorCode raised = Raised([&] { count = NC_CountServerRows(NC_ROWS_SESSIONS); });
+  DB_CallLogOn = 0;
+  ASSERT_EQ(raised, 0u);
+  EXPECT_EQ(count, 2u);
+  // The timing prefix first; the reply's timing block taken off its end.
+  EXPECT_EQ(BodyOf(client_.requests.back()),
+            BodyOf(Packet{}.op(NC_OP_TIMING).op(NC_OP_COUNT_ROWS).w(NC_ROWS_SESSIONS)));
+  EXPECT_EQ(BodyOf(client_.replies.back()).size(), 8u + NC_TIMING_BLOCK_SIZE);
+  // The entry's line and at least the first counter's.
+  EXPECT_GE(DB_CallLogLines(), before + 2);
+
+  // Off: no prefix, nothing logged.
+  const u32 on = DB_CallLogLines();
+  ASSERT_EQ(Raised([&] { count = NC_CountServerRows(NC_ROWS_SESSIONS); }), 0u);
+  EXPECT_EQ(BodyOf(client_.requests.back()),
+            BodyOf(Packet{}.op(NC_OP_COUNT_ROWS).w(NC_ROWS_SESSIONS)));
+  EXPECT_EQ(DB_CallLogLines(), on);
 }
 
 // ---- the key test ------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "db/db_calllog.h"
 #include "db/db_err.h"
 #include "db/db_services.h"
 #include "db/db_tabletest.h"
@@ -277,6 +278,8 @@ bool openWith(const char* name, u32 openMode, u32 quick, std::string* reasonIfCa
 }
 
 void loginAtOpen(u32 again) {
+  // The login's own requests are not the user's: the call log pauses.
+  DbCallLogPause pause;
   if (g_seams.loginAtOpen && DB_IsDatabaseOpen()) g_seams.loginAtOpen(again);
 }
 

@@ -5,8 +5,8 @@
 // Input: byte 0 = flags (bit 0 a network channel, bit 1 a quiet send, bits
 // 2-3 the number of tables waiting for a lock pair, bits 4-6 the reader: 0
 // the words of the reply, 1 a server row into a record of the sessions
-// table, 2 a server row count, 3 the server word, 4 the key page of a
-// READ_PAGE reply through the page check), the rest = the reply
+// table, 2 a server row count, 3 the server word, 4 a READ_PAGE reply and its
+// page through the page check), the rest = the reply
 // packet as the exchange leaves it in the buffer (header included, at most
 // the buffer's size; the rest of the buffer is zero). The request sent is one
 // queued word and an incomplete tail, so that the tail's move is exercised
@@ -145,11 +145,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3:
           NC_RemoteServerWord(nullptr);
           return;
-        case 4:
-          if (g_replySize >= NC_HDR_BODY + 12 + NC_KEY_PAGE_SIZE)
-            NC_PageCheck(g_reply + NC_HDR_BODY + 12 + NC_KEYPG_SLOTS,
-                         NC_KEY_PAGE_SIZE - NC_KEYPG_SLOTS);
+        case 4: {
+          // The reply's length word may claim the whole page: the buffer
+          // is zero past the input.
+          buf.databaseOpen = 1;
+          static u8 page[NC_KEY_PAGE_SIZE];
+          if (NC_ReadServerPage(1, page, 0) == 0)
+            NC_PageCheck(page + NC_KEYPG_SLOTS, NC_KEY_PAGE_SIZE - NC_KEYPG_SLOTS);
           return;
+        }
       }
       const u8 queued[4] = {NC_OP_LOCK_TABLE, 1, 0, 0};
       NC_PutBytes(queued, sizeof queued);
