@@ -449,6 +449,9 @@ TEST_F(KeyTestTest, EachDamageOfAPageIsFound) {
        NC_ERR_KEY_VERSION},
       {"root without its flag", 0, [](u8* p) { RT_StoreLE16(p + NC_KEYPG_ROOT, 0); },
        NC_ERR_KEY_LEVEL},
+      // The root's level bounds the walk's depth.
+      {"a root beyond the level bound", 0, [](u8* p) { RT_StoreLE16(p + NC_KEYPG_LEVEL, 40); },
+       NC_ERR_KEY_LEVEL},
       {"a bottom page marked as root", 1, [](u8* p) { RT_StoreLE16(p + NC_KEYPG_ROOT, 1); },
        NC_ERR_KEY_LEVEL},
       {"a bottom page one level up", 1, [](u8* p) { RT_StoreLE16(p + NC_KEYPG_LEVEL, 1); },
