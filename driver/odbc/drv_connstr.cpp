@@ -54,6 +54,7 @@ constexpr Keyword kKeywords[] = {
     {"DirPWD", "DirectoryPassword", DSN_KEY_DIRPWD},
     {"DirTLS", "DirectoryStartTLS", DSN_KEY_DIRTLS},
     {"DirSASL", "DirectorySASL", DSN_KEY_DIRSASL},
+    {"CL", "CallLog", DSN_KEY_CL},
 };
 
 constexpr std::size_t kKeywordMax = 25;

@@ -61,8 +61,9 @@ enum DsnKey : int {
   DSN_KEY_DIRPWD = 25,  // kept in the password store, like PWD
   DSN_KEY_DIRTLS = 26,  // "Yes": StartTLS on an ldap:// URI
   DSN_KEY_DIRSASL = 27,
+  DSN_KEY_CL = 28,  // "Yes": the client call log is on (docs/diagnostics.md)
 };
-inline constexpr int DSN_KEY_COUNT = 28;
+inline constexpr int DSN_KEY_COUNT = 29;
 
 inline constexpr std::size_t DSN_VALUE_MAX = 256;  // characters kept of one value
 inline constexpr std::size_t DSN_NAME_MAX = 32;    // characters of a data-source name

@@ -231,6 +231,7 @@ struct ConnectParams {
   std::string directory_password;
   std::string directory_sasl;
   std::uint32_t directory_start_tls = 0;
+  std::uint32_t call_log = 0;  // 1: the connect turns the client call log on
 };
 
 // The session block of one connection.
@@ -364,6 +365,14 @@ struct IsamOps {
 // must stay valid while installed.
 const IsamOps* ISAM_SetOps(const IsamOps* ops);
 const IsamOps& ISAM_Ops();
+
+// The client call log's switch, process-wide (docs/diagnostics.md): the
+// glue installs the record runtime's with its operations; without a hook the
+// value is only kept. Returns the hook it replaces.
+using IsamCallLogFn = void (*)(std::uint32_t on);
+IsamCallLogFn ISAM_SetCallLogHook(IsamCallLogFn hook);
+void ISAM_SetCallLog(std::uint32_t on);
+std::uint32_t ISAM_CallLog();
 
 // The driver's string table as the ISAM layer sees it (the ODBC layer owns
 // it and installs its loader): copies string `id` into `buffer` (at most

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "db/db_calllog.h"
 #include "db/db_err.h"
 #include "db/rechandle.h"
 #include "rt/exc.h"
@@ -247,6 +248,7 @@ void DB_VTRegisterAll() {
   DB_VTRegister100000();
   DB_VTRegisterVTDir();
   DB_VTRegister42();
+  DB_VTRegisterCallLog();
 }
 
 }  // namespace rt

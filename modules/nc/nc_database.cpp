@@ -14,11 +14,14 @@
 #include <cstring>
 #include <string>
 
+#include "db/db_calllog.h"
 #include "db/db_err.h"
 #include "db/db_services.h"
+#include "db/db_tabletest.h"
 #include "db/flt_match.h"
 #include "db/objcache.h"
 #include "db/txn.h"
+#include "nc/nc_diag.h"
 #include "nc/nc_request.h"
 #include "nc/nc_stub.h"
 #include "nc/nc_tabledef.h"
@@ -275,6 +278,8 @@ bool openWith(const char* name, u32 openMode, u32 quick, std::string* reasonIfCa
 }
 
 void loginAtOpen(u32 again) {
+  // The login's own requests are not the user's: the call log pauses.
+  DbCallLogPause pause;
   if (g_seams.loginAtOpen && DB_IsDatabaseOpen()) g_seams.loginAtOpen(again);
 }
 
@@ -454,6 +459,7 @@ NcDatabaseSeams NC_SetDatabaseSeams(const NcDatabaseSeams* seams) {
 void NC_InstallDatabaseObject() {
   NC_SetDatabaseHooks(&kHooks);
   NC_InstallDefinitionRequests();
+  DB_ServerDatabaseTest = NC_TestDatabase;
 }
 
 }  // namespace rt

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "db/db_calllog.h"
 #include "db/db_err.h"
 #include "db/db_services.h"
 #include "db/db_util.h"
@@ -485,6 +486,7 @@ ErrorCode DB_Relogin() {
 }
 
 ErrorCode DB_Login(const char* userId, const char* password) {
+  DbCallLogPause pause;  // the login's requests are not logged
   CatchList caller;
   DB_CatchTake(&caller);
   NC_ReleaseLockObject(NC_Connection());

@@ -382,4 +382,27 @@ TEST_F(Catalog, OptionsAndTransact) {
   EXPECT_EQ(all[22], 0);
 }
 
+// SQL_OPT_TRACE is the client call log's switch, through the ISAM layer's
+// hook; other values than on and off are refused.
+TEST_F(Catalog, TraceSwitchesTheCallLog) {
+  static std::uint32_t seen = 7;
+  const sql::IsamCallLogFn previous = sql::ISAM_SetCallLogHook([](std::uint32_t on) { seen = on; });
+  std::uint32_t value = 9;
+  struct Case {
+    SQLULEN set;
+    SQLRETURN rc;
+    std::uint32_t seen, got;
+  } cases[] = {{SQL_OPT_TRACE_ON, SQL_SUCCESS, 1, SQL_OPT_TRACE_ON},
+               {5, SQL_ERROR, 1, SQL_OPT_TRACE_ON},
+               {SQL_OPT_TRACE_OFF, SQL_SUCCESS, 0, SQL_OPT_TRACE_OFF}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(DRV_SetConnectOption(&dbc, SQL_OPT_TRACE, c.set), c.rc) << c.set;
+    EXPECT_EQ(seen, c.seen) << c.set;
+    EXPECT_EQ(DRV_GetConnectOption(&dbc, SQL_OPT_TRACE, &value), SQL_SUCCESS);
+    EXPECT_EQ(value, c.got) << c.set;
+  }
+  EXPECT_EQ(dbc.error.message, 0u);
+  sql::ISAM_SetCallLogHook(previous);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/db_services.h"
+#include "db/db_tabletest.h"
 #include "db/flt_match.h"
 #include "db/flt_store.h"
 #include "db/flt_use.h"
@@ -34,6 +35,7 @@
 #include "engine/tests/support/server_process.h"
 #include "nc/nc_access.h"
 #include "nc/nc_database.h"
+#include "nc/nc_diag.h"
 #include "nc/nc_remote.h"
 #include "nc/nc_server.h"
 #include "rt/mem.h"
@@ -732,6 +734,28 @@ TEST_P(AccessTest, TheLaterOfTwoWritesOfARecordFailsUnlessReadAgainUnderTheLock)
     DB_RecBufFree(b);
     DB_RecClose(rec);
   });
+}
+
+// ---- diagnostics ------------------------------------------------------------------------
+
+TEST_P(AccessTest, TheEngineCountsBothSessionsAndTheTableTestPasses) {
+  ItemsWithRecords();
+  OpenOther();
+  u32 sessions = 0;
+  ASSERT_RUNS(sessions = NC_CountServerRows(NC_ROWS_SESSIONS));
+  EXPECT_EQ(sessions, 2u);
+  // Every key through the key test (TEST_KEY, the pages and their walk),
+  // every record through its secondary key, the BLOBs.
+  Rec* rec = nullptr;
+  ASSERT_RUNS({
+    rec = OpenItems();
+    DB_TableTest(rec, DB_TEST_ALL & ~DB_TEST_DATABASE);
+    NC_TestDatabase();
+    DB_RecClose(rec);
+  });
+  u32 word = 1;
+  ASSERT_RUNS(word = NC_RemoteServerWord(nullptr));
+  EXPECT_EQ(word, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AccessTest, ::testing::Values(Backend::Local, Backend::Server),
