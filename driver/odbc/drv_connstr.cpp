@@ -47,6 +47,7 @@ constexpr Keyword kKeywords[] = {
     {"BE", "BLOBEnable", DSN_KEY_BE},
     {"TP", "TmpPath", DSN_KEY_TP},
     {"RT", "ReceiveTimeout", DSN_KEY_RT},
+    {"FR", "FileRoots", DSN_KEY_FR},
 };
 
 constexpr std::size_t kKeywordMax = 25;
@@ -75,6 +76,8 @@ void storeEntry(DsnSettings& s, int id, std::string_view value, bool connect_str
     s.program_folder_named = true;
     return;
   }
+  // Nor does it widen the folders the file table may read.
+  if (id == DSN_KEY_FR && connect_string) return;
   if (id == DSN_KEY_DSN && s.source == DSN_SOURCE_NONE) s.source = DSN_SOURCE_DSN;
   if (id == DSN_KEY_DRIVER && s.source == DSN_SOURCE_NONE) s.source = DSN_SOURCE_DRIVER;
   if (!value.empty() && value.front() == '"')

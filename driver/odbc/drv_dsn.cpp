@@ -27,19 +27,21 @@ constexpr char kIniFile[] = "ODBC.INI";
 
 constexpr const char* kIniKeys[DSN_KEY_COUNT] = {
     nullptr, "Desc", "CSF",     "NType", "SName", "Database", "CS",    "CN", "OPT", "UID", "PWD",
-    "PPath", "QT",   "QTYesNo", "IT",    "RO",    "CC",       nullptr, "BE", "TP",  "RT"};
+    "PPath", "QT",   "QTYesNo", "IT",    "RO",    "CC",       nullptr, "BE", "TP",  "RT",  "FR"};
 
 // The order in which a section is read (the password apart).
-constexpr int kReadOrder[] = {
-    DSN_KEY_DESC,  DSN_KEY_PPATH, DSN_KEY_DATABASE, DSN_KEY_CN, DSN_KEY_CSF, DSN_KEY_NTYPE,
-    DSN_KEY_SNAME, DSN_KEY_RO,    DSN_KEY_CC,       DSN_KEY_CS, DSN_KEY_QT,  DSN_KEY_QTYESNO,
-    DSN_KEY_OPT,   DSN_KEY_IT,    DSN_KEY_UID,      DSN_KEY_BE, DSN_KEY_TP,  DSN_KEY_RT};
+constexpr int kReadOrder[] = {DSN_KEY_DESC, DSN_KEY_PPATH, DSN_KEY_DATABASE, DSN_KEY_CN,
+                              DSN_KEY_CSF,  DSN_KEY_NTYPE, DSN_KEY_SNAME,    DSN_KEY_RO,
+                              DSN_KEY_CC,   DSN_KEY_CS,    DSN_KEY_QT,       DSN_KEY_QTYESNO,
+                              DSN_KEY_OPT,  DSN_KEY_IT,    DSN_KEY_UID,      DSN_KEY_BE,
+                              DSN_KEY_TP,   DSN_KEY_RT,    DSN_KEY_FR};
 
 // The order in which a section is written (the password apart).
-constexpr int kWriteOrder[] = {
-    DSN_KEY_DESC, DSN_KEY_PPATH,   DSN_KEY_CSF, DSN_KEY_SNAME, DSN_KEY_NTYPE, DSN_KEY_DATABASE,
-    DSN_KEY_CS,   DSN_KEY_CN,      DSN_KEY_OPT, DSN_KEY_IT,    DSN_KEY_RO,    DSN_KEY_CC,
-    DSN_KEY_QT,   DSN_KEY_QTYESNO, DSN_KEY_UID, DSN_KEY_BE,    DSN_KEY_TP,    DSN_KEY_RT};
+constexpr int kWriteOrder[] = {DSN_KEY_DESC,  DSN_KEY_PPATH,    DSN_KEY_CSF, DSN_KEY_SNAME,
+                               DSN_KEY_NTYPE, DSN_KEY_DATABASE, DSN_KEY_CS,  DSN_KEY_CN,
+                               DSN_KEY_OPT,   DSN_KEY_IT,       DSN_KEY_RO,  DSN_KEY_CC,
+                               DSN_KEY_QT,    DSN_KEY_QTYESNO,  DSN_KEY_UID, DSN_KEY_BE,
+                               DSN_KEY_TP,    DSN_KEY_RT,       DSN_KEY_FR};
 
 constexpr std::uint32_t kOptionIds[] = {DRV_STR_OPTION_INTEGER, DRV_STR_OPTION_TEXT};
 constexpr int kOptionValues[] = {DSN_OPTION_INTEGER, DSN_OPTION_TEXT};
@@ -321,6 +323,7 @@ int DSN_SettingsToConnectParams(const DsnSettings& s, sql::ConnectParams* p, std
                                std::to_string(sql::ISAM_NET_TYPE_MAX) + " characters");
   p->server_name = s.value(DSN_KEY_SNAME);
   p->temp_folder = s.value(DSN_KEY_TP);
+  p->file_roots = s.value(DSN_KEY_FR);
   const std::string& receive = s.value(DSN_KEY_RT);
   if (!receive.empty()) {
     const bool digits =
