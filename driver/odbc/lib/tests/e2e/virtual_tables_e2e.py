@@ -9,12 +9,16 @@ source allows, and refuses others; the performance table has its four rows.
     virtual_tables_e2e.py OUT-FOLDER local|server
 """
 import os
+import subprocess
 import tempfile
 
 import pyodbc
 
 import veldr_e2e
 
+# The tables the virtual directory lists in a database of the tool.
+VIRTUAL = ("Object", "Server_Table_9", "Server_Table_10", "Drive", "File", "Table_Information",
+           "Virtual_Table", "Performance", "All_Objects", "Added_Rows", "Field", "Record_Source")
 FILES = tempfile.mkdtemp(prefix="veldr-e2e-files-")
 OUTSIDE = tempfile.mkdtemp(prefix="veldr-e2e-outside-")
 
@@ -62,9 +66,7 @@ class VirtualTables(veldr_e2e.ManagerTest):
 
     def test_every_listed_table_can_be_read(self):
         names = [t.table_name for t in self.cur.tables()]
-        for expected in ("Virtual_Table", "Field", "All_Objects", "Table_Information", "Drive",
-                         "File", "Performance", "Added_Rows", "Server_Table_9",
-                         "Server_Table_10", "Record_Source", "Object"):
+        for expected in VIRTUAL:
             self.assertIn(expected, names)
         for name in names:
             with self.subTest(table=name):
@@ -76,6 +78,18 @@ class VirtualTables(veldr_e2e.ManagerTest):
         self.assertEqual(len(drive), 1)
         self.assertEqual(drive[0][0], "C:")
         self.assertGreater(drive[0][1], 0)
+
+    def test_isql_reads_every_directory_table(self):
+        # isql is a process of its own: this one lets the database go first.
+        self.c.close()
+        try:
+            sql = "".join("SELECT COUNT(*) FROM %s\n" % n for n in VIRTUAL)
+            r = subprocess.run(["isql", "-b", "-v", veldr_e2e.DSN, "ANNA", veldr_e2e.PASSWORD],
+                               input=sql, capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertNotIn("[ISQL]ERROR", r.stdout)
+        finally:
+            self.c = self.connect()
 
     def test_the_field_table_names_the_columns_and_its_writes_change_them(self):
         customer = self.table_number("Customer")
