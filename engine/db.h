@@ -190,6 +190,15 @@ class Database {
   // the object was made: what the reads cost, for the tests and the logs.
   u64 entriesVisited() const;
 
+  // -- the walks of the diagnostics (db_entries.cpp) --
+  // Every storage number, ascending.
+  EngError storageNumbers(Txn& txn, std::vector<u32>& out);
+  // Every entry of key k in key order: its key-k image, its record and the
+  // record's version; `each` returns false to stop.
+  using EntryFn = bool (*)(void* context, std::string_view image, std::string_view record,
+                           u32 version);
+  EngError entries(Txn& txn, const Storage& s, u32 key, EntryFn each, void* context);
+
   // -- record writes (inside the session's write transaction) --
   // `version` is the commit counter that this transaction's commit will get.
   // `stamp` 0xFFFFFFFF skips the version check; otherwise a record whose

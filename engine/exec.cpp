@@ -317,6 +317,7 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet) {
   // A parked packet stays as it came, context word and all.
   if (!s.write && writer && writer != handle && NeedsWriter(requests)) return ExecResult::Blocked;
   giveContext(packet);
+  s.info.requests++;
 
   bool restarted = false;
   if (!EXC_RuntimeReady && !StartRuntime(restarted))

@@ -47,6 +47,7 @@ struct SessionInfo {
   u32 loginTime = 0;
   std::string peer;  // "127.0.0.1:40122", empty locally
   bool writing = false;
+  u32 requests = 0;  // packets executed
 };
 
 enum class ExecResult { Done, Blocked };

@@ -28,6 +28,10 @@ struct Session {
   // Set when an error rolled the write transaction back before its end: the
   // session's requests fail until its END_TRANSACTION, whose commit reports it.
   std::string lost;
+  // The key pages TEST_KEY built for this session (page n is keyPages[n - 1]),
+  // read by READ_PAGE until the next TEST_KEY.
+  std::vector<std::string> keyPages;
+  u32 keyPagesSums = 0;  // the sum-area length they were built with
 };
 
 // The prefix state of the next request (cleared after it).
@@ -91,6 +95,9 @@ struct Request {
   std::span<const u8> chunk;  // BLOB_WRITE: the bytes written at the offset
 
   u32 serverTable = 0;  // COUNT_ROWS, READ_ROW: NC_ROWS_*
+  u32 rowKey = 0;       // READ_ROW: field 1 of the row searched from
+  u32 pageWord = 0;     // READ_PAGE: the key's sum-area length
+  u32 page = 0;         // READ_PAGE
 
   u16 property = 0;           // GET_DBPROPERTY, SET_DBPROPERTY: the property id
   std::span<const u8> value;  // SET_DBPROPERTY: the new value
@@ -139,6 +146,13 @@ struct Engine::Impl {
   static bool BeginsWrite(u8 op);
   static bool WritesData(u8 op);
   EngError run(PacketRun& run, const Request& q, const Prefixes& p, ReplyWriter& reply);
+
+  // exec_diag.cpp: the answers to the diagnostics (docs/diagnostics.md).
+  EngError serverRows(PacketRun& run, const Request& q, ReplyWriter& reply);
+  EngError readPage(PacketRun& run, const Request& q, ReplyWriter& reply);
+  // TEST_KEY of key q.key of the selected storage: its key pages built.
+  EngError testKey(PacketRun& run, const Request& q, const Prefixes& p, ReplyWriter& reply);
+  EngError testDatabase(PacketRun& run);
 };
 
 }  // namespace engine

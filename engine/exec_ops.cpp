@@ -234,9 +234,9 @@ void ParseLogin(WireReader& r, const Head&, Request& q) {
   q.userId = r.bytes(NC_USER_ID_SIZE, "the user ID");
 }
 
-void ParseReadPage(WireReader& r, const Head&, Request&) {
-  r.word("the page word");
-  r.word("the page number");
+void ParseReadPage(WireReader& r, const Head&, Request& q) {
+  q.pageWord = r.word("the page word");
+  q.page = r.word("the page number");
 }
 
 void ParseAnnounce(WireReader& r, const Head&, Request&) { r.word("the page number"); }
@@ -263,7 +263,7 @@ void ParseCountRows(WireReader& r, const Head&, Request& q) {
 
 void ParseReadRow(WireReader& r, const Head&, Request& q) {
   q.serverTable = r.word("the table number");
-  r.word("the row key");
+  q.rowKey = r.word("the row key");
   std::span<const u8> s = r.bytes(4, "the relation string");
   if (r.failed()) return;
   q.relation = SearchString(s, "=<>-+");
@@ -427,10 +427,6 @@ struct Op {
     reply.word(0);
     reply.word(0);
     return {};
-  }
-
-  EngError notSupported() {
-    return EngFail(ENG_ERR_NOT_SUPPORTED, "the key and database tests (request " + Hex(q.op) + ")");
   }
 
   // -- transactions and locks --
@@ -702,16 +698,11 @@ struct Op {
     return {};
   }
 
-  // The server rows (2000000008 block cache, 2000000009 sessions,
-  // 2000000010 database files): the engine reports none.
-  EngError serverRows() {
-    if (q.serverTable < NC_ROWS_CACHE || q.serverTable > NC_ROWS_DATABASE_FILES)
-      return Bad("no server table " + std::to_string(q.serverTable));
-    reply.word(0);
-    reply.word(0);
-    if (q.op == NC_OP_READ_ROW) reply.word(0);
-    return {};
-  }
+  // The diagnostics (exec_diag.cpp).
+  EngError serverRows() { return m.serverRows(packet, q, reply); }
+  EngError readPage() { return m.readPage(packet, q, reply); }
+  EngError testKey() { return m.testKey(packet, q, p, reply); }
+  EngError testDatabase() { return m.testDatabase(packet); }
 
   EngError echo() {
     reply.word(q.word);
@@ -764,9 +755,9 @@ constexpr Row kRows[] = {
   {NC_OP_SERVER_WORD,       0,                                             NoArguments,      Fixed<8>,                     &Op::twoZeros},
   {NC_OP_DB_INFO,           0,                                             NoArguments,      Fixed<4 + NC_DBINFO_SIZE>,    &Op::dbInfo},
   {NC_OP_LOGIN_USER,        0,                                             ParseLogin,       Fixed<0>,                     &Op::loginUser},
-  {NC_OP_READ_PAGE,         0,                                             ParseReadPage,    Fixed<0>,                     &Op::notSupported},
-  {NC_OP_TEST_DATABASE,     0,                                             NoArguments,      Fixed<0>,                     &Op::notSupported},
-  {NC_OP_TEST_KEY,          0,                                             NoArguments,      Fixed<0>,                     &Op::notSupported},
+  {NC_OP_READ_PAGE,         NEED_DB,                                       ParseReadPage,    Fixed<12 + NC_KEY_PAGE_SIZE>, &Op::readPage},
+  {NC_OP_TEST_DATABASE,     NEED_DB | NEED_READ,                           NoArguments,      Fixed<0>,                     &Op::testDatabase},
+  {NC_OP_TEST_KEY,          TABLE_READ,                                    ParseKeyIndex,    Fixed<20>,                    &Op::testKey},
   {NC_OP_BLOB_READ,         TABLE_READ,                                    ParseBlobRead,    Fixed<8>,                     &Op::blobRead},
   {NC_OP_BLOB_NEW,          NEED_DB | NEED_WRITE | WRITES,                 NoArguments,      Fixed<8>,                     &Op::blobNew},
   {NC_OP_BLOB_WRITE,        NEED_DB | NEED_WRITE | NEED_BLOB_TABLE | NEED_STAMP | WRITES,
@@ -774,7 +765,7 @@ constexpr Row kRows[] = {
   {NC_OP_BLOB_DELETE,       NEED_DB | NEED_WRITE | NEED_BLOB_TABLE | NEED_STAMP | WRITES,
                                                                            ParseBlobDelete,  Fixed<0>,                     &Op::blobDelete},
   {NC_OP_COUNT_ROWS,        0,                                             ParseCountRows,   Fixed<8>,                     &Op::serverRows},
-  {NC_OP_READ_ROW,          0,                                             ParseReadRow,     Fixed<12>,                    &Op::serverRows},
+  {NC_OP_READ_ROW,          0,                                             ParseReadRow,     Fixed<12 + NC_SESSION_ROW_SIZE>, &Op::serverRows},
   {NC_OP_NOTIFY,            0,                                             NoArguments,      Fixed<0>,                     &Op::nothing},
   {NC_OP_ANNOUNCE_PAGE,     0,                                             ParseAnnounce,    Fixed<0>,                     &Op::nothing},
   {NC_OP_GET_DBPROPERTY,    NEED_DB | NEED_READ,                           ParseGetProperty, Fixed<8>,                     &Op::getProperty},

@@ -89,6 +89,17 @@ struct Table {
 class Txn;
 class Cursor;
 
+// The database file as the system holds it (Txn::fileInfo).
+struct StoreFileInfo {
+  std::uint64_t fileBytes = 0;
+  std::uint32_t pageSize = 0;
+  std::uint64_t usedPages = 0;  // up to the last page in use
+  std::uint64_t freePages = 0;  // pages kept for reuse (0 in a write transaction)
+  std::uint64_t mapBytes = 0;   // the address space reserved for the file
+  // The pages of the file that are in memory, in ascending order.
+  std::vector<std::uint64_t> residentPages;
+};
+
 class Store {
  public:
   Store();
@@ -132,6 +143,9 @@ class Txn {
   // The value as it is stored, its checksum unchecked and left on: only for
   // telling a file of an older format (which has none) from a damaged one.
   StoreStatus getStored(Table t, std::string_view key, std::string_view& value);
+
+  // The file's size and pages as this transaction sees them.
+  StoreStatus fileInfo(StoreFileInfo& out);
 
   StoreStatus commit();  // durable when it returns Ok; the transaction ends either way
   void abort();

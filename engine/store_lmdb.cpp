@@ -41,6 +41,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -520,6 +521,57 @@ StoreStatus Txn::getStored(Table t, std::string_view key, std::string_view& valu
   int rc = mdb_get(impl_->txn, t.id, &k, &v);
   if (rc == MDB_SUCCESS) value = view(v);
   return fromLmdb(rc, "cannot read a record");
+}
+
+StoreStatus Txn::fileInfo(StoreFileInfo& out) {
+  out = {};
+  if (!impl_) return failure(StoreErr::Ended, "the transaction has ended");
+  if (StoreStatus st = impl_->usable(); !st.ok()) return st;
+  MDB_env* env = impl_->store->env;
+  MDB_envinfo info;
+  MDB_stat stat;
+  mdb_env_info(env, &info);
+  mdb_env_stat(env, &stat);
+  struct stat file;
+  if (::stat(impl_->store->path.c_str(), &file) != 0)
+    return failure(StoreErr::Io, "cannot read the size of the database file");
+  out.fileBytes = static_cast<std::uint64_t>(file.st_size);
+  out.pageSize = stat.ms_psize;
+  out.usedPages = info.me_last_pgno + 1;
+  out.mapBytes = info.me_mapsize;
+  // The free list (readable in a read transaction only): each entry's value
+  // is a list of page numbers, its count first.
+  if (!impl_->write) {
+    MDB_cursor* c = nullptr;
+    int rc = mdb_cursor_open(impl_->txn, 0, &c);
+    MDB_val k, v;
+    for (rc = rc ? rc : mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == MDB_SUCCESS;
+         rc = mdb_cursor_get(c, &k, &v, MDB_NEXT))
+      if (v.mv_size >= sizeof(std::size_t)) out.freePages += *static_cast<std::size_t*>(v.mv_data);
+    if (c) mdb_cursor_close(c);
+    if (rc != MDB_NOTFOUND) return fromLmdb(rc, "cannot read the free pages");
+  }
+  // The pages in memory: the system's page cache of the file, seen through
+  // a mapping of our own (the store's map address is not given out).
+  const std::size_t bytes = static_cast<std::size_t>(out.fileBytes);
+  const long page = sysconf(_SC_PAGESIZE);
+  const int fd = bytes && page > 0 && out.pageSize
+                     ? ::open(impl_->store->path.c_str(), O_RDONLY | O_CLOEXEC)
+                     : -1;
+  void* map = fd >= 0 ? mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  if (fd >= 0) ::close(fd);
+  if (map != MAP_FAILED) {
+    std::vector<unsigned char> in((bytes + page - 1) / page);
+    if (mincore(map, bytes, in.data()) == 0)
+      for (std::size_t i = 0; i < in.size(); i++)
+        if (in[i] & 1) {
+          const std::uint64_t first = i * static_cast<std::uint64_t>(page) / out.pageSize;
+          if (out.residentPages.empty() || out.residentPages.back() != first)
+            out.residentPages.push_back(first);
+        }
+    munmap(map, bytes);
+  }
+  return {};
 }
 
 StoreStatus Txn::get(Table t, std::string_view key, std::string_view& value) {

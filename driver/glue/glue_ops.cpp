@@ -6,6 +6,8 @@
 // clone whose login check failed, gets message 4 and reaches no table. Every
 // operation on a table reaches the runtime only through a table opened so.
 #include "glue/glue.h"
+
+#include "db/db_calllog.h"
 #include "glue/glue_cursor.h"
 #include "glue/glue_session.h"
 #include "glue/glue_value.h"
@@ -89,6 +91,9 @@ const sql::IsamOps kOps = {
 
 const sql::IsamOps& GLUE_Ops() { return kOps; }
 
-const sql::IsamOps* GLUE_InstallOps() { return sql::ISAM_SetOps(&kOps); }
+const sql::IsamOps* GLUE_InstallOps() {
+  sql::ISAM_SetCallLogHook([](std::uint32_t on) { rt::DB_CallLogOn = on; });
+  return sql::ISAM_SetOps(&kOps);
+}
 
 }  // namespace glue

@@ -154,7 +154,11 @@ SQLRETURN OpenSession(OdbcConnection* dbc, const sql::ConnectParams& params) {
 }
 
 SQLRETURN Attach(OdbcConnection* dbc, const sql::ConnectParams& params) {
-  return dbc->environment->shared_count > 0 ? JoinSession(dbc, params) : OpenSession(dbc, params);
+  const SQLRETURN rc =
+      dbc->environment->shared_count > 0 ? JoinSession(dbc, params) : OpenSession(dbc, params);
+  // The call log is process-wide: a data source that asks for it turns it on.
+  if (SQL_SUCCEEDED(rc) && params.call_log) sql::ISAM_SetCallLog(1);
+  return rc;
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ constexpr Keyword kKeywords[] = {
     {"BE", "BLOBEnable", DSN_KEY_BE},
     {"TP", "TmpPath", DSN_KEY_TP},
     {"RT", "ReceiveTimeout", DSN_KEY_RT},
+    {"CL", "CallLog", DSN_KEY_CL},
     {"FR", "FileRoots", DSN_KEY_FR},
 };
 

@@ -26,15 +26,16 @@ namespace {
 constexpr char kIniFile[] = "ODBC.INI";
 
 constexpr const char* kIniKeys[DSN_KEY_COUNT] = {
-    nullptr, "Desc", "CSF",     "NType", "SName", "Database", "CS",    "CN", "OPT", "UID", "PWD",
-    "PPath", "QT",   "QTYesNo", "IT",    "RO",    "CC",       nullptr, "BE", "TP",  "RT",  "FR"};
+    nullptr, "Desc",  "CSF", "NType", "SName", "Database", "CS", "CN",
+    "OPT",   "UID",   "PWD", "PPath", "QT",    "QTYesNo",  "IT", "RO",
+    "CC",    nullptr, "BE",  "TP",    "RT",    "CL",       "FR"};
 
 // The order in which a section is read (the password apart).
 constexpr int kReadOrder[] = {DSN_KEY_DESC, DSN_KEY_PPATH, DSN_KEY_DATABASE, DSN_KEY_CN,
                               DSN_KEY_CSF,  DSN_KEY_NTYPE, DSN_KEY_SNAME,    DSN_KEY_RO,
                               DSN_KEY_CC,   DSN_KEY_CS,    DSN_KEY_QT,       DSN_KEY_QTYESNO,
                               DSN_KEY_OPT,  DSN_KEY_IT,    DSN_KEY_UID,      DSN_KEY_BE,
-                              DSN_KEY_TP,   DSN_KEY_RT,    DSN_KEY_FR};
+                              DSN_KEY_TP,   DSN_KEY_RT,    DSN_KEY_CL,       DSN_KEY_FR};
 
 // The order in which a section is written (the password apart).
 constexpr int kWriteOrder[] = {DSN_KEY_DESC,  DSN_KEY_PPATH,    DSN_KEY_CSF, DSN_KEY_SNAME,
@@ -338,6 +339,7 @@ int DSN_SettingsToConnectParams(const DsnSettings& s, sql::ConnectParams* p, std
   p->commit_cache = isNo(s.value(DSN_KEY_CC)) ? 0 : 1;
   p->blob_enable = isNo(s.value(DSN_KEY_BE)) ? 0 : 1;
   p->read_only = isYes(s.value(DSN_KEY_RO)) ? 1 : 0;
+  p->call_log = isYes(s.value(DSN_KEY_CL)) ? 1 : 0;
   p->company = s.value(DSN_KEY_CN);
   p->option_type = DSN_CaptionToValue(DSN_OptionCaptions, s.value(DSN_KEY_OPT));
   p->identifier_type = DSN_CaptionToValue(DSN_IdentifierCaptions, s.value(DSN_KEY_IT));

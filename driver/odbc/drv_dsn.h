@@ -52,11 +52,12 @@ enum DsnKey : int {
   DSN_KEY_BE = 18,
   DSN_KEY_TP = 19,  // folder of temporary result files
   DSN_KEY_RT = 20,  // seconds a server's reply may take (0: no limit)
+  DSN_KEY_CL = 21,  // "Yes": the client call log is on (docs/diagnostics.md)
   // Folders the file table may list and read, separated by ";" (data
   // sources only: a connection string cannot set it).
-  DSN_KEY_FR = 21,
+  DSN_KEY_FR = 22,
 };
-inline constexpr int DSN_KEY_COUNT = 22;
+inline constexpr int DSN_KEY_COUNT = 23;
 
 inline constexpr std::size_t DSN_VALUE_MAX = 256;  // characters kept of one value
 inline constexpr std::size_t DSN_NAME_MAX = 32;    // characters of a data-source name

@@ -300,12 +300,17 @@ SQLRETURN DRV_SetConnectOption(OdbcConnection* dbc, SQLUSMALLINT option, SQLULEN
     case SQL_MAX_LENGTH:
     case SQL_LOGIN_TIMEOUT:
       return SQL_SUCCESS;
+    case SQL_OPT_TRACE:
+      // The client call log (table 2000000024), process-wide.
+      if (value != SQL_OPT_TRACE_ON && value != SQL_OPT_TRACE_OFF)
+        return Leave(dbc->error, DRV_MSG_NOT_CAPABLE);
+      sql::ISAM_SetCallLog(value == SQL_OPT_TRACE_ON);
+      return SQL_SUCCESS;
     case SQL_MAX_ROWS:
     case SQL_NOSCAN:
     case SQL_ASYNC_ENABLE:
     case SQL_CURSOR_TYPE:
     case SQL_USE_BOOKMARKS:
-    case SQL_OPT_TRACE:
     case SQL_TRANSLATE_DLL:
     case SQL_QUIET_MODE:
       return value == 0 ? SQL_SUCCESS : Leave(dbc->error, DRV_MSG_NOT_CAPABLE);
@@ -328,8 +333,10 @@ SQLRETURN DRV_GetConnectOption(OdbcConnection* dbc, SQLUSMALLINT option, SQLPOIN
     case SQL_AUTOCOMMIT:
       Put32(value, SQL_AUTOCOMMIT_ON);
       return SQL_SUCCESS;
-    case SQL_LOGIN_TIMEOUT:
     case SQL_OPT_TRACE:
+      Put32(value, sql::ISAM_CallLog() ? SQL_OPT_TRACE_ON : SQL_OPT_TRACE_OFF);
+      return SQL_SUCCESS;
+    case SQL_LOGIN_TIMEOUT:
     case SQL_TRANSLATE_OPTION:
       Put32(value, 0);
       return SQL_SUCCESS;

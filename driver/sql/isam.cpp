@@ -158,6 +158,24 @@ const IsamOps* ISAM_SetOps(const IsamOps* ops) {
 
 const IsamOps& ISAM_Ops() { return g_ops != nullptr ? *g_ops : kNoIsam; }
 
+namespace {
+IsamCallLogFn g_callLogHook = nullptr;
+std::uint32_t g_callLog = 0;
+}  // namespace
+
+IsamCallLogFn ISAM_SetCallLogHook(IsamCallLogFn hook) {
+  IsamCallLogFn previous = g_callLogHook;
+  g_callLogHook = hook;
+  return previous;
+}
+
+void ISAM_SetCallLog(std::uint32_t on) {
+  g_callLog = on != 0;
+  if (g_callLogHook) g_callLogHook(g_callLog);
+}
+
+std::uint32_t ISAM_CallLog() { return g_callLog; }
+
 IsamStringLoader ISAM_SetStringLoader(IsamStringLoader loader) {
   IsamStringLoader previous = g_strings;
   g_strings = loader;

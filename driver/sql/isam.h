@@ -224,6 +224,7 @@ struct ConnectParams {
   std::uint32_t query_timeout = 0;  // seconds, 0 none
   // How long a server's reply may take, in seconds (0: no limit).
   std::uint32_t receive_timeout = ISAM_RECEIVE_TIMEOUT_DEFAULT;
+  std::uint32_t call_log = 0;  // 1: the connect turns the client call log on
 };
 
 // The session block of one connection.
@@ -357,6 +358,14 @@ struct IsamOps {
 // must stay valid while installed.
 const IsamOps* ISAM_SetOps(const IsamOps* ops);
 const IsamOps& ISAM_Ops();
+
+// The client call log's switch, process-wide (docs/diagnostics.md): the
+// glue installs the record runtime's with its operations; without a hook the
+// value is only kept. Returns the hook it replaces.
+using IsamCallLogFn = void (*)(std::uint32_t on);
+IsamCallLogFn ISAM_SetCallLogHook(IsamCallLogFn hook);
+void ISAM_SetCallLog(std::uint32_t on);
+std::uint32_t ISAM_CallLog();
 
 // The driver's string table as the ISAM layer sees it (the ODBC layer owns
 // it and installs its loader): copies string `id` into `buffer` (at most

@@ -20,9 +20,6 @@ using Bytes = std::vector<u8>;
 
 constexpr u32 kStamp = 7;
 
-Bytes BodyOf(const Bytes& packet) { return Bytes(packet.begin() + NC_HDR_BODY, packet.end()); }
-Bytes BodyOf(const Packet& p) { return Bytes(p.b.begin() + NC_HDR_BODY, p.b.begin() + p.end); }
-
 // A record word of a reply: {u16 0, i16 L}, L bytes zero-run packed and
 // padded with 0xFF.
 Packet& RecordWord(Packet& p, const std::string& plain) {
@@ -108,8 +105,8 @@ TEST_F(GoldenTest, DatabaseRequestsAndTheirReplies) {
       {"server word", Packet{}.op(NC_OP_SERVER_WORD), Packet{0, 0}},
       {"echo", Packet{}.op(NC_OP_ECHO, 0, 8).w(0x04030201).w(0x08070605),
        Packet{0x00080035, 0x04030201, 0x08070605}},
-      {"count rows", Packet{}.op(NC_OP_COUNT_ROWS).w(NC_ROWS_DATABASE_FILES), Packet{0, 0}},
-      {"read row", Packet{}.op(NC_OP_READ_ROW).w(NC_ROWS_SESSIONS).w(0).w('>'), Packet{0, 0, 0}},
+      {"count rows", Packet{}.op(NC_OP_COUNT_ROWS).w(NC_ROWS_DATABASE_FILES), Packet{0, 1}},
+      {"read no row", Packet{}.op(NC_OP_READ_ROW).w(NC_ROWS_SESSIONS).w(0).w('<'), Packet{0, 0, 0}},
       {"get property", Packet{}.op(NC_OP_GET_DBPROPERTY, 0, 0x1370), Packet{0, 4u << 16, 0}},
       {"set property", Packet{}.op(NC_OP_SET_DBPROPERTY).w(0x1370 | 4u << 16).w(0xBEEF), Packet{}},
       {"property set", Packet{}.op(NC_OP_GET_DBPROPERTY, 0, 0x1370), Packet{0, 4u << 16, 0xBEEF}},
@@ -432,17 +429,18 @@ TEST_F(GoldenTest, ErrorRepliesCarryTheirBodies) {
             engine::ENG_ERR_NO_TXN);
   EXPECT_EQ(BodyOf(client_.replies.back()), Bytes{});
 
-  // A request the engine does not serve: its code with a text entry, which
-  // the client raises as argument 1.
+  // A request the engine refuses: its code with a text entry, which the
+  // client raises as argument 1.
   dbtest::Raised r = dbtest::raise([&] {
-    NC_BeginRequest(0, 12);
-    PutOp(NC_OP_READ_PAGE);
-    PutWord(0);
-    PutWord(1);
+    NC_BeginRequest(0, 16);
+    PutOp(NC_OP_SELECT_TABLE);
+    PutWord(n);
+    PutWord(kStamp);
+    PutOp(NC_OP_TEST_KEY, 9);
     NC_EndRequest();
     NC_SendRequest(0);
   });
-  EXPECT_EQ(r.code, engine::ENG_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(r.code, engine::ENG_ERR_BAD_REQUEST);
   const Bytes body = BodyOf(client_.replies.back());
   ASSERT_EQ(body.size(), NC_ERROR_TEXT_ENTRY);
   EXPECT_EQ(body[0], NC_ERRDATA_TEXT);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/exec_wire.h"
+#include "nc/nc_page.h"
 #include "support/data_fixture.h"
 #include "support/packet_builder.h"
 
@@ -107,8 +108,8 @@ TEST_F(ExecTest, SimpleRequestsAnswerTheirExactWords) {
       {"command", Packet{}.op(NC_OP_DATABASE_COMMAND, 1).w(5).text("", NC_NAME_SIZE), {}},
       {"announce", Packet{}.op(NC_OP_ANNOUNCE_PAGE).w(9), {}},
       {"login", Packet{}.op(NC_OP_LOGIN_USER).w(0).text("ADMIN", NC_USER_ID_SIZE), {}},
-      {"rows", Packet{}.op(NC_OP_COUNT_ROWS).w(NC_ROWS_SESSIONS), {0, 0}},
-      {"row", Packet{}.op(NC_OP_READ_ROW).w(NC_ROWS_DATABASE_FILES).w(1).w('='), {0, 0, 0}},
+      {"rows", Packet{}.op(NC_OP_COUNT_ROWS).w(NC_ROWS_SESSIONS), {0, 1}},
+      {"no row", Packet{}.op(NC_OP_READ_ROW).w(NC_ROWS_SESSIONS).w(0).w('<'), {0, 0, 0}},
       {"end without a transaction", Packet{}.op(NC_OP_END_TRANSACTION, 1), {}},
   };
   for (Case& c : cases) {
@@ -198,15 +199,55 @@ TEST_F(ExecTest, OpenDatabaseNeverMakesAFile) {
   EXPECT_EQ(Run(a_, same), 0u);
 }
 
-TEST_F(ExecTest, KeyAndDatabaseTestsAreNotSupported) {
-  for (Packet p : {Packet{}.op(NC_OP_READ_PAGE).w(0).w(1), Packet{}.op(NC_OP_TEST_DATABASE),
-                   Packet{}.sel(256, 0).op(NC_OP_TEST_KEY)}) {
-    EXPECT_EQ(Run(a_, p), engine::ENG_ERR_NOT_SUPPORTED);
-    ASSERT_EQ(p.size(), NC_HEADER_SIZE + NC_ERROR_TEXT_ENTRY);
-    EXPECT_EQ(p.b[NC_HEADER_SIZE], NC_ERRDATA_TEXT);
-    EXPECT_NE(p.b[NC_HEADER_SIZE + 4], 0);
-    EXPECT_EQ(p.b[p.size() - 1], 0);
+TEST_F(ExecTest, KeyPagesComeFromTheSessionsLastKeyTest) {
+  // No TEST_KEY yet: READ_PAGE answers its status in w2 and a zeroed page.
+  Packet none;
+  none.op(NC_OP_READ_PAGE).w(0).w(1);
+  ASSERT_EQ(Run(a_, none), 0u);
+  ASSERT_EQ(none.size(), NC_HEADER_SIZE + 12 + NC_KEY_PAGE_SIZE);
+  EXPECT_EQ(none.word(2), kErrBad);
+  MakeTable();
+  Packet insert;
+  Lock(insert);
+  Write(insert, NC_OP_INSERT, Record("A1", 5, "Anna", 10));
+  ASSERT_EQ(Run(a_, insert), 0u);
+  Commit(a_);
+
+  // TEST_KEY: the read position {n = 1, V, 0, 0} and the root page, one page
+  // at level 0 holding the record and the unread last slot.
+  Packet key;
+  key.sel(table_, kStamp).op(NC_OP_TEST_KEY, 0);
+  ASSERT_EQ(Run(a_, key), 0u);
+  ASSERT_EQ(key.words().size(), 5u);
+  EXPECT_EQ(key.word(0), 1u << 8);
+  const u32 v = key.word(1);
+  EXPECT_EQ(key.word(4), 1u);
+  Packet page;
+  page.op(NC_OP_READ_PAGE).w(12).w(1);  // key 0 sums one Decimal
+  ASSERT_EQ(Run(a_, page), 0u);
+  ASSERT_EQ(page.word(2), 0u);
+  const u8* p = page.b.data() + NC_HEADER_SIZE + 12;
+  EXPECT_EQ(RT_LoadLE32(p + NC_KEYPG_STORAGE), table_);
+  EXPECT_EQ(RT_LoadLE32(p + NC_KEYPG_VERSION), v);
+  EXPECT_EQ(RT_LoadLE16(p + NC_KEYPG_LEVEL), 0u);
+  EXPECT_NE(RT_LoadLE16(p + NC_KEYPG_ROOT), 0u);
+  EXPECT_EQ(NC_PageCheck(p + NC_KEYPG_SLOTS, NC_KEY_PAGE_SIZE - NC_KEYPG_SLOTS), 0u);
+  EXPECT_EQ(NC_PageCount(p + NC_KEYPG_SLOTS), 2u);
+  // Another sum-area length than the key's, or a page past the tree: not served.
+  for (auto [word, number] : {std::pair{0u, 1u}, {12u, 2u}}) {
+    Packet other;
+    other.op(NC_OP_READ_PAGE).w(word).w(number);
+    ASSERT_EQ(Run(a_, other), 0u);
+    EXPECT_EQ(other.word(2), kErrBad);
   }
+  // A key the table lacks; the database's own test of a whole database.
+  Packet missing;
+  missing.sel(table_, kStamp).op(NC_OP_TEST_KEY, 9);
+  EXPECT_EQ(Run(a_, missing), kErrBad);
+  Packet whole;
+  whole.op(NC_OP_TEST_DATABASE);
+  EXPECT_EQ(Run(a_, whole), 0u);
+  EXPECT_EQ(whole.size(), NC_HEADER_SIZE);
 }
 
 // -- the reply order, records, versions --

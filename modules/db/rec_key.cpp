@@ -331,4 +331,6 @@ void DB_RecSetView(Rec* rec, const u8* view) {
   }
 }
 
+void DB_RecSetCurrentKeyIndex(Rec* rec, u32 key) { makeCurrent(rec, key); }
+
 }  // namespace rt

@@ -46,6 +46,9 @@ u32 DB_RecHasKey(Rec* rec, const u32* fields);
 // SETCURRENTKEY: the key DB_RecFindKey (…Best) selects for the fields becomes
 // current. 0, or the caught DB_ERR_NO_KEY (the key is then unchanged).
 ErrorCode DB_RecSetCurrentKey(Rec* rec, std::span<const u32> fields);
+// Makes key `key` (an index) current as SETCURRENTKEY does; a disabled key
+// raises DB_ERR_NO_KEY with the Rec and the index.
+void DB_RecSetCurrentKeyIndex(Rec* rec, u32 key);
 ErrorCode DB_RecSetCurrentKeyBest(Rec* rec, std::span<const u32> fields);
 inline ErrorCode DB_RecSetCurrentKey(Rec* rec, std::initializer_list<u32> fields) {
   return DB_RecSetCurrentKey(rec, std::span<const u32>(fields.begin(), fields.size()));

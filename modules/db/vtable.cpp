@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "db/db_calllog.h"
 #include "db/db_err.h"
 #include "db/objcache.h"
 #include "db/rec_find.h"
@@ -87,7 +88,7 @@ const i32 DB_VTServedTables[DB_VTSERVED] = {
     DB_TABLE_CACHETABLE,  DB_TABLE_SESSIONS,   DB_TABLE_DBFILES,   DB_TABLE_DRIVE,
     DB_TABLE_FILE,        DB_TABLE_OBJCACHE,   DB_TABLE_TABLEINFO, DB_TABLE_VTDIR,
     DB_TABLE_PERFORMANCE, DB_TABLE_ALLOBJECTS, DB_TABLE_ADDEDROWS, DB_TABLE_FIELD,
-    DB_TABLE_RECSOURCE};
+    DB_TABLE_RECSOURCE,   DB_TABLE_CALLLOG};
 
 u32 DB_VTDirListed(i32 table) {
   if (table == DB_TABLE_OBJECT) return 1;
@@ -279,6 +280,7 @@ void DB_VTRegisterAll() {
   DB_VTRegisterObjCache();
   DB_VTRegisterFile();
   DB_VTRegisterDrive();
+  DB_VTRegisterCallLog();
   DB_VTRegisterTableInfo();
   DB_VTRegisterVTDir();
   DB_VTRegisterPerformance();

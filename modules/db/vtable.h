@@ -54,7 +54,6 @@ constexpr i32 DB_TABLE_SESSIONS = 2000000009;
 constexpr i32 DB_TABLE_DBFILES = 2000000010;
 constexpr i32 DB_TABLE_DRIVE = 2000000020;
 constexpr i32 DB_TABLE_FILE = 2000000022;
-constexpr i32 DB_TABLE_CALLLOG = 2000000024;
 constexpr i32 DB_TABLE_OBJCACHE = 2000000025;
 constexpr i32 DB_TABLE_TABLEINFO = 2000000028;
 constexpr i32 DB_TABLE_VTDIR = 2000000029;
@@ -158,7 +157,7 @@ constexpr u32 DB_VTDIR_ROWS = 24;
 extern const i32 DB_VTDirTables[DB_VTDIR_ROWS];
 
 // The tables the modules of this system serve.
-constexpr u32 DB_VTSERVED = 13;
+constexpr u32 DB_VTSERVED = 14;
 extern const i32 DB_VTServedTables[DB_VTSERVED];
 // 1 when the directory lists the table: the Object table, a table served
 // here, or another system table the database defines.

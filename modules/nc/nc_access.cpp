@@ -13,6 +13,7 @@
 #include "db/vtable.h"
 #include "nc/nc_company.h"
 #include "nc/nc_database.h"
+#include "nc/nc_diag.h"
 #include "nc/nc_perm.h"
 #include "nc/nc_remote.h"
 #include "nc/nc_server.h"
@@ -65,7 +66,21 @@ u32 databaseInfoWord() {
   return RT_LoadLE32(info + NC_DBINFO_PERFORMANCE_WORD);
 }
 
-const DbServerFigures kFigures = {nullptr, nullptr, nullptr, databaseInfoWord};
+u32 countServerRows(i32 table) {
+  return DB_IsDatabaseOpen() ? NC_CountServerRows(static_cast<u32>(table)) : 0;
+}
+u32 readServerRow(TableObj* t, void* row, const char* relation) {
+  return DB_IsDatabaseOpen() ? NC_ReadServerRow(t, row, relation) : 0;
+}
+void roundTrip(Decimal* out, u32 size) {
+  if (DB_IsDatabaseOpen()) {
+    NC_RoundTripTest(out, size);
+  } else {
+    DEC_FromInt(out, 0);
+  }
+}
+
+const DbServerFigures kFigures = {countServerRows, readServerRow, roundTrip, databaseInfoWord};
 
 TxnFrame* txnTop() { return DB_TxnTop; }
 

@@ -16,9 +16,11 @@
 
 #include "db/db_err.h"
 #include "db/db_services.h"
+#include "db/db_tabletest.h"
 #include "db/flt_match.h"
 #include "db/objcache.h"
 #include "db/txn.h"
+#include "nc/nc_diag.h"
 #include "nc/nc_request.h"
 #include "nc/nc_stub.h"
 #include "nc/nc_tabledef.h"
@@ -454,6 +456,7 @@ NcDatabaseSeams NC_SetDatabaseSeams(const NcDatabaseSeams* seams) {
 void NC_InstallDatabaseObject() {
   NC_SetDatabaseHooks(&kHooks);
   NC_InstallDefinitionRequests();
+  DB_ServerDatabaseTest = NC_TestDatabase;
 }
 
 }  // namespace rt

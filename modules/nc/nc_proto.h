@@ -163,6 +163,53 @@ constexpr u32 NC_ROWS_CACHE = 2000000008;
 constexpr u32 NC_ROWS_SESSIONS = 2000000009;
 constexpr u32 NC_ROWS_DATABASE_FILES = 2000000010;
 
+// The rows of those tables as READ_ROW answers them: the record in memory
+// form (the byte offsets of the tables' descriptions: fields in number
+// order, each rounded up to 4 bytes), its first u32, the key field 1, sent
+// apart from the rest. docs/diagnostics.md gives each field's meaning.
+// 2000000008, 13 Integers: one row per page of the database file that the
+// system holds in memory.
+constexpr u32 NC_CACHE_ROW_SIZE = 52;
+constexpr u32 NC_CACHE_BLOCK = 4;    // field 2: the page's number in the file
+constexpr u32 NC_CACHE_STATUS = 16;  // field 5: 1 resident
+// 2000000009: one row per session of the engine.
+constexpr u32 NC_SESSION_ROW_SIZE = 692;
+constexpr u32 NC_SESSION_USER = 4;           // 2 Code 130: the user ID of LOGIN_USER
+constexpr u32 NC_SESSION_OWN = 136;          // 3 Boolean: the session that asks
+constexpr u32 NC_SESSION_LOGIN_TIME = 140;   // 5 Time
+constexpr u32 NC_SESSION_LOGIN_DATE = 144;   // 6 Date
+constexpr u32 NC_SESSION_CLIENT_KIND = 148;  // 7 Integer
+constexpr u32 NC_SESSION_REQUESTS = 152;     // 8 Integer: packets executed
+constexpr u32 NC_SESSION_WRITING = 156;      // 9 Integer: 1 while it holds the write transaction
+constexpr u32 NC_SESSION_WRITTEN = 160;      // 10 Integer: records written in that transaction
+constexpr u32 NC_SESSION_ADDRESS = 184;      // 16 Text 250: the client's address, "" locally
+constexpr u32 NC_SESSION_DATABASE = 436;     // 17 Text 250: the database's name
+constexpr u32 NC_SESSION_LOGIN_KIND = 688;   // 18 Option: the login kind of LOGIN_USER
+// 2000000010: one row, the database file.
+constexpr u32 NC_FILE_ROW_SIZE = 288;
+constexpr u32 NC_FILE_NAME = 4;         // 2 Text 250: the file's path
+constexpr u32 NC_FILE_SIZE_KB = 256;    // 3 Integer
+constexpr u32 NC_FILE_PAGE_SIZE = 260;  // 4 Integer: bytes of a page
+constexpr u32 NC_FILE_PAGES = 264;      // 5 Integer: pages of the file
+constexpr u32 NC_FILE_USED = 268;       // 6 Integer: pages in use
+constexpr u32 NC_FILE_FREE = 272;       // 7 Integer: pages free for reuse
+constexpr u32 NC_FILE_MAP_KB = 276;     // 8 Integer: the address space reserved for the file
+constexpr u32 NC_FILE_TABLES = 280;     // 9 Integer: storages
+constexpr u32 NC_FILE_COMMITS = 284;    // 10 Integer: the commit counter
+
+// ---- key pages (READ_PAGE, TEST_KEY) ----------------------------------------------
+
+// A key page: a 16-byte header, then a slotted page (nc_page.h) with 8-byte
+// slots {u16 length, u16 offset from the slot, u32 child page or entry
+// version}.
+constexpr u32 NC_KEY_PAGE_SIZE = 8192;
+constexpr u32 NC_KEYPG_STORAGE = 4;  // u32 storage number
+constexpr u32 NC_KEYPG_VERSION = 8;  // u32 page version
+constexpr u32 NC_KEYPG_LEVEL = 12;   // i16 level, 0 at the bottom
+constexpr u32 NC_KEYPG_ROOT = 14;    // i16 not 0 on the root page only
+constexpr u32 NC_KEYPG_SLOTS = 16;
+constexpr u32 NC_KEYPG_SLOT_SIZE = 8;
+
 // Storage numbers the engine never hands out: 0 (none), 2 (read directly by
 // the client as its object rows), 256 (the Object table).
 constexpr u32 NC_STORAGE_OBJECTS = 256;

@@ -9,6 +9,7 @@
 #include <list>
 #include <vector>
 
+#include "db/db_calllog.h"
 #include "db/db_err.h"
 #include "db/db_services.h"
 #include "db/obj_load.h"
@@ -17,6 +18,7 @@
 #include "db/recbuf.h"
 #include "db/rechandle.h"
 #include "db/td_load.h"
+#include "nc/nc_diag.h"
 #include "nc/nc_tabledef.h"
 #include "rt/byteorder.h"
 #include "rt/err_text.h"
@@ -194,9 +196,8 @@ void keyRequest(TableObj* obj, u32 key) {
   NC_EndRequest();
 }
 
-// Slots 15 (key test) and 16 (server word) are served by the server-row
-// requests, which are not part of this class yet; slot 17 (Close) is empty
-// by design.
+// Slots 15 (key test) and 16 (server word) are the requests of nc_diag.h;
+// slot 17 (Close) is empty by design.
 const TableOps kOps = {
     .GetTD = getTD,
     .GetStamp = lastPosition,
@@ -213,8 +214,8 @@ const TableOps kOps = {
     .DropTable = NC_RemoteDropTable,
     .CalcSums = NC_RemoteCalcSums,
     .SumRecords = NC_RemoteCalcFieldSums,
-    .TestKey = nullptr,
-    .GetServerValue = nullptr,
+    .TestKey = NC_RemoteTestKey,
+    .GetServerValue = NC_RemoteServerWord,
     .Close = nullptr,
     .HasRecords = hasRecords,
     .BlobDelete = NC_RemoteBlobDelete,
@@ -374,6 +375,7 @@ void NC_PutSelect(const RemoteTable* t, u32 storage) {
 
 void NC_RemoteBegin(const RemoteTable* t, u32 storage, u32 firstPiece) {
   NC_BeginRequest(static_cast<u32>(t->td->tableContext), 12 + firstPiece);
+  if (DB_CallLogOn) NC_NoteRequestTable(t->txn.entry ? &t->txn.entry->obj : &t->definition->obj);
   NC_PutSelect(t, storage);
 }
 
@@ -419,6 +421,7 @@ void NC_TxnDiscard() {
   u8* body = b->buffer + NC_HDR_BODY;
   b->write = b->mark = body;
   b->read = b->readEnd;
+  b->timedTail = b->timedQueued = 0;
   for (NcPendingTable* p = b->pending; p;) {
     NcPendingTable* next = p->next;
     p->next = nullptr;
@@ -469,6 +472,7 @@ ErrorCode NC_TxnEndRequest(u32 commit, u32 locked) {
     RT_StoreLE32(b->buffer + NC_HDR_TABLE_CTX, 0);
   }
   b->write = b->mark;
+  b->timedTail = 0;
   if (NC_BUFFER_SIZE - static_cast<u32>(b->write - b->buffer) < 4) return NC_ERR_REQUEST_TOO_LARGE;
   RT_StoreLE32(b->write, NC_OP_END_TRANSACTION);
   b->write += 4;

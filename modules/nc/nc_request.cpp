@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "db/db_calllog.h"
 #include "db/db_err.h"
 #include "db/objcache.h"
 #include "db/rec.h"
@@ -25,6 +26,7 @@
 #include "rt/exc.h"
 #include "rt/mem.h"
 #include "rt/osl_raw.h"
+#include "rt/varray.h"
 #include "types/typ.h"
 
 namespace rt {
@@ -313,6 +315,49 @@ void keep(std::vector<KeptArg>& kept, i32 n, TypeCode type, const u8* data, u32 
   }
 }
 
+// ---- the call log -------------------------------------------------------------------
+
+const ObjRec* g_requestTable = nullptr;
+
+// The opcode of the request in [p, end): the first word that is no prefix.
+u8 requestOpcode(const u8* p, const u8* end) {
+  while (end - p >= 4) {
+    const u8 op = p[0];
+    u32 length = 4;
+    switch (op) {
+      case NC_OP_SELECT_TABLE:
+        length = 12;
+        break;
+      case NC_OP_SET_KEY:
+        length = end - p >= 16 ? 16 + round4(RT_LoadLE32(p + 12)) : 16;
+        break;
+      case NC_OP_SET_FILTER:
+        length = 4 + round4(VA_TotalSize(reinterpret_cast<const VArray*>(p + 4)));
+        break;
+      case NC_OP_SET_POSITION:
+        length = 12 + 4 * u32{p[1]};
+        break;
+      case NC_OP_TIMING:
+        break;
+      default:
+        return op;
+    }
+    p += length;
+  }
+  return 0;
+}
+
+// The reply's last NC_TIMING_BLOCK_SIZE bytes are the timing block of the
+// timed request: taken off and logged as the entry's counters.
+void takeTiming(NcRequestBuffer& b) {
+  if (static_cast<u32>(b.readEnd - b.read) < NC_TIMING_BLOCK_SIZE) return;
+  b.readEnd -= NC_TIMING_BLOCK_SIZE;
+  u32 t[7];
+  for (u32 i = 0; i < 7; i++) t[i] = RT_LoadLE32(b.readEnd + 4 * i);
+  const u32 t5 = static_cast<i32>(t[5]) < 0 ? 0 : t[5];
+  DB_CallLogAdd(DB_LOG_CONTINUE, 9u, t[1], 10u, t[2], 11u, t[6], 12u, t[3], 13u, t[4], 14u, t5, 0u);
+}
+
 // ---- sending -----------------------------------------------------------------------
 
 // One exchange. `flush` marks a packet of queued requests only (sent for room
@@ -333,6 +378,8 @@ void sendPacket(NcRequestBuffer& b, u32 quiet, bool flush) {
   b.read = b.readEnd = body;
   NcPendingTable* pending = oldestFirst(b.pending);
   b.pending = nullptr;
+  const bool timed = b.timedQueued != 0;
+  b.timedQueued = 0;
   RT_StoreLE32(b.buffer + NC_HDR_STATUS, 0);
   RT_StoreLE16(b.buffer + NC_HDR_LENGTH, static_cast<u16>(markOffset - 2));
 
@@ -368,6 +415,7 @@ void sendPacket(NcRequestBuffer& b, u32 quiet, bool flush) {
     raiseErrorReply(b, status);
   }
 
+  if (timed) takeTiming(b);
   for (NcPendingTable* t = pending; t;) {
     NcPendingTable* next = t->next;
     t->next = nullptr;
@@ -476,7 +524,16 @@ void NC_BeginRequest(u32 tableContext, u32 firstPiece) {
   NC_SetTableContext(tableContext);
   NcRequestBuffer& b = sendingBuffer();
   if (b.read != b.readEnd) ERR_Raise(NC_ERR_REPLY_LEFT);
-  makeRoom(b, firstPiece);
+  if (!DB_CallLogOn || b.timedTail) {
+    makeRoom(b, firstPiece);
+    return;
+  }
+  // A timed request travels alone: its timing block ends the reply.
+  if (b.mark != bodyOf(b)) sendPacket(b, 0, true);
+  makeRoom(b, firstPiece + 4);
+  RT_StoreLE32(b.write, NC_OP_TIMING);
+  b.write += 4;
+  b.timedTail = 1;
 }
 
 void NC_SetTableContext(u32 value) {
@@ -503,8 +560,21 @@ void NC_PutPadded(const void* data, u32 n) {
 
 void NC_EndRequest() {
   NcRequestBuffer& b = sendingBuffer();
+  if (b.timedTail) {
+    b.timedTail = 0;
+    b.timedQueued = 1;
+    const ObjRec* table = g_requestTable;
+    g_requestTable = nullptr;
+    const u8 op = requestOpcode(b.mark, b.write);
+    if (table)
+      DB_CallLogAdd(op, 1u, table, 0u);
+    else
+      DB_CallLogAdd(op, 0u);
+  }
   b.mark = b.write;
 }
+
+void NC_NoteRequestTable(const ObjRec* table) { g_requestTable = table; }
 
 // ---- reading replies ----------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 // makes a reader leave the buffer.
 #pragma once
 
+#include "db/td.h"
 #include "nc/nc_proto.h"
 #include "rt/rt_base.h"
 
@@ -43,6 +44,11 @@ struct NcRequestBuffer {
   // Set by the database object while a database is open; the context words
   // of the header may be read and written only then.
   u32 databaseOpen = 0;
+  // The call log: the request being built carries a timing prefix; the
+  // complete requests end with such a request, whose reply ends with its
+  // timing block.
+  u32 timedTail = 0;
+  u32 timedQueued = 0;
 };
 
 // ---- codes of the client side ----------------------------------------------------
@@ -121,6 +127,16 @@ void NC_PutPadded(const void* data, u32 n);
 // Ends the request being built: the mark moves to write. A queued request
 // stops here; a stub that needs the answer calls NC_SendRequest next.
 void NC_EndRequest();
+
+// ---- the call log ---------------------------------------------------------------------
+
+// While the call log is on (DB_CallLogOn), every request is one entry of
+// the log: NC_BeginRequest sends what is queued and writes the timing prefix,
+// NC_EndRequest logs the request (event = its opcode, the table it selects),
+// and the send that carries it takes the timing block off the end of the
+// reply and logs its counters (event -1). Nothing changes while it is off.
+// The table of the request being built (its object row), for its log entry.
+void NC_NoteRequestTable(const ObjRec* table);
 
 // ---- reading replies ----------------------------------------------------------------
 

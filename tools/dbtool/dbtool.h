@@ -107,6 +107,11 @@ SampleCounts Sample(u64 seed);
 // batch with the number written so far.
 void Fill(i32 table, u32 records, u32 batch, void (*progress)(u32 done, u32 total));
 
+// "test": the table and database test of the open database (`table` 0:
+// every table) in `company`, with a progress line on a terminal; what it
+// found on stdout. The exit status (0 nothing found).
+int TestDatabase(const std::string& file, i32 table, const std::string& company);
+
 // The whole command line; the exit status (0 done, 1 failed, 2 bad
 // arguments).
 int Main(int argc, char** argv);

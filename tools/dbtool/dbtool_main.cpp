@@ -58,6 +58,8 @@ constexpr const char* kUsage =
     "                                      append N generated records to a table\n"
     "  check FILE                          check every page, record, key, index and BLOB\n"
     "                                      of the file (exit code 0 only when all is whole)\n"
+    "  test FILE [--company C] [--table N] test every key, record, BLOB and relation through\n"
+    "                                      the engine, of one table or of every table\n"
     "  --help                              show this text\n";
 
 // A parsed command line.
@@ -94,6 +96,7 @@ const Command kCommands[] = {
     {"sample", 0, {"--company", "--seed"}, {"--company"}},
     {"fill", 0, {"--company", "--table", "--records"}, {"--company", "--table", "--records"}},
     {"check", 0, {}, {}},
+    {"test", 0, {"--company", "--table"}, {}},
 };
 
 // Options that take no value.
@@ -198,7 +201,7 @@ std::string CheckValues(const Args& a) {
       if (!p.empty()) return p;
     return std::string();
   };
-  if (c == "create" || c == "sample" || c == "fill")
+  if (c == "create" || c == "sample" || c == "fill" || (c == "test" && a.has("--company")))
     e = CheckValue("the company", a.has("--company") ? a.opt("--company") : kDefaultCompany, 30,
                    false);
   else if (c == "add-company" || c == "remove-company")
@@ -373,6 +376,16 @@ int Dispatch(const Args& a) {
     return removed != 0;
   };
   const std::string company = a.opt("--company");
+  if (c == "test") {
+    u64 table = 0;
+    if (a.has("--table")) Number(a.opt("--table"), 2147483647, &table);
+    int rc = 0;
+    const int opened = OnDatabase(a, company, [&] {
+      rc = TestDatabase(a.file, static_cast<i32>(table), company);
+      return true;
+    });
+    return opened ? opened : rc;
+  }
   if (c == "sample" || c == "fill")
     return OnDatabase(a, company, [&] {
       if (c == "sample") {

@@ -1,7 +1,8 @@
 // file_damage.h: damaged copies of a database file for the tests: the file's
 // bytes, copies of them written back, and where an entry of a table lies in
 // the file (found with the plain reads of store_file.h), so that a test can
-// zero its page or flip a bit of its key or value.
+// zero its page or flip a bit of its key or value; and an index entry removed
+// through the data layer, as no engine would (the runtime must be started).
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "engine/db.h"
+#include "engine/db_impl.h"
 #include "engine/store_file.h"
 
 namespace engtest {
@@ -76,6 +79,23 @@ inline std::string Flipped(std::string bytes, std::size_t at) {
 inline std::string ZeroedPage(std::string bytes, const Spot& s) {
   std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(s.page * s.pageSize), s.pageSize, '\0');
   return bytes;
+}
+
+// Removes the first index entry at or after `from` (the start of an "idx"
+// key: storage, key index) from the closed file at path; its key, or "" when
+// there is none.
+inline std::string RemoveIndexEntry(const std::string& path, const std::string& from) {
+  engine::Database db;
+  if (!db.open(path, false).ok()) return "";
+  engine::Txn w;
+  engine::Table idx;
+  engine::Cursor c;
+  if (!db.store().beginWrite(w).ok() || !w.table(engine::DB_T_IDX, false, idx).ok() ||
+      !c.open(w, idx).ok() || !c.seek(from).ok())
+    return "";
+  const std::string key(c.key());
+  c.close();
+  return w.del(idx, key).ok() && w.commit().ok() ? key : "";
 }
 
 }  // namespace engtest

@@ -95,4 +95,12 @@ inline std::string Unpacked(const std::vector<rt::u8>& body, rt::u32 at, rt::u32
   return out;
 }
 
+// The body of a packet as it was sent or answered (after its header).
+inline std::vector<rt::u8> BodyOf(const std::vector<rt::u8>& packet) {
+  return std::vector<rt::u8>(packet.begin() + rt::NC_HDR_BODY, packet.end());
+}
+inline std::vector<rt::u8> BodyOf(const Packet& p) {
+  return std::vector<rt::u8>(p.b.begin() + rt::NC_HDR_BODY, p.b.begin() + p.end);
+}
+
 }  // namespace engtest

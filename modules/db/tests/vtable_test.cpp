@@ -80,9 +80,9 @@ TEST_F(VTTest, TheDirectoryListsItsTablesInNumberOrderForEveryCompany) {
 
   // Listed: the Object table and the tables served here; the other system
   // tables only when the database defines them (there is none here).
-  const std::vector<i32> expected = {2000000001, 2000000009, 2000000010, 2000000020,
-                                     2000000022, 2000000028, 2000000029, 2000000037,
-                                     2000000038, 2000000039, 2000000041, 2000000042};
+  const std::vector<i32> expected = {2000000001, 2000000009, 2000000010, 2000000020, 2000000022,
+                                     2000000024, 2000000028, 2000000029, 2000000037, 2000000038,
+                                     2000000039, 2000000041, 2000000042};
   EXPECT_EQ(Walk(a), expected);
 
   RecBuf* buf = DB_RecBufAlloc(a);
@@ -106,8 +106,9 @@ TEST_F(VTTest, TheDirectoryListsItsTablesInNumberOrderForEveryCompany) {
 TEST_F(VTTest, FiltersAndRangesApplyToTheDirectory) {
   Rec* rec = Directory();
   DB_FltSet(rec, DB_VTDIR_FIELD_TABLE, "2000000020..2000000029");
-  EXPECT_EQ(Walk(rec), (std::vector<i32>{2000000020, 2000000022, 2000000028, 2000000029}));
-  EXPECT_EQ(DB_RecCount(rec), 4u);
+  EXPECT_EQ(Walk(rec),
+            (std::vector<i32>{2000000020, 2000000022, 2000000024, 2000000028, 2000000029}));
+  EXPECT_EQ(DB_RecCount(rec), 5u);
   RecBuf* buf = DB_RecBufAlloc(rec);
   EXPECT_EQ(DB_RecFind(rec, buf, "+"), '+');
   EXPECT_EQ(Row(buf)->table, 2000000029);

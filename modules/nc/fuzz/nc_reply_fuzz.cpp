@@ -3,7 +3,10 @@
 // error or read within its bounds.
 //
 // Input: byte 0 = flags (bit 0 a network channel, bit 1 a quiet send, bits
-// 2-3 the number of tables waiting for a lock pair), the rest = the reply
+// 2-3 the number of tables waiting for a lock pair, bits 4-6 the reader: 0
+// the words of the reply, 1 a server row into a record of the sessions
+// table, 2 a server row count, 3 the server word, 4 the key page of a
+// READ_PAGE reply through the page check), the rest = the reply
 // packet as the exchange leaves it in the buffer (header included, at most
 // the buffer's size; the rest of the buffer is zero). The request sent is one
 // queued word and an incomplete tail, so that the tail's move is exercised
@@ -25,6 +28,9 @@
 #include "db/objcache.h"
 #include "db/rec.h"
 #include "db/td_template.h"
+#include "db/vtable.h"
+#include "nc/nc_diag.h"
+#include "nc/nc_page.h"
 #include "nc/nc_request.h"
 #include "rt/err_text.h"
 #include "rt/exc.h"
@@ -47,6 +53,7 @@ struct Table {
 const TD* getTD(TableObj* t) { return reinterpret_cast<Table*>(t)->td; }
 TableOps g_ops{};
 TD* g_td = nullptr;
+TD* g_rowTD = nullptr;  // a server table's description: Integer key, Code 130, Text 250
 
 const u8* g_reply = nullptr;
 size_t g_replySize = 0;
@@ -80,9 +87,15 @@ void start() {
          TDInt(DB_PROP_LENGTH, 10), TDField(2, TYP_INTEGER), TDText(DB_PROP_FIELDNAME, "Line"),
          TDField(3, TYP_TEXT), TDText(DB_PROP_FIELDNAME, "Text"), TDInt(DB_PROP_LENGTH, 20),
          TDFields(DB_PROP_KEYFIELDS, {1, 2}), TDCompile()});
+    g_rowTD = DB_TDBuild(
+        static_cast<i32>(NC_ROWS_SESSIONS), nullptr,
+        {TDName("Rows"), TDField(1, TYP_INTEGER), TDText(DB_PROP_FIELDNAME, "Key"),
+         TDField(2, TYP_CODE), TDText(DB_PROP_FIELDNAME, "User"), TDInt(DB_PROP_LENGTH, 130),
+         TDField(3, TYP_TEXT), TDText(DB_PROP_FIELDNAME, "Address"), TDInt(DB_PROP_LENGTH, 250),
+         TDFields(DB_PROP_KEYFIELDS, {1}), TDCompile()});
     EXC_PopFrame(&frame);
   });
-  if (!g_td) std::abort();
+  if (!g_td || !g_rowTD) std::abort();
 }
 
 // Puts the table back into the cache when an error reply dropped it.
@@ -119,6 +132,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     buf.exchange = exchange;
     NC_SetBuffer(&buf);
     const int rc = EXC_Region(EXC_REPORT_KEEP, [&] {
+      switch ((flags >> 4) & 7u) {
+        case 1: {
+          VTInstance instance{{nullptr}, g_rowTD, nullptr};
+          u8 row[1024] = {};
+          NC_ReadServerRow(&instance.head, row, "=>");
+          return;
+        }
+        case 2:
+          NC_CountServerRows(NC_ROWS_SESSIONS);
+          return;
+        case 3:
+          NC_RemoteServerWord(nullptr);
+          return;
+        case 4:
+          if (g_replySize >= NC_HDR_BODY + 12 + NC_KEY_PAGE_SIZE)
+            NC_PageCheck(g_reply + NC_HDR_BODY + 12 + NC_KEYPG_SLOTS,
+                         NC_KEY_PAGE_SIZE - NC_KEYPG_SLOTS);
+          return;
+      }
       const u8 queued[4] = {NC_OP_LOCK_TABLE, 1, 0, 0};
       NC_PutBytes(queued, sizeof queued);
       NC_EndRequest();

@@ -12,25 +12,12 @@
 #include <vector>
 
 #include "engine/tests/support/file_damage.h"
+#include "engine/tests/support/tool_run.h"
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr
-};
-
-Outcome Tool(const std::string& args) {
-  Outcome r;
-  FILE* p = popen((std::string(VELDR_DB_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using engtest::Outcome;
+using engtest::Tool;
 
 class DbToolCheckTest : public ::testing::Test {
  protected:

@@ -17,7 +17,7 @@ import pyodbc
 import veldr_e2e
 
 # The tables the virtual directory lists in a database of the tool.
-VIRTUAL = ("Object", "Server_Table_9", "Server_Table_10", "Drive", "File", "Table_Information",
+VIRTUAL = ("Object", "Client_Call_Log", "Server_Table_9", "Server_Table_10", "Drive", "File", "Table_Information",
            "Virtual_Table", "Performance", "All_Objects", "Added_Rows", "Field", "Record_Source")
 FILES = tempfile.mkdtemp(prefix="veldr-e2e-files-")
 OUTSIDE = tempfile.mkdtemp(prefix="veldr-e2e-outside-")
@@ -74,6 +74,15 @@ class VirtualTables(veldr_e2e.ManagerTest):
         directory = self.rows("SELECT Table_No_, Table_Name FROM Virtual_Table")
         self.assertIn((2000000041, "Field"), directory)
         self.assertEqual([n for n, _ in directory], sorted(n for n, _ in directory))
+        # The server's own tables: this client's session, the database file.
+        sessions = self.rows("SELECT User_ID, My_Session FROM Server_Table_9")
+        own = [user for user, mine in sessions if mine]
+        self.assertEqual(len(own), 1, sessions)
+        # The engine's row carries a byte before the user ID today (reported).
+        self.assertTrue(own[0].endswith("ANNA"), own)
+        files = self.rows("SELECT File_No_, Pages FROM Server_Table_10")
+        self.assertEqual(len(files), 1)
+        self.assertGreater(files[0][1], 0)
         drive = self.rows("SELECT Drive, Size__KB_ FROM Drive")
         self.assertEqual(len(drive), 1)
         self.assertEqual(drive[0][0], "C:")
@@ -136,6 +145,8 @@ class VirtualTables(veldr_e2e.ManagerTest):
         rows = self.rows("SELECT No_, Parameter, Value FROM Performance")
         self.assertEqual([r[0] for r in rows], [0, 1, 2, 3])
         self.assertTrue(all(r[1] for r in rows))
+        self.assertGreater(rows[0][2], 0)  # round trips per second
+        self.assertGreater(rows[1][2], 0)
         self.assertTrue(0 <= rows[3][2] <= 100)
         self.assertEqual(self.rows("SELECT No_ FROM Performance WHERE No_ > 2"), [(3,)])
 
