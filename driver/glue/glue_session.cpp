@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/vtable.h"
 #include "db/db_err.h"
 #include "db/db_module.h"
 #include "db/field.h"
@@ -692,6 +693,8 @@ sql::IsamMsg GLUE_OpOpenSession(const sql::ConnectParams& params, sql::IsamSessi
     CopyCut(text, sql::ISAM_TEXT_SIZE, composed.c_str());
     return sql::ISAM_ERR_GENERAL;
   }
+  // The folders of the data source that the file table may list.
+  DB_VTSetFileRoots(params.file_roots.c_str());
   auto* s = new sql::IsamSession;
   s->database = database;
   s->program_folder = params.program_folder;

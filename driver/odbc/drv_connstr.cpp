@@ -55,6 +55,7 @@ constexpr Keyword kKeywords[] = {
     {"DirTLS", "DirectoryStartTLS", DSN_KEY_DIRTLS},
     {"DirSASL", "DirectorySASL", DSN_KEY_DIRSASL},
     {"CL", "CallLog", DSN_KEY_CL},
+    {"FR", "FileRoots", DSN_KEY_FR},
 };
 
 constexpr std::size_t kKeywordMax = 25;
@@ -85,6 +86,8 @@ void storeEntry(DsnSettings& s, int id, std::string_view value, bool connect_str
     s.program_folder_named = true;
     return;
   }
+  // Nor does it widen the folders the file table may read.
+  if (id == DSN_KEY_FR && connect_string) return;
   if (id == DSN_KEY_DSN && s.source == DSN_SOURCE_NONE) s.source = DSN_SOURCE_DSN;
   if (id == DSN_KEY_DRIVER && s.source == DSN_SOURCE_NONE) s.source = DSN_SOURCE_DRIVER;
   if (!value.empty() && value.front() == '"')

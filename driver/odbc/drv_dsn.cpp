@@ -28,23 +28,24 @@ constexpr char kIniFile[] = "ODBC.INI";
 constexpr const char* kIniKeys[DSN_KEY_COUNT] = {
     nullptr, "Desc",  "CSF",    "NType",   "SName",   "Database", "CS",     "CN",      "OPT", "UID",
     "PWD",   "PPath", "QT",     "QTYesNo", "IT",      "RO",       "CC",     nullptr,   "BE",  "TP",
-    "RT",    "SGuid", "DirURI", "DirBase", "DirUser", "DirPWD",   "DirTLS", "DirSASL", "CL"};
+    "RT",    "SGuid", "DirURI", "DirBase", "DirUser", "DirPWD",   "DirTLS", "DirSASL", "CL",  "FR"};
 
 // The order in which a section is read (the passwords apart).
-constexpr int kReadOrder[] = {
-    DSN_KEY_DESC,    DSN_KEY_PPATH,   DSN_KEY_DATABASE, DSN_KEY_CN,      DSN_KEY_CSF,
-    DSN_KEY_NTYPE,   DSN_KEY_SNAME,   DSN_KEY_RO,       DSN_KEY_CC,      DSN_KEY_CS,
-    DSN_KEY_QT,      DSN_KEY_QTYESNO, DSN_KEY_OPT,      DSN_KEY_IT,      DSN_KEY_UID,
-    DSN_KEY_BE,      DSN_KEY_TP,      DSN_KEY_RT,       DSN_KEY_SGUID,   DSN_KEY_DIRURI,
-    DSN_KEY_DIRBASE, DSN_KEY_DIRUSER, DSN_KEY_DIRTLS,   DSN_KEY_DIRSASL, DSN_KEY_CL};
+constexpr int kReadOrder[] = {DSN_KEY_DESC,    DSN_KEY_PPATH,   DSN_KEY_DATABASE, DSN_KEY_CN,
+                              DSN_KEY_CSF,     DSN_KEY_NTYPE,   DSN_KEY_SNAME,    DSN_KEY_RO,
+                              DSN_KEY_CC,      DSN_KEY_CS,      DSN_KEY_QT,       DSN_KEY_QTYESNO,
+                              DSN_KEY_OPT,     DSN_KEY_IT,      DSN_KEY_UID,      DSN_KEY_BE,
+                              DSN_KEY_TP,      DSN_KEY_RT,      DSN_KEY_SGUID,    DSN_KEY_DIRURI,
+                              DSN_KEY_DIRBASE, DSN_KEY_DIRUSER, DSN_KEY_DIRTLS,   DSN_KEY_DIRSASL,
+                              DSN_KEY_CL,      DSN_KEY_FR};
 
 // The order in which a section is written (the passwords apart).
-constexpr int kWriteOrder[] = {DSN_KEY_DESC,    DSN_KEY_PPATH,    DSN_KEY_CSF,    DSN_KEY_SNAME,
-                               DSN_KEY_NTYPE,   DSN_KEY_DATABASE, DSN_KEY_CS,     DSN_KEY_CN,
-                               DSN_KEY_OPT,     DSN_KEY_IT,       DSN_KEY_RO,     DSN_KEY_CC,
-                               DSN_KEY_QT,      DSN_KEY_QTYESNO,  DSN_KEY_UID,    DSN_KEY_BE,
-                               DSN_KEY_TP,      DSN_KEY_RT,       DSN_KEY_SGUID,  DSN_KEY_DIRURI,
-                               DSN_KEY_DIRBASE, DSN_KEY_DIRUSER,  DSN_KEY_DIRTLS, DSN_KEY_DIRSASL};
+constexpr int kWriteOrder[] = {
+    DSN_KEY_DESC,     DSN_KEY_PPATH,   DSN_KEY_CSF,    DSN_KEY_SNAME,   DSN_KEY_NTYPE,
+    DSN_KEY_DATABASE, DSN_KEY_CS,      DSN_KEY_CN,     DSN_KEY_OPT,     DSN_KEY_IT,
+    DSN_KEY_RO,       DSN_KEY_CC,      DSN_KEY_QT,     DSN_KEY_QTYESNO, DSN_KEY_UID,
+    DSN_KEY_BE,       DSN_KEY_TP,      DSN_KEY_RT,     DSN_KEY_SGUID,   DSN_KEY_DIRURI,
+    DSN_KEY_DIRBASE,  DSN_KEY_DIRUSER, DSN_KEY_DIRTLS, DSN_KEY_DIRSASL, DSN_KEY_FR};
 
 // The passwords, each kept in the password store under its own name: the
 // data source's under the data-source name, the directory's under that name
@@ -350,6 +351,7 @@ int DSN_SettingsToConnectParams(const DsnSettings& s, sql::ConnectParams* p, std
                                std::to_string(sql::ISAM_NET_TYPE_MAX) + " characters");
   p->server_name = s.value(DSN_KEY_SNAME);
   p->temp_folder = s.value(DSN_KEY_TP);
+  p->file_roots = s.value(DSN_KEY_FR);
   const std::string& receive = s.value(DSN_KEY_RT);
   if (!receive.empty()) {
     const bool digits =

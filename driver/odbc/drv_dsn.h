@@ -62,8 +62,11 @@ enum DsnKey : int {
   DSN_KEY_DIRTLS = 26,  // "Yes": StartTLS on an ldap:// URI
   DSN_KEY_DIRSASL = 27,
   DSN_KEY_CL = 28,  // "Yes": the client call log is on (docs/diagnostics.md)
+  // Folders the file table may list and read, separated by ";" (data
+  // sources only: a connection string cannot set it).
+  DSN_KEY_FR = 29,
 };
-inline constexpr int DSN_KEY_COUNT = 29;
+inline constexpr int DSN_KEY_COUNT = 30;
 
 inline constexpr std::size_t DSN_VALUE_MAX = 256;  // characters kept of one value
 inline constexpr std::size_t DSN_NAME_MAX = 32;    // characters of a data-source name

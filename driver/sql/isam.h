@@ -219,6 +219,8 @@ struct ConnectParams {
   std::int32_t identifier_type = 3;
   std::uint32_t blob_enable = 1;
   std::string temp_folder;
+  // The folders the file table may list and read (";" between them).
+  std::string file_roots;
   std::uint32_t query_timeout = 0;  // seconds, 0 none
   // How long a server's reply may take, in seconds (0: no limit).
   std::uint32_t receive_timeout = ISAM_RECEIVE_TIMEOUT_DEFAULT;

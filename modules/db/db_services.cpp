@@ -42,6 +42,7 @@ void noteDeferredChecks(Rec* rec, RecBuf*, RecBuf*) {
 }
 
 void keepPassword(Rec*, RecBuf*, RecBuf*) {}
+void noPasswordRule(const TD*, RecBuf*) {}
 
 constexpr DbServices kCore = {
     .currentCompany = noCompany,
@@ -57,6 +58,7 @@ constexpr DbServices kCore = {
     .superUserRole = noSuperUserRole,
     .checkSecurityWrite = noteDeferredChecks,
     .rehashRenamedUser = keepPassword,
+    .hashUserPassword = noPasswordRule,
 };
 
 DbServices installed = kCore;
@@ -72,7 +74,7 @@ void DB_InstallServices(const DbServices& services) {
                   &DbServices::remoteTableOpener, &DbServices::today, &DbServices::databaseProperty,
                   &DbServices::txnBegin, &DbServices::txnDiscard, &DbServices::txnEndRequest,
                   &DbServices::superUserRole, &DbServices::checkSecurityWrite,
-                  &DbServices::rehashRenamedUser>(s, kCore);
+                  &DbServices::rehashRenamedUser, &DbServices::hashUserPassword>(s, kCore);
   installed = s;
 }
 
@@ -112,6 +114,8 @@ void DB_CheckSecurityWrite(Rec* rec, RecBuf* old, RecBuf* now) {
 void DB_RehashRenamedUser(Rec* rec, RecBuf* old, RecBuf* now) {
   installed.rehashRenamedUser(rec, old, now);
 }
+
+void DB_UserPasswordRule(const TD* td, RecBuf* buf) { installed.hashUserPassword(td, buf); }
 
 ErrorCode DB_MissingRightErrorRule(i32 selector, u32 required, u32 granted) {
   // Rights in the order they are reported, each with its indirect bit.

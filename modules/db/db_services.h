@@ -78,6 +78,9 @@ using DbCheckSecurityWriteFn = void (*)(Rec* rec, RecBuf* old, RecBuf* now);
 // the digest made with the old ID, which no longer matches, so the renamed
 // user cannot log in with it (nothing is let in).
 using DbRehashRenamedUserFn = void (*)(Rec* rec, RecBuf* old, RecBuf* now);
+// The password rule of a user row that VALIDATE puts into its stored form.
+// Default: nothing.
+using DbHashUserPasswordFn = void (*)(const TD* td, RecBuf* buf);
 
 struct DbServices {
   DbCurrentCompanyFn currentCompany;
@@ -95,6 +98,7 @@ struct DbServices {
   DbSuperUserRoleFn superUserRole;
   DbCheckSecurityWriteFn checkSecurityWrite;
   DbRehashRenamedUserFn rehashRenamedUser;
+  DbHashUserPasswordFn hashUserPassword;
 };
 
 // The table of the record runtime on its own (the defaults above).
@@ -117,6 +121,7 @@ ErrorCode DB_TxnEndRequest(u32 commit, u32 locked);
 const char* DB_SuperUserRole();
 void DB_CheckSecurityWrite(Rec* rec, RecBuf* old, RecBuf* now);
 void DB_RehashRenamedUser(Rec* rec, RecBuf* old, RecBuf* now);
+void DB_UserPasswordRule(const TD* td, RecBuf* buf);
 
 // The rule of the missing right, for the server access's own use as well.
 ErrorCode DB_MissingRightErrorRule(i32 selector, u32 required, u32 granted);

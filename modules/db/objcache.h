@@ -41,6 +41,8 @@
 
 namespace rt {
 
+struct Rec;
+
 // ---- messages ---------------------------------------------------------------------
 
 // Sent to an entry's data when the entry leaves the tree (a remote table
@@ -188,6 +190,31 @@ void DB_ObjRecStamp(ObjRec* row);
 // {the open database's id, for a table-data row its storage number else the
 // definition's BLOB handle, the time field}, each 0 replaced by -1.
 void DB_ObjVersionKey(u32 out[3], const ObjRec* row);
+
+// Reading and writing rows of the Object table, with every right.
+// The row by its key (type, company, id), read into *row whether found or
+// not (a miss leaves the key and zeroes the rest); with lock, the table is
+// read-locked first. 1 when found.
+u32 DB_ObjRecRead(ObjRec* row, u32 lock);
+// 1 when the row {type, blank company, id} exists.
+u32 DB_ObjExists(i32 type, i32 id);
+// The definition block a row is written with, made from the caller's data;
+// the caller keeps its data.
+using DbObjSerializer = void* (*)(void* data);
+// Writes the row with the definition BLOB `data` (through the serializer
+// when one is given): INSERT with the write flags, MODIFY of the stored row
+// when the insert fails. Unless DB_OBJWR_KEEP_STAMP, date and time are now
+// and the row is marked modified; with DB_OBJWR_MAY_EXIST an existing row is
+// no error of the insert (the row is modified).
+constexpr u32 DB_OBJWR_MAY_EXIST = 0x1;
+constexpr u32 DB_OBJWR_KEEP_STAMP = 0x10;
+void DB_ObjRecWrite(ObjRec* row, u32 flags, void* data);
+void DB_ObjRecWriteWith(ObjRec* row, u32 flags, void* data, DbObjSerializer serializer);
+// DELETE of the row with the write flags; the caller's catch list (set
+// before the call) applies to the delete.
+ErrorCode DB_ObjRecDelete(ObjRec* row, u32 flags);
+// RESET, then the range of the table-data rows of table `id` (type 0).
+void DB_ObjRecFilterTable(Rec* objects, i32 id);
 
 // Where the open database's id comes from (the server access installs it);
 // without one there is no database and DB_ObjVersionKey raises

@@ -132,6 +132,28 @@ struct RecSourceTable {
 };
 
 uptr DB_RecSrcHandler(void* block, u32 msg, u32 flags, uptr arg);
+// The class's TableOps slots.
+const TD* DB_RecSrcGetTD(TableObj* t);
+// Makes the row store (DB_ERR_NOT_SUPPORTED while the provider is not ready).
+void DB_RecSrcLock(TableObj* t, u32 mode);
+// Key count 1; with a store the record count, fill ratio and size in KB.
+void DB_RecSrcStatistics(TableObj* t, RecStatistics* out);
+// Without a store 0; without filters the record count; else counted.
+u32 DB_RecSrcCountOp(TableObj* t, u32 key, const RecFilterState* filters);
+// DB_ERR_EXISTS for a key already there; a permission outcome that is an
+// error takes the row out again and is returned.
+ErrorCode DB_RecSrcInsert(TableObj* t, RecBuf* buf, u32 catchCount, RecPermission perm);
+// DB_ERR_NOT_FOUND for a missing row; the permission outcome otherwise.
+ErrorCode DB_RecSrcDelete(TableObj* t, RecBuf* buf, u32 catchCount, RecPermission perm);
+u32 DB_RecSrcFindOp(TableObj* t, RecBuf* buf, const char* search, u32 key,
+                    const RecFilterState* filters);
+void DB_RecSrcClose(TableObj* t);
+u32 DB_RecSrcHasRecords(TableObj* t);
+// BLOBs: a handle names a copy of the written block, kept by the object.
+void DB_RecSrcBlobDelete(TableObj* t, RecBuf* buf, const FieldDesc* field);
+void* DB_RecSrcBlobRead(TableObj* t, RecBuf* buf, const FieldDesc* field);
+u32 DB_RecSrcBlobWrite(TableObj* t, RecBuf* buf, const FieldDesc* field, const void* data,
+                       u32 word0, u32 word1);
 // The add-row callback: the store made when needed, a duplicate dropped.
 void DB_RecSrcAddRow(TableObj* t, const void* storedPart);
 // The class's seek over its row store.

@@ -97,13 +97,15 @@ void buildIndex(RecSourceTable* s, u32 key) {
   }
 }
 
+}  // namespace
+
 // ---- the slots -------------------------------------------------------------------------
 
-const TD* getTD(TableObj* t) { return self(t)->td; }
+const TD* DB_RecSrcGetTD(TableObj* t) { return self(t)->td; }
 
-void lockTable(TableObj* t, u32) { createStore(self(t)); }
+void DB_RecSrcLock(TableObj* t, u32) { createStore(self(t)); }
 
-void statistics(TableObj* t, RecStatistics* out) {
+void DB_RecSrcStatistics(TableObj* t, RecStatistics* out) {
   RecSourceTable* s = self(t);
   std::memset(out, 0, sizeof *out);
   out->words[0] = 1;
@@ -116,14 +118,14 @@ void statistics(TableObj* t, RecStatistics* out) {
   out->words[3] = out->words[7] = static_cast<u32>((total + 1023) / 1024);
 }
 
-u32 countOp(TableObj* t, u32 key, const RecFilterState* f) {
+u32 DB_RecSrcCountOp(TableObj* t, u32 key, const RecFilterState* f) {
   RecSourceTable* s = self(t);
   if (!s->store) return 0;
   if (!f || (!f->keyFilters && !f->plainFilters)) return static_cast<u32>(s->count);
   return DB_RecSrcCount(s->td, t, f, DB_RecSrcSeek, 0, key);
 }
 
-ErrorCode insertOp(TableObj* t, RecBuf* buf, u32, RecPermission perm) {
+ErrorCode DB_RecSrcInsert(TableObj* t, RecBuf* buf, u32, RecPermission perm) {
   RecSourceTable* s = self(t);
   createStore(s);
   std::vector<u8> row(static_cast<size_t>(s->entryLength[0]) + 1, 0), entry;
@@ -149,7 +151,7 @@ ErrorCode insertOp(TableObj* t, RecBuf* buf, u32, RecPermission perm) {
   return 0;
 }
 
-ErrorCode deleteOp(TableObj* t, RecBuf* buf, u32, RecPermission perm) {
+ErrorCode DB_RecSrcDelete(TableObj* t, RecBuf* buf, u32, RecPermission perm) {
   RecSourceTable* s = self(t);
   if (!s->store) return DB_ERR_NOT_FOUND;
   std::vector<u8> row = entryBuffer(s), entry;
@@ -171,16 +173,17 @@ ErrorCode deleteOp(TableObj* t, RecBuf* buf, u32, RecPermission perm) {
   return 0;
 }
 
-u32 findOp(TableObj* t, RecBuf* buf, const char* search, u32 key, const RecFilterState* f) {
+u32 DB_RecSrcFindOp(TableObj* t, RecBuf* buf, const char* search, u32 key,
+                    const RecFilterState* f) {
   return DB_RecSrcFind(self(t)->td, t, buf, search, f, DB_RecSrcSeek, 0, key);
 }
 
-void closeOp(TableObj* t) { DB_ObjDropOwnerEntry(self(t)->owner); }
+void DB_RecSrcClose(TableObj* t) { DB_ObjDropOwnerEntry(self(t)->owner); }
 
-u32 hasRecords(TableObj*) { return 1; }
+u32 DB_RecSrcHasRecords(TableObj*) { return 1; }
 
 // The slot of a handle in the buffer's field, or null.
-void** blobSlot(RecSourceTable* s, const RecBuf* buf, const FieldDesc* field) {
+static void** blobSlot(RecSourceTable* s, const RecBuf* buf, const FieldDesc* field) {
   ValueRef r;
   std::memcpy(&r, DB_RecBufData(buf) + field->offset, sizeof r);
   if (!r.word0 || (r.word0 & TYP_REF_OWNED)) return nullptr;
@@ -188,19 +191,19 @@ void** blobSlot(RecSourceTable* s, const RecBuf* buf, const FieldDesc* field) {
   return index < s->blobSlots ? &s->blobs[index] : nullptr;
 }
 
-void blobDelete(TableObj* t, RecBuf* buf, const FieldDesc* field) {
+void DB_RecSrcBlobDelete(TableObj* t, RecBuf* buf, const FieldDesc* field) {
   if (void** slot = blobSlot(self(t), buf, field)) {
     if (*slot) MEM_Free(*slot);
     *slot = nullptr;
   }
 }
 
-void* blobRead(TableObj* t, RecBuf* buf, const FieldDesc* field) {
+void* DB_RecSrcBlobRead(TableObj* t, RecBuf* buf, const FieldDesc* field) {
   void** slot = blobSlot(self(t), buf, field);
   return slot && *slot ? MEM_Clone(*slot) : nullptr;
 }
 
-u32 blobWrite(TableObj* t, RecBuf*, const FieldDesc*, const void* data, u32, u32) {
+u32 DB_RecSrcBlobWrite(TableObj* t, RecBuf*, const FieldDesc*, const void* data, u32, u32) {
   RecSourceTable* s = self(t);
   if (!data || MEM_Size(data) == 0) return 0;
   OwnerFrame frame;
@@ -222,20 +225,22 @@ u32 blobWrite(TableObj* t, RecBuf*, const FieldDesc*, const void* data, u32, u32
   return 2 * (index + 1);
 }
 
+namespace {
+
 const TableOps kOps = [] {
   TableOps ops{};
-  ops.GetTD = getTD;
-  ops.LockTable = lockTable;
-  ops.GetStatistics = statistics;
-  ops.Count = countOp;
-  ops.Insert = insertOp;
-  ops.Delete = deleteOp;
-  ops.Find = findOp;
-  ops.Close = closeOp;
-  ops.HasRecords = hasRecords;
-  ops.BlobDelete = blobDelete;
-  ops.BlobRead = blobRead;
-  ops.BlobWrite = blobWrite;
+  ops.GetTD = DB_RecSrcGetTD;
+  ops.LockTable = DB_RecSrcLock;
+  ops.GetStatistics = DB_RecSrcStatistics;
+  ops.Count = DB_RecSrcCountOp;
+  ops.Insert = DB_RecSrcInsert;
+  ops.Delete = DB_RecSrcDelete;
+  ops.Find = DB_RecSrcFindOp;
+  ops.Close = DB_RecSrcClose;
+  ops.HasRecords = DB_RecSrcHasRecords;
+  ops.BlobDelete = DB_RecSrcBlobDelete;
+  ops.BlobRead = DB_RecSrcBlobRead;
+  ops.BlobWrite = DB_RecSrcBlobWrite;
   return ops;
 }();
 
@@ -333,7 +338,7 @@ void DB_RecSrcAddRow(TableObj* t, const void* storedPart) {
   createStore(s);
   RecBuf* buf = DB_RecBufNew(s->td);
   std::memcpy(DB_RecBufData(buf), storedPart, stored(s));
-  insertOp(t, buf, 0, 0);  // a duplicate key is dropped
+  DB_RecSrcInsert(t, buf, 0, 0);  // a duplicate key is dropped
   DB_RecBufFree(buf);
 }
 

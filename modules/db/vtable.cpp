@@ -7,6 +7,9 @@
 
 #include "db/db_calllog.h"
 #include "db/db_err.h"
+#include "db/objcache.h"
+#include "db/rec_find.h"
+#include "db/recbuf.h"
 #include "db/rechandle.h"
 #include "rt/exc.h"
 #include "rt/keyfile.h"
@@ -45,6 +48,14 @@ uptr DB_VTHandler(void* block, u32 msg, u32 flags, uptr arg) {
   return MEM_DefaultHandler(block, msg, flags, arg);
 }
 
+TableOps DB_VTBaseOps(VTFindSlot find, bool close) {
+  TableOps ops{};
+  ops.GetTD = DB_VTGetTD;
+  ops.Find = find;
+  if (close) ops.Close = DB_VTClose;
+  return ops;
+}
+
 const TD* DB_VTGetTD(TableObj* t) { return reinterpret_cast<VTInstance*>(t)->td; }
 
 void DB_VTClose(TableObj* t) { DB_ObjDropOwnerEntry(reinterpret_cast<VTInstance*>(t)->owner); }
@@ -73,6 +84,32 @@ u32 DB_VTText(char* out, u32 size, TextId id, LanguageId language) {
 
 // ---- the directory ------------------------------------------------------------------------
 
+const i32 DB_VTServedTables[DB_VTSERVED] = {
+    DB_TABLE_CACHETABLE,  DB_TABLE_SESSIONS,   DB_TABLE_DBFILES,   DB_TABLE_DRIVE,
+    DB_TABLE_FILE,        DB_TABLE_OBJCACHE,   DB_TABLE_TABLEINFO, DB_TABLE_VTDIR,
+    DB_TABLE_PERFORMANCE, DB_TABLE_ALLOBJECTS, DB_TABLE_ADDEDROWS, DB_TABLE_FIELD,
+    DB_TABLE_RECSOURCE,   DB_TABLE_CALLLOG};
+
+u32 DB_VTDirListed(i32 table) {
+  if (table == DB_TABLE_OBJECT) return 1;
+  for (i32 served : DB_VTServedTables)
+    if (served == table) return 1;
+  // Another system table: when the database defines it. Without a database
+  // (or when the Object table cannot be read) it is left out.
+  u32 found = 0;
+  EXC_Region(EXC_REPORT_SILENT, [&] {
+    Rec* rec = DB_RecOpenObjectTable();
+    DB_RecPermitAll(rec);
+    RecBuf* buf = DB_RecBufAlloc(rec);
+    DB_ObjKeyInit(reinterpret_cast<ObjRec*>(DB_RecBufData(buf)), DB_OBJTYPE_TABLE, table, nullptr);
+    DB_Catch({DB_ERR_NOT_FOUND});
+    found = DB_RecFind(rec, buf, "=") ? 1 : 0;
+    DB_RecBufFree(buf);
+    DB_RecClose(rec);
+  });
+  return found;
+}
+
 const i32 DB_VTDirTables[DB_VTDIR_ROWS] = {
     2000000001, 2000000007, 2000000009, 2000000010, 2000000020, 2000000022, 2000000024, 2000000026,
     2000000028, 2000000037, 2000000029, 2000000038, 2000000039, 2000000041, 2000000042, 2000000046,
@@ -95,21 +132,14 @@ TableOpener g_dirNext = nullptr;
 VTDirectory* g_dir = nullptr;
 
 u32 dirRow(TableObj* t, void* row, const char* relation) {
-  auto* d = reinterpret_cast<VTDirectory*>(t);
-  KF_Catch({KF_ERR_NOTFOUND});
-  return static_cast<u32>(KF_Find(d->rows, row, kRowSize, nullptr, kRowKey, relation));
+  return DB_VTKeyFileRow(reinterpret_cast<VTDirectory*>(t)->rows, row, kRowSize, kRowKey, relation);
 }
 
 u32 dirFind(TableObj* t, RecBuf* buf, const char* search, u32, const RecFilterState* f) {
   return DB_VTFind(DB_VTGetTD(t), t, buf, search, f, dirRow);
 }
 
-const TableOps kDirOps = [] {
-  TableOps ops{};
-  ops.GetTD = DB_VTGetTD;
-  ops.Find = dirFind;
-  return ops;
-}();
+const TableOps kDirOps = DB_VTBaseOps(dirFind, false);
 
 uptr dirHandler(void* block, u32 msg, u32 flags, uptr arg) {
   if ((flags & MEM_SEND_SELF) && msg == MEM_MSG_DESTROY && block == g_dir) g_dir = nullptr;
@@ -134,7 +164,8 @@ ErrorCode dirOpen(TableObj** out, ObjRec* key) {
   d->base.td = buildDirTD();
   KF_Create(&d->rows, nullptr, kDirCache, kRowSize, KF_FLAG_DEFERRED);
   g_dir = d;
-  for (i32 table : DB_VTDirTables) DB_VTDirAddTable(table);
+  for (i32 table : DB_VTDirTables)
+    if (DB_VTDirListed(table)) DB_VTDirAddTable(table);
   EXC_PopFrame(&frame);
   DB_VTFinishOpen(out, key, &d->base);
   return 0;
@@ -243,12 +274,22 @@ void DB_VTRegisterAll() {
   static bool done = false;
   if (done) return;
   done = true;
-  // The order of the chain: the newest link is asked first. The modules of
-  // the other virtual tables take their places here as they come.
+  // The order of the chain: the newest link is asked first.
   DB_VTRegister100000();
-  DB_VTRegisterVTDir();
-  DB_VTRegister42();
+  DB_VTRegisterServerTables();
+  DB_VTRegisterObjCache();
+  DB_VTRegisterFile();
+  DB_VTRegisterDrive();
   DB_VTRegisterCallLog();
+  DB_VTRegisterTableInfo();
+  DB_VTRegisterVTDir();
+  DB_VTRegisterPerformance();
+  DB_VTRegister39();
+  DB_VTRegisterAllObjects();
+  DB_VTRegisterField();
+  DB_VTRegister42();
+  // The record sources open here (the empty 2000000042 among them).
+  DB_RecSrcInstall();
 }
 
 }  // namespace rt

@@ -10,8 +10,10 @@
 #include "db/db_services.h"
 #include "db/td_commit.h"
 #include "db/txn.h"
+#include "db/vtable.h"
 #include "nc/nc_company.h"
 #include "nc/nc_database.h"
+#include "nc/nc_diag.h"
 #include "nc/nc_perm.h"
 #include "nc/nc_remote.h"
 #include "nc/nc_server.h"
@@ -55,6 +57,31 @@ DateValue today() {
   return date ? date : DT_WorkDate();
 }
 
+// The word of the database information the performance table shows (0
+// without a database).
+u32 databaseInfoWord() {
+  if (!DB_IsDatabaseOpen()) return 0;
+  u8 info[NC_DBINFO_SIZE];
+  NC_GetDbInfo(info);
+  return RT_LoadLE32(info + NC_DBINFO_PERFORMANCE_WORD);
+}
+
+u32 countServerRows(i32 table) {
+  return DB_IsDatabaseOpen() ? NC_CountServerRows(static_cast<u32>(table)) : 0;
+}
+u32 readServerRow(TableObj* t, void* row, const char* relation) {
+  return DB_IsDatabaseOpen() ? NC_ReadServerRow(t, row, relation) : 0;
+}
+void roundTrip(Decimal* out, u32 size) {
+  if (DB_IsDatabaseOpen()) {
+    NC_RoundTripTest(out, size);
+  } else {
+    DEC_FromInt(out, 0);
+  }
+}
+
+const DbServerFigures kFigures = {countServerRows, readServerRow, roundTrip, databaseInfoWord};
+
 TxnFrame* txnTop() { return DB_TxnTop; }
 
 const DbServices kServices = {
@@ -71,6 +98,7 @@ const DbServices kServices = {
     .superUserRole = NC_SuperUserRole,
     .checkSecurityWrite = NC_CheckSecurityWrite,
     .rehashRenamedUser = NC_RehashRenamedUser,
+    .hashUserPassword = DB_HashUserPassword,
 };
 
 // Copies the named entries of kServices into `s`.
@@ -104,10 +132,12 @@ void NC_InstallDbServices(u32 parts) {
   if (parts & NC_DB_SERVICES_LOGIN)
     take<&DbServices::currentCompany, &DbServices::checkCompany, &DbServices::effectivePermissions,
          &DbServices::missingRightError, &DbServices::checkSecurityWrite,
-         &DbServices::rehashRenamedUser>(s);
-  if (parts & NC_DB_SERVICES_REMOTE)
+         &DbServices::rehashRenamedUser, &DbServices::hashUserPassword>(s);
+  if (parts & NC_DB_SERVICES_REMOTE) {
     take<&DbServices::remoteTableOpener, &DbServices::txnBegin, &DbServices::txnDiscard,
          &DbServices::txnEndRequest>(s);
+    DB_VTInstallServerFigures(kFigures);
+  }
   if (parts & NC_DB_SERVICES_ROLE) take<&DbServices::superUserRole>(s);
   if (parts & NC_DB_SERVICES_DATABASE) take<&DbServices::databaseProperty, &DbServices::today>(s);
   DB_InstallServices(s);

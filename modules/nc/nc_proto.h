@@ -88,14 +88,15 @@ constexpr u32 NC_CB_CLOSE = 0x1300CE;
 // Offsets of the fields of the NC_DBINFO_SIZE-byte DbInfo that the engine
 // fills and the client reads; every other byte is 0 from our engine and passed
 // on unread by the client.
-constexpr u32 NC_DBINFO_CACHE_KB = 4;      // u32 cache size in KB
-constexpr u32 NC_DBINFO_COMMIT_CACHE = 8;  // u32 commit-cache flag
-constexpr u32 NC_DBINFO_DATE = 20;         // u32 the server's current date (DateValue)
-constexpr u32 NC_DBINFO_OPEN = 28;         // u32 a database is open
-constexpr u32 NC_DBINFO_OPEN_MODE = 32;    // u32 open mode
-constexpr u32 NC_DBINFO_LOCAL = 36;        // u32 NC_DBINFO_LOCAL_MARK when made locally
-constexpr u32 NC_DBINFO_ID = 40;           // u32 database id
-constexpr u32 NC_DBINFO_NAME = 64;         // the name, zero-terminated within NC_NAME_SIZE
+constexpr u32 NC_DBINFO_CACHE_KB = 4;           // u32 cache size in KB
+constexpr u32 NC_DBINFO_COMMIT_CACHE = 8;       // u32 commit-cache flag
+constexpr u32 NC_DBINFO_DATE = 20;              // u32 the server's current date (DateValue)
+constexpr u32 NC_DBINFO_OPEN = 28;              // u32 a database is open
+constexpr u32 NC_DBINFO_OPEN_MODE = 32;         // u32 open mode
+constexpr u32 NC_DBINFO_LOCAL = 36;             // u32 NC_DBINFO_LOCAL_MARK when made locally
+constexpr u32 NC_DBINFO_ID = 40;                // u32 database id
+constexpr u32 NC_DBINFO_PERFORMANCE_WORD = 56;  // u32 the performance table shows
+constexpr u32 NC_DBINFO_NAME = 64;              // the name, zero-terminated within NC_NAME_SIZE
 constexpr u32 NC_DBINFO_LOCAL_MARK = 4000;
 
 // ---- opcodes -------------------------------------------------------------------------

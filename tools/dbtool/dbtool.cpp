@@ -16,6 +16,7 @@
 #include "db/td_commit.h"
 #include "db/td_template.h"
 #include "db/txn.h"
+#include "db/vtable.h"
 #include "nc/nc_access.h"
 #include "nc/nc_company.h"
 #include "nc/nc_database.h"
@@ -53,7 +54,9 @@ u32 AllRights(i32, i32, const char*, u32, u32, u32) { return DB_RIGHTS_ALL; }
 // name. The virtual tables of the record runtime do not provide this table,
 // so the tool describes it for the commit of the permission table.
 TD* gAllObjects = nullptr;
-const TD* AllObjectsByNumber(u32 table) { return table == 2000000038 ? gAllObjects : nullptr; }
+const TD* AllObjectsByNumber(u32 table) {
+  return table == DB_TABLE_ALLOBJECTS ? gAllObjects : nullptr;
+}
 
 // ---- records ------------------------------------------------------------------------------
 
@@ -161,13 +164,7 @@ void Close() {
 void DefineSystemTables(const std::string& company) {
   OwnerFrame frame;
   EXC_PushFrame(&frame, MEM_DefaultOwner);
-  if (!gAllObjects)
-    gAllObjects = DB_TDBuild(2000000038, nullptr,
-                             {TDName("All Objects"), TDField(1, DB_TYPE_OBJECTTYPE),
-                              TDText(DB_PROP_FIELDNAME, "Object Type"), TDField(3, TYP_INTEGER),
-                              TDText(DB_PROP_FIELDNAME, "Object ID"), TDField(4, TYP_TEXT),
-                              TDText(DB_PROP_FIELDNAME, "Object Name"), TDInt(DB_PROP_LENGTH, 30),
-                              TDFields(DB_PROP_KEYFIELDS, {1, 3}), TDCompile()});
+  if (!gAllObjects) gAllObjects = DB_VTAllObjectsTD();
   EXC_PopFrame(&frame);
   const DbFormulaHooks saved = DB_FormulaHooks;
   DB_FormulaHooks.tableByNumber = AllObjectsByNumber;

@@ -78,8 +78,11 @@ TEST_F(VTTest, TheDirectoryListsItsTablesInNumberOrderForEveryCompany) {
   EXPECT_STREQ(a->td->obj.name, "Virtual Table");
   EXPECT_STREQ(DB_TDFieldByName(a->td, "Table No.") ? "found" : "", "found");
 
-  std::vector<i32> expected(std::begin(DB_VTDirTables), std::end(DB_VTDirTables));
-  std::sort(expected.begin(), expected.end());
+  // Listed: the Object table and the tables served here; the other system
+  // tables only when the database defines them (there is none here).
+  const std::vector<i32> expected = {2000000001, 2000000009, 2000000010, 2000000020, 2000000022,
+                                     2000000024, 2000000028, 2000000029, 2000000037, 2000000038,
+                                     2000000039, 2000000041, 2000000042};
   EXPECT_EQ(Walk(a), expected);
 
   RecBuf* buf = DB_RecBufAlloc(a);
@@ -88,7 +91,7 @@ TEST_F(VTTest, TheDirectoryListsItsTablesInNumberOrderForEveryCompany) {
   EXPECT_EQ(Row(buf)->type, 1u);
   EXPECT_STREQ(Row(buf)->name, "Object");
   EXPECT_EQ(DB_RecFind(a, buf, "+"), '+');
-  EXPECT_EQ(Row(buf)->table, 2000000056);
+  EXPECT_EQ(Row(buf)->table, 2000000042);
   // "<" from a key between two rows.
   VTDirRow* row = reinterpret_cast<VTDirRow*>(DB_RecBufData(buf));
   row->table = 2000000030;
@@ -103,9 +106,9 @@ TEST_F(VTTest, TheDirectoryListsItsTablesInNumberOrderForEveryCompany) {
 TEST_F(VTTest, FiltersAndRangesApplyToTheDirectory) {
   Rec* rec = Directory();
   DB_FltSet(rec, DB_VTDIR_FIELD_TABLE, "2000000020..2000000029");
-  EXPECT_EQ(Walk(rec), (std::vector<i32>{2000000020, 2000000022, 2000000024, 2000000026, 2000000028,
-                                         2000000029}));
-  EXPECT_EQ(DB_RecCount(rec), 6u);
+  EXPECT_EQ(Walk(rec),
+            (std::vector<i32>{2000000020, 2000000022, 2000000024, 2000000028, 2000000029}));
+  EXPECT_EQ(DB_RecCount(rec), 5u);
   RecBuf* buf = DB_RecBufAlloc(rec);
   EXPECT_EQ(DB_RecFind(rec, buf, "+"), '+');
   EXPECT_EQ(Row(buf)->table, 2000000029);
@@ -129,8 +132,8 @@ TEST_F(VTTest, ACaptionWithoutTextInTheCurrentLanguageIsTheName) {
   texts.set(DB_VTCaptionId(2000000020), current, "Local Drives");
   texts.set(DB_VTCaptionId(2000000022), DB_LANGUAGE_SYSTEM, "File");
   texts.set(DB_VTCaptionId(2000000022), current, "");
-  texts.set(DB_VTCaptionId(2000000026), DB_LANGUAGE_SYSTEM, "");
-  texts.set(DB_VTCaptionId(2000000026), current, "");
+  texts.set(DB_VTCaptionId(2000000039), DB_LANGUAGE_SYSTEM, "");
+  texts.set(DB_VTCaptionId(2000000039), current, "");
   // Names are cut to 30 characters, captions to 80.
   texts.set(DB_VTCaptionId(2000000028), DB_LANGUAGE_SYSTEM, std::string(40, 'T'));
   texts.set(DB_VTCaptionId(2000000028), current, std::string(90, 'C'));
@@ -142,7 +145,7 @@ TEST_F(VTTest, ACaptionWithoutTextInTheCurrentLanguageIsTheName) {
     std::string caption;
   } cases[] = {{2000000020, "Drive", "Local Drives"},
                {2000000022, "File", "File"},
-               {2000000026, "", ""},
+               {2000000039, "", ""},
                {2000000028, "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTT", std::string(80, 'C')}};
   for (const Case& c : cases) {
     VTDirRow* row = reinterpret_cast<VTDirRow*>(DB_RecBufData(buf));
@@ -158,13 +161,17 @@ TEST_F(VTTest, ACaptionWithoutTextInTheCurrentLanguageIsTheName) {
 
 TEST_F(VTTest, NumbersNoModuleServesGoDownTheChainToTheRemoteOpener) {
   const TableOpener head = DB_TableOpener;
-  for (i32 table : {DB_TABLE_RECSOURCE, DB_TABLE_RECSOURCE_MAPPED, 2000000030}) {
+  // The record sources open here: 2000000042 empty, 2000100000 only with
+  // the description its opener hands over.
+  Rec* source = Open(DB_TABLE_RECSOURCE);
+  EXPECT_EQ(DB_RecCount(source), 0u);
+  DB_RecClose(source);
+  for (i32 table : {DB_TABLE_RECSOURCE_MAPPED, 2000000030}) {
     Rec* rec = nullptr;
     DB_Catch({DB_ERR_NOT_FOUND});
     EXPECT_EQ(DB_RecOpen(&rec, table), DB_ERR_NOT_FOUND) << table;
   }
-  EXPECT_EQ(remoteAsked(),
-            (std::vector<i32>{DB_TABLE_RECSOURCE, DB_TABLE_RECSOURCE_MAPPED, 2000000030}));
+  EXPECT_EQ(remoteAsked(), (std::vector<i32>{2000000030}));
   // The record sources are registered all the same, and a second start
   // registers nothing again.
   const auto before = std::to_array(DB_RecSrcRegistry);
