@@ -11,7 +11,8 @@ cd "$(dirname "$0")"
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
           unixodbc-dev python3 clang-14 libclang-rt-14-dev clang-format libsqlite3-dev liblmdb-dev
           libssl-dev unixodbc odbcinst python3-pyodbc libsqliteodbc
-          python3-dbfread python3-dbf dbview qt6-base-dev xvfb xauth fonts-dejavu-core trayer)
+          python3-dbfread python3-dbf dbview qt6-base-dev xvfb xauth fonts-dejavu-core trayer
+          libxcb1-dev)
 
 setup() {
   local missing=()
