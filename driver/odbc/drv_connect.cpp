@@ -312,8 +312,12 @@ SQLRETURN DRV_DriverConnect(OdbcConnection* dbc, SQLHWND window, const SQLCHAR* 
   } else if (core == 0) {
     const std::string user_id = params.user_id;
     const std::string company = params.company;
+    std::string password = params.password;
     rc = Attach(dbc, params, DSN_MayPrompt(window, completion));
-    if (rc == SQL_SUCCESS && (params.user_id != user_id || params.company != company)) {
+    const bool prompted =
+        params.user_id != user_id || params.password != password || params.company != company;
+    Wipe(password);
+    if (rc == SQL_SUCCESS && prompted) {
       // A prompt changed the login or the company: the string says what was used.
       Wipe(out_string);
       out_string = settings_part;

@@ -52,8 +52,13 @@ QString Plain(const std::string& s) {
 
 QFont DialogFont() { return QApplication::font(); }
 
+// The horizontal base unit: the average width of the Latin letters, and a
+// fifth more, since the desktop's sans-serif fonts set the templates' texts
+// wider than the narrow font they were laid out for.
 int UnitX(int units) {
-  return units * std::max(1, QFontMetrics(DialogFont()).averageCharWidth()) / 4;
+  static const QString kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const int width = QFontMetrics(DialogFont()).horizontalAdvance(kLetters);
+  return units * std::max(52, width) * 6 / (52 * 4 * 5);
 }
 int UnitY(int units) { return units * std::max(1, QFontMetrics(DialogFont()).height()) / 8; }
 
@@ -268,7 +273,9 @@ u32 ShowMessage(void*, const char* text, const char* title, u32 style) {
   };
   const u32 type = style & PLT_MB_TYPEMASK;
   const std::vector<Button>& set = type < std::size(kSets) ? kSets[type] : kSets[0];
-  const u32 defaultId = PLT_DefaultButton(style);
+  // The default button as the seam defines it (the plugin links none of its code).
+  const std::size_t index = (style & PLT_MB_DEFMASK) >> 8;
+  const u32 defaultId = set[index < set.size() ? index : 0].id;
   std::map<QAbstractButton*, u32> ids;
   for (const Button& b : set) {
     QAbstractButton* button =

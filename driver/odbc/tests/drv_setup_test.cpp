@@ -34,19 +34,6 @@ constexpr int kCancel = 2;
 
 HWND Window() { return reinterpret_cast<HWND>(1); }
 
-std::string IniKey(const char* dsn, const char* key) {
-  char buffer[300] = {};
-  SQLGetPrivateProfileString(dsn, key, "", buffer, sizeof buffer, "ODBC.INI");
-  return buffer;
-}
-
-std::string Stored(const char* dsn) {
-  std::string password, why;
-  bool found = false;
-  EXPECT_EQ(PWS_Get(dsn, &password, &found, &why), 0) << why;
-  return found ? password : "<none>";
-}
-
 // An attribute list from "a|b|c".
 std::string Attributes(const char* text) {
   std::string list = text;

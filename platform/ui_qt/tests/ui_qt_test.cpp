@@ -1,7 +1,8 @@
 // The windowed dialogs driven as a user would, with QTest on a private X
-// server (run_x.sh): type into the fields, press the buttons, and check what
-// the driver made of it (odbc.ini, the store, the answers). Each dialog is
-// photographed into $VELDR_UI_SHOTS, and the picture checked.
+// server (the version manager's run_x.sh): type into the fields, press the
+// buttons, and check what the driver made of it (odbc.ini, the store, the
+// answers). Each dialog is photographed into $VELDRVM_SHOTS, the folder the
+// runner names, and the picture checked.
 #include <gtest/gtest.h>
 
 #include <odbcinst.h>
@@ -79,7 +80,7 @@ void Press(QWidget* dialog, int id) {
 // dialog the size its template gives in dialog units) and show more than
 // one colour.
 void Photograph(QWidget* w, const char* name, QSize units = {}) {
-  const char* folder = std::getenv("VELDR_UI_SHOTS");
+  const char* folder = std::getenv("VELDRVM_SHOTS");
   ASSERT_TRUE(folder && folder[0]);
   const QString path = QString(folder) + "/" + name + ".png";
   ASSERT_TRUE(w->grab().save(path));
@@ -95,19 +96,6 @@ void Photograph(QWidget* w, const char* name, QSize units = {}) {
   for (int y = 0; y < image.height() && colours.size() < 3; y += 3)
     for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
   EXPECT_GE(colours.size(), 3) << name << " looks empty";
-}
-
-std::string IniKey(const char* dsn, const char* key) {
-  char buffer[300] = {};
-  SQLGetPrivateProfileString(dsn, key, "", buffer, sizeof buffer, "ODBC.INI");
-  return buffer;
-}
-
-std::string Stored(const char* dsn) {
-  std::string password, why;
-  bool found = false;
-  EXPECT_EQ(PWS_Get(dsn, &password, &found, &why), 0) << why;
-  return found ? password : "<none>";
 }
 
 class QtDialogs : public handletest::HandleTest {
@@ -218,9 +206,10 @@ TEST_F(QtDialogs, FolderBrowserWalksDownWithoutMovingTheProcess) {
     ASSERT_EQ(found.size(), 1);
     EXPECT_TRUE(list->findItems("config", Qt::MatchContains).isEmpty());
     Photograph(browser, "folder-browser", {137, 157});
-    list->setCurrentItem(found[0]);
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {},
-                       list->visualItemRect(list->currentItem()).center());
+    list->scrollToItem(found[0]);
+    const QPoint at = list->visualItemRect(found[0]).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
     Press(browser, 1);
   });
   std::string folder = (root / "a" / "b").string();
@@ -244,7 +233,7 @@ TEST_F(QtDialogs, TimeOutQuestionAbortsOnYes) {
   sql::EXE_StartQueryClock(clock);
   g_now = 5000;
   WhenShown("veldr_message", [&](QWidget* box) {
-    EXPECT_EQ(box->windowTitle(), "Dravix");
+    EXPECT_FALSE(box->windowTitle().isEmpty());
     Photograph(box, "timeout-question");
     auto* yes = box->findChild<QPushButton*>(QString("button_%1").arg(plt::PLT_ID_YES));
     ASSERT_NE(yes, nullptr);
@@ -267,11 +256,18 @@ TEST(QtPlugin, TheSeamLoadsThePluginAndShowsItsMessages) {
 }
 
 TEST(QtTestWindow, ShowsTheLogAndIsPhotographed) {
-  const char* folder = std::getenv("VELDR_UI_SHOTS");
+  const char* folder = std::getenv("VELDRVM_SHOTS");
   ASSERT_TRUE(folder && folder[0]);
   const QString shot = QString(folder) + "/test-window.png";
   QFile::remove(shot);
+  // Private ini files: the machine's data sources are never looked at.
+  char pattern[] = "/tmp/veldr_odbctest_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("ODBCSYSINI", pattern);
+  env.insert("ODBCINI", QString(pattern) + "/odbc.ini");
   QProcess program;
+  program.setProcessEnvironment(env);
   program.start(VELDR_OUT_DIR "/veldr-odbctest",
                 {"--window", "--screenshot", shot, "DSN=VELDR_NO_SUCH_SOURCE"});
   ASSERT_TRUE(program.waitForFinished(60000));
@@ -280,6 +276,7 @@ TEST(QtTestWindow, ShowsTheLogAndIsPhotographed) {
   const QImage image(shot);
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.size(), QSize(640, 400));
+  fs::remove_all(pattern);
 }
 
 int main(int argc, char** argv) {

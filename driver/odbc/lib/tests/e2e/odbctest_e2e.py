@@ -18,8 +18,9 @@ class OdbcTestProgram(veldr_e2e.ManagerTest):
                               encoding="cp1252", timeout=300, env=env)
 
     def test_the_join_logs_every_row_in_order(self):
-        with self.connect() as c:
-            want = c.cursor().execute(JOIN).fetchall()
+        c = self.connect()
+        want = c.cursor().execute(JOIN).fetchall()
+        c.close()  # a local database is the program's only while nobody else has it open
         self.assertGreater(len(want), 0)
         r = self.run_program(self.setup.connection_string())
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
