@@ -22,6 +22,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -255,24 +256,49 @@ TEST(QtPlugin, TheSeamLoadsThePluginAndShowsItsMessages) {
   plt::PLT_SetUi(nullptr);
 }
 
-TEST(QtTestWindow, ShowsTheLogAndIsPhotographed) {
+// veldr-odbctest on a sample database made by the tool, through the driver
+// manager with private ini files: the rows in its log and in its window.
+TEST(QtTestWindow, ShowsTheRowsAndIsPhotographed) {
   const char* folder = std::getenv("VELDRVM_SHOTS");
   ASSERT_TRUE(folder && folder[0]);
   const QString shot = QString(folder) + "/test-window.png";
   QFile::remove(shot);
-  // Private ini files: the machine's data sources are never looked at.
   char pattern[] = "/tmp/veldr_odbctest_XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const QString dir = pattern;
+  const QString db = dir + "/w.vdb";
+  const QStringList tool[] = {{"create", db},
+                              {"add-user", db, "ANNA", "--password", "pw-9", "--name", "Anna"},
+                              {"add-member", db, "ANNA", "SUPER"},
+                              {"sample", db, "--company", "DEMO", "--seed", "7"}};
+  for (const QStringList& arguments : tool)
+    ASSERT_EQ(QProcess::execute(VELDR_OUT_DIR "/veldr-db", arguments), 0)
+        << arguments[0].toStdString();
+  {
+    std::ofstream(pattern + std::string("/odbcinst.ini"))
+        << "[VELDR]\nDriver = " VELDR_OUT_DIR "/veldr.so\nThreading = 3\n";
+    std::ofstream(pattern + std::string("/odbc.ini"))
+        << "[W]\nDriver = VELDR\nDatabase = " << db.toStdString()
+        << "\nCN = DEMO\nIT = a-z,A-Z,0-9,_\nOPT = Text\n";
+  }
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("ODBCSYSINI", pattern);
-  env.insert("ODBCINI", QString(pattern) + "/odbc.ini");
+  env.insert("ODBCSYSINI", dir);
+  env.insert("ODBCINI", dir + "/odbc.ini");
+  env.insert("HOME", dir);
+  env.insert("XDG_CONFIG_HOME", dir + "/config");
+  // Under the sanitizers: the loader's records that only thread-local
+  // storage holds, as for the driver manager's other clients.
+  env.insert("LSAN_OPTIONS",
+             "use_tls=0:suppressions=" VELDR_SOURCE_DIR "/driver/odbc/lib/tests/lsan.supp");
   QProcess program;
   program.setProcessEnvironment(env);
   program.start(VELDR_OUT_DIR "/veldr-odbctest",
-                {"--window", "--screenshot", shot, "DSN=VELDR_NO_SUCH_SOURCE"});
-  ASSERT_TRUE(program.waitForFinished(60000));
-  const QString out = QString::fromUtf8(program.readAllStandardOutput());
-  EXPECT_TRUE(out.contains("HDBC  : ")) << out.toStdString();
+                {"--window", "--screenshot", shot, "DSN=W;UID=ANNA;PWD=pw-9"});
+  ASSERT_TRUE(program.waitForFinished(120000));
+  const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+  EXPECT_EQ(program.exitCode(), 0)
+      << out.toStdString() << program.readAllStandardError().toStdString();
+  EXPECT_TRUE(out.startsWith("       1 : ")) << out.toStdString();
   const QImage image(shot);
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.size(), QSize(640, 400));
