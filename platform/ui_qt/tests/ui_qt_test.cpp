@@ -223,18 +223,25 @@ TEST_F(QtDialogs, FolderBrowserWalksDownWithoutMovingTheProcess) {
 namespace {
 std::uint64_t g_now = 0;
 std::uint64_t FakeClock() { return g_now; }
+// The driver's own string table, as the driver installs it at its start.
+std::size_t DriverStrings(std::uint32_t id, char* buffer, std::size_t size) {
+  const std::int32_t n = DRV_LoadMessage(nullptr, id, buffer, static_cast<std::int32_t>(size));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
 }  // namespace
 
 TEST_F(QtDialogs, TimeOutQuestionAbortsOnYes) {
   ASSERT_NE(ui_, nullptr);
   const sql::QueryClockSource previous = sql::EXE_SetQueryClockSource(FakeClock);
+  const sql::IsamStringLoader strings = sql::ISAM_SetStringLoader(DriverStrings);
   sql::QueryClock clock;
   clock.timeout = 1;
   g_now = 1000;
   sql::EXE_StartQueryClock(clock);
   g_now = 5000;
   WhenShown("veldr_message", [&](QWidget* box) {
-    EXPECT_FALSE(box->windowTitle().isEmpty());
+    EXPECT_EQ(box->windowTitle(), "Dravix");
+    EXPECT_EQ(static_cast<QMessageBox*>(box)->text(), "Query time has elapsed, Abort ?");
     Photograph(box, "timeout-question");
     auto* yes = box->findChild<QPushButton*>(QString("button_%1").arg(plt::PLT_ID_YES));
     ASSERT_NE(yes, nullptr);
@@ -242,6 +249,7 @@ TEST_F(QtDialogs, TimeOutQuestionAbortsOnYes) {
   });
   EXPECT_NE(sql::EXE_CheckQueryTimeout(clock), 0);
   sql::EXE_SetQueryClockSource(previous);
+  sql::ISAM_SetStringLoader(strings);
 }
 
 TEST(QtPlugin, TheSeamLoadsThePluginAndShowsItsMessages) {
