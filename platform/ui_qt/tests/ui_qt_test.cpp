@@ -294,10 +294,10 @@ TEST(QtTestWindow, ShowsTheRowsAndIsPhotographed) {
   env.insert("ODBCINI", dir + "/odbc.ini");
   env.insert("HOME", dir);
   env.insert("XDG_CONFIG_HOME", dir + "/config");
-  // Under the sanitizers: the loader's records that only thread-local
-  // storage holds, as for the driver manager's other clients.
+  // Under the sanitizers: what the libraries below Qt and the driver
+  // manager keep is no leak of ours.
   env.insert("LSAN_OPTIONS",
-             "use_tls=0:suppressions=" VELDR_SOURCE_DIR "/driver/odbc/lib/tests/lsan.supp");
+             "use_tls=0:suppressions=" VELDR_SOURCE_DIR "/platform/ui_qt/tests/odbctest_lsan.supp");
   QProcess program;
   program.setProcessEnvironment(env);
   program.start(VELDR_OUT_DIR "/veldr-odbctest",
