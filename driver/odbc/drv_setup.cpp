@@ -528,10 +528,10 @@ DsnFolderDialog::DsnFolderDialog(std::string initial, std::string* chosen)
   controls.push_back(Label("&Folders:", 6, 8, 42, 8));
   controls.push_back(Make(DSN_IDC_FOLDERS, PltControlKind::List, "", 6, 20, 125, 112));
   AddOkCancel(controls, 26, 138);
-  // A relative or missing folder starts from the process's current one
-  // (read, never changed).
+  // A relative, missing or unreadable folder starts from the process's
+  // current one (read, never changed), and the root when that cannot be read.
   if (folder_.empty() || folder_[0] != '/' || !IsDirectory(folder_)) folder_ = CurrentFolder();
-  show(folder_);
+  if (!show(folder_) && !show(CurrentFolder())) show("/");
 }
 
 void DsnFolderDialog::init() { focus = DSN_IDC_FOLDERS; }

@@ -416,6 +416,14 @@ TEST_F(FolderTest, ChainSubfoldersAndTheFirstOccurrenceRule) {
   EXPECT_EQ(fs::current_path(), before);
 }
 
+TEST_F(FolderTest, AMissingOrRelativeFolderStartsAtTheCurrentOne) {
+  for (const char* start : {"", "relative/path", "/no/such/folder"}) {
+    DsnFolderDialog d(start, nullptr);
+    EXPECT_EQ(d.folder(), fs::current_path().string()) << start;
+    EXPECT_FALSE(d.entries().empty());
+  }
+}
+
 TEST_F(FolderTest, BrowsingHandsTheFolderOutOnOkOnly) {
   PltScriptedUi ui;
   const int depth = static_cast<int>(std::distance(root_.begin(), root_.end()));
