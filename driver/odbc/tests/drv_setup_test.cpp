@@ -479,8 +479,9 @@ TEST(DsnDatabaseFile, ChosenFileBecomesTheSettingUnlessTooLong) {
   EXPECT_EQ(DSN_BrowseDatabaseFile(s), 0);
   EXPECT_EQ(s.value(DSN_KEY_DATABASE), "/data/new.qdb");
   ASSERT_EQ(ui.shown.size(), 1u);
-  EXPECT_EQ(ui.shown[0].text.find("TEXTID"), std::string::npos);
-  EXPECT_NE(ui.shown[0].text.find("256"), std::string::npos);
+  // The user reads a sentence of the string table, not an id.
+  EXPECT_EQ(ui.shown[0].text, DSN_LoadString(DRV_STR_PATH_TOO_LONG));
+  EXPECT_NE(ui.shown[0].text.find("longer than the 256 characters"), std::string::npos);
   EXPECT_EQ(ui.shown[0].style & plt::PLT_MB_ICONMASK, plt::PLT_MB_ICONEXCLAMATION);
 
   ui.QueueFile(0);
