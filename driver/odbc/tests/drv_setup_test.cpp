@@ -551,6 +551,28 @@ TEST_F(PromptTest, SetupDialogCompletesTheConnection) {
   EXPECT_EQ(IniKey("NONE", "Database"), "");  // a prompt writes nothing
 }
 
+TEST_F(PromptTest, PromptBesideTheSharedSessionLocksAllButTheOptions) {
+  ASSERT_EQ(DriverConnect("DSN=DEMO", SQL_DRIVER_NOPROMPT, false), SQL_SUCCESS);
+  SQLHDBC second = nullptr;
+  ASSERT_EQ(DRV_AllocConnect(dbc_->environment, &second), SQL_SUCCESS);
+  PltScriptedUi ui;
+  ui.QueueDialog([](PltDialog& d) {
+    EXPECT_EQ(d.text(DSN_IDC_DATABASE), "demo.qdb");  // the session's, not the source's
+    EXPECT_FALSE(d.enabled(DSN_IDC_DSN) || d.enabled(DSN_IDC_DATABASE) ||
+                 d.enabled(DSN_IDC_COMPANY) || d.enabled(DSN_IDC_PASSWORD));
+    EXPECT_TRUE(d.enabled(DSN_IDC_OPTIONS));
+    PLT_Press(d, kOk);
+  });
+  SQLCHAR out[512];
+  SQLSMALLINT length = 0;
+  EXPECT_EQ(DRV_DriverConnect(static_cast<OdbcConnection*>(second), Window(),
+                              reinterpret_cast<const SQLCHAR*>("DSN=OTHER_DB"), SQL_NTS, out,
+                              sizeof out, &length, SQL_DRIVER_PROMPT),
+            SQL_SUCCESS);
+  EXPECT_EQ(ui.dialogs.size(), 1u);
+  EXPECT_EQ(dbc_->environment->shared_count, 2);
+}
+
 TEST_F(PromptTest, LoginPromptsUpToThreeTimes) {
   const struct {
     const char* name;
