@@ -316,15 +316,15 @@ int ChooseFile(void*, const PltFileRequest* request, std::string* path) {
   return 1;
 }
 
-// An X display that accepts a connection: the toolkit ends the process when
-// it cannot connect, so that is tried first.
-bool DisplayAnswers() {
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland && wayland[0]) return true;
+// A connection to the X display, or null when it does not answer: the
+// toolkit ends the process when it cannot connect, so that is tried first.
+// The connection stays open until the toolkit has its own: an X server
+// resets when its last client leaves and refuses connections meanwhile.
+xcb_connection_t* ProbeDisplay() {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  const bool good = c && xcb_connection_has_error(c) == 0;
+  if (c && xcb_connection_has_error(c) == 0) return c;
   if (c) xcb_disconnect(c);
-  return good;
+  return nullptr;
 }
 
 const PltUi kQtUi{
@@ -334,11 +334,14 @@ const PltUi kQtUi{
 
 const PltUi* PLT_QtUi() {
   if (!QCoreApplication::instance()) {
-    if (!DisplayAnswers()) return nullptr;
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    xcb_connection_t* probe = wayland && wayland[0] ? nullptr : ProbeDisplay();
+    if (!probe && !(wayland && wayland[0])) return nullptr;
     static int argc = 1;
     static char name[] = "veldr";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);  // lives as long as the process
+    if (probe) xcb_disconnect(probe);
   }
   return OnGuiThread() ? &kQtUi : nullptr;
 }

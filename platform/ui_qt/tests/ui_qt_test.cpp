@@ -315,9 +315,14 @@ TEST(QtTestWindow, ShowsTheRowsAndIsPhotographed) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!plt::PLT_QtUi()) {
-    std::fprintf(stderr, "no display to show windows on\n");
-    return 1;
+  // The private X server refuses a connection now and then while the
+  // machine is busy: a few more tries before giving up.
+  for (int tries = 0; !plt::PLT_QtUi(); ++tries) {
+    if (tries == 20) {
+      std::fprintf(stderr, "no display to show windows on\n");
+      return 1;
+    }
+    ::usleep(100000);
   }
   return RUN_ALL_TESTS();
 }
