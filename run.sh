@@ -12,7 +12,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
           unixodbc-dev python3 clang-14 libclang-rt-14-dev clang-format libsqlite3-dev liblmdb-dev
           libssl-dev unixodbc odbcinst python3-pyodbc libsqliteodbc
           python3-dbfread python3-dbf dbview qt6-base-dev xvfb xauth fonts-dejavu-core trayer
-          slapd ldap-utils libldap-dev libsystemd-dev dbus-daemon)
+          slapd ldap-utils libldap-dev libsystemd-dev dbus-daemon libxcb1-dev)
 
 setup() {
   local missing=()

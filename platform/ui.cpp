@@ -1,12 +1,18 @@
-// ui.cpp: the user-interface seam, its headless implementation, the UI log and
-// the scripted implementation for tests.
+// ui.cpp: the user-interface seam, its headless implementation, the loading
+// of the windowed plugin, the UI log and the scripted implementation for
+// tests.
 #include "platform/ui.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 namespace plt {
@@ -77,9 +83,48 @@ u32 HeadlessShow(void*, const char* text, const char* title, u32 style) {
   return answer;
 }
 
-const PltUi kHeadless{.self = nullptr, .messageBox = HeadlessShow};
+const PltUi kHeadless{
+    .self = nullptr, .messageBox = HeadlessShow, .runDialog = nullptr, .chooseFile = nullptr};
 
 std::atomic<const PltUi*> g_ui{&kHeadless};
+
+// A file or folder that only its owner (the user or root) can change.
+bool OwnedSafely(const std::string& path, std::string* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = path + " cannot be read";
+    return false;
+  }
+  if ((st.st_uid != 0 && st.st_uid != ::getuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    *error = path + " may be changed by others than its owner";
+    return false;
+  }
+  return true;
+}
+
+bool DisplayThere() {
+  const char* ui = std::getenv("VELDR_UI");
+  if (ui && std::strcmp(ui, "headless") == 0) return false;
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && x[0]) || (wayland && wayland[0]);
+}
+
+// The folder of the library (or program) that holds this code.
+std::string OwnFolder() {
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&OwnFolder), &info) || !info.dli_fname) return {};
+  std::string path = info.dli_fname;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::mutex g_loadLock;
+bool g_loadTried = false;
+
+void LogEntry(const std::string& entry) {
+  if (PltLogSink sink = CurrentSink()) sink(entry.c_str());
+}
 
 }  // namespace
 
@@ -102,6 +147,66 @@ u32 PLT_MessageBox(const char* text, const char* title, u32 style) {
   return answer;
 }
 
+int PLT_RunDialog(PltDialog& dialog) {
+  const PltUi* ui = PLT_CurrentUi();
+  if (!ui->runDialog) {
+    LogEntry("dialog " + dialog.title + ": no window can be shown");
+    return -1;
+  }
+  dialog.init();
+  return ui->runDialog(ui->self, &dialog);
+}
+
+int PLT_ChooseFile(const PltFileRequest& request, std::string* path) {
+  const PltUi* ui = PLT_CurrentUi();
+  if (!ui->chooseFile || !path) return -1;
+  return ui->chooseFile(ui->self, &request, path);
+}
+
+bool PLT_WindowsAvailable() { return PLT_CurrentUi()->runDialog != nullptr; }
+
+bool PLT_LoadUiPlugin(const std::string& path, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  const std::size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos) {
+    *error = "the UI plugin must be named by an absolute path";
+    return false;
+  }
+  if (!OwnedSafely(path.substr(0, slash ? slash : 1), error) || !OwnedSafely(path, error))
+    return false;
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = ::dlerror();
+    *error = why ? why : "the UI plugin cannot be loaded";
+    return false;
+  }
+  auto open = reinterpret_cast<PltUiOpen>(::dlsym(library, PLT_UI_PLUGIN_ENTRY));
+  const PltUi* ui = open ? open() : nullptr;
+  if (!ui || !ui->messageBox) {
+    // The library stays loaded: a toolkit it started may not be unloadable.
+    *error = open ? "the UI plugin cannot show windows here" : "the UI plugin has no entry";
+    return false;
+  }
+  PLT_SetUi(ui);
+  return true;
+}
+
+bool PLT_UseWindowUi() {
+  if (PLT_WindowsAvailable()) return true;
+  if (!DisplayThere()) return false;
+  std::lock_guard<std::mutex> lock(g_loadLock);
+  if (g_loadTried) return PLT_WindowsAvailable();
+  g_loadTried = true;
+  const std::string folder = OwnFolder();
+  std::string error;
+  if (folder.empty() || !PLT_LoadUiPlugin(folder + "/" + PLT_UI_PLUGIN_FILE, &error)) {
+    LogEntry("windowed UI not available: " + (folder.empty() ? "no program folder" : error));
+    return false;
+  }
+  return PLT_WindowsAvailable();
+}
+
 u32 PLT_DefaultButton(u32 style) {
   u32 type = style & PLT_MB_TYPEMASK;
   // An unknown button set shows OK.
@@ -122,7 +227,7 @@ void PLT_UiLog(const char* entry) {
 
 // ---- scripted implementation ---------------------------------------------
 
-PltScriptedUi::PltScriptedUi() : table_{this, Show}, previous_(PLT_SetUi(&table_)) {}
+PltScriptedUi::PltScriptedUi() : table_{this, Show, Run, Choose}, previous_(PLT_SetUi(&table_)) {}
 
 PltScriptedUi::~PltScriptedUi() { PLT_SetUi(previous_); }
 
@@ -135,6 +240,50 @@ u32 PltScriptedUi::Show(void* self, const char* text, const char* title, u32 sty
   }
   ui->shown.push_back({text, title, style, answer});
   return answer;
+}
+
+int PltScriptedUi::Run(void* self, PltDialog* dialog) {
+  auto* ui = static_cast<PltScriptedUi*>(self);
+  if (ui->scripts_.empty()) return -1;
+  Script script = std::move(ui->scripts_.front());
+  ui->scripts_.pop_front();
+  ui->dialogs.push_back(dialog->title);
+  script(*dialog);
+  if (!dialog->ended()) dialog->command(PLT_ID_CANCEL, PltNotify::Clicked);
+  if (!dialog->ended()) dialog->end(0);
+  return dialog->result();
+}
+
+int PltScriptedUi::Choose(void* self, const PltFileRequest* request, std::string* path) {
+  auto* ui = static_cast<PltScriptedUi*>(self);
+  ui->fileRequests.push_back(*request);
+  if (ui->files_.empty()) return 0;
+  FileAnswer answer = std::move(ui->files_.front());
+  ui->files_.pop_front();
+  if (answer.result == 1) *path = answer.path;
+  return answer.result;
+}
+
+// ---- playing the user
+// ----------------------------------------------------------------------------
+
+// A user reaches only the controls that are enabled.
+void PLT_Type(PltDialog& dialog, int id, const std::string& text) {
+  if (dialog.enabled(id)) dialog.setText(id, text);
+}
+
+void PLT_Tick(PltDialog& dialog, int id, bool on) {
+  if (dialog.enabled(id)) dialog.check(id, on);
+}
+
+void PLT_Pick(PltDialog& dialog, int id, int item) {
+  PltControl* c = dialog.control(id);
+  if (c && c->enabled && item >= -1 && item < static_cast<int>(c->items.size()))
+    c->selection = item;
+}
+
+void PLT_Press(PltDialog& dialog, int id, PltNotify notify) {
+  if (!dialog.ended() && (id == PLT_ID_CANCEL || dialog.enabled(id))) dialog.command(id, notify);
 }
 
 }  // namespace plt

@@ -25,6 +25,7 @@
 
 #include "odbc/drv_api.h"
 #include "odbc/drv_handles.h"
+#include "odbc/drv_setup.h"
 #include "odbc/drv_stmt.h"
 #include "odbc/drv_text.h"
 #include "sql/isam.h"
@@ -106,10 +107,32 @@ SQLRETURN JoinSession(OdbcConnection* dbc, const sql::ConnectParams& params) {
   return SQL_SUCCESS;
 }
 
+// The login of a session just opened. With prompts allowed, a refused login
+// brings the login dialog up to three times; Cancel ends with message 4. The
+// typed user ID and password replace the parameters'.
+sql::IsamMsg LoginWithPrompts(sql::IsamSession* session, sql::ConnectParams& params, bool prompt) {
+  sql::IsamMsg msg = sql::ISAM_Login(session, params.user_id.c_str(), params.password.c_str());
+  for (int prompts = 0; msg == sql::ISAM_ERR_INVALID_LOGIN && prompt && prompts < 3; ++prompts) {
+    std::string user_id = params.user_id;
+    std::string password = params.password;
+    const int answer = DSN_RunLoginDialog(&user_id, &password);
+    if (answer != 1) {
+      Wipe(password);
+      return answer == 0 ? sql::ISAM_ERR_GENERAL : msg;
+    }
+    Wipe(params.password);
+    params.user_id = std::move(user_id);
+    params.password = std::move(password);
+    msg = sql::ISAM_Login(session, params.user_id.c_str(), params.password.c_str());
+  }
+  return msg;
+}
+
 // The first connection opens the session: runtime start and database, login,
 // company; the block becomes the shared session and the connection takes a
-// copy of it.
-SQLRETURN OpenSession(OdbcConnection* dbc, const sql::ConnectParams& params) {
+// copy of it. With prompts allowed a refused login and an unknown company
+// are asked for.
+SQLRETURN OpenSession(OdbcConnection* dbc, sql::ConnectParams& params, bool prompt) {
   OdbcEnvironment* env = dbc->environment;
   if (dbc->session != nullptr) {  // a block left over: never reached through the API
     CloseOpenedSession(dbc->session, true);
@@ -121,13 +144,15 @@ SQLRETURN OpenSession(OdbcConnection* dbc, const sql::ConnectParams& params) {
   if (msg != sql::ISAM_OK || session == nullptr)
     return ConnectFailed(dbc, msg != sql::ISAM_OK ? msg : ISAM_ERR_GENERAL, text);
 
-  msg = sql::ISAM_Login(session, params.user_id.c_str(), params.password.c_str());
+  msg = LoginWithPrompts(session, params, prompt);
   if (msg != sql::ISAM_OK) {
     sql::ISAM_GetErrorText(session, text);
     CloseOpenedSession(session, false);
     return ConnectFailed(dbc, msg, text);
   }
   msg = sql::ISAM_SelectCompany(session, params.company.c_str());
+  if (msg != sql::ISAM_OK && prompt && DSN_RunCompanyDialog(session, nullptr, &params) == 0)
+    msg = sql::ISAM_SelectCompany(session, params.company.c_str());
   if (msg != sql::ISAM_OK) {
     sql::ISAM_GetErrorText(session, text);
     sql::ISAM_Logout(session);
@@ -153,9 +178,9 @@ SQLRETURN OpenSession(OdbcConnection* dbc, const sql::ConnectParams& params) {
   return SQL_SUCCESS;
 }
 
-SQLRETURN Attach(OdbcConnection* dbc, const sql::ConnectParams& params) {
-  const SQLRETURN rc =
-      dbc->environment->shared_count > 0 ? JoinSession(dbc, params) : OpenSession(dbc, params);
+SQLRETURN Attach(OdbcConnection* dbc, sql::ConnectParams& params, bool prompt = false) {
+  const SQLRETURN rc = dbc->environment->shared_count > 0 ? JoinSession(dbc, params)
+                                                          : OpenSession(dbc, params, prompt);
   // The call log is process-wide: a data source that asks for it turns it on.
   if (SQL_SUCCEEDED(rc) && params.call_log) sql::ISAM_SetCallLog(1);
   return rc;
@@ -280,13 +305,30 @@ SQLRETURN DRV_DriverConnect(OdbcConnection* dbc, SQLHWND window, const SQLCHAR* 
   const std::int32_t in_count = in != nullptr ? in_length : 0;
   sql::ConnectParams params;
   std::string out_string;
-  const int core =
-      DSN_DriverConnectCore(window, completion, in_text, in_count, &out_string, &params, dbc);
+  std::string settings_part;
+  bool password_given = false;
+  const int core = DSN_DriverConnectCore(window, completion, in_text, in_count, &out_string,
+                                         &params, dbc, &settings_part, &password_given);
   SQLRETURN rc = SQL_ERROR;
   if (core == 100) {
     rc = SQL_NO_DATA_FOUND;
   } else if (core == 0) {
-    rc = Attach(dbc, params);
+    const std::string user_id = params.user_id;
+    const std::string company = params.company;
+    std::string password = params.password;
+    rc = Attach(dbc, params, DSN_MayPrompt(window, completion));
+    const bool prompted =
+        params.user_id != user_id || params.password != password || params.company != company;
+    Wipe(password);
+    if (rc == SQL_SUCCESS && prompted) {
+      // A prompt changed the login or the company: the string says what was used.
+      Wipe(out_string);
+      out_string = settings_part;
+      DSN_BuildOutConnectString(&out_string, params.user_id.c_str(),
+                                password_given ? params.password.c_str() : nullptr,
+                                params.company.c_str());
+      out_string.append("SERVER=N;");
+    }
     if (rc == SQL_SUCCESS &&
         DRV_CopyOutString(out, out_size, out_length, out_string.c_str()) != DRV_MSG_NONE) {
       DRV_SetError(dbc->error, DRV_MSG_DATA_TRUNCATED);

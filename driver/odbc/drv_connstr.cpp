@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "odbc/drv_dsn.h"
+#include "odbc/drv_setup.h"
+#include "platform/ui.h"
 #include "odbc/drv_msg.h"
 #include "odbc/drv_text.h"
 
@@ -212,11 +214,35 @@ void DSN_SettingsFromSession(DsnSettings& s, const OdbcConnection& dbc) {
   if (shared->query_timeout != 0) set(DSN_KEY_QT, std::to_string(shared->query_timeout));
 }
 
-int DSN_RunCompanyDialog(sql::IsamSession*, SQLHWND, sql::ConnectParams*) { return -1; }
+bool DSN_MayPrompt(SQLHWND window, SQLUSMALLINT completion) {
+  return window != nullptr && completion != SQL_DRIVER_NOPROMPT && plt::PLT_UseWindowUi();
+}
 
-int DSN_DriverConnectCore(SQLHWND, SQLUSMALLINT completion, const char* in, std::int32_t in_length,
-                          std::string* out_string, sql::ConnectParams* params,
-                          OdbcConnection* dbc) {
+namespace {
+
+// COMPLETE's test of a data source: complete enough to open, and it opens
+// (the session is closed again at once, which stops the runtime).
+bool OpensAsItIs(const DsnSettings& s) {
+  sql::ConnectParams trial;
+  if (!DSN_SettingsToConnectParams(s, &trial)) return false;
+  const bool server = trial.client_server != 0;
+  if (trial.program_folder.empty() ||
+      (server ? trial.net_type.empty() || trial.server_name.empty() : trial.database.empty()))
+    return false;
+  char text[sql::ISAM_TEXT_SIZE] = {};
+  sql::IsamSession* session = nullptr;
+  const bool opened = sql::ISAM_OpenSession(trial, &session, text) == sql::ISAM_OK && session;
+  if (session) sql::ISAM_CloseSession(session);
+  if (!trial.password.empty()) OPENSSL_cleanse(trial.password.data(), trial.password.size());
+  return opened;
+}
+
+}  // namespace
+
+int DSN_DriverConnectCore(SQLHWND window, SQLUSMALLINT completion, const char* in,
+                          std::int32_t in_length, std::string* out_string,
+                          sql::ConnectParams* params, OdbcConnection* dbc,
+                          std::string* settings_part, bool* password_given) {
   if (completion > SQL_DRIVER_COMPLETE_REQUIRED) return -1;
   DsnSettings s;
   DSN_ParseConnectString(in, in_length, s);
@@ -246,11 +272,15 @@ int DSN_DriverConnectCore(SQLHWND, SQLUSMALLINT completion, const char* in, std:
   s.shared_session = shared != nullptr;
   if (dbc) DRV_ClearError(dbc->error);
 
+  const bool windowed = DSN_MayPrompt(window, completion);
+  bool dialog = false;
   if (shared && completion != SQL_DRIVER_NOPROMPT) {
     // Completing against an open session: its database, folder, company and
-    // modes are the ones to use (the setup dialog would show them locked).
+    // modes are the ones to use (the setup dialog shows them locked).
     DSN_SettingsFromSession(s, *dbc);
-    if (completion != SQL_DRIVER_PROMPT) {
+    if (completion == SQL_DRIVER_PROMPT) {
+      dialog = windowed;
+    } else {
       sql::ConnectParams check;
       if (!DSN_SettingsToConnectParams(s, &check, &why)) return failed();
       if (!DSN_SameDatabase(check, *shared)) {
@@ -258,11 +288,22 @@ int DSN_DriverConnectCore(SQLHWND, SQLUSMALLINT completion, const char* in, std:
         return -1;
       }
     }
+  } else if (!shared && windowed) {
+    dialog = completion == SQL_DRIVER_PROMPT || !OpensAsItIs(s);
+  }
+  if (dialog) {
+    if (dbc) DRV_ClearError(dbc->error);
+    const int answer = DSN_RunSetupDialog(s);
+    if (answer == 0) return 100;
+    // OK goes on with what the dialog holds; a dialog that cannot be shown
+    // after all leaves the settings as they are.
   }
 
   std::string out;
   DSN_BuildSettingsString(s, &out, SIZE_MAX);
   if (!DSN_SettingsToConnectParams(s, params, &why)) return failed();
+  if (settings_part) *settings_part = out;
+  if (password_given) *password_given = !given_password.empty();
   // A joining connection works in the open session's company.
   DSN_BuildOutConnectString(&out, params->user_id.c_str(), given_password.c_str(),
                             shared ? shared->company.c_str() : params->company.c_str());

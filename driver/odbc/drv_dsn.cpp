@@ -17,7 +17,9 @@
 
 #include "odbc/drv_msg.h"
 #include "odbc/drv_pwstore.h"
+#include "odbc/drv_setup.h"
 #include "odbc/drv_text.h"
+#include "platform/ui.h"
 #include "rt/cp.h"
 
 namespace odbc {
@@ -422,21 +424,32 @@ BOOL DRV_ConfigDSN(HWND window, WORD request, LPCSTR driver, LPCSTR attributes) 
   DsnSettings s;
   if (attributes) DSN_ParseAttributes(attributes, s);
   s.initial_dsn = s.given(DSN_KEY_DSN) ? s.value(DSN_KEY_DSN) : "";
-  if (s.initial_dsn.empty()) {
-    SQLPostInstallerError(ODBC_ERROR_INVALID_DSN, "no data-source name is given");
-    return 0;
-  }
   std::string why;
   if (request == ODBC_REMOVE_DSN) {
+    if (s.initial_dsn.empty()) {
+      SQLPostInstallerError(ODBC_ERROR_INVALID_DSN, "no data-source name is given");
+      return 0;
+    }
     if (DSN_RemoveDataSource(s.initial_dsn, &why)) return 1;
     SQLPostInstallerError(ODBC_ERROR_REMOVE_DSN_FAILED, why.c_str());
     return 0;
   }
-  // No dialog exists: with or without a window the given attributes are written.
   s.parent_window = window;
   s.driver_description = driver ? driver : "";
   s.add_request = request == ODBC_ADD_DSN;
-  if (DSN_WriteOdbcIni(false, s, &why)) return 1;
+  // With a window (and a display to show it on) the setup dialog decides
+  // what is written; the result is the write's.
+  const int dialog = window != nullptr && plt::PLT_UseWindowUi() ? DSN_RunSetupDialog(s) : -1;
+  if (dialog == 0) {
+    SQLPostInstallerError(ODBC_ERROR_USER_CANCELED, "cancelled by the user");
+    return 0;
+  }
+  if (dialog == -1 && s.initial_dsn.empty()) {
+    SQLPostInstallerError(ODBC_ERROR_INVALID_DSN, "no data-source name is given");
+    return 0;
+  }
+  // Without a dialog only the given attributes are written.
+  if (DSN_WriteOdbcIni(dialog == 1, s, &why)) return 1;
   SQLPostInstallerError(ODBC_ERROR_REQUEST_FAILED, why.c_str());
   return 0;
 }

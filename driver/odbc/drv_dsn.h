@@ -219,17 +219,19 @@ void DSN_BuildOutConnectString(std::string* out, const char* user_id, const char
 // environment (the given flags stay). The login is left as it is: a joining
 // connection is checked with its own.
 void DSN_SettingsFromSession(DsnSettings& settings, const OdbcConnection& dbc);
-// Lets the user pick a company of the session's database. 0 chosen (in
-// params->company), -1 not. Without a windowed interface nothing is shown: -1.
+// Lets the user pick a company of the session's database (drv_setup.cpp).
+// 0 chosen (in params->company), -1 not. Without a window nothing is shown: -1.
 int DSN_RunCompanyDialog(sql::IsamSession* session, SQLHWND window, sql::ConnectParams* params);
 
 // ---- ConfigDSN ----------------------------------------------------------------------------------
 
 // The installer entry: adds (ODBC_ADD_DSN), changes (ODBC_CONFIG_DSN) or
 // removes (ODBC_REMOVE_DSN) the data source named by the attribute list's
-// DSN entry. No dialog is shown: add and change write the given attributes,
-// the password into the store. TRUE done, FALSE refused or failed (the
-// reason is posted as an installer error).
+// DSN entry. With a window and a display, add and change run the setup
+// dialog and write every key after its OK; otherwise they write the given
+// attributes (a DSN must be given). The password goes into the store. TRUE
+// written, FALSE cancelled, refused or failed (the reason is posted as an
+// installer error).
 BOOL DRV_ConfigDSN(HWND window, WORD request, LPCSTR driver, LPCSTR attributes);
 
 }  // namespace odbc

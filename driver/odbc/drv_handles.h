@@ -95,15 +95,24 @@ int DSN_ConnectCore(const char* dsn, const char* uid, std::int32_t uid_length, c
                     std::int32_t pwd_length, sql::ConnectParams* params, HandleError* err);
 
 // SQLDriverConnect's settings: the connection string parsed and completed
-// from ODBC.INI (prompting through the UI seam as the completion mode asks;
-// headless there is no prompt). 0 continue with *params, 100 the user
-// cancelled, -1 failed (the message, when any, is left on `dbc`).
-// `out_string` receives the whole completed connection string, ending in
-// "SERVER=N;" (never a password the caller did not give); the caller copies
-// it out with DRV_CopyOutString, which reports a cut.
+// from ODBC.INI, prompting with the setup dialog as the completion mode asks
+// when a window is given and the UI seam can show one (headless there is no
+// prompt: the completion modes act like NOPROMPT). 0 continue with *params,
+// 100 the user cancelled, -1 failed (the message, when any, is left on
+// `dbc`). `out_string` receives the whole completed connection string,
+// ending in "SERVER=N;" (never a password the caller did not give); the
+// caller copies it out with DRV_CopyOutString, which reports a cut.
+// `settings_part`, when given, receives the part before the login entries,
+// and `password_given` whether the caller's string had a password, so that
+// the caller can build the string anew after a login prompt.
 int DSN_DriverConnectCore(SQLHWND window, SQLUSMALLINT completion, const char* in,
                           std::int32_t in_length, std::string* out_string,
-                          sql::ConnectParams* params, OdbcConnection* dbc);
+                          sql::ConnectParams* params, OdbcConnection* dbc,
+                          std::string* settings_part = nullptr, bool* password_given = nullptr);
+
+// True when SQLDriverConnect may prompt: a window, a completion mode other
+// than NOPROMPT, and a UI seam that can show windows (loaded on demand).
+bool DSN_MayPrompt(SQLHWND window, SQLUSMALLINT completion);
 
 // 1 when `params` name the database of the open session `shared` (database,
 // program folder, company, mode, net type, server, identifier type).

@@ -96,6 +96,7 @@ constexpr MsgEntry kMessages[] = {
     {512, "database.qdb"},
     {600, "Query time has elapsed, Abort ?"},
     {601, "Dravix"},
+    {602, "The path chosen is longer than the 256 characters a setting can hold."},
     {999, MSG("S1000", "")},
     {1001, MSG("S1001", "Memory allocation error")},
     {1002, MSG("01004", "Data truncated")},

@@ -159,6 +159,7 @@ inline constexpr std::uint32_t DRV_STR_OPEN_COMMAND = 511;      // "\shell\open\
 inline constexpr std::uint32_t DRV_STR_DEFAULT_DATABASE = 512;  // "database.qdb"
 inline constexpr std::uint32_t DRV_STR_TIMEOUT_QUESTION = 600;  // "Query time has elapsed, Abort ?"
 inline constexpr std::uint32_t DRV_STR_TIMEOUT_CAPTION = 601;   // "Dravix"
+inline constexpr std::uint32_t DRV_STR_PATH_TOO_LONG = 602;  // a chosen path that no setting holds
 
 // ---- Sizes ------------------------------------------------------------------
 

@@ -110,6 +110,9 @@ TEST(DriverLibrary, ExportsExactlyTheDriversFunctions) {
   bool installer = false;
   for (const std::string& lib : view.needed) {
     EXPECT_NE(lib.rfind("libodbc.", 0), 0u) << lib;  // never the driver manager
+    // Nor a window toolkit: the windowed UI is a plugin loaded on demand.
+    EXPECT_EQ(lib.find("Qt"), std::string::npos) << lib;
+    EXPECT_EQ(lib.find("xcb"), std::string::npos) << lib;
     installer = installer || lib.rfind("libodbcinst.", 0) == 0;
   }
   EXPECT_TRUE(installer);

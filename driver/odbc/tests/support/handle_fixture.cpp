@@ -10,6 +10,7 @@
 #include "odbc/drv_api.h"
 #include "odbc/drv_dsn.h"
 #include "odbc/drv_handles.h"
+#include "odbc/drv_pwstore.h"
 
 namespace handletest {
 
@@ -59,6 +60,19 @@ HandleTest::~HandleTest() {
   sql::ISAM_SetOps(previous_);
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+std::string HandleTest::IniKey(const char* dsn, const char* key) {
+  char buffer[300] = {};
+  SQLGetPrivateProfileString(dsn, key, "", buffer, sizeof buffer, "ODBC.INI");
+  return buffer;
+}
+
+std::string HandleTest::Stored(const char* dsn) {
+  std::string password, why;
+  bool found = false;
+  EXPECT_EQ(odbc::PWS_Get(dsn, &password, &found, &why), 0) << why;
+  return found ? password : "<none>";
 }
 
 sql::IsamMsg HandleTest::CountingClose(sql::IsamSession* session) {

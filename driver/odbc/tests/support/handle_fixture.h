@@ -30,6 +30,11 @@ class HandleTest : public ::testing::Test {
   isamtest::IsamDouble isam;
   static int closes;  // ISAM_CloseSession calls since the fixture began
 
+  // A key of a data source's section ("" when it or the section is missing),
+  // and its stored password ("<none>" when it has none).
+  static std::string IniKey(const char* dsn, const char* key);
+  static std::string Stored(const char* dsn);
+
  private:
   std::filesystem::path dir_;
   sql::IsamOps ops_{};
