@@ -117,7 +117,7 @@ struct Engine::Impl {
   u32 lastContext = 0;
 
   // exec.cpp
-  ExecResult execute(u32 handle, u8* packet);
+  ExecResult execute(u32 handle, u8* packet, bool readOnly);
   // A request context of 0 gets a new non-zero value; any other is echoed.
   void giveContext(u8* packet);
   EngError beginWrite(PacketRun& run, bool& begun);
@@ -138,6 +138,9 @@ struct Engine::Impl {
   // of its own outside a session's), and those that write data.
   static bool BeginsWrite(u8 op);
   static bool WritesData(u8 op);
+  // The requests that begin, use or end any write transaction of the store
+  // (OPEN_DATABASE runs one of its own to check or make the file).
+  static bool UsesWriteTxn(u8 op);
   EngError run(PacketRun& run, const Request& q, const Prefixes& p, ReplyWriter& reply);
 };
 

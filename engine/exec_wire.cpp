@@ -120,19 +120,34 @@ std::vector<u8> PackImage(std::span<const u8> image) {
   return out;
 }
 
+namespace {
+
+// Images of records up to this size are handled in a buffer on the stack.
+constexpr u32 kStackImage = 4096;
+
+}  // namespace
+
 bool UnpackImage(std::span<const u8> packed, u32 capacity, std::string& out) {
-  out.assign(capacity, '\0');
-  const u32 n = DB_ZeroRunUnpack(packed, {reinterpret_cast<u8*>(out.data()), out.size()});
+  // Unpacked where nothing needs clearing first: only the bytes written are kept.
+  u8 stack[kStackImage];
+  std::vector<u8> heap(capacity > kStackImage ? capacity : 0);
+  const std::span<u8> room = heap.empty() ? std::span<u8>(stack, capacity) : std::span<u8>(heap);
+  const u32 n = DB_ZeroRunUnpack(packed, room);
   if (n == DB_ZERORUN_BAD) return false;
-  out.resize(n);
+  out.assign(reinterpret_cast<const char*>(room.data()), n);
   return true;
 }
 
 bool PutRecordWord(ReplyWriter& reply, std::span<const u8> image) {
-  const std::vector<u8> packed = PackImage(image);
-  if (packed.empty() || packed.size() > 0x7FFF || packed.size() + 4 > reply.room()) return false;
-  reply.word(static_cast<u32>(packed.size()) << 16);
-  reply.padded(packed, DB_ZERORUN_PAD);
+  const u32 bound = DB_ZeroRunPackBound(static_cast<u32>(image.size()));
+  u8 stack[DB_ZeroRunPackBound(kStackImage)];
+  std::vector<u8> heap(bound > sizeof stack ? bound : 0);
+  const std::span<u8> room = heap.empty() ? std::span<u8>(stack, bound) : std::span<u8>(heap);
+  u32 n = DB_ZeroRunPack(image, room);
+  if (n != DB_ZERORUN_BAD) n = DB_ZeroRunPad(room, n);
+  if (n == DB_ZERORUN_BAD || n == 0 || n > 0x7FFF || n + 4 > reply.room()) return false;
+  reply.word(n << 16);
+  reply.padded(room.first(n), DB_ZERORUN_PAD);
   return true;
 }
 

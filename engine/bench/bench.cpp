@@ -394,13 +394,14 @@ int main(int argc, char** argv) {
   if (localSeen != records || remoteSeen != records || plainSeen != records)
     Fail("a walk did not see every record");
 
+  const double perRecord = 1e6 / records;  // seconds to microseconds per record
   std::printf("records            %u (%u bytes each)\n", records, kRecordSize);
-  std::printf("load, one txn      %9.4f s\n", load);
-  std::printf("plain LMDB cursor  %9.4f s\n", plain);
-  std::printf("READ_PACKED local  %9.4f s  %6.1f x the plain cursor\n", local,
-              plain > 0 ? local / plain : 0.0);
-  std::printf("READ_PACKED server %9.4f s  %6.1f x the plain cursor\n", remote,
-              plain > 0 ? remote / plain : 0.0);
+  std::printf("load, one txn      %9.4f s  %8.3f us per record\n", load, load * perRecord);
+  std::printf("plain LMDB cursor  %9.4f s  %8.3f us per record\n", plain, plain * perRecord);
+  std::printf("READ_PACKED local  %9.4f s  %8.3f us per record  %6.1f x the plain cursor\n", local,
+              local * perRecord, plain > 0 ? local / plain : 0.0);
+  std::printf("READ_PACKED server %9.4f s  %8.3f us per record  %6.1f x the plain cursor\n", remote,
+              remote * perRecord, plain > 0 ? remote / plain : 0.0);
   if (keep)
     std::printf("kept in %s\n", folder.c_str());
   else
