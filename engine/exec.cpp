@@ -105,7 +105,8 @@ EngError Engine::Impl::commitCounter(Txn& txn, u32& v) {
 Txn& Engine::Impl::reads(PacketRun& run, EngError& err) {
   if (run.session->write) return *run.session->write;
   if (!run.read) {
-    auto t = std::make_unique<Txn>();
+    // The object of the last packet's read transaction is used again.
+    auto t = spareRead ? std::move(spareRead) : std::make_unique<Txn>();
     StoreStatus st = db.store().beginRead(*t);
     if (!st.ok()) err = StoreFailure(st);
     run.read = std::move(t);
@@ -338,7 +339,10 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet, bool readOnly) {
   TryContext entry;
   if (EXC_Guarded(entry, [&] { err = loop.packet(requests); }) && !err)
     err = EngFail(ENG_ERR_INTERNAL, "the engine's runtime stopped");
-  run.read.reset();
+  if (run.read) {
+    run.read->abort();
+    spareRead = std::move(run.read);
+  }
   if (besideWriter) db.aborted();
   if (err) return fail(err);
   WriteReply(packet, 0, run.pairs, run.data);

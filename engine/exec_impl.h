@@ -115,6 +115,7 @@ struct Engine::Impl {
   u32 writer = 0;  // the session holding the write transaction, 0 for none
   u32 lastHandle = 0;
   u32 lastContext = 0;
+  std::unique_ptr<Txn> spareRead;  // an ended read transaction's object, for the next packet
 
   // exec.cpp
   ExecResult execute(u32 handle, u8* packet, bool readOnly);

@@ -96,6 +96,10 @@ void ReplyWriter::word(u32 v) {
   out_.insert(out_.end(), b, b + 4);
 }
 
+void ReplyWriter::patch(u32 at, u32 v) {
+  if (at <= size() && size() - at >= 4) RT_StoreLE32(out_.data() + at, v);
+}
+
 void ReplyWriter::zeros(u32 n) {
   if (fits(n)) out_.insert(out_.end(), n, 0);
 }

@@ -12,6 +12,7 @@
 // is not written, so a reply can never grow past NC_BUFFER_SIZE.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ class ReplyWriter {
   const std::vector<u8>& bytes() const { return out_; }
 
   void word(u32 v);
+  // Overwrites the word written at byte `at` (at + 4 <= size()).
+  void patch(u32 at, u32 v);
+  void reserve(u32 n) { out_.reserve(std::min(n, limit_)); }
   void zeros(u32 n);
   // The bytes, then `pad` bytes up to a multiple of 4.
   void padded(std::span<const u8> data, u8 pad = 0);
