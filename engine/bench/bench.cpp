@@ -121,18 +121,27 @@ struct Packet {
   u32 word(u32 i) const { return RT_LoadLE32(b.data() + NC_HEADER_SIZE + 4 * i); }
 };
 
-// One READ_PACKED request after `after` (the lowest key when empty).
-void ReadPacked(Packet& p, u32 storage, const std::string& after) {
+// One FIND on key 0 asking for `count` records: the search characters
+// (little-endian in a word) and the key image.
+void Find(Packet& p, u32 storage, u8 count, u32 search, const std::string& key) {
   p.clear();
   p.sel(storage);
   p.op(NC_OP_SET_KEY, 0, 4);
   p.w(4u << 16);
   p.w(0);
   p.w(0);
-  p.op(NC_OP_FIND, kBatch);
+  p.op(NC_OP_FIND, count);
   p.w(0);
-  p.w(after.empty() ? ('=' | '>' << 8) : '>');
-  p.image(after.empty() ? std::string(250, '\0') : after);
+  p.w(search);
+  p.image(key);
+}
+
+// One READ_PACKED request after `after` (the lowest key when empty).
+void ReadPacked(Packet& p, u32 storage, const std::string& after) {
+  if (after.empty())
+    Find(p, storage, kBatch, '=' | '>' << 8, std::string(250, '\0'));
+  else
+    Find(p, storage, kBatch, '>', after);
 }
 
 // Takes the records of a READ_PACKED reply: their number; `last` becomes
@@ -185,16 +194,7 @@ void Measure(u32 storage, u32 records, const std::function<void(Packet&)>& excha
   for (u32 i = 0; i < kLookups; i++) {
     std::string key(4, '\0');
     RT_StoreBE32(reinterpret_cast<u8*>(key.data()), static_cast<u32>((i * 2654435761u) % records));
-    p.clear();
-    p.sel(storage);
-    p.op(NC_OP_SET_KEY, 0, 4);
-    p.w(4u << 16);
-    p.w(0);
-    p.w(0);
-    p.op(NC_OP_FIND, 1);
-    p.w(0);
-    p.w('=');
-    p.image(key);
+    Find(p, storage, 1, '=', key);
     exchange(p);
     if (p.status() || (p.word(0) >> 24) != 1) Fail("a lookup by key did not find its record");
   }
