@@ -100,6 +100,17 @@ void ReplyWriter::patch(u32 at, u32 v) {
   if (at <= size() && size() - at >= 4) RT_StoreLE32(out_.data() + at, v);
 }
 
+std::span<u8> ReplyWriter::open(u32 n) {
+  if (overflow_ || n > limit_ - size()) return {};
+  const std::size_t at = out_.size();
+  out_.resize(at + n);
+  return std::span<u8>(out_).subspan(at);
+}
+
+void ReplyWriter::close(std::span<u8> opened, u32 used) {
+  out_.resize(out_.size() - opened.size() + std::min<std::size_t>(used, opened.size()));
+}
+
 void ReplyWriter::zeros(u32 n) {
   if (fits(n)) out_.insert(out_.end(), n, 0);
 }
@@ -143,15 +154,22 @@ bool UnpackImage(std::span<const u8> packed, u32 capacity, std::string& out) {
 }
 
 bool PutRecordWord(ReplyWriter& reply, std::span<const u8> image) {
-  const u32 bound = DB_ZeroRunPackBound(static_cast<u32>(image.size()));
-  u8 stack[DB_ZeroRunPackBound(kStackImage)];
-  std::vector<u8> heap(bound > sizeof stack ? bound : 0);
-  const std::span<u8> room = heap.empty() ? std::span<u8>(stack, bound) : std::span<u8>(heap);
-  u32 n = DB_ZeroRunPack(image, room);
-  if (n != DB_ZERORUN_BAD) n = DB_ZeroRunPad(room, n);
-  if (n == DB_ZERORUN_BAD || n == 0 || n > 0x7FFF || n + 4 > reply.room()) return false;
-  reply.word(n << 16);
-  reply.padded(room.first(n), DB_ZERORUN_PAD);
+  // Packed straight into the reply behind its word; a packing that does not
+  // fit the room left fails and leaves the reply as it was.
+  const u32 bound = 4 + DB_ZeroRunPackBound(static_cast<u32>(image.size()));
+  const std::span<u8> room = reply.open(std::min(bound, reply.room()));
+  if (room.size() < 8) {
+    reply.close(room, 0);
+    return false;
+  }
+  u32 n = DB_ZeroRunPack(image, room.subspan(4));
+  if (n != DB_ZERORUN_BAD) n = DB_ZeroRunPad(room.subspan(4), n);
+  if (n == DB_ZERORUN_BAD || n == 0 || n > 0x7FFF) {
+    reply.close(room, 0);
+    return false;
+  }
+  RT_StoreLE32(room.data(), n << 16);
+  reply.close(room, 4 + n);
   return true;
 }
 
