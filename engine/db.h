@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -175,6 +176,12 @@ class Database {
   // records in ascending key-0 order from the found one.
   EngError find(Txn& txn, const ScanSpec& scan, std::string_view search, std::span<const u8> image,
                 i32 steps, u32 count, FindResult& out);
+  // The same walk handing each record (its stored part, a view valid until
+  // the next call) to `take` instead of keeping it: `take` answers false to
+  // end the walk there (that record not taken). out.records stays empty.
+  using RecordSink = std::function<bool(std::string_view record)>;
+  EngError find(Txn& txn, const ScanSpec& scan, std::string_view search, std::span<const u8> image,
+                i32 steps, u32 count, FindResult& out, const RecordSink& take);
   EngError count(Txn& txn, const ScanSpec& scan, u64& out);
   // The SumIndex Decimals of key k selected by `mask` (bit i = i-th 12-byte
   // unit), summed over the filtered records, in ascending bit order, each in

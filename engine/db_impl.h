@@ -23,6 +23,9 @@ inline constexpr std::string_view DB_T_IDX = "idx";
 inline constexpr std::string_view DB_T_BLOB = "blob";
 inline constexpr std::string_view DB_T_BLOBINFO = "blobinfo";
 inline constexpr std::string_view DB_T_BLOBOWNER = "blobowner";
+// How many tables the data layer has: LMDB is opened with room for these
+// named databases and no more (each transaction carries an entry per room).
+inline constexpr unsigned DB_TABLES = 8;
 
 // Keys of the store tables. Numbers are big-endian so that they sort.
 inline std::string BeWord(u32 v) {
@@ -100,7 +103,8 @@ struct Database::Impl {
   // Storages read in the current transaction(s); dropped at commit and abort
   // and when a storage changes.
   std::map<u32, std::unique_ptr<Storage>> cache;
-  u64 visited = 0;  // entries the reads have looked at (db_read.cpp)
+  u64 visited = 0;        // entries the reads have looked at (db_read.cpp)
+  std::string findImage;  // find's key image, kept for its buffer
 };
 
 // ---- storages, reads and record writes (db_layout, db_storage, db_read, db_write) ----

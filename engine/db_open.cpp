@@ -13,6 +13,7 @@
 // before a database is opened: the Object table's layout and the character
 // tables are made by its code, under a try region of their own.
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <system_error>
 
@@ -133,6 +134,7 @@ StoreStatus openTables(Database::Impl& db, Txn& w) {
       {DB_T_STORAGES, &db.storages}, {DB_T_REC, &db.rec},
       {DB_T_IDX, &db.idx},           {DB_T_BLOB, &db.blob},
       {DB_T_BLOBINFO, &db.blobinfo}, {DB_T_BLOBOWNER, &db.blobowner}};
+  static_assert(std::size(tables) == DB_TABLES);
   for (auto& [name, table] : tables) {
     StoreStatus st = w.table(name, true, *table);
     if (!st.ok()) return st;
@@ -191,7 +193,9 @@ StoreStatus openFile(Database::Impl& db, const std::string& path, bool create,
   // and was not made by this call is left exactly as it is.
   if (existed && !create && fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec)
     return fail(StoreErr::Corrupt, path + " is not a database file");
-  StoreStatus st = db.store.open(path, options);
+  StoreOptions sized = options;
+  sized.maxTables = DB_TABLES;
+  StoreStatus st = db.store.open(path, sized);
   if (st.ok()) {
     db.path = path;
     st = openDatabase(db, !existed, name);

@@ -197,6 +197,18 @@ bool DbScan::step(int d) {
 
 EngError Database::find(Txn& txn, const ScanSpec& scan, std::string_view search,
                         std::span<const u8> image, i32 steps, u32 count, FindResult& out) {
+  std::vector<std::string> records;
+  EngError e = find(txn, scan, search, image, steps, count, out, [&](std::string_view r) {
+    records.emplace_back(r);
+    return true;
+  });
+  if (!e) out.records = std::move(records);
+  return e;
+}
+
+EngError Database::find(Txn& txn, const ScanSpec& scan, std::string_view search,
+                        std::span<const u8> image, i32 steps, u32 count, FindResult& out,
+                        const RecordSink& take) {
   out = FindResult{};
   DbScan s(*impl_, txn, scan);
   if (s.refused()) return s.refused();
@@ -205,8 +217,9 @@ EngError Database::find(Txn& txn, const ScanSpec& scan, std::string_view search,
   if (chars.empty() || chars.size() > 3 || chars.find_first_not_of("=<>") != std::string::npos)
     return DB_TextError(number, "The search string is not valid");
   // The image cut or padded with zero bytes to the key's length.
-  std::string at(reinterpret_cast<const char*>(image.data()),
-                 std::min<std::size_t>(image.size(), s.key->imageLength));
+  std::string& at = impl_->findImage;
+  at.assign(reinterpret_cast<const char*>(image.data()),
+            std::min<std::size_t>(image.size(), s.key->imageLength));
   at.resize(s.key->imageLength, '\0');
   bool found = false;
   for (char c : chars) {
@@ -220,8 +233,8 @@ EngError Database::find(Txn& txn, const ScanSpec& scan, std::string_view search,
     const int d = steps < 0 ? -1 : 1;
     const rt::i64 want = steps < 0 ? -static_cast<rt::i64>(steps) : steps;
     for (rt::i64 i = 0; i < want && s.step(d); i++) out.steps += d;
-    out.records.emplace_back(s.record());
-    while (out.records.size() < count && s.step(1)) out.records.emplace_back(s.record());
+    if (take(s.record()))
+      for (u32 taken = 1; taken < count && s.step(1) && take(s.record());) taken++;
   }
   if (s.failed()) {
     out = FindResult{};

@@ -105,7 +105,8 @@ EngError Engine::Impl::commitCounter(Txn& txn, u32& v) {
 Txn& Engine::Impl::reads(PacketRun& run, EngError& err) {
   if (run.session->write) return *run.session->write;
   if (!run.read) {
-    auto t = std::make_unique<Txn>();
+    // The object of the last packet's read transaction is used again.
+    auto t = spareRead ? std::move(spareRead) : std::make_unique<Txn>();
     StoreStatus st = db.store().beginRead(*t);
     if (!st.ok()) err = StoreFailure(st);
     run.read = std::move(t);
@@ -195,9 +196,9 @@ void Engine::Impl::giveContext(u8* packet) {
 
 namespace {
 
-// 1 when the packet holds a request that begins a write transaction. A
-// malformed packet is run (and answered with its error) rather than parked.
-bool NeedsWriter(std::span<const u8> body) {
+// 1 when the packet holds a request for which `which` holds. A malformed
+// packet is run (and answered with its error) rather than parked.
+bool AnyRequest(std::span<const u8> body, bool (*which)(u8 op)) {
   WireReader r(body);
   Prefixes p;
   while (r.remaining() && !r.failed()) {
@@ -207,10 +208,12 @@ bool NeedsWriter(std::span<const u8> body) {
     }
     Request q;
     Engine::Impl::Parse(r, q);
-    if (!r.failed() && Engine::Impl::BeginsWrite(q.op)) return true;
+    if (!r.failed() && which(q.op)) return true;
   }
   return false;
 }
+
+bool NeedsWriter(std::span<const u8> body) { return AnyRequest(body, Engine::Impl::BeginsWrite); }
 
 }  // namespace
 
@@ -294,7 +297,7 @@ struct PacketLoop {
   }
 };
 
-ExecResult Engine::Impl::execute(u32 handle, u8* packet) {
+ExecResult Engine::Impl::execute(u32 handle, u8* packet, bool readOnly) {
   std::vector<u8> body;
   auto fail = [&](const EngError& e) {
     giveContext(packet);
@@ -314,7 +317,8 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet) {
   alignas(8) static thread_local std::array<u8, NC_BUFFER_SIZE> copy;
   std::memcpy(copy.data(), packet, bytes);
   const std::span<const u8> requests(copy.data() + NC_HEADER_SIZE, bytes - NC_HEADER_SIZE);
-  // A parked packet stays as it came, context word and all.
+  // A parked or handed-on packet stays as it came, context word and all.
+  if (readOnly && (s.write || AnyRequest(requests, UsesWriteTxn))) return ExecResult::Writes;
   if (!s.write && writer && writer != handle && NeedsWriter(requests)) return ExecResult::Blocked;
   giveContext(packet);
   s.info.requests++;
@@ -336,7 +340,10 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet) {
   TryContext entry;
   if (EXC_Guarded(entry, [&] { err = loop.packet(requests); }) && !err)
     err = EngFail(ENG_ERR_INTERNAL, "the engine's runtime stopped");
-  run.read.reset();
+  if (run.read) {
+    run.read->abort();
+    spareRead = std::move(run.read);
+  }
   if (besideWriter) db.aborted();
   if (err) return fail(err);
   WriteReply(packet, 0, run.pairs, run.data);
@@ -406,9 +413,9 @@ void Engine::closeSession(u32 handle) {
   m.sessions.erase(it);
 }
 
-ExecResult Engine::execute(u32 handle, u8* packet) {
+ExecResult Engine::execute(u32 handle, u8* packet, bool readOnly) {
   try {
-    return impl_->execute(handle, packet);
+    return impl_->execute(handle, packet, readOnly);
   } catch (...) {
     std::vector<u8> body;
     const u32 status = ErrorReply(EngFail(ENG_ERR_INTERNAL, "an unexpected failure"), body);
@@ -426,6 +433,11 @@ void Engine::refuse(u32 handle, u8* packet, ErrorCode code) {
 }
 
 bool Engine::writerBusy() const { return impl_->writer != 0; }
+
+bool Engine::sessionWrites(u32 handle) const {
+  auto it = impl_->sessions.find(handle);
+  return it != impl_->sessions.end() && it->second.write != nullptr;
+}
 
 std::vector<SessionInfo> Engine::sessions() const {
   std::vector<SessionInfo> out;

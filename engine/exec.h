@@ -4,7 +4,13 @@
 // their write transactions, and turns request packets (nc/nc_proto.h) into
 // calls of the data layer (db.h) and replies.
 //
-// - Every call comes from one thread, the same one each time.
+// - One call at a time. Calls may come from several threads, but a write
+//   transaction of the store belongs to the thread that began it: whatever
+//   begins, uses or ends one (execute() of such a packet, closeSession() of a
+//   session that writes, terminate()) comes from the same thread each time.
+//   execute() with readOnly set runs only packets that need none and answers
+//   Writes for the others, so a caller can run reads on its own thread and
+//   hand the rest to its writer thread.
 // - execute() never throws and never lets a runtime error unwind out of it;
 //   a malformed or truncated request gets an error reply, and nothing that
 //   request started is left half done.
@@ -50,7 +56,10 @@ struct SessionInfo {
   u32 requests = 0;  // packets executed
 };
 
-enum class ExecResult { Done, Blocked };
+// Done: executed, the reply is in the packet. Blocked: another session
+// writes (see above). Writes: a read-only call met a packet that uses a
+// write transaction; nothing executed.
+enum class ExecResult { Done, Blocked, Writes };
 
 // The engine's own error replies (module 0x17, each with a text entry as
 // argument 1 where its text names one). Codes of the client's module that the
@@ -82,12 +91,15 @@ class Engine {
 
   // Executes every request of the packet (a buffer of NC_BUFFER_SIZE bytes
   // whose header length word gives the request's size) and writes the reply
-  // over it: header length, status, contexts. Blocked: nothing executed.
-  ExecResult execute(u32 handle, u8* packet);
+  // over it: header length, status, contexts. Blocked or Writes: nothing
+  // executed, the packet as it came.
+  ExecResult execute(u32 handle, u8* packet, bool readOnly = false);
   // Answers a parked packet with the error `code` (its time-out).
   void refuse(u32 handle, u8* packet, ErrorCode code);
   // 1 while some session holds the write transaction.
   bool writerBusy() const;
+  // 1 while the session holds a write transaction.
+  bool sessionWrites(u32 handle) const;
 
   std::vector<SessionInfo> sessions() const;
 

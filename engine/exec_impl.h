@@ -122,9 +122,10 @@ struct Engine::Impl {
   u32 writer = 0;  // the session holding the write transaction, 0 for none
   u32 lastHandle = 0;
   u32 lastContext = 0;
+  std::unique_ptr<Txn> spareRead;  // an ended read transaction's object, for the next packet
 
   // exec.cpp
-  ExecResult execute(u32 handle, u8* packet);
+  ExecResult execute(u32 handle, u8* packet, bool readOnly);
   // A request context of 0 gets a new non-zero value; any other is echoed.
   void giveContext(u8* packet);
   EngError beginWrite(PacketRun& run, bool& begun);
@@ -145,6 +146,9 @@ struct Engine::Impl {
   // of its own outside a session's), and those that write data.
   static bool BeginsWrite(u8 op);
   static bool WritesData(u8 op);
+  // The requests that begin, use or end any write transaction of the store
+  // (OPEN_DATABASE runs one of its own to check or make the file).
+  static bool UsesWriteTxn(u8 op);
   EngError run(PacketRun& run, const Request& q, const Prefixes& p, ReplyWriter& reply);
 
   // exec_diag.cpp: the answers to the diagnostics (docs/diagnostics.md).

@@ -71,7 +71,7 @@ bool FieldText(std::span<const u8> field, std::string& out) {
   return true;
 }
 
-std::span<const u8> Bytes(const std::string& s) {
+std::span<const u8> Bytes(std::string_view s) {
   return {reinterpret_cast<const u8*>(s.data()), s.size()};
 }
 
@@ -520,18 +520,25 @@ struct Op {
     image.resize(spec.storage->layout.keys[spec.key].imageLength, '\0');
     FindResult found;
     const u32 count = std::max<u32>(q.count, 1);
-    if (EngError e = m.db.find(*t, spec, q.relation, Bytes(image), q.step, count, found)) return e;
-    ReplyWriter records(reply.room() - 8);
+    // Each record is packed into the reply after w0 and w1 as the walk finds
+    // it; the walk ends with the count or with the first record that does
+    // not fit. w0 and w1 are written last.
+    const u32 head = reply.size();
+    reply.reserve(head + (count > 1 ? NC_BODY_SIZE : 64));
+    reply.word(0);
+    reply.word(0);
     u32 n = 0;
-    for (const std::string& rec : found.records) {
-      if (n == count || !PutRecordWord(records, Bytes(rec))) break;
-      n++;
-    }
-    if (n == 0 && !found.records.empty())
+    bool unfit = false;
+    EngError e = m.db.find(*t, spec, q.relation, Bytes(image), q.step, count, found,
+                           [&](std::string_view rec) {
+                             unfit = !PutRecordWord(reply, Bytes(rec));
+                             return !unfit && ++n < count;
+                           });
+    if (e) return e;
+    if (n == 0 && unfit)
       return EngFail(ENG_ERR_REPLY_TOO_LARGE, "a found record does not fit the reply");
-    reply.word((u32{found.matched} << 16) | (n << 24));
-    reply.word(static_cast<u32>(found.steps));
-    reply.padded(records.bytes());
+    reply.patch(head, (u32{found.matched} << 16) | (n << 24));
+    reply.patch(head + 4, static_cast<u32>(found.steps));
     return {};
   }
 
@@ -812,6 +819,12 @@ bool Engine::Impl::BeginsWrite(u8 op) {
 bool Engine::Impl::WritesData(u8 op) {
   const Row* row = RowOf(op);
   return row && (row->needs & WRITES);
+}
+
+bool Engine::Impl::UsesWriteTxn(u8 op) {
+  const Row* row = RowOf(op);
+  return op == NC_OP_OPEN_DATABASE ||
+         (row && (row->needs & (NEED_BEGIN | NEED_WRITE | WRITES | OWN_WRITE)));
 }
 
 EngError Engine::Impl::run(PacketRun& packet, const Request& q, const Prefixes& p,

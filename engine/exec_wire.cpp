@@ -96,6 +96,21 @@ void ReplyWriter::word(u32 v) {
   out_.insert(out_.end(), b, b + 4);
 }
 
+void ReplyWriter::patch(u32 at, u32 v) {
+  if (at <= size() && size() - at >= 4) RT_StoreLE32(out_.data() + at, v);
+}
+
+std::span<u8> ReplyWriter::open(u32 n) {
+  if (overflow_ || n > limit_ - size()) return {};
+  const std::size_t at = out_.size();
+  out_.resize(at + n);
+  return std::span<u8>(out_).subspan(at);
+}
+
+void ReplyWriter::close(std::span<u8> opened, u32 used) {
+  out_.resize(out_.size() - opened.size() + std::min<std::size_t>(used, opened.size()));
+}
+
 void ReplyWriter::zeros(u32 n) {
   if (fits(n)) out_.insert(out_.end(), n, 0);
 }
@@ -120,19 +135,41 @@ std::vector<u8> PackImage(std::span<const u8> image) {
   return out;
 }
 
+namespace {
+
+// Images of records up to this size are handled in a buffer on the stack.
+constexpr u32 kStackImage = 4096;
+
+}  // namespace
+
 bool UnpackImage(std::span<const u8> packed, u32 capacity, std::string& out) {
-  out.assign(capacity, '\0');
-  const u32 n = DB_ZeroRunUnpack(packed, {reinterpret_cast<u8*>(out.data()), out.size()});
+  // Unpacked where nothing needs clearing first: only the bytes written are kept.
+  u8 stack[kStackImage];
+  std::vector<u8> heap(capacity > kStackImage ? capacity : 0);
+  const std::span<u8> room = heap.empty() ? std::span<u8>(stack, capacity) : std::span<u8>(heap);
+  const u32 n = DB_ZeroRunUnpack(packed, room);
   if (n == DB_ZERORUN_BAD) return false;
-  out.resize(n);
+  out.assign(reinterpret_cast<const char*>(room.data()), n);
   return true;
 }
 
 bool PutRecordWord(ReplyWriter& reply, std::span<const u8> image) {
-  const std::vector<u8> packed = PackImage(image);
-  if (packed.empty() || packed.size() > 0x7FFF || packed.size() + 4 > reply.room()) return false;
-  reply.word(static_cast<u32>(packed.size()) << 16);
-  reply.padded(packed, DB_ZERORUN_PAD);
+  // Packed straight into the reply behind its word; a packing that does not
+  // fit the room left fails and leaves the reply as it was.
+  const u32 bound = 4 + DB_ZeroRunPackBound(static_cast<u32>(image.size()));
+  const std::span<u8> room = reply.open(std::min(bound, reply.room()));
+  if (room.size() < 8) {
+    reply.close(room, 0);
+    return false;
+  }
+  u32 n = DB_ZeroRunPack(image, room.subspan(4));
+  if (n != DB_ZERORUN_BAD) n = DB_ZeroRunPad(room.subspan(4), n);
+  if (n == DB_ZERORUN_BAD || n == 0 || n > 0x7FFF) {
+    reply.close(room, 0);
+    return false;
+  }
+  RT_StoreLE32(room.data(), n << 16);
+  reply.close(room, 4 + n);
   return true;
 }
 

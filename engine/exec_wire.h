@@ -12,6 +12,7 @@
 // is not written, so a reply can never grow past NC_BUFFER_SIZE.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,6 +59,13 @@ class ReplyWriter {
   const std::vector<u8>& bytes() const { return out_; }
 
   void word(u32 v);
+  // Overwrites the word written at byte `at` (at + 4 <= size()).
+  void patch(u32 at, u32 v);
+  void reserve(u32 n) { out_.reserve(std::min(n, limit_)); }
+  // n bytes at the end for the caller to fill (empty, and nothing changed,
+  // when they do not fit); close() then keeps the first `used` of them.
+  std::span<u8> open(u32 n);
+  void close(std::span<u8> opened, u32 used);
   void zeros(u32 n);
   // The bytes, then `pad` bytes up to a multiple of 4.
   void padded(std::span<const u8> data, u8 pad = 0);

@@ -1,9 +1,16 @@
 // store_lmdb.cpp: the engine's storage on LMDB (store.h).
 //
 // One LMDB environment per database file (MDB_NOSUBDIR: the file itself and
-// "<path>-lock"), one named LMDB database per table. MDB_NOTLS lets one
-// thread hold many read transactions, as the engine's own thread does for its
-// sessions. Commits use LMDB's default synchronous flush.
+// "<path>-lock"), one named LMDB database per table. MDB_NOTLS ties a
+// reader slot to its transaction instead of the thread, so that one thread
+// may hold many read transactions and a read transaction may be renewed on
+// another thread than the one that began it. Commits use LMDB's default
+// synchronous flush.
+//
+// Read transactions are reused: an ended one is reset (its snapshot let go,
+// its reader slot kept) and parked with the store, and the next beginRead
+// renews a parked one instead of allocating and clearing a new one. A parked
+// transaction is no open one: the map may grow meanwhile.
 //
 // Every key is stored with one leading 0x00 byte, because LMDB refuses empty
 // keys; the byte keeps the bytewise order and is never seen by callers.
@@ -168,6 +175,9 @@ struct Store::Impl {
   std::condition_variable writerDone;
   std::unordered_map<std::string, MDB_dbi> tables;
   int readers = 0;
+  // Ended read transactions, reset, for beginRead to renew (at most
+  // kParkedReads; the store frees them at its close).
+  std::vector<Txn::Impl*> parked;
   bool writerActive = false;
   std::thread::id writerThread;
 
@@ -176,6 +186,10 @@ struct Store::Impl {
   std::string tableName(MDB_dbi dbi);
   StoreStatus damaged(MDB_dbi dbi, const std::string& what);
 };
+
+// The read transactions a store keeps for reuse: one per thread that reads
+// at the same time, as a rule.
+constexpr std::size_t kParkedReads = 8;
 
 struct Txn::Impl {
   struct Change {
@@ -195,6 +209,7 @@ struct Txn::Impl {
   std::string keyBuf;
 
   StoreStatus usable() const;
+  void closeCursors();
   template <class Step>
   StoreStatus writeStep(Step step, const char* what);
   StoreStatus replay();
@@ -320,6 +335,11 @@ StoreStatus Store::Impl::openTables() {
 
 void Store::close() {
   if (!impl_) return;
+  for (Txn::Impl* t : impl_->parked) {
+    mdb_txn_abort(t->txn);
+    delete t;
+  }
+  impl_->parked.clear();
   mdb_env_close(impl_->env);
   ::close(impl_->fileFd);  // releases the flock
   impl_.reset();
@@ -335,11 +355,26 @@ std::size_t Store::mapBytes() const {
 StoreStatus Store::beginRead(Txn& txn) {
   if (!impl_) return failure(StoreErr::Invalid, "the store is not open");
   txn.abort();
-  auto t = std::make_unique<Txn::Impl>();
-  t->store = impl_.get();
+  std::unique_ptr<Txn::Impl> t;
   std::lock_guard<std::mutex> lock(impl_->mu);  // no growing meanwhile
-  int rc = mdb_txn_begin(impl_->env, nullptr, MDB_RDONLY, &t->txn);
-  if (rc != MDB_SUCCESS) return fromLmdb(rc, "cannot begin a read transaction");
+  int rc = MDB_SUCCESS;
+  if (!impl_->parked.empty()) {
+    t.reset(impl_->parked.back());
+    impl_->parked.pop_back();
+    rc = mdb_txn_renew(t->txn);
+    if (rc != MDB_SUCCESS) {
+      // Begun anew below; the parked one is of no more use.
+      mdb_txn_abort(t->txn);
+      t->txn = nullptr;
+    }
+  } else {
+    t = std::make_unique<Txn::Impl>();
+    t->store = impl_.get();
+  }
+  if (!t->txn) {
+    rc = mdb_txn_begin(impl_->env, nullptr, MDB_RDONLY, &t->txn);
+    if (rc != MDB_SUCCESS) return fromLmdb(rc, "cannot begin a read transaction");
+  }
   ++impl_->readers;
   txn.impl_ = std::move(t);
   return okStatus();
@@ -650,15 +685,30 @@ StoreStatus Txn::commit() {
 
 void Txn::abort() {
   if (!impl_) return;
+  if (!impl_->write && impl_->txn) {
+    // A read transaction is reset and parked for the next beginRead.
+    impl_->closeCursors();
+    mdb_txn_reset(impl_->txn);
+    Store::Impl& store = *impl_->store;
+    std::lock_guard<std::mutex> lock(store.mu);
+    --store.readers;
+    if (store.parked.size() < kParkedReads) {
+      store.parked.push_back(impl_.release());
+    } else {
+      mdb_txn_abort(impl_->txn);
+      impl_.reset();
+    }
+    return;
+  }
   if (impl_->txn) mdb_txn_abort(impl_->txn);
   impl_->txn = nullptr;
   impl_->end(false);
   impl_.reset();
 }
 
-// Detaches the cursors and releases the transaction's hold on the store; the
-// LMDB transaction has ended.
-void Txn::Impl::end(bool committed) {
+// Detaches the cursors (a read transaction's are closed: LMDB frees only a
+// write transaction's with it).
+void Txn::Impl::closeCursors() {
   for (Cursor::Impl* c : cursors) {
     if (c->cur && !write) mdb_cursor_close(c->cur);
     c->cur = nullptr;
@@ -666,6 +716,12 @@ void Txn::Impl::end(bool committed) {
     c->positioned = false;
   }
   cursors.clear();
+}
+
+// Detaches the cursors and releases the transaction's hold on the store; the
+// LMDB transaction has ended.
+void Txn::Impl::end(bool committed) {
+  closeCursors();
   std::lock_guard<std::mutex> lock(store->mu);
   if (write) {
     if (committed)

@@ -10,6 +10,8 @@
 //     checksum and sequence as the client's network channel frames it;
 // and walks a copy of the same key/value data (key-0 image -> record) with
 // a plain LMDB cursor. Prints the times and the ratios to the plain cursor.
+// Then, locally and over loopback, looks up single records by key (one FIND
+// with a count of 1 per request) and prints the time per request.
 // dbm.so, nc_tcp.so and veldr-server are taken from this program's folder.
 #include <dlfcn.h>
 #include <lmdb.h>
@@ -119,18 +121,27 @@ struct Packet {
   u32 word(u32 i) const { return RT_LoadLE32(b.data() + NC_HEADER_SIZE + 4 * i); }
 };
 
-// One READ_PACKED request after `after` (the lowest key when empty).
-void ReadPacked(Packet& p, u32 storage, const std::string& after) {
+// One FIND on key 0 asking for `count` records: the search characters
+// (little-endian in a word) and the key image.
+void Find(Packet& p, u32 storage, u8 count, u32 search, const std::string& key) {
   p.clear();
   p.sel(storage);
   p.op(NC_OP_SET_KEY, 0, 4);
   p.w(4u << 16);
   p.w(0);
   p.w(0);
-  p.op(NC_OP_FIND, kBatch);
+  p.op(NC_OP_FIND, count);
   p.w(0);
-  p.w(after.empty() ? ('=' | '>' << 8) : '>');
-  p.image(after.empty() ? std::string(250, '\0') : after);
+  p.w(search);
+  p.image(key);
+}
+
+// One READ_PACKED request after `after` (the lowest key when empty).
+void ReadPacked(Packet& p, u32 storage, const std::string& after) {
+  if (after.empty())
+    Find(p, storage, kBatch, '=' | '>' << 8, std::string(250, '\0'));
+  else
+    Find(p, storage, kBatch, '>', after);
 }
 
 // Takes the records of a READ_PACKED reply: their number; `last` becomes
@@ -155,18 +166,39 @@ u32 TakeBatch(const Packet& p, std::string& last, u64& bytes) {
   return n;
 }
 
-// Walks the table with `exchange` (runs one packet in place); the records seen.
-u64 Walk(u32 storage, const std::function<void(Packet&)>& exchange, u64& bytes) {
+// What one way of reaching the engine measured.
+struct Timings {
+  double walk = 0;     // seconds for the READ_PACKED walk
+  u64 seen = 0;        // records it returned
+  u64 bytes = 0;       // their unpacked bytes
+  double lookups = 0;  // seconds for kLookups single-record FINDs
+};
+
+constexpr u32 kLookups = 20000;
+
+// Walks the table with `exchange` (runs one packet in place), then looks up
+// kLookups records of 0 to records - 1 by key, one FIND per request.
+void Measure(u32 storage, u32 records, const std::function<void(Packet&)>& exchange, Timings& t) {
   Packet p;
   std::string last;
-  u64 seen = 0;
+  auto start = Clock::now();
   for (;;) {
     ReadPacked(p, storage, last);
     exchange(p);
-    const u32 n = TakeBatch(p, last, bytes);
-    if (n == 0) return seen;
-    seen += n;
+    const u32 n = TakeBatch(p, last, t.bytes);
+    if (n == 0) break;
+    t.seen += n;
   }
+  t.walk = Seconds(start);
+  start = Clock::now();
+  for (u32 i = 0; i < kLookups; i++) {
+    std::string key(4, '\0');
+    RT_StoreBE32(reinterpret_cast<u8*>(key.data()), static_cast<u32>((i * 2654435761u) % records));
+    Find(p, storage, 1, '=', key);
+    exchange(p);
+    if (p.status() || (p.word(0) >> 24) != 1) Fail("a lookup by key did not find its record");
+  }
+  t.lookups = Seconds(start);
 }
 
 // ---- the load, in this process ---------------------------------------------------
@@ -220,7 +252,7 @@ u32 Load(const std::string& path, u32 records, double& seconds) {
 
 // ---- the local engine library ------------------------------------------------------
 
-u64 WalkLocal(const std::string& path, u32 storage, double& seconds, u64& bytes) {
+void MeasureLocal(const std::string& path, u32 storage, u32 records, Timings& t) {
   void* lib = dlopen((Folder() + "/dbm.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) Fail(dlerror());
   auto fn = [&](int i) {
@@ -243,18 +275,15 @@ u64 WalkLocal(const std::string& path, u32 storage, double& seconds, u64& bytes)
   open.bytes(name.data(), NC_NAME_SIZE);
   exchange(open);
   if (open.status()) Fail("dbm.so cannot open the database");
-  const auto start = Clock::now();
-  const u64 seen = Walk(storage, exchange, bytes);
-  seconds = Seconds(start);
+  Measure(storage, records, exchange, t);
   reinterpret_cast<NcEngCloseFn>(fn(NC_ENG_CLOSE))(session);
   reinterpret_cast<NcEngTerminateFn>(fn(NC_ENG_TERMINATE))();
   dlclose(lib);
-  return seen;
 }
 
 // ---- the server over loopback -----------------------------------------------------
 
-u64 WalkServer(const std::string& path, u32 storage, double& seconds, u64& bytes) {
+void MeasureServer(const std::string& path, u32 storage, u32 records, Timings& t) {
   int out[2];
   if (pipe(out)) Fail("pipe");
   const std::string server = Folder() + "/veldr-server";
@@ -312,15 +341,12 @@ u64 WalkServer(const std::string& path, u32 storage, double& seconds, u64& bytes
   open.bytes(std::string(NC_NAME_SIZE, '\0').data(), NC_NAME_SIZE);
   exchange(open);
   if (open.status()) Fail("the server cannot open the database");
-  const auto start = Clock::now();
-  const u64 seen = Walk(storage, exchange, bytes);
-  seconds = Seconds(start);
+  Measure(storage, records, exchange, t);
   reinterpret_cast<NcTrDisconnectFn>(fn(NC_TR_DISCONNECT))(&conn);
   dlclose(lib);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   close(out[0]);
-  return seen;
 }
 
 // ---- the plain cursor -------------------------------------------------------------
@@ -385,22 +411,26 @@ int main(int argc, char** argv) {
   if (!mkdtemp(folder.data())) Fail("cannot make a folder");
   const std::string path = folder + "/bench.qdb";
 
-  double load = 0, local = 0, remote = 0, plain = 0;
-  u64 localBytes = 0, remoteBytes = 0, plainBytes = 0;
+  double load = 0, plain = 0;
+  u64 plainBytes = 0;
+  Timings local, remote;
   const u32 storage = Load(path, records, load);
-  const u64 localSeen = WalkLocal(path, storage, local, localBytes);
-  const u64 remoteSeen = WalkServer(path, storage, remote, remoteBytes);
+  MeasureLocal(path, storage, records, local);
+  MeasureServer(path, storage, records, remote);
   const u64 plainSeen = WalkPlain(folder, records, plain, plainBytes);
-  if (localSeen != records || remoteSeen != records || plainSeen != records)
+  if (local.seen != records || remote.seen != records || plainSeen != records)
     Fail("a walk did not see every record");
 
+  const double perRecord = 1e6 / records;  // seconds to microseconds per record
   std::printf("records            %u (%u bytes each)\n", records, kRecordSize);
-  std::printf("load, one txn      %9.4f s\n", load);
-  std::printf("plain LMDB cursor  %9.4f s\n", plain);
-  std::printf("READ_PACKED local  %9.4f s  %6.1f x the plain cursor\n", local,
-              plain > 0 ? local / plain : 0.0);
-  std::printf("READ_PACKED server %9.4f s  %6.1f x the plain cursor\n", remote,
-              plain > 0 ? remote / plain : 0.0);
+  std::printf("load, one txn      %9.4f s  %8.3f us per record\n", load, load * perRecord);
+  std::printf("plain LMDB cursor  %9.4f s  %8.3f us per record\n", plain, plain * perRecord);
+  for (const auto& [name, t] : {std::pair{"local ", &local}, std::pair{"server", &remote}})
+    std::printf("READ_PACKED %s %9.4f s  %8.3f us per record  %6.1f x the plain cursor\n", name,
+                t->walk, t->walk * perRecord, plain > 0 ? t->walk / plain : 0.0);
+  for (const auto& [name, t] : {std::pair{"local ", &local}, std::pair{"server", &remote}})
+    std::printf("FIND by key %s %9.4f s  %8.3f us per request (%u requests)\n", name, t->lookups,
+                t->lookups * 1e6 / kLookups, kLookups);
   if (keep)
     std::printf("kept in %s\n", folder.c_str());
   else

@@ -1,11 +1,16 @@
 // dbm.cpp: the local engine library (dbm.so): the 8 entry points the
 // client's channel takes by ordinal, over one Engine.
 //
-// - All engine work runs on one thread of the library's own: every entry
-//   posts its call to that thread and waits for it. The application may
-//   call the driver from any of its threads, but a write transaction of the
-//   store belongs to the thread that began it, and the runtime's copy inside
-//   this library is single-threaded.
+// - Every entry runs the engine under one lock of the library's, so one call
+//   runs at a time whatever threads the application calls from; the
+//   runtime's copy inside this library is single-threaded.
+// - Reads run on the calling thread. A write transaction of the store belongs
+//   to the thread that began it, and the application may go on with one
+//   connection on another thread, so whatever begins, uses or ends a write
+//   transaction (a packet that execute() answers with Writes when run
+//   read-only, the close of a session that writes, the end of the engine)
+//   runs on the library's writer thread: the entry posts it there and waits.
+//   That thread is started by the first such call.
 // - The runtime copy is private (linked statically, every symbol but the
 //   ordinals hidden, loaded RTLD_LOCAL): it is started by init with the text
 //   files found beside this library.
@@ -41,13 +46,13 @@ using namespace rt;
 constexpr u32 ENG_PARK_MS = 10000;  // how long a parked packet waits for the writer
 constexpr u32 ENG_PARK_POLL_MS = 2;
 
-// The library's engine thread: runs posted calls one at a time, in order.
+// The library's writer thread: runs posted calls one at a time, in order.
 class EngineThread {
  public:
   // The library's unload (or the end of the process) ends the engine and
   // the thread, whatever the application left running.
   ~EngineThread();
-  // Runs work on the engine thread and returns when it is done.
+  // Runs work on the writer thread and returns when it is done.
   void call(const std::function<void()>& work) {
     Task task{&work};
     std::unique_lock lock(mu_);
@@ -55,6 +60,19 @@ class EngineThread {
     queue_.push_back(&task);
     wake_.notify_all();
     done_.wait(lock, [&] { return task.done; });
+  }
+  // Runs work on the writer thread when it runs, else here; a thread that
+  // never ran holds no write transaction.
+  void callOrRun(const std::function<void()>& work) {
+    bool running;
+    {
+      std::lock_guard lock(mu_);
+      running = thread_.joinable();
+    }
+    if (running)
+      call(work);
+    else
+      work();
   }
   // Ends the thread once its queue is empty (a later call starts it again).
   void stop() {
@@ -100,9 +118,12 @@ class EngineThread {
 };
 
 EngineThread& Worker();
-engine::Engine* g_engine = nullptr;  // used on the engine thread only
+// The engine's lock: held by every call of g_engine, on any thread. A mutex
+// without a destructor to run, usable to the end of the process.
+std::mutex g_engineMu;
+engine::Engine* g_engine = nullptr;  // under g_engineMu
 
-// Set once the engine thread's static object is destroyed (at the end of the
+// Set once the writer thread's static object is destroyed (at the end of the
 // process or the library's unload). The client's own exit handler may still
 // call the entries after that, whatever order the destructors run in: they
 // then answer as with no engine and never touch the destroyed object. A plain
@@ -119,6 +140,7 @@ std::string LibraryFolder() {
 }
 
 void EndEngine() {
+  std::lock_guard lock(g_engineMu);
   if (!g_engine) return;
   g_engine->terminate();
   delete g_engine;
@@ -127,7 +149,7 @@ void EndEngine() {
 
 EngineThread::~EngineThread() {
   try {
-    if (g_engine) call(EndEngine);
+    callOrRun(EndEngine);
     stop();
   } catch (...) {
   }
@@ -139,10 +161,24 @@ EngineThread& Worker() {
   return w;
 }
 
-// Runs work on the engine thread; false (nothing run) once that is gone.
-bool OnEngine(const std::function<void()>& work) {
+// Runs work under the engine's lock on the writer thread; false (nothing
+// run) once that is gone.
+bool OnWriter(const std::function<void()>& work) {
   if (g_workerGone) return false;
-  Worker().call(work);
+  Worker().call([&] {
+    std::lock_guard lock(g_engineMu);
+    work();
+  });
+  return true;
+}
+
+// Runs work under the engine's lock on the calling thread; false (nothing
+// run) once the library is being unloaded.
+template <class F>
+bool Here(F&& work) {
+  if (g_workerGone) return false;
+  std::lock_guard lock(g_engineMu);
+  work();
   return true;
 }
 
@@ -159,16 +195,23 @@ u32 veldr_ordinal_1(u8* packet) {
     for (;;) {
       bool running = true;
       engine::ExecResult r = engine::ExecResult::Done;
-      const bool ran = OnEngine([&] {
+      bool ran = Here([&] {
         if (!g_engine)
           running = false;
         else
-          r = g_engine->execute(handle, packet);
+          r = g_engine->execute(handle, packet, true);
       });
+      if (ran && running && r == engine::ExecResult::Writes)
+        ran = OnWriter([&] {
+          if (!g_engine)
+            running = false;
+          else
+            r = g_engine->execute(handle, packet);
+        });
       if (!ran || !running) return engine::ENG_ERR_NO_SESSION;
       if (r == engine::ExecResult::Done) return 0;
       if (std::chrono::steady_clock::now() >= deadline) {
-        OnEngine([&] {
+        Here([&] {
           if (g_engine) g_engine->refuse(handle, packet, engine::ENG_ERR_WRITER_BUSY);
         });
         return 0;
@@ -186,7 +229,7 @@ u32 veldr_ordinal_2(u32* handle, u32 clientKind, u32, NcCallbackFn, u32) {
     if (!handle) return engine::ENG_ERR_NO_SESSION;
     *handle = 0;
     u32 rc = engine::ENG_ERR_NO_SESSION;
-    OnEngine([&] {
+    Here([&] {
       if (g_engine) rc = g_engine->openSession(clientKind, "", *handle);
     });
     return rc;
@@ -198,9 +241,15 @@ u32 veldr_ordinal_2(u32* handle, u32 clientKind, u32, NcCallbackFn, u32) {
 // 3: ends a session; an open write transaction is rolled back.
 u32 veldr_ordinal_3(u32 handle) {
   try {
-    OnEngine([&] {
-      if (g_engine) g_engine->closeSession(handle);
+    bool writes = false;
+    Here([&] {
+      if (g_engine && !(writes = g_engine->sessionWrites(handle))) g_engine->closeSession(handle);
     });
+    // Its write transaction is rolled back on the thread that began it.
+    if (writes)
+      OnWriter([&] {
+        if (g_engine) g_engine->closeSession(handle);
+      });
   } catch (...) {
   }
   return 0;
@@ -213,7 +262,7 @@ u32 veldr_ordinal_4(u32 cacheKb, u32 commitCache, u32, char* msg) {
     u32 rc = 0;
     std::string message;
     rc = engine::ENG_ERR_NO_SESSION;
-    OnEngine([&] {
+    Here([&] {
       if (!g_engine) g_engine = new engine::Engine;
       const std::string folder = LibraryFolder();
       if (!folder.empty()) OSL_SetProgramDirectory(folder.c_str());
@@ -235,10 +284,12 @@ u32 veldr_ordinal_4(u32 cacheKb, u32 commitCache, u32, char* msg) {
   }
 }
 
-// 5: ends every session, the database and the engine's thread.
+// 5: ends every session, the database and the writer thread.
 u32 veldr_ordinal_5() {
   try {
-    if (OnEngine(EndEngine)) Worker().stop();
+    if (g_workerGone) return 0;
+    Worker().callOrRun(EndEngine);
+    Worker().stop();
   } catch (...) {
   }
   return 0;

@@ -1,6 +1,7 @@
 // The local engine library dbm.so as the client's channel loads it: its 8
 // ordinals, requests from two threads (a write transaction begun by one call
-// and ended by another), and no other symbol exported.
+// and ended by another), a write transaction that moves between threads,
+// eight threads reading and writing at once, and no other symbol exported.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/tests/db_fixture.h"
 #include "engine/db.h"
@@ -55,6 +57,72 @@ class DbmTest : public dbtest::DbTest {
     return p.status();
   }
 
+  // Starts the engine and opens the database for n sessions.
+  std::vector<u32> Start(u32 n) {
+    char msg[NC_ENG_MESSAGE_SIZE] = "x";
+    EXPECT_EQ(entry<NcEngInitFn>(NC_ENG_INIT)(8000, 1, 0, msg), 0u) << msg;
+    std::vector<u32> sessions(n);
+    for (u32& s : sessions) {
+      EXPECT_EQ(entry<NcEngOpenFn>(NC_ENG_OPEN)(&s, NC_CLIENT_KIND, 0, nullptr, 1000), 0u);
+      Packet open;
+      open.op(NC_OP_OPEN_DATABASE).text(path_, NC_NAME_SIZE);
+      EXPECT_EQ(Send(s, open), 0u);
+    }
+    return sessions;
+  }
+  void Stop(const std::vector<u32>& sessions) {
+    for (u32 s : sessions) entry<NcEngCloseFn>(NC_ENG_CLOSE)(s);
+    entry<NcEngTerminateFn>(NC_ENG_TERMINATE)();
+  }
+  // A table whose key 0 is the first 4 bytes of its records, made and
+  // committed by the session; its storage number.
+  u32 MakeTable(u32 session) {
+    layout_ = OneKeyLayout();
+    Packet create;
+    create.sel(0, kStamp).op(NC_OP_CREATE_STORAGE).bytes(layout_).op(NC_OP_END_TRANSACTION, 1);
+    EXPECT_EQ(Send(session, create), 0u);
+    return create.word(1);
+  }
+  // The record of number no: its key (big-endian, so that keys sort as
+  // numbers), then a payload made from it.
+  static std::string Record(u32 no) {
+    std::string r(24, '\0');
+    RT_StoreBE32(reinterpret_cast<u8*>(r.data()), no);
+    for (u32 i = 8; i < r.size(); i++) r[i] = static_cast<char>('a' + (no + i) % 26);
+    return r;
+  }
+  // Locks the table (its write transaction begins, when it has none) and
+  // inserts the record.
+  Packet& Insert(Packet& p, u32 table, u32 no) {
+    p.sel(table, kStamp).op(NC_OP_LOCK_TABLE, 1).bytes(layout_);
+    return p.sel(table, kStamp).op(NC_OP_INSERT).w(~0u).w(0).image(Record(no));
+  }
+  // The numbers of the records from `from` on (at most 255) in key order,
+  // or nothing when the read fails or a record is not the one of its number.
+  std::vector<u32> ReadFrom(u32 session, u32 table, u32 from) {
+    Packet p;
+    std::string key(4, '\0');
+    RT_StoreBE32(reinterpret_cast<u8*>(key.data()), from);
+    p.sel(table, kStamp).key(0, 4).op(NC_OP_FIND, 255).w(0).w('=' | '>' << 8).image(key);
+    const u32 status = Send(session, p);
+    EXPECT_EQ(status, 0u);
+    if (status) return {};
+    const std::vector<u8> body = p.body();
+    std::vector<u32> nos;
+    u32 at = 8;
+    for (u32 i = 0; i < p.word(0) >> 24; i++) {
+      const u32 length = RT_LoadLE32(body.data() + at) >> 16;
+      const std::string r = Unpacked(body, at + 4, length);
+      if (r.size() < 4 || r != Record(RT_LoadBE32(reinterpret_cast<const u8*>(r.data()))))
+        return {};
+      nos.push_back(RT_LoadBE32(reinterpret_cast<const u8*>(r.data())));
+      at += 4 + ((length + 3) & ~3u);
+    }
+    return nos;
+  }
+
+  static constexpr u32 kStamp = 7;
+  std::string layout_;  // the layout block of MakeTable's table
   std::string dir_, path_;
   OslModule module_ = nullptr;
   void* entries_[NC_ENG_ORDINALS] = {};
@@ -117,6 +185,83 @@ TEST_F(DbmTest, TwoThreadsRunTheirSessionsOnTheEnginesThread) {
   Packet after;
   after.op(NC_OP_SERVER_WORD);
   EXPECT_NE(entry<NcEngRequestFn>(NC_ENG_REQUEST)(after.ready()), 0u);
+}
+
+TEST_F(DbmTest, WriteTransactionMovesBetweenThreads) {
+  const std::vector<u32> s = Start(2);
+  const u32 table = MakeTable(s[0]);
+  // Begun on this thread (which stays, so that no other thread takes its
+  // id), its record read back on another in the same transaction, committed
+  // on a third; another session meanwhile sees committed data only.
+  Packet p;
+  Insert(p, table, 5);
+  EXPECT_EQ(Send(s[0], p), 0u);
+  std::thread([&] {
+    EXPECT_EQ(ReadFrom(s[0], table, 0), std::vector<u32>{5});
+    EXPECT_EQ(ReadFrom(s[1], table, 0), std::vector<u32>{});
+    Packet more;
+    Insert(more, table, 6);
+    EXPECT_EQ(Send(s[0], more), 0u);
+  }).join();
+  std::thread([&] {
+    Packet end;
+    end.op(NC_OP_END_TRANSACTION, 1);
+    EXPECT_EQ(Send(s[0], end), 0u);
+  }).join();
+  EXPECT_EQ(ReadFrom(s[1], table, 0), (std::vector<u32>{5, 6}));
+  // A session closed on another thread with its transaction open leaves
+  // nothing, and the next writer is not kept waiting.
+  Packet open;
+  Insert(open, table, 7);
+  EXPECT_EQ(Send(s[1], open), 0u);
+  std::thread([&] { entry<NcEngCloseFn>(NC_ENG_CLOSE)(s[1]); }).join();
+  std::thread([&] {
+    Packet next;
+    Insert(next, table, 8).op(NC_OP_END_TRANSACTION, 1);
+    EXPECT_EQ(Send(s[0], next), 0u);
+  }).join();
+  EXPECT_EQ(ReadFrom(s[0], table, 0), (std::vector<u32>{5, 6, 8}));
+  Stop({s[0]});
+}
+
+TEST_F(DbmTest, EightThreadsReadAndWriteAtOnce) {
+  constexpr u32 kThreads = 8, kRounds = 20;
+  const std::vector<u32> s = Start(kThreads);
+  const u32 table = MakeTable(s[0]);
+  // Thread i writes the records i * 1000 + j, one transaction per round over
+  // three calls, and reads its own range inside the transaction and after
+  // the commit; it must see exactly its own records so far, then others'.
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (u32 i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      auto check = [&](u32 round, const char* when) {
+        const std::vector<u32> seen = ReadFrom(s[i], table, i * 1000);
+        bool good = seen.size() >= round + 1;
+        for (u32 j = 0; good && j < seen.size(); j++)
+          good = j <= round ? seen[j] == i * 1000 + j : seen[j] >= (i + 1) * 1000;
+        if (!good && failures[i].empty())
+          failures[i] = std::string(when) + " round " + std::to_string(round);
+      };
+      for (u32 j = 0; j < kRounds; j++) {
+        Packet write;
+        Insert(write, table, i * 1000 + j);
+        if (Send(s[i], write)) failures[i] = "insert";
+        check(j, "inside its transaction");
+        Packet end;
+        end.op(NC_OP_END_TRANSACTION, 1);
+        if (Send(s[i], end)) failures[i] = "commit";
+        check(j, "after its commit");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (u32 i = 0; i < kThreads; i++) EXPECT_EQ(failures[i], "") << "thread " << i;
+  Packet count;
+  count.sel(table, kStamp).key(0, 4).op(NC_OP_COUNT);
+  EXPECT_EQ(Send(s[0], count), 0u);
+  EXPECT_EQ(count.word(1), kThreads * kRounds);
+  Stop(s);
 }
 
 TEST_F(DbmTest, ExportsTheOrdinalsOnly) {

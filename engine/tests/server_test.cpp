@@ -21,7 +21,7 @@
 #include "engine/exec.h"
 #include "engine/server/server.h"
 #include "rt/byteorder.h"
-#include "rt/varray.h"
+#include "support/packet_builder.h"
 #include "support/server_process.h"
 #include "support/tcp_transport.h"
 
@@ -146,17 +146,8 @@ std::vector<u8> Echo(u16 d) {
 
 // A key layout block of one key: 4 bytes at offset 0, no sums.
 std::vector<u8> Layout() {
-  constexpr u32 kTotal = 32;
-  alignas(4) u8 block[kTotal] = {};
-  auto* va = reinterpret_cast<VArray*>(block);
-  VA_Init(va, kTotal, 4);
-  u8 key[8] = {}, sums[4] = {};
-  RT_StoreLE16(key, 4);
-  RT_StoreLE16(key + 2, 4);
-  u32 slot = 0;
-  VA_Insert(va, 0, &slot, key, sizeof key);
-  VA_Insert(va, 1, &slot, sums, sizeof sums);
-  return std::vector<u8>(block, block + kTotal);
+  const std::string block = engtest::OneKeyLayout();
+  return std::vector<u8>(block.begin(), block.end());
 }
 
 void PutSelect(std::vector<u8>& b, u32 storage, u32 stamp) {

@@ -1,5 +1,6 @@
 // The engine's storage on LMDB: order over binary keys, rollback, snapshots of
-// read transactions, the growing map, exclusive use of a file, refused files.
+// read transactions and their reuse, the growing map, exclusive use of a
+// file, refused files.
 #include "engine/store.h"
 
 #include <fcntl.h>
@@ -294,6 +295,55 @@ TEST_F(StoreTest, MapGrowsPastItsFirstSize) {
   ASSERT_TRUE(s.beginRead(r).ok());
   EXPECT_EQ(r.get(t, "more0", v).err, StoreErr::NotFound);
   EXPECT_EQ(s.mapBytes(), grown);
+}
+
+TEST_F(StoreTest, EndedReadTransactionsAreRenewedWithTheLatestData) {
+  const std::size_t first = 256 * 1024;
+  Store s;
+  ASSERT_TRUE(s.open(path_, {first, 16}).ok());
+  commitRecord(s, "a", "1");
+  // More readers at once than the store keeps for reuse, on two threads.
+  for (int round = 0; round < 2; round++) {
+    std::thread([&] {
+      std::vector<Txn> readers(12);
+      for (Txn& r : readers) {
+        ASSERT_TRUE(s.beginRead(r).ok());
+        Table t;
+        std::string_view v;
+        ASSERT_TRUE(r.table("t", false, t).ok());
+        ASSERT_TRUE(r.get(t, "a", v).ok());
+        EXPECT_EQ(v, "1");
+      }
+    }).join();
+  }
+  // Ended readers hold no snapshot: the map grows past them, and a table
+  // and records made meanwhile are there for the next reader.
+  const std::string value(700, 'v');
+  {
+    Txn w;
+    Table t, u;
+    beginWrite(s, w, t);
+    ASSERT_TRUE(w.put(t, "a", "2").ok());
+    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(w.put(t, recordKey(i), value).ok()) << i;
+    ASSERT_TRUE(w.table("u", true, u).ok());
+    ASSERT_TRUE(w.put(u, "k", "v").ok());
+    ASSERT_TRUE(w.commit().ok());
+  }
+  EXPECT_GT(s.mapBytes(), first);
+  std::thread([&] {
+    Txn r;
+    ASSERT_TRUE(s.beginRead(r).ok());
+    Table t, u;
+    std::string_view v;
+    ASSERT_TRUE(r.table("t", false, t).ok());
+    ASSERT_TRUE(r.get(t, "a", v).ok());
+    EXPECT_EQ(v, "2");
+    ASSERT_TRUE(r.get(t, recordKey(3999), v).ok());
+    EXPECT_EQ(v, value);
+    ASSERT_TRUE(r.table("u", false, u).ok());
+    ASSERT_TRUE(r.get(u, "k", v).ok());
+  }).join();
+  s.close();
 }
 
 // A write that finds no room says why: the disk is full, or the file met the

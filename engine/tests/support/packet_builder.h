@@ -13,6 +13,7 @@
 #include "db/zerorun.h"
 #include "nc/nc_proto.h"
 #include "rt/byteorder.h"
+#include "rt/varray.h"
 
 namespace engtest {
 
@@ -84,6 +85,21 @@ struct Packet {
   }
   rt::u32 word(rt::u32 i) const { return rt::RT_LoadLE32(b.data() + rt::NC_HEADER_SIZE + 4 * i); }
 };
+
+// A key layout block of one key, key 0 = the first 4 bytes of the record,
+// no sums.
+inline std::string OneKeyLayout() {
+  alignas(4) rt::u8 block[32] = {};
+  auto* va = reinterpret_cast<rt::VArray*>(block);
+  rt::VA_Init(va, sizeof block, 4);
+  rt::u8 key[8] = {}, sums[4] = {};
+  rt::RT_StoreLE16(key, 4);
+  rt::RT_StoreLE16(key + 2, 4);
+  rt::u32 slot = 0;
+  rt::VA_Insert(va, 0, &slot, key, sizeof key);
+  rt::VA_Insert(va, 1, &slot, sums, sizeof sums);
+  return std::string(reinterpret_cast<const char*>(block), rt::VA_TotalSize(va));
+}
 
 // The plain bytes of a packed image in a reply body at `at` (which holds
 // its L bytes), L given.
