@@ -17,6 +17,7 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +42,12 @@ constexpr const char* kOurTable = "50000";  // the first table CREATE TABLE make
 constexpr long kLookups = 10000;
 constexpr long kWrites = 10000;
 
+// The server running, stopped also when the run fails.
+pid_t g_server = -1;
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "odbc_bench: %s\n", what.c_str());
+  if (g_server > 0) kill(g_server, SIGTERM);
   std::exit(1);
 }
 
@@ -203,6 +208,7 @@ struct Server {
       _exit(127);
     }
     close(out[1]);
+    g_server = pid;
     std::string line;
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
@@ -220,7 +226,7 @@ struct Server {
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
-    pid = -1;
+    pid = g_server = -1;
   }
 };
 
@@ -398,7 +404,7 @@ std::vector<long> ParseRows(const std::string& list) {
 
 // The driver manager's files: our local database, our server (once its
 // address is known) and the SQLite database.
-void WriteIni(const fs::path& folder, const fs::path& database, bool sqlite,
+void WriteIni(const fs::path& folder, const fs::path& data, const fs::path& database, bool sqlite,
               const std::string& server) {
   std::ofstream inst(folder / "odbcinst.ini");
   inst << "[VELDR]\nDriver = " << (Out() / "veldr.so").string() << "\nThreading = 3\n";
@@ -410,23 +416,24 @@ void WriteIni(const fs::path& folder, const fs::path& database, bool sqlite,
     ini << "[VeldrServer]\n"
         << common << "CSF = Yes\nNType = tcp\nSName = " << server << "\nDatabase = bench\n";
   if (sqlite)
-    ini << "[SqliteBench]\nDriver = SQLite3\nDatabase = " << (folder / "bench.sqlite").string()
+    ini << "[SqliteBench]\nDriver = SQLite3\nDatabase = " << (data / "bench.sqlite").string()
         << "\n";
   setenv("ODBCSYSINI", folder.c_str(), 1);
   setenv("ODBCINI", (folder / "odbc.ini").c_str(), 1);
 }
 
-void BenchRows(long rows, bool withServer) {
+// One row count in a folder of its own below `top`; the driver manager's
+// files stay in `top` (it keeps the first folder it was given).
+void BenchRows(const fs::path& top, long rows, bool withServer) {
   const fs::path out = Out();
   const bool sqlite = fs::exists(kSqliteDriver);
-  char pattern[] = "/tmp/veldr-odbc-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) Fail("no temporary folder");
-  const fs::path folder = pattern;
-  const fs::path database = folder / "bench.vdb";
+  const fs::path data = top / std::to_string(rows);
+  fs::create_directories(data);
+  const fs::path database = data / "bench.vdb";
   RunTool(out / "veldr-db", {"create", database.string()});
   RunTool(out / "veldr-db", {"add-user", database.string(), "BENCH", "--password", "bench"});
   RunTool(out / "veldr-db", {"add-member", database.string(), "BENCH", "SUPER"});
-  WriteIni(folder, database, sqlite, "");
+  WriteIni(top, data, database, sqlite, "");
   const std::string ours = "DSN=VeldrBench;UID=BENCH;PWD=bench";
 
   {
@@ -449,13 +456,13 @@ void BenchRows(long rows, bool withServer) {
   Result server;
   if (withServer) {
     Server s(out / "veldr-server", database);
-    WriteIni(folder, database, sqlite, s.address);
+    WriteIni(top, data, database, sqlite, s.address);
     server = Measure("veldr-server", "DSN=VeldrServer;UID=BENCH;PWD=bench", rows);
   }
   Result lite;
   if (sqlite) lite = Measure("sqlite", "DSN=SqliteBench", rows);
   Print(rows, local, server, lite);
-  fs::remove_all(folder);
+  fs::remove_all(data);
 }
 
 }  // namespace
@@ -477,6 +484,9 @@ int main(int argc, char** argv) {
   if (!fs::exists(Out() / "veldr.so")) Fail("no driver at " + (Out() / "veldr.so").string());
   if (!fs::exists(kSqliteDriver))
     std::printf("the SQLite ODBC driver is not installed: ours alone\n");
-  for (long rows : counts) BenchRows(rows, withServer);
+  char pattern[] = "/tmp/veldr-odbc-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) Fail("no temporary folder");
+  for (long rows : counts) BenchRows(pattern, rows, withServer);
+  fs::remove_all(pattern);
   return 0;
 }
