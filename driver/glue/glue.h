@@ -41,6 +41,7 @@ struct Rec;
 struct RecBuf;
 struct KeyFile;
 struct FieldDesc;
+struct TD;
 }  // namespace rt
 
 namespace glue {
@@ -108,27 +109,40 @@ constexpr u32 ISAM_KIND_BINARY = 6;  // bytes with a separate length
 constexpr u32 ISAM_MAX_FLOWFIELDS = 128;
 constexpr u32 ISAM_MAX_KEY_ORDER = 63;
 
+// A field of the open table found once (glue_value.cpp): valid while the
+// cursor holds the same handle and definition.
+struct GlueFieldSeen {
+  u32 field;
+  const rt::Rec* rec;
+  const rt::TD* td;
+  const rt::FieldDesc* desc;
+  u32 internal;
+  u32 data_size;
+};
+constexpr u32 kFieldsSeen = 64;
+
 struct GlueCursor : sql::TableCursor {
   rt::Rec* rec = nullptr;  // the open table
   u32 table_number = 0;
-  rt::RecBuf* current = nullptr;        // the record last found
-  rt::RecBuf* edit = nullptr;           // the record being inserted or modified
-  u32 edit_ready = 0;                   // the edit record holds the values to write
-  u32 rewound = 1;                      // the next advance finds the first record
-  std::vector<u32> flowfields;          // FlowFields among the columns, no duplicates
-  std::vector<u32> calculated;          // FlowFields calculated for the current record
-  std::vector<u32> key_order;           // wanted key fields, in order (at most 63)
-  u32 calc_valid = 0;                   // `calculated` holds for the current record
-  u32 insert_mode = 0;                  // a new record was started
-  rt::KeyFile* key_store = nullptr;     // bookmarks of long primary keys, made on first need
-  std::vector<u8> key_record;           // one key-store record
-  u32 key_record_length = 0;            // key data length + 8
-  u32 key_data_length = 0;              // data size of the primary key's fields together
-  u32 remembered_bookmark = 0;          // last long-key bookmark jumped to, 0 none
-  u32 filters_set = 0;                  // the glue's restriction filters are on the table
-  u32 generation = 0;                   // GLUE_RuntimeGeneration at the open
-  sql::IsamSession* session = nullptr;  // the session the table was opened in
-  ~GlueCursor() override;               // closes what is still open (ISAM_CloseCursor's work)
+  rt::RecBuf* current = nullptr;           // the record last found
+  rt::RecBuf* edit = nullptr;              // the record being inserted or modified
+  u32 edit_ready = 0;                      // the edit record holds the values to write
+  u32 rewound = 1;                         // the next advance finds the first record
+  std::vector<u32> flowfields;             // FlowFields among the columns, no duplicates
+  std::vector<u32> calculated;             // FlowFields calculated for the current record
+  std::vector<u32> key_order;              // wanted key fields, in order (at most 63)
+  u32 calc_valid = 0;                      // `calculated` holds for the current record
+  u32 insert_mode = 0;                     // a new record was started
+  rt::KeyFile* key_store = nullptr;        // bookmarks of long primary keys, made on first need
+  std::vector<u8> key_record;              // one key-store record
+  u32 key_record_length = 0;               // key data length + 8
+  u32 key_data_length = 0;                 // data size of the primary key's fields together
+  u32 remembered_bookmark = 0;             // last long-key bookmark jumped to, 0 none
+  u32 filters_set = 0;                     // the glue's restriction filters are on the table
+  u32 generation = 0;                      // GLUE_RuntimeGeneration at the open
+  sql::IsamSession* session = nullptr;     // the session the table was opened in
+  std::vector<GlueFieldSeen> fields_seen;  // fields the value reads found
+  ~GlueCursor() override;                  // closes what is still open (ISAM_CloseCursor's work)
 };
 
 // 1 when the cursor's runtime objects are still valid (its generation is

@@ -230,10 +230,6 @@ DecimalPlaces DecimalSettings() {
   return read;
 }
 
-// The driver's fixed Decimal format: sign, integer digits without thousands
-// separators, then the decimals after a ".".
-constexpr u8 kDecimalFormat[] = {3, 0, 4, 0, 5, 0, TYP_FC_FIRST_CHAR, '.', 0};
-
 // ---- the pieces of one field operation ----------------------------------------------------------
 
 // The field of a value operation, found in the runtime.
@@ -243,25 +239,55 @@ struct FieldAt {
   u32 data_size = 0;
 };
 
+// A field found before is taken from the cursor's list while the cursor
+// holds the same table handle and definition; a row reads the same fields
+// again and again.
 bool FindField(GlueCursor* c, u32 field, FieldAt* out) {
-  return GLUE_Run(GLUE_SHOW, [&] {
-    out->desc = DB_RecField(c->rec, field);
-    out->internal = ISAM_FieldInternalType(out->desc);
-    out->data_size = static_cast<u32>(std::max(DB_FieldDataSize(out->desc), 0));
-  });
+  for (const GlueFieldSeen& seen : c->fields_seen) {
+    if (c->rec && seen.field == field && seen.rec == c->rec && seen.td == c->rec->td) {
+      *out = FieldAt{seen.desc, seen.internal, seen.data_size};
+      return true;
+    }
+  }
+  if (!GLUE_Run(GLUE_SHOW, [&] {
+        out->desc = DB_RecField(c->rec, field);
+        out->internal = ISAM_FieldInternalType(out->desc);
+        out->data_size = static_cast<u32>(std::max(DB_FieldDataSize(out->desc), 0));
+      }))
+    return false;
+  if (c->rec && c->fields_seen.size() < kFieldsSeen)
+    c->fields_seen.push_back({field, c->rec, c->rec->td, out->desc, out->internal, out->data_size});
+  return true;
 }
 
-// A copy of the field's bytes in the current record (its data size).
-bool FieldBytes(GlueCursor* c, const FieldAt& f, std::vector<u8>* out) {
+// A copy of the field's bytes in the current record (its data size), with
+// room for the fixed sizes; short fields stay in the object itself.
+struct FieldCopy {
+  FieldCopy() = default;
+  FieldCopy(const FieldCopy&) = delete;
+  FieldCopy& operator=(const FieldCopy&) = delete;
+  u8 small[256];
+  std::vector<u8> large;
+  u8* bytes = small;
+  const u8* data() const { return bytes; }
+};
+
+bool FieldBytes(GlueCursor* c, const FieldAt& f, FieldCopy* out) {
   return GLUE_Run(GLUE_SHOW, [&] {
     const u8* v = static_cast<const u8*>(DB_RecFieldValue(c->rec, c->current, f.desc));
     const u32 n = std::min<u32>(f.data_size, static_cast<u32>(std::max(DB_FieldSize(f.desc), 0)));
-    out->assign(v, v + n);
-    out->resize(std::max<std::size_t>(out->size(), 12), 0);  // room for the fixed sizes
+    const u32 room = std::max<u32>(n, 12);
+    if (room > sizeof out->small) {
+      out->large.assign(room, 0);
+      out->bytes = out->large.data();
+    } else {
+      std::memset(out->small + n, 0, room - n);
+    }
+    if (n) std::memcpy(out->bytes, v, n);
   });
 }
 
-i32 Int32At(const std::vector<u8>& raw) {
+i32 Int32At(const FieldCopy& raw) {
   i32 v = 0;
   std::memcpy(&v, raw.data(), sizeof v);
   return v;
@@ -330,7 +356,7 @@ int ReadValue(GlueCursor* c, const FieldAt& f, void* buffer, u32 kind, u32 field
     }
     return 1;
   }
-  std::vector<u8> raw;
+  FieldCopy raw;
   if (!FieldBytes(c, f, &raw)) return 0;
   switch (t) {
     case sql::ISAM_TYPE_BOOL:
@@ -639,14 +665,24 @@ int ISAM_DecimalToText(const void* decimal, char* out, std::size_t size) {
   if (out == nullptr || size == 0) return 0;
   out[0] = 0;
   if (decimal == nullptr) return 0;
+  // The driver's fixed Decimal format, field by field from the prepared
+  // parts: the sign, the integer digits without thousands separators, then
+  // the decimals after a "." (what TYP_Format makes of the format
+  // {3,0, 4,0, 5,0, first char '.'}, without reading a format per value).
   const DecimalPlaces places = DecimalSettings();
-  const TypParam params[] = {TypArg(DEC_TYPE_PLACES_OPTION, &places), TypEnd()};
-  char text[400] = {};
+  Decimal x;
+  std::memcpy(&x, decimal, sizeof x);
+  DecFormatParts parts;
+  std::size_t at = 0;
   if (!GLUE_Run(GLUE_SHOW, [&] {
-        TYP_Format(text, sizeof text, decimal, TYP_DECIMAL, kDecimalFormat, params);
+        DEC_PrepareFormat(&parts, &x, places);
+        for (const u32 field : {DEC_FIELD_SIGN, DEC_FIELD_INTEGER, DEC_FIELD_DECIMALS}) {
+          const i32 n = DEC_FieldText(out + at, static_cast<u32>(size - at), &parts, field, '.', 0);
+          if (n > 0) at += std::min<std::size_t>(static_cast<std::size_t>(n), size - 1 - at);
+        }
       }))
     return 0;
-  std::snprintf(out, size, "%s", text);
+  out[at] = 0;
   return 1;
 }
 

@@ -3,15 +3,22 @@
 // storage, its first write in a transaction making the storage and its
 // Object row, then FIND, NEXT, COUNT with and without filters, sums and
 // DELETE through the record runtime's own operations, and a rollback that
-// leaves nothing.
+// leaves nothing; scans whose records are read ahead give the answers of
+// single steps, also with the session's own writes, a second handle and
+// other reads between them, and with fewer requests.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "db/db_services.h"
 #include "db/obj_load.h"
 #include "db/objcache.h"
 #include "db/rec_find.h"
+#include "db/rec_key.h"
+#include "db/flt_use.h"
 #include "db/rec_write.h"
 #include "db/rechandle.h"
 #include "db/td_store.h"
@@ -90,20 +97,27 @@ class RemoteTableEngineTest : public DataTest {
     return reinterpret_cast<const char*>(DB_RecBufData(b) + F(kNo)->offset + 1);
   }
 
+  // A handle of the table with every right; it outlives the region that
+  // opens it.
+  Rec* Open() {
+    Rec* rec = nullptr;
+    EXPECT_EQ(Raised([&] {
+                DB_RecOpen(&rec, td_->obj.id);
+                DB_RecSetOwner(rec, MEM_DefaultOwner);
+              }),
+              0u);
+    DB_RecPermitAll(rec);
+    return rec;
+  }
+
   ClientSession session_;
   DbServices saved_{};
 };
 
 TEST_F(RemoteTableEngineTest, AFirstWriteMakesTheStorageAndTheReadsSeeIt) {
   Start();
-  Rec* rec = nullptr;
-  // The handle outlives the region that opens it.
-  ASSERT_EQ(Raised([&] {
-              DB_RecOpen(&rec, td_->obj.id);
-              DB_RecSetOwner(rec, MEM_DefaultOwner);
-            }),
-            0u);
-  DB_RecPermitAll(rec);
+  Rec* rec = Open();
+  ASSERT_NE(rec, nullptr);
   RemoteTable* t = NC_Remote(rec->table);
   EXPECT_EQ(NC_RemoteStorage(t), 0u);
   EXPECT_EQ(DB_RecCount(rec), 0u);
@@ -163,6 +177,239 @@ TEST_F(RemoteTableEngineTest, AFirstWriteMakesTheStorageAndTheReadsSeeIt) {
               EXPECT_EQ(static_cast<u32>(DB_RecFind(rec, Line(rec, "D4", 0, 0), "=")), 0u);
             }),
             0u);
+}
+
+// Counts the packets the session sends, passing each on to the channel.
+struct PacketCounter {
+  explicit PacketCounter(NcRequestBuffer& b)
+      : buffer(b), exchange(b.exchange), context(b.exchangeContext) {
+    b.exchange = &PacketCounter::Count;
+    b.exchangeContext = this;
+  }
+  ~PacketCounter() {
+    buffer.exchange = exchange;
+    buffer.exchangeContext = context;
+  }
+  static ErrorCode Count(void* self, u8* packet) {
+    auto* c = static_cast<PacketCounter*>(self);
+    c->packets++;
+    return c->exchange(c->context, packet);
+  }
+  NcRequestBuffer& buffer;
+  NcExchangeFn exchange;
+  void* context;
+  u32 packets = 0;
+};
+
+class ReadAheadTest : public RemoteTableEngineTest {
+ protected:
+  static constexpr int kLines = 150;
+
+  void SetUp() override {
+    RemoteTableEngineTest::SetUp();
+    was_ = NC_SetReadAhead(1);
+    Start();
+    a_ = Open();
+    b_ = Open();
+    w_ = Open();
+    ASSERT_EQ(Raised([&] {
+                DB_TxnBegin();
+                for (int i = 0; i < kLines; i++)
+                  DB_RecInsert(w_, Line(w_, No(i).c_str(), i % 7, i % 13), 0);
+                DB_TxnEnd(1);
+              }),
+              0u);
+  }
+  void TearDown() override {
+    NC_SetReadAhead(was_);
+    RemoteTableEngineTest::TearDown();
+  }
+  static std::string No(int i) {
+    char no[16];
+    std::snprintf(no, sizeof no, "N%03d", i);
+    return no;
+  }
+  // Qty, a Decimal, as a whole number.
+  i32 Qty(RecBuf* b) {
+    Decimal q;
+    std::memcpy(&q, DB_RecBufData(b) + F(kQty)->offset, sizeof q);
+    double d = 0;
+    DEC_ToDouble(&d, &q);
+    return static_cast<i32>(d);
+  }
+  // A write of the session in a transaction of its own, through the third
+  // handle: the Qty of line `no` set.
+  void SetQty(const std::string& no, i32 qty) {
+    RecBuf* w = Line(w_, no.c_str(), 0, 0);
+    DB_TxnBegin();
+    ASSERT_EQ(DB_RecFind(w_, w, "="), '=');
+    Decimal d;
+    DB_RecSetField(w_, w, F(kQty), TYP_DECIMAL, DEC_FromInt(&d, qty), sizeof d, 0);
+    DB_RecModify(w_, w, nullptr, 0);
+    DB_TxnEnd(1);
+  }
+
+  // A seeded walk of FINDs and NEXTs over both handles, with filters, keys,
+  // counts and writes between the steps; the answers as text. The writes
+  // are undone at the end, so that every run starts from the same lines.
+  std::string Walk(u32 seed) {
+    std::mt19937 rng(seed);
+    std::string trace;
+    std::vector<std::string> inserted;
+    std::vector<std::string> changed;
+    const char* filters[][2] = {
+        {nullptr, nullptr}, {"2", nullptr}, {nullptr, "3..9"}, {"1|5", "<>4"}, {"0..3", "12"}};
+    RecBuf* at[2] = {Line(a_, "", 0, 0), Line(b_, "", 0, 0)};
+    Rec* recs[2] = {a_, b_};
+    EXPECT_EQ(Raised([&] {
+                for (Rec* rec : recs) {
+                  DB_FltResetAll(rec);
+                  DB_RecSetKeyIndex(rec, 0);
+                }
+                for (int round = 0; round < 24; round++) {
+                  Rec* rec = recs[round % 2];
+                  RecBuf* buf = at[round % 2];
+                  DB_FltResetAll(rec);
+                  const auto& f = filters[rng() % std::size(filters)];
+                  if (f[0]) DB_FltSet(rec, kGroup, f[0]);
+                  if (f[1]) DB_FltSet(rec, kAmount, f[1]);
+                  DB_RecSetKeyIndex(rec, rng() % 2);
+                  const char* starts[] = {"-", "+", "=>", "<="};
+                  const char* s = starts[rng() % std::size(starts)];
+                  const std::string from = No(static_cast<int>(rng() % kLines));
+                  const i32 group = static_cast<i32>(rng() % 7);
+                  std::memcpy(DB_RecBufData(buf), DB_RecBufData(Line(rec, from.c_str(), group, 0)),
+                              static_cast<size_t>(td_->storedSize));
+                  DB_Catch({DB_ERR_NOT_FOUND});
+                  const char got = static_cast<char>(DB_RecFind(rec, buf, s));
+                  trace += std::string("F") + s + (got ? NoOf(buf) : "-") + " ";
+                  if (!got) continue;
+                  for (int step = 0; step < 60; step++) {
+                    const u32 what = rng() % 40;
+                    if (what == 0) {
+                      const std::string no = NoOf(buf) + "X" + std::to_string(step);
+                      DB_TxnBegin();
+                      DB_RecInsert(w_, Line(w_, no.c_str(), 2, 5), 0);
+                      DB_TxnEnd(1);
+                      inserted.push_back(no);
+                    } else if (what == 1 || what == 2) {
+                      // A line the scan has read ahead, or the one in hand.
+                      const std::string no = what == 1 ? NoOf(buf) : No(rng() % kLines);
+                      SetQty(no, 100 + step);
+                      changed.push_back(no);
+                    } else if (what == 3) {
+                      trace += "C" + std::to_string(DB_RecCount(recs[1 - round % 2])) + " ";
+                    } else if (what == 4) {
+                      // The other handle moves through the same table object.
+                      RecBuf* other = at[1 - round % 2];
+                      trace +=
+                          "o" + std::to_string(DB_RecNext(recs[1 - round % 2], other, 1)) + " ";
+                    }
+                    i32 steps = 1;
+                    if (rng() % 8 == 0) steps = static_cast<i32>(rng() % 6) - 3;
+                    if (steps == 0) steps = 2;
+                    const i32 made = DB_RecNext(rec, buf, steps);
+                    trace += std::to_string(made) + ":" + NoOf(buf) + "/" +
+                             std::to_string(Qty(buf)) + " ";
+                    if (made == 0 && steps != 0) break;
+                  }
+                  trace += "\n";
+                }
+                for (const std::string& no : changed) SetQty(no, 0);
+                DB_TxnBegin();
+                for (const std::string& no : inserted)
+                  DB_RecDelete(w_, Line(w_, no.c_str(), 0, 0), 0);
+                DB_TxnEnd(1);
+              }),
+              0u);
+    return trace;
+  }
+
+  Rec* a_ = nullptr;  // the scans
+  Rec* b_ = nullptr;
+  Rec* w_ = nullptr;  // the writes
+  u32 was_ = 1;
+};
+
+TEST_F(ReadAheadTest, ScansAnswerAsSingleStepsDoWithWritesAndOtherReadsBetween) {
+  for (u32 seed : {7u, 29u, 4711u}) {
+    SCOPED_TRACE(seed);
+    NC_SetReadAhead(0);
+    const std::string single = Walk(seed);
+    NC_SetReadAhead(1);
+    const std::string ahead = Walk(seed);
+    EXPECT_EQ(ahead, single);
+    // The undoing left the lines as they were.
+    EXPECT_EQ(Raised([&] { EXPECT_EQ(DB_RecCount(w_), static_cast<u32>(kLines)); }), 0u);
+  }
+}
+
+TEST_F(ReadAheadTest, AScanAsksForGrowingBatchesAndSeesItsOwnWrites) {
+  RecBuf* b = Line(a_, "", 0, 0);
+  struct Case {
+    u32 readAhead;
+    u32 least, most;  // packets the whole scan takes
+  };
+  for (const Case& c : {Case{0, kLines + 1, kLines + 1}, Case{1, 4, 8}}) {
+    SCOPED_TRACE(c.readAhead);
+    NC_SetReadAhead(c.readAhead);
+    PacketCounter counter(session_.buffer());
+    int lines = 0;
+    ASSERT_EQ(Raised([&] {
+                ASSERT_EQ(DB_RecFind(a_, b, "-"), '-');
+                for (lines = 1; DB_RecNext(a_, b, 1) == 1; lines++) {
+                  EXPECT_EQ(NoOf(b), No(lines));
+                }
+              }),
+              0u);
+    EXPECT_EQ(lines, kLines);
+    EXPECT_GE(counter.packets, c.least);
+    EXPECT_LE(counter.packets, c.most);
+  }
+
+  // Two lines in, the fourth changes: the scan shows the new value.
+  ASSERT_EQ(Raised([&] {
+              ASSERT_EQ(DB_RecFind(a_, b, "-"), '-');
+              ASSERT_EQ(DB_RecNext(a_, b, 1), 1);
+              SetQty(No(3), 77);
+              ASSERT_EQ(DB_RecNext(a_, b, 1), 1);
+              EXPECT_EQ(Qty(b), 0);
+              ASSERT_EQ(DB_RecNext(a_, b, 1), 1);
+              EXPECT_EQ(NoOf(b), No(3));
+              EXPECT_EQ(Qty(b), 77);
+            }),
+            0u);
+}
+
+TEST_F(ReadAheadTest, ALookupOfTheWholePrimaryKeyNeedsNoRequestForItsEnd) {
+  RecBuf* b = Line(a_, "", 0, 0);
+  struct Case {
+    const char* filter;
+    u32 key;
+    i32 made;     // by the NEXT
+    u32 packets;  // for the FIND and the NEXT
+  };
+  const Case cases[] = {
+      {"N042", 0, 0, 1},       // the whole key fixed: the NEXT answers at once
+      {"N042", 1, 0, 1},       // in any key's order
+      {"N042|N043", 0, 1, 2},  // two values: the engine is asked
+      {"N042*", 0, 0, 2},      // a pattern: the engine is asked
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    DB_FltResetAll(a_);
+    DB_RecSetKeyIndex(a_, c.key);
+    ASSERT_EQ(Raised([&] { DB_FltSet(a_, kNo, c.filter); }), 0u);
+    PacketCounter counter(session_.buffer());
+    ASSERT_EQ(Raised([&] {
+                ASSERT_EQ(DB_RecFind(a_, b, "-"), '-');
+                EXPECT_EQ(NoOf(b), "N042");
+                EXPECT_EQ(DB_RecNext(a_, b, 1), c.made);
+              }),
+              0u);
+    EXPECT_EQ(counter.packets, c.packets);
+  }
+  DB_FltResetAll(a_);
 }
 
 }  // namespace

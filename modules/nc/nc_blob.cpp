@@ -64,7 +64,7 @@ void* NC_RemoteBlobRead(TableObj* obj, RecBuf* buf, const FieldDesc* field) {
   u32 total = 0;
   u32 offset = 0;
   for (;;) {
-    NC_RemoteBegin(t, NC_RemoteStorage(t), 0);
+    NC_RemoteBeginRead(t, NC_RemoteStorage(t), 0);
     NC_PutPosition(t);
     u8 b[12];
     RT_StoreLE32(b, NC_OP_BLOB_READ);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "db/flt_store.h"
+#include "db/flt_use.h"
 #include "db/recbuf.h"
 #include "db/zerorun.h"
 #include "nc/nc_remote.h"
@@ -15,6 +17,7 @@
 #include "rt/err.h"
 #include "rt/mem.h"
 #include "rt/varray.h"
+#include "types/typ.h"
 
 namespace rt {
 
@@ -152,25 +155,136 @@ void NC_PutKeyImage(const RemoteTable* t, const RecBuf* buf, u32 key, u32 fill) 
               [td, key](u8* image) { DB_TDConvertKey(td, image, 1, key); });
 }
 
-void NC_ReadRecordImage(const RemoteTable* t, RecBuf* buf) {
+namespace {
+
+// Reads a record image of the reply into `record` (room for the stored
+// record), converted back from key form; the bytes it holds (the stored
+// size, or the primary key's length), else NC_ERR_BAD_IMAGE.
+u32 readImage(const RemoteTable* t, std::vector<u8>& record) {
   const TD* td = t->td;
   const i16 length = static_cast<i16>(NC_ReadWord() >> 16);
   if (length < 0) NC_RejectReply();
-  std::vector<u8> packed(static_cast<u32>(length));
+  // Kept between calls: a scan reads one image per record.
+  static std::vector<u8> packed;
+  packed.resize(static_cast<u32>(length));
   NC_ReadBytes(packed.data(), static_cast<u32>(length));
   const u32 stored = static_cast<u32>(td->storedSize);
-  std::vector<u8> record(stored);
+  record.resize(stored);
   const u32 got = DB_ZeroRunUnpack(packed, record);
-  if (got == DB_ZERORUN_BAD || (got != stored && got != static_cast<u32>(td->pkLength)))
+  if (got == DB_ZERORUN_BAD || (got != stored && got != static_cast<u32>(td->pkLength))) {
+    // The records after it are passed over with it.
+    if (NcRequestBuffer* b = NC_Buffer(); b && b->buffer) b->read = b->readEnd;
     ERR_Raise(NC_ERR_BAD_IMAGE);
+  }
   DB_TDConvertRecord(td, record.data(), 0, got != stored);
+  return got;
+}
+
+}  // namespace
+
+void NC_ReadRecordImage(const RemoteTable* t, RecBuf* buf) {
+  static std::vector<u8> record;
+  const u32 got = readImage(t, record);
   std::memcpy(DB_RecBufData(buf), record.data(), got);
 }
 
-// ---- FIND and NEXT ---------------------------------------------------------------------------
+// ---- records read ahead ----------------------------------------------------------------------
 
-u32 NC_FindRequest(RemoteTable* t, RecBuf* buf, const char* search, u32 key,
-                   const RecFilterState* filters, i32* step) {
+// The records after the one a NEXT delivered, as the same FIND read them,
+// and what must still hold for the next NEXT to be served from them.
+struct NcReadAhead {
+  std::vector<u8> data;   // the records (memory form) one after another
+  std::vector<u32> ends;  // where each record ends in data
+  u32 next = 0;           // the record the next NEXT serves
+  std::vector<u8> last;   // the bytes of the record last delivered
+  u32 serial = 0;         // NC_ChangeSerial when they were read
+  u32 stamp = 0;          // the table's stamp they were read at
+  u32 key = 0;
+  u32 keyFilters = 0;
+  u32 plainFilters = 0;
+  std::vector<u8> filters;  // the filter store as it was sent
+  u32 asked = 0;            // the records its last FIND asked for
+  bool held = false;        // the fields above describe a scan
+};
+
+namespace {
+
+u32 g_readAhead = 1;
+
+constexpr u32 kFirstBatch = 4;
+constexpr u32 kMaxBatch = 255;  // the count is one byte of the request
+
+std::span<const u8> filterStore(const RecFilterState* f) {
+  if (!f || !f->store.block) return {};
+  const auto* store = static_cast<const VArray*>(f->store.block);
+  return {reinterpret_cast<const u8*>(store), VA_TotalSize(store)};
+}
+
+// The scan stands where its records were read: nothing changed since that
+// a write could have, the same key, filters and read position, and the
+// buffer holds the record last delivered (a buffer the caller changed is
+// a position of its own and goes to the engine).
+bool sameScan(const RemoteTable* t, const NcReadAhead& a, const RecBuf* buf, u32 key,
+              const RecFilterState* f) {
+  if (!a.held || a.serial != NC_ChangeSerial() || t->txn.lockState || a.key != key) return false;
+  if (!NC_PositionCurrent(t) || t->txn.lastPosition != a.stamp) return false;
+  const std::span<const u8> store = filterStore(f);
+  if ((f ? f->keyFilters : 0) != a.keyFilters || (f ? f->plainFilters : 0) != a.plainFilters ||
+      !std::equal(store.begin(), store.end(), a.filters.begin(), a.filters.end()))
+    return false;
+  return std::memcmp(DB_RecBufData(buf), a.last.data(), a.last.size()) == 0;
+}
+
+// Notes the record now in `buf` as the last delivered.
+void delivered(NcReadAhead& a, const RecBuf* buf, u32 length) {
+  a.last.assign(DB_RecBufData(buf), DB_RecBufData(buf) + length);
+}
+
+// Serves the next record read ahead into `buf`; false when there is none or
+// the scan moved.
+bool serve(RemoteTable* t, RecBuf* buf, u32 key, const RecFilterState* f) {
+  NcReadAhead* a = t->ahead;
+  if (!a || a->next >= a->ends.size() || !sameScan(t, *a, buf, key, f)) return false;
+  const u32 from = a->next ? a->ends[a->next - 1] : 0;
+  const u32 length = a->ends[a->next] - from;
+  std::memcpy(DB_RecBufData(buf), a->data.data() + from, length);
+  a->next++;
+  delivered(*a, buf, length);
+  return true;
+}
+
+// A record that filters on every primary-key field fix to the values `buf`
+// holds is the only one that can pass them: nothing lies beyond it in any
+// direction. Text fields are left to the engine (its comparison of them is
+// its collation's, not the bytes').
+bool onlyRecordInFilters(const RemoteTable* t, const RecBuf* buf, const RecFilterState* f) {
+  if (!f || !f->store.block) return false;
+  const TD* td = t->td;
+  if (DB_TDKeyCount(td) == 0) return false;
+  std::vector<u32> pk;
+  DB_PropFieldList(DB_KeyProps(DB_TDKeyAt(td, 0)), DB_PROP_KEYFIELDS, &pk);
+  if (pk.empty()) return false;
+  auto* store = static_cast<VArray*>(f->store.block);
+  u32 fixed = 0;
+  u8 value[256];
+  for (u32 i = 0, n = VA_Count(store); i < n; i++) {
+    const auto* e = reinterpret_cast<const FltEntry*>(VA_Slot(store, i));
+    if (std::find(pk.begin(), pk.end(), e->field) == pk.end()) continue;
+    const FieldDesc* field = DB_TDField(td, e->field, 0);
+    if (!field || TYP_TextKind(field->type) == 1 || e->fieldSize > sizeof value) return false;
+    if (static_cast<i32>(e->recordOffset) + e->fieldSize > td->storedSize) return false;
+    std::memset(value, 0, e->fieldSize);
+    if (!DB_FltSingleValue(e, 0, value, DB_FLT_ALL_GROUPS)) continue;
+    if (std::memcmp(value, DB_RecBufData(buf) + e->recordOffset, e->fieldSize) != 0) return false;
+    fixed++;
+  }
+  return fixed == pk.size();
+}
+
+// FIND with `count` records: the first into `buf`, the others (forward from
+// it, as the engine steps) into the table's records read ahead.
+u32 findRequest(RemoteTable* t, RecBuf* buf, const char* search, u32 key,
+                const RecFilterState* filters, i32* step, u32 count) {
   NC_RemoteCheckCompany(t);
   const u32 storage = NC_RemoteStorage(t);
   if (!storage) {
@@ -191,12 +305,12 @@ u32 NC_FindRequest(RemoteTable* t, RecBuf* buf, const char* search, u32 key,
     for (u32 i = 0; i < 3 && search[i]; i++) sent[i] = search[i];
   }
 
-  NC_RemoteBegin(t, storage, 0);
+  NC_RemoteBeginRead(t, storage, 0);
   NC_PutKeyPrefix(t->td, key);
   NC_PutPosition(t);
   NC_PutFilterPrefix(filters);
   u8 op[12];
-  RT_StoreLE32(op, NC_OP_FIND | (1u << 8));
+  RT_StoreLE32(op, NC_OP_FIND | (count << 8));
   RT_StoreLE32(op + 4, static_cast<u32>(*step));
   std::memcpy(op + 8, sent, 4);
   NC_PutBytes(op, sizeof op);
@@ -207,15 +321,67 @@ u32 NC_FindRequest(RemoteTable* t, RecBuf* buf, const char* search, u32 key,
   *step = static_cast<i32>(NC_ReadWord());
   u32 found = (w0 >> 16) & 0xFF;
   const u32 records = w0 >> 24;
-  if (found && (records != 1 || !std::memchr(sent, static_cast<int>(found), std::strlen(sent))))
+  if (found && (records < 1 || records > count ||
+                !std::memchr(sent, static_cast<int>(found), std::strlen(sent))))
     NC_RejectReply();
   if (!found && records) NC_RejectReply();
-  if (found) {
-    NC_ReadRecordImage(t, buf);
-    if (asked) found = static_cast<u8>(asked);
+  if (!found) {
+    NC_EndOfReply();
+    return 0;
+  }
+  // The records are checked and converted before any reaches the caller.
+  static std::vector<u8> record;
+  const u32 got = readImage(t, record);
+  NcReadAhead* a = t->ahead;
+  if (a) {
+    a->data.clear();
+    a->ends.clear();
+    a->next = 0;
+    for (u32 i = 1; i < records; i++) {
+      static std::vector<u8> more;
+      const u32 length = readImage(t, more);
+      a->data.insert(a->data.end(), more.begin(), more.begin() + length);
+      a->ends.push_back(static_cast<u32>(a->data.size()));
+    }
   }
   NC_EndOfReply();
+  std::memcpy(DB_RecBufData(buf), record.data(), got);
+  if (asked) found = static_cast<u8>(asked);
+  if (a) {
+    a->serial = NC_ChangeSerial();
+    a->stamp = t->txn.lastPosition;
+    a->key = key;
+    a->keyFilters = filters ? filters->keyFilters : 0;
+    a->plainFilters = filters ? filters->plainFilters : 0;
+    const std::span<const u8> store = filterStore(filters);
+    a->filters.assign(store.begin(), store.end());
+    a->asked = count;
+    a->held = true;
+    delivered(*a, buf, got);
+  }
   return found;
+}
+
+}  // namespace
+
+u32 NC_SetReadAhead(u32 on) {
+  const u32 was = g_readAhead;
+  g_readAhead = on ? 1 : 0;
+  NC_NoteChange();
+  return was;
+}
+
+void NC_FreeReadAhead(RemoteTable* t) {
+  delete t->ahead;
+  t->ahead = nullptr;
+}
+
+// ---- FIND and NEXT ---------------------------------------------------------------------------
+
+u32 NC_FindRequest(RemoteTable* t, RecBuf* buf, const char* search, u32 key,
+                   const RecFilterState* filters, i32* step) {
+  if (t->ahead) t->ahead->held = false;
+  return findRequest(t, buf, search, key, filters, step, 1);
 }
 
 u32 NC_RemoteFind(TableObj* t, RecBuf* buf, const char* search, u32 key,
@@ -224,13 +390,28 @@ u32 NC_RemoteFind(TableObj* t, RecBuf* buf, const char* search, u32 key,
   return NC_FindRequest(NC_Remote(t), buf, search, key, filters, &step);
 }
 
-i32 NC_RemoteNext(TableObj* t, RecBuf* buf, i32 steps, u32 key, const RecFilterState* filters) {
-  // One step is the FIND itself; the server takes the others.
+i32 NC_RemoteNext(TableObj* obj, RecBuf* buf, i32 steps, u32 key, const RecFilterState* filters) {
+  RemoteTable* t = NC_Remote(obj);
   const bool forward = steps > 0;
+  if (g_readAhead && steps && onlyRecordInFilters(t, buf, filters)) return 0;
+  // One step is the FIND itself; the server takes the others.
   i32 step = forward ? steps - 1 : steps + 1;
-  const u32 found = NC_FindRequest(NC_Remote(t), buf, forward ? ">" : "<", key, filters, &step);
+  if (!g_readAhead || steps != 1 || t->txn.lockState) {
+    const u32 found = NC_FindRequest(t, buf, forward ? ">" : "<", key, filters, &step);
+    if (!found) return step;
+    return forward ? step + 1 : step - 1;
+  }
+  if (serve(t, buf, key, filters)) return 1;
+  // The batch grows while the scan goes on from where its last one ended.
+  if (!t->ahead) t->ahead = new NcReadAhead;
+  NcReadAhead& a = *t->ahead;
+  const bool goesOn = a.held && a.next == a.ends.size() && sameScan(t, a, buf, key, filters);
+  const u32 count =
+      goesOn ? std::min<u32>(kMaxBatch, std::max<u32>(kFirstBatch, 4 * a.asked)) : kFirstBatch;
+  a.held = false;
+  const u32 found = findRequest(t, buf, ">", key, filters, &step, count);
   if (!found) return step;
-  return forward ? step + 1 : step - 1;
+  return step + 1;
 }
 
 // ---- COUNT and statistics ----------------------------------------------------------------------
@@ -242,7 +423,7 @@ u32 NC_RemoteCount(TableObj* obj, u32 key, const RecFilterState* filters) {
   if (!storage) return 0;
   // A fresh position with every count.
   t->positionId = 0;
-  NC_RemoteBegin(t, storage, 0);
+  NC_RemoteBeginRead(t, storage, 0);
   NC_PutPosition(t);
   NC_PutKeyPrefix(t->td, key);
   NC_PutFilterPrefix(filters);
@@ -265,7 +446,7 @@ void NC_RemoteGetStatistics(TableObj* obj, RecStatistics* out) {
     return;
   }
   t->positionId = 0;
-  NC_RemoteBegin(t, storage, 0);
+  NC_RemoteBeginRead(t, storage, 0);
   NC_PutPosition(t);
   NC_PutOpWord(NC_OP_GET_STATISTICS, 0, 0);
   sendAndReadPosition(t);
@@ -285,7 +466,7 @@ void NC_RemoteCalcSums(TableObj* obj, Decimal* sums, u32 mask, u32 count, u32 ke
   const u32 storage = NC_RemoteStorage(t);
   std::memset(sums, 0, count * sizeof(Decimal));
   if (!storage) return;
-  NC_RemoteBegin(t, storage, 0);
+  NC_RemoteBeginRead(t, storage, 0);
   NC_PutKeyPrefix(t->td, key);
   NC_PutPosition(t);
   NC_PutFilterPrefix(filters);
@@ -321,7 +502,7 @@ void NC_RemoteCalcFieldSums(TableObj* obj, Decimal* sums, const u16* segments, u
   std::memset(sums, 0, count * sizeof(Decimal));
   if (!storage) return;
   count = std::min<u32>(count, 255);
-  NC_RemoteBegin(t, storage, 0);
+  NC_RemoteBeginRead(t, storage, 0);
   NC_PutKeyPrefix(t->td, key);
   NC_PutPosition(t);
   NC_PutFilterPrefix(filters);
@@ -347,7 +528,7 @@ u32 NC_RemoteReadPacked(TableObj* obj, const u8** images, u32 capacity, const u8
   const u32 storage = NC_RemoteStorage(t);
   if (!storage || !capacity) return 0;
   capacity = std::min<u32>(capacity, 255);
-  NC_RemoteBegin(t, storage, 0);
+  NC_RemoteBeginRead(t, storage, 0);
   NC_PutKeyPrefix(t->td, 0);
   NC_PutPosition(t);
   u8 op[12] = {};

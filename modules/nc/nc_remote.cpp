@@ -117,6 +117,7 @@ void destroyed(RemoteTable* t) {
   }
   DB_TxnTableForget(&t->txn);
   leavePending(t);
+  NC_FreeReadAhead(t);
   STR_ListUnlink(&t->live);
   t->live = ListNode{nullptr, nullptr};
   ObjCacheEntry* definition = t->definition;
@@ -379,6 +380,11 @@ void NC_RemoteBegin(const RemoteTable* t, u32 storage, u32 firstPiece) {
   NC_PutSelect(t, storage);
 }
 
+void NC_RemoteBeginRead(const RemoteTable* t, u32 storage, u32 firstPiece) {
+  NC_BeginReadRequest(static_cast<u32>(t->td->tableContext), 12 + firstPiece);
+  NC_PutSelect(t, storage);
+}
+
 void NC_PutPosition(RemoteTable* t) {
   if (t->txn.lockState) return;
   if (t->positionContext != requestContext()) t->positionId = 0;
@@ -391,6 +397,10 @@ void NC_PutPosition(RemoteTable* t) {
   RT_StoreLE32(b + 8, t->positionWord);
   for (u32 i = 0; i < n; i++) RT_StoreLE32(b + 12 + 4 * i, t->positionWords[i]);
   NC_PutBytes(b, 12 + 4 * n);
+}
+
+u32 NC_PositionCurrent(const RemoteTable* t) {
+  return t->positionId && t->positionContext == requestContext() ? 1 : 0;
 }
 
 void NC_ReadPositionReply(RemoteTable* t) {
@@ -413,9 +423,13 @@ void NC_ReadPositionReply(RemoteTable* t) {
 
 // ---- the seams of a write transaction ---------------------------------------------------------
 
-void NC_TxnBegin() { NC_ClearRequestContext(); }
+void NC_TxnBegin() {
+  NC_NoteChange();
+  NC_ClearRequestContext();
+}
 
 void NC_TxnDiscard() {
+  NC_NoteChange();
   NcRequestBuffer* b = NC_Buffer();
   if (!b || !b->buffer) return;
   u8* body = b->buffer + NC_HDR_BODY;
@@ -431,6 +445,7 @@ void NC_TxnDiscard() {
 }
 
 ErrorCode NC_TxnEndRequest(u32 commit, u32 locked) {
+  NC_NoteChange();
   const bool leftTables = !evicted().empty();
   evicted().clear();
   // The lock replies came with the exchanges of the transaction, at the

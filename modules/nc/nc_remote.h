@@ -42,6 +42,8 @@ constexpr ErrorCode NC_ERR_NO_COMPANY = 0x113047A;
 
 // ---- the object ---------------------------------------------------------------------------
 
+struct NcReadAhead;
+
 // The instance of the class, the Data of the table's cache entry (object type
 // 0, with the company). One data model with the record runtime's end of a
 // write transaction: the lock state, the last position (the read position
@@ -61,10 +63,11 @@ struct RemoteTable {
   u32 positionCount;          // words of the position (0 is sent as 40)
   u32 positionWord;
   u32 positionWords[NC_POSITION_MAX_WORDS];
-  i32 pendingCount;  // pending changes of this table (AddPending)
-  u32 noCompany;     // kept per company but opened without one
-  void* batch;       // the images of the last batch read, owned
-  ListNode live;     // in the list of every RemoteTable object
+  i32 pendingCount;    // pending changes of this table (AddPending)
+  u32 noCompany;       // kept per company but opened without one
+  void* batch;         // the images of the last batch read, owned
+  NcReadAhead* ahead;  // records a scan read ahead, owned (nc_read.cpp)
+  ListNode live;       // in the list of every RemoteTable object
 };
 
 // The class's slot table.
@@ -116,10 +119,15 @@ void NC_RemoteCheckCompany(const RemoteTable* t);
 // (the TD's), room for `firstPiece` bytes, then the select-table prefix with
 // the storage number (`storage`) and the definition stamp.
 void NC_RemoteBegin(const RemoteTable* t, u32 storage, u32 firstPiece);
+// The same for a read: the change serial stays (nc_request.h).
+void NC_RemoteBeginRead(const RemoteTable* t, u32 storage, u32 firstPiece);
 // The select-table prefix alone (a request that began otherwise).
 void NC_PutSelect(const RemoteTable* t, u32 storage);
 // The read-position prefix, while the lock state is 0 (nothing otherwise).
 void NC_PutPosition(RemoteTable* t);
+// 1 when the next request sends the read position last received (it is not
+// asked for anew).
+u32 NC_PositionCurrent(const RemoteTable* t);
 // After the send: the read position, when one was asked for (lock state 0
 // and position id 0). A count above 40 raises NC_ERR_BAD_REPLY.
 void NC_ReadPositionReply(RemoteTable* t);
@@ -169,6 +177,14 @@ u32 NC_FindRequest(RemoteTable* t, RecBuf* buf, const char* search, u32 key,
                    const RecFilterState* filters, i32* step);
 u32 NC_RemoteFind(TableObj* t, RecBuf* buf, const char* search, u32 key,
                   const RecFilterState* filters);
+// NEXT. A forward step of one from the record last delivered is served from
+// the records read ahead while nothing that could change them happened: no
+// request that may write (the change serial), no lock, the same key,
+// filters, read position and stamp. A miss asks for a batch that grows with
+// the scan (4, 16, 64, up to 255 records; the engine sends what fits its
+// reply). When the filters fix every primary-key field to the values the
+// record in hand holds, no other record can pass them, and NEXT answers no
+// step without a request.
 i32 NC_RemoteNext(TableObj* t, RecBuf* buf, i32 steps, u32 key, const RecFilterState* filters);
 u32 NC_RemoteCount(TableObj* t, u32 key, const RecFilterState* filters);
 void NC_RemoteGetStatistics(TableObj* t, RecStatistics* out);
@@ -181,6 +197,11 @@ void NC_RemoteCalcFieldSums(TableObj* t, Decimal* sums, const u16* segments, u32
                             const RecFilterState* filters, const u32* fields);
 u32 NC_RemoteReadPacked(TableObj* t, const u8** images, u32 capacity, const u8* last,
                         u32 lastLength);
+// Reading ahead on (the default) or off (every NEXT one request, as a single
+// step is); returns the previous setting. Results are the same either way.
+u32 NC_SetReadAhead(u32 on);
+// Drops the table's records read ahead and frees their room.
+void NC_FreeReadAhead(RemoteTable* t);
 
 void NC_RemoteBlobDelete(TableObj* t, RecBuf* buf, const FieldDesc* field);
 void* NC_RemoteBlobRead(TableObj* t, RecBuf* buf, const FieldDesc* field);

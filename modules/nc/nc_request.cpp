@@ -34,6 +34,7 @@ namespace {
 
 NcRequestBuffer* g_buffer = nullptr;
 u32 g_sending = 0;
+u32 g_changeSerial = 0;  // NC_ChangeSerial
 ErrorCode g_lastServerStatus = 0;
 char g_cannotOpenReason[NC_ERROR_TEXT_ENTRY - 3] = {};
 
@@ -486,9 +487,15 @@ void NC_FreeBuffer(NcRequestBuffer& b) {
 }
 
 NcRequestBuffer* NC_Buffer() { return g_buffer; }
-void NC_SetBuffer(NcRequestBuffer* b) { g_buffer = b; }
+void NC_SetBuffer(NcRequestBuffer* b) {
+  g_buffer = b;
+  NC_NoteChange();
+}
 
 u32 NC_IsSending() { return g_sending; }
+
+u32 NC_ChangeSerial() { return g_changeSerial; }
+void NC_NoteChange() { g_changeSerial++; }
 ErrorCode NC_LastServerStatus() { return g_lastServerStatus; }
 const char* NC_LastCannotOpenReason() { return g_cannotOpenReason; }
 
@@ -521,6 +528,11 @@ void NC_AddPendingTable(NcPendingTable* table) {
 // ---- writing requests ---------------------------------------------------------------
 
 void NC_BeginRequest(u32 tableContext, u32 firstPiece) {
+  NC_NoteChange();
+  NC_BeginReadRequest(tableContext, firstPiece);
+}
+
+void NC_BeginReadRequest(u32 tableContext, u32 firstPiece) {
   NC_SetTableContext(tableContext);
   NcRequestBuffer& b = sendingBuffer();
   if (b.read != b.readEnd) ERR_Raise(NC_ERR_REPLY_LEFT);

@@ -115,6 +115,9 @@ void NC_AddPendingTable(NcPendingTable* table);
 // (NC_ERR_REPLY_LEFT), and room for the stub's first piece of `firstPiece`
 // bytes.
 void NC_BeginRequest(u32 tableContext, u32 firstPiece);
+// The same for a request that changes nothing in the database (a read): it
+// leaves the change serial as it is.
+void NC_BeginReadRequest(u32 tableContext, u32 firstPiece);
 // When the header's table context differs from value: sends the complete
 // requests if any are queued, then stores value.
 void NC_SetTableContext(u32 value);
@@ -148,6 +151,15 @@ u32 NC_ReadWord();
 // multiple of 4; NC_ERR_BAD_REPLY (nothing copied) when the reply holds
 // fewer.
 void NC_ReadBytes(void* out, u32 n);
+
+// ---- the change serial ---------------------------------------------------------------
+
+// Counts what may change the records a read returns: every request begun
+// with NC_BeginRequest, every buffer set, and each NC_NoteChange (the
+// transaction seams). Records read ahead are served only while it stands
+// where they were read.
+u32 NC_ChangeSerial();
+void NC_NoteChange();
 
 // ---- header words -------------------------------------------------------------------
 

@@ -104,8 +104,11 @@ SampleCounts Sample(u64 seed);
 
 // `records` generated records appended to table `table` of the current
 // company, `batch` to a write transaction; `progress` is called after each
-// batch with the number written so far.
-void Fill(i32 table, u32 records, u32 batch, void (*progress)(u32 done, u32 total));
+// batch with the number written so far. With `varied` the first text field
+// holds a 30-character name in an order of its own (its first two letters one
+// of 100 groups), every later text field one of 50 city names, and decimals
+// an amount with cents; integers stay the record's number.
+void Fill(i32 table, u32 records, u32 batch, void (*progress)(u32 done, u32 total), u32 varied = 0);
 
 // "test": the table and database test of the open database (`table` 0:
 // every table) in `company`, with a progress line on a terminal; what it

@@ -54,8 +54,9 @@ constexpr const char* kUsage =
     "                                      end a membership\n"
     "  sample FILE --company NAME [--seed N]\n"
     "                                      fill the company with the sample data set\n"
-    "  fill FILE --company NAME --table N --records N\n"
-    "                                      append N generated records to a table\n"
+    "  fill FILE --company NAME --table N --records N [--varied]\n"
+    "                                      append N generated records to a table; with\n"
+    "                                      --varied names, cities and amounts that vary\n"
     "  check FILE                          check every page, record, key, index and BLOB\n"
     "                                      of the file (exit code 0 only when all is whole)\n"
     "  test FILE [--company C] [--table N] test every key, record, BLOB and relation through\n"
@@ -94,13 +95,18 @@ const Command kCommands[] = {
     {"add-member", 2, {"--company"}, {}},
     {"remove-member", 2, {"--company"}, {}},
     {"sample", 0, {"--company", "--seed"}, {"--company"}},
-    {"fill", 0, {"--company", "--table", "--records"}, {"--company", "--table", "--records"}},
+    {"fill",
+     0,
+     {"--company", "--table", "--records", "--varied"},
+     {"--company", "--table", "--records"}},
     {"check", 0, {}, {}},
     {"test", 0, {"--company", "--table"}, {}},
 };
 
 // Options that take no value.
-bool IsFlag(const std::string& option) { return option == "--password-stdin"; }
+bool IsFlag(const std::string& option) {
+  return option == "--password-stdin" || option == "--varied";
+}
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "veldr-db: %s\n(veldr-db --help lists the commands)\n", problem.c_str());
@@ -411,7 +417,8 @@ int Dispatch(const Args& a) {
       Number(a.opt("--table"), 2147483647, &table);
       Number(a.opt("--records"), 100000000, &records);
       if (!Run("filling the table", [&] {
-            Fill(static_cast<i32>(table), static_cast<u32>(records), 1000, ShowProgress);
+            Fill(static_cast<i32>(table), static_cast<u32>(records), 1000, ShowProgress,
+                 a.has("--varied") ? 1 : 0);
           }))
         return false;
       std::printf("added %llu records to table %llu in company \"%s\"\n",

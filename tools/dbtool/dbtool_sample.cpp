@@ -276,7 +276,32 @@ SampleCounts Sample(u64 seed) {
 
 // ---- generated records ------------------------------------------------------------------------
 
-void Fill(i32 table, u32 records, u32 batch, void (*progress)(u32 done, u32 total)) {
+namespace {
+
+const char* const kFillCities[] = {
+    "Aarhus",  "Amsterdam", "Antwerp", "Athens", "Barcelona", "Basel",    "Bergen",   "Berlin",
+    "Bologna", "Bordeaux",  "Bremen",  "Brno",   "Brussels",  "Budapest", "Cork",     "Dresden",
+    "Dublin",  "Florence",  "Gdansk",  "Geneva", "Genoa",     "Ghent",    "Glasgow",  "Graz",
+    "Hamburg", "Helsinki",  "Krakow",  "Leeds",  "Leipzig",   "Lille",    "Linz",     "Lisbon",
+    "London",  "Lyon",      "Madrid",  "Malmo",  "Milan",     "Munich",   "Nantes",   "Naples",
+    "Odense",  "Oslo",      "Porto",   "Prague", "Riga",      "Rome",     "Salzburg", "Seville",
+    "Tampere", "Turin"};
+static_assert(std::size(kFillCities) == 50);
+
+// The varied name of record i: 30 characters in an order of their own,
+// whose first two letters put it in one of 100 groups of about equal size.
+std::string VariedName(u32 i) {
+  const u32 h = i * 2654435761u;
+  const u32 group = h % 100;
+  char text[40];
+  std::snprintf(text, sizeof text, "%c%c%010u%018u", 'A' + static_cast<char>(group / 10),
+                'A' + static_cast<char>(group % 10), h, i);
+  return text;
+}
+
+}  // namespace
+
+void Fill(i32 table, u32 records, u32 batch, void (*progress)(u32 done, u32 total), u32 varied) {
   Writer w(table);
   const u32 start = DB_RecCount(w.rec);
   std::vector<const FieldDesc*> fields;
@@ -292,13 +317,22 @@ void Fill(i32 table, u32 records, u32 batch, void (*progress)(u32 done, u32 tota
     for (u32 k = 0; k < n; k++) {
       const u32 i = start + done + k + 1;
       RecBuf* b = w.start();
+      u32 texts = 0;
       for (const FieldDesc* f : fields) {
         const i32 v = static_cast<i32>(i);
+        if (varied && f->type == TYP_DECIMAL) {
+          Decimal cents, hundred;
+          DEC_FromInt(&cents, static_cast<i32>((i * 3677u) % 1000000));
+          DEC_Divide(&cents, DEC_FromInt(&hundred, 100));
+          DB_RecSetField(w.rec, b, f, TYP_DECIMAL, &cents, sizeof cents, 0);
+          continue;
+        }
         switch (f->type) {
           case TYP_CODE:
           case TYP_TEXT: {
             const i32 length = DB_PropGetInt(DB_FieldProps(f), DB_PROP_LENGTH);
             std::string text = Numbered("R", i, 9);
+            if (varied) text = texts++ ? kFillCities[(i * 7) % 50] : VariedName(i);
             if (length > 0 && text.size() > static_cast<size_t>(length))
               text = text.substr(text.size() - static_cast<size_t>(length));
             SetText(w.rec, b, f->number, text);

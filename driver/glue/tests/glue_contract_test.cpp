@@ -1,11 +1,14 @@
 // glue_contract_test.cpp: the ISAM contract (the SQL engine's
 // support/isam_contract.h) over the glue, on a database made by the
 // database tool with the contract's tables loaded through the record
-// runtime, opened locally through dbm.so and through veldr-server.
+// runtime, opened locally through dbm.so and through veldr-server, and
+// locally once more with every step of a scan its own request (no records
+// read ahead).
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "nc/nc_remote.h"
 #include "sql/isam.h"
 #include "e2e/glue_db.h"
 #include "support/isam_contract.h"
@@ -16,8 +19,9 @@ using gluetest::Backend;
 
 // The glue on a fresh copy of the fixture database; sessions are clones of
 // the shared session, as the connections of the driver are.
-template <Backend kBackend>
+template <Backend kBackend, rt::u32 kReadAhead = 1>
 struct GlueImplementation {
+  rt::u32 readAhead = rt::NC_SetReadAhead(kReadAhead);
   gluetest::GlueDatabase db{kBackend, gluetest::Content::Fixture};
   sql::IsamSession* shared = db.Open();
 
@@ -39,14 +43,16 @@ struct GlueImplementation {
     db.Close();
     return db.Params();
   }
+  ~GlueImplementation() { rt::NC_SetReadAhead(readAhead); }
 };
 
 using Local = GlueImplementation<Backend::Local>;
 using Server = GlueImplementation<Backend::Server>;
+using LocalSingleSteps = GlueImplementation<Backend::Local, 0>;
 
 }  // namespace
 
 namespace isamtest {
-using GlueImplementations = ::testing::Types<Local, Server>;
+using GlueImplementations = ::testing::Types<Local, Server, LocalSingleSteps>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Glue, IsamContract, GlueImplementations);
 }  // namespace isamtest

@@ -523,4 +523,32 @@ TEST_F(GlueValue, NumberAndDateTexts) {
   EXPECT_EQ(ISAM_FormatTime(0, 0, 0, out, sizeof out), 0);
 }
 
+TEST_F(GlueValue, DecimalTextsAreTheGeneralFormattersText) {
+  // The driver's format through the general formatter with the session's
+  // places (five and five), for values with and without integer digits,
+  // signs, rounding and many digits.
+  const u8 format[] = {3, 0, 4, 0, 5, 0, TYP_FC_FIRST_CHAR, '.', 0};
+  const DecimalPlaces places{5, 5};
+  const char* values[] = {"0",        "1",      "-1",           "0.5",         "-0.000004",
+                          "0.000005", "1234.5", "-1234.56789",  "99999.99999", "12345678901234.25",
+                          "-0.1",     "100000", "0.0000049999", "7.123456789", "-1234.567891"};
+  for (const char* v : values) {
+    SCOPED_TRACE(v);
+    Decimal x{};
+    ASSERT_EQ(ISAM_TextToDecimal(v, &x), 1);
+    const TypParam params[] = {TypArg(DEC_TYPE_PLACES_OPTION, &places), TypEnd()};
+    char want[400] = {};
+    TYP_Format(want, sizeof want, &x, TYP_DECIMAL, format, params);
+    char got[64];
+    ASSERT_EQ(ISAM_DecimalToText(&x, got, sizeof got), 1);
+    EXPECT_STREQ(got, want);
+  }
+  // A buffer too small for the text gets the text cut, terminated.
+  Decimal x{};
+  ASSERT_EQ(ISAM_TextToDecimal("-1234.5", &x), 1);
+  char small[4];
+  ASSERT_EQ(ISAM_DecimalToText(&x, small, sizeof small), 1);
+  EXPECT_STREQ(small, "-12");
+}
+
 }  // namespace

@@ -20,10 +20,10 @@ namespace {
 // primary-key position list).
 Bytes Key0() { return W({NC_OP_SET_KEY | (12u << 16), 24u | (12u << 16), 24u, 0}); }
 
-Bytes FindWord(const char* search, i32 step) {
+Bytes FindWord(const char* search, i32 step, u32 count = 1) {
   u8 s[4] = {};
   std::memcpy(s, search, std::strlen(search));
-  return W({NC_OP_FIND | (1u << 8), static_cast<u32>(step), RT_LoadLE32(s)});
+  return W({NC_OP_FIND | (count << 8), static_cast<u32>(step), RT_LoadLE32(s)});
 }
 // A found reply: the matched character and the record image.
 Bytes Found(char c, i32 step, const Bytes& image) {
@@ -107,6 +107,8 @@ TEST_F(RemoteRead, FirstAndLastGoAsRangesFromTheLowestAndHighestKey) {
 }
 
 TEST_F(RemoteRead, NextSendsTheOtherStepsAndCountsTheFindItself) {
+  // Every step its own request (a single step read ahead: the next test).
+  NC_SetReadAhead(0);
   struct Row {
     i32 steps;
     const char* search;
@@ -134,6 +136,98 @@ TEST_F(RemoteRead, NextSendsTheOtherStepsAndCountsTheFindItself) {
     const Bytes& s = engine.sent[0];
     const Bytes word = FindWord(r.search, r.sent);
     EXPECT_TRUE(std::search(s.begin(), s.end(), word.begin(), word.end()) != s.end());
+  }
+  NC_SetReadAhead(1);
+}
+
+// A found reply of several records.
+Bytes FoundMany(char c, const std::vector<Bytes>& images) {
+  Bytes out = W(
+      {(static_cast<u32>(static_cast<u8>(c)) << 16) | (static_cast<u32>(images.size()) << 24), 0});
+  for (const Bytes& image : images) out = out + RecordWord(image);
+  return out;
+}
+
+bool Holds(const Bytes& sent, const Bytes& piece) {
+  return std::search(sent.begin(), sent.end(), piece.begin(), piece.end()) != sent.end();
+}
+
+TEST_F(RemoteRead, SingleStepsAreServedFromABatchThatGrowsWithTheScan) {
+  Rec* rec = OpenItems();
+  RecBuf* b = Item(rec, "A0");
+  std::vector<Bytes> lines;
+  for (const char* no : {"A1", "A2", "A3", "A4", "A5"}) lines.push_back(KeyForm(Item(rec, no), 80));
+  engine.replies.push_back({0, PositionBlock(3) + Found('=', 0, KeyForm(b, 80))});
+  NC_RemoteFind(rec->table, b, "=", 0, &rec->filters);
+
+  // The first NEXT asks for 4 and gets 3; two more are served without a
+  // request, the fourth asks for 16 from where the batch ended.
+  engine.sent.clear();
+  engine.replies.push_back({0, FoundMany('>', {lines[0], lines[1], lines[2]})});
+  EXPECT_EQ(NC_RemoteNext(rec->table, b, 1, 0, &rec->filters), 1);
+  ASSERT_EQ(engine.sent.size(), 1u);
+  EXPECT_TRUE(Holds(engine.sent[0], FindWord(">", 0, 4)));
+  for (const char* no : {"A2", "A3"}) {
+    EXPECT_EQ(NC_RemoteNext(rec->table, b, 1, 0, &rec->filters), 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(DB_RecBufData(b) + 1), no);
+  }
+  EXPECT_EQ(engine.sent.size(), 1u);
+  engine.replies.push_back({0, FoundMany('>', {lines[3]})});
+  EXPECT_EQ(NC_RemoteNext(rec->table, b, 1, 0, &rec->filters), 1);
+  ASSERT_EQ(engine.sent.size(), 2u);
+  EXPECT_TRUE(Holds(engine.sent[1], FindWord(">", 0, 16) + Packed(KeyForm(Item(rec, "A3"), 12))));
+  EXPECT_STREQ(reinterpret_cast<const char*>(DB_RecBufData(b) + 1), "A4");
+
+  // What drops the batch: a buffer the caller moved, and any request that
+  // may write. Each time one record is still held ahead; the step asks the
+  // engine again, for 4.
+  const std::function<void()> moves[] = {
+      [&] { std::memcpy(DB_RecBufData(b), DB_RecBufData(Item(rec, "A1")), 80); },
+      [&] { NC_NoteChange(); },
+      [&] { NC_TxnBegin(); },
+  };
+  const char* expected[] = {"A2", "A3", "A4"};
+  for (u32 i = 0; i < std::size(moves); i++) {
+    SCOPED_TRACE(i);
+    engine.sent.clear();
+    moves[i]();
+    // A cleared request context asks for the position anew.
+    const Bytes position = NC_PositionCurrent(Remote(rec)) ? Bytes() : PositionBlock(4);
+    engine.replies.push_back({0, position + FoundMany('>', {lines[i + 1], lines[i + 2]})});
+    EXPECT_EQ(NC_RemoteNext(rec->table, b, 1, 0, &rec->filters), 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(DB_RecBufData(b) + 1), expected[i]);
+    ASSERT_EQ(engine.sent.size(), 1u);
+    EXPECT_TRUE(Holds(engine.sent[0], FindWord(">", 0, 4)));
+  }
+}
+
+TEST_F(RemoteRead, ABatchThatDoesNotHoldTogetherServesNothing) {
+  Rec* rec = OpenItems();
+  RecBuf* b = Item(rec, "B0");
+  engine.replies.push_back({0, PositionBlock(3) + Found('=', 0, KeyForm(b, 80))});
+  NC_RemoteFind(rec->table, b, "=", 0, &rec->filters);
+  const Bytes good = KeyForm(Item(rec, "B1"), 80);
+  struct Row {
+    const char* what;
+    std::vector<Bytes> images;
+    ErrorCode code;
+  };
+  const Row rows[] = {
+      {"more records than asked", {good, good, good, good, good}, NC_ERR_BAD_REPLY},
+      {"a bad image between good ones", {good, KeyForm(b, 44), good}, NC_ERR_BAD_IMAGE},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Bytes before(DB_RecBufData(b), DB_RecBufData(b) + 80);
+    engine.replies.push_back({0, FoundMany('>', r.images)});
+    EXPECT_EQ(rttest::raisedBy([&] { NC_RemoteNext(rec->table, b, 1, 0, &rec->filters); }), r.code);
+    EXPECT_EQ(Bytes(DB_RecBufData(b), DB_RecBufData(b) + 80), before);
+    // Nothing of it is served: the next step asks again.
+    engine.sent.clear();
+    engine.replies.push_back({0, FoundMany('>', {good})});
+    EXPECT_EQ(NC_RemoteNext(rec->table, b, 1, 0, &rec->filters), 1);
+    EXPECT_EQ(engine.sent.size(), 1u);
+    std::memcpy(DB_RecBufData(b), before.data(), 80);
   }
 }
 
