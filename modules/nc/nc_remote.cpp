@@ -374,15 +374,25 @@ void NC_PutSelect(const RemoteTable* t, u32 storage) {
   NC_PutBytes(b, sizeof b);
 }
 
-void NC_RemoteBegin(const RemoteTable* t, u32 storage, u32 firstPiece) {
-  NC_BeginRequest(static_cast<u32>(t->td->tableContext), 12 + firstPiece);
+namespace {
+
+// The select piece that opens every request on a table, and the table's
+// name for the call log when it is on.
+void putTableSelect(const RemoteTable* t, u32 storage) {
   if (DB_CallLogOn) NC_NoteRequestTable(t->txn.entry ? &t->txn.entry->obj : &t->definition->obj);
   NC_PutSelect(t, storage);
 }
 
+}  // namespace
+
+void NC_RemoteBegin(const RemoteTable* t, u32 storage, u32 firstPiece) {
+  NC_BeginRequest(static_cast<u32>(t->td->tableContext), 12 + firstPiece);
+  putTableSelect(t, storage);
+}
+
 void NC_RemoteBeginRead(const RemoteTable* t, u32 storage, u32 firstPiece) {
   NC_BeginReadRequest(static_cast<u32>(t->td->tableContext), 12 + firstPiece);
-  NC_PutSelect(t, storage);
+  putTableSelect(t, storage);
 }
 
 void NC_PutPosition(RemoteTable* t) {
