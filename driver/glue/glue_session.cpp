@@ -650,6 +650,9 @@ sql::IsamMsg GLUE_OpOpenSession(const sql::ConnectParams& params, sql::IsamSessi
   char startText[ISAM_START_TEXT_SIZE] = {};
   const i16 cs = params.client_server ? 1 : 0;
   NC_Settings().receiveTimeoutS = params.receive_timeout;
+  NC_Settings().tlsPlain = params.ssl_plain != 0;
+  NC_Settings().tlsCaFile = params.ssl_ca;
+  NC_Settings().tlsFingerprint = params.ssl_fingerprint;
   if (!ISAM_StartRuntime(params.program_folder.c_str(), cs, server.data(), net.data(),
                          database.data(), params.read_only, params.cache_size, params.commit_cache,
                          static_cast<u32>(params.option_type),

@@ -47,6 +47,9 @@ constexpr Keyword kKeywords[] = {
     {"BE", "BLOBEnable", DSN_KEY_BE},
     {"TP", "TmpPath", DSN_KEY_TP},
     {"RT", "ReceiveTimeout", DSN_KEY_RT},
+    {"SSL", "SSL", DSN_KEY_SSL},
+    {"SSLCA", "SSLCA", DSN_KEY_SSLCA},
+    {"SSLFingerprint", "SSLFingerprint", DSN_KEY_SSLFP},
 };
 
 constexpr std::size_t kKeywordMax = 25;
@@ -58,7 +61,8 @@ constexpr std::int32_t kConnectStringMax = 32767;
 constexpr int kSettingsOrder[] = {DSN_KEY_DSN,   DSN_KEY_DRIVER,   DSN_KEY_CSF,     DSN_KEY_SNAME,
                                   DSN_KEY_NTYPE, DSN_KEY_DATABASE, DSN_KEY_CS,      DSN_KEY_OPT,
                                   DSN_KEY_IT,    DSN_KEY_QT,       DSN_KEY_QTYESNO, DSN_KEY_RO,
-                                  DSN_KEY_CC,    DSN_KEY_BE,       DSN_KEY_TP,      DSN_KEY_RT};
+                                  DSN_KEY_CC,    DSN_KEY_BE,       DSN_KEY_TP,      DSN_KEY_RT,
+                                  DSN_KEY_SSL,   DSN_KEY_SSLCA,    DSN_KEY_SSLFP};
 
 constexpr char kProgramFolderRefused[] =
     "PPath (the program folder) cannot be given in a connection string: it is taken from the "

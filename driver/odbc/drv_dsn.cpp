@@ -26,20 +26,23 @@ namespace {
 constexpr char kIniFile[] = "ODBC.INI";
 
 constexpr const char* kIniKeys[DSN_KEY_COUNT] = {
-    nullptr, "Desc", "CSF",     "NType", "SName", "Database", "CS",    "CN", "OPT", "UID", "PWD",
-    "PPath", "QT",   "QTYesNo", "IT",    "RO",    "CC",       nullptr, "BE", "TP",  "RT"};
+    nullptr, "Desc",  "CSF", "NType", "SName", "Database", "CS",    "CN",
+    "OPT",   "UID",   "PWD", "PPath", "QT",    "QTYesNo",  "IT",    "RO",
+    "CC",    nullptr, "BE",  "TP",    "RT",    "SSL",      "SSLCA", "SSLFingerprint"};
 
 // The order in which a section is read (the password apart).
 constexpr int kReadOrder[] = {
     DSN_KEY_DESC,  DSN_KEY_PPATH, DSN_KEY_DATABASE, DSN_KEY_CN, DSN_KEY_CSF, DSN_KEY_NTYPE,
     DSN_KEY_SNAME, DSN_KEY_RO,    DSN_KEY_CC,       DSN_KEY_CS, DSN_KEY_QT,  DSN_KEY_QTYESNO,
-    DSN_KEY_OPT,   DSN_KEY_IT,    DSN_KEY_UID,      DSN_KEY_BE, DSN_KEY_TP,  DSN_KEY_RT};
+    DSN_KEY_OPT,   DSN_KEY_IT,    DSN_KEY_UID,      DSN_KEY_BE, DSN_KEY_TP,  DSN_KEY_RT,
+    DSN_KEY_SSL,   DSN_KEY_SSLCA, DSN_KEY_SSLFP};
 
 // The order in which a section is written (the password apart).
 constexpr int kWriteOrder[] = {
-    DSN_KEY_DESC, DSN_KEY_PPATH,   DSN_KEY_CSF, DSN_KEY_SNAME, DSN_KEY_NTYPE, DSN_KEY_DATABASE,
-    DSN_KEY_CS,   DSN_KEY_CN,      DSN_KEY_OPT, DSN_KEY_IT,    DSN_KEY_RO,    DSN_KEY_CC,
-    DSN_KEY_QT,   DSN_KEY_QTYESNO, DSN_KEY_UID, DSN_KEY_BE,    DSN_KEY_TP,    DSN_KEY_RT};
+    DSN_KEY_DESC, DSN_KEY_PPATH,   DSN_KEY_CSF,  DSN_KEY_SNAME, DSN_KEY_NTYPE, DSN_KEY_DATABASE,
+    DSN_KEY_CS,   DSN_KEY_CN,      DSN_KEY_OPT,  DSN_KEY_IT,    DSN_KEY_RO,    DSN_KEY_CC,
+    DSN_KEY_QT,   DSN_KEY_QTYESNO, DSN_KEY_UID,  DSN_KEY_BE,    DSN_KEY_TP,    DSN_KEY_RT,
+    DSN_KEY_SSL,  DSN_KEY_SSLCA,   DSN_KEY_SSLFP};
 
 constexpr std::uint32_t kOptionIds[] = {DRV_STR_OPTION_INTEGER, DRV_STR_OPTION_TEXT};
 constexpr int kOptionValues[] = {DSN_OPTION_INTEGER, DSN_OPTION_TEXT};
@@ -331,6 +334,15 @@ int DSN_SettingsToConnectParams(const DsnSettings& s, sql::ConnectParams* p, std
                                  std::to_string(sql::ISAM_RECEIVE_TIMEOUT_MAX));
     p->receive_timeout = wholeNumber(receive);
   }
+  const std::string& ssl = s.value(DSN_KEY_SSL);
+  if (!ssl.empty() && !isYes(ssl) && !isNo(ssl))
+    return setError(error, "SSL=" + ssl + " is neither Yes nor No");
+  p->ssl_plain = isNo(ssl) ? 1 : 0;
+  p->ssl_ca = s.value(DSN_KEY_SSLCA);
+  p->ssl_fingerprint = s.value(DSN_KEY_SSLFP);
+  if (p->ssl_plain && (!p->ssl_ca.empty() || !p->ssl_fingerprint.empty()))
+    return setError(error,
+                    "SSL=No makes a plain connection: SSLCA and SSLFingerprint do not apply");
   p->cache_size = wholeNumber(s.value(DSN_KEY_CS));
   p->commit_cache = isNo(s.value(DSN_KEY_CC)) ? 0 : 1;
   p->blob_enable = isNo(s.value(DSN_KEY_BE)) ? 0 : 1;

@@ -50,10 +50,13 @@ enum DsnKey : int {
   DSN_KEY_CC = 16,
   DSN_KEY_DRIVER = 17,  // connection strings only
   DSN_KEY_BE = 18,
-  DSN_KEY_TP = 19,  // folder of temporary result files
-  DSN_KEY_RT = 20,  // seconds a server's reply may take (0: no limit)
+  DSN_KEY_TP = 19,     // folder of temporary result files
+  DSN_KEY_RT = 20,     // seconds a server's reply may take (0: no limit)
+  DSN_KEY_SSL = 21,    // "No": a plain connection, only to a server on loopback
+  DSN_KEY_SSLCA = 22,  // the CA file that verifies the server's certificate
+  DSN_KEY_SSLFP = 23,  // the server certificate's SHA-256 fingerprint, pinned
 };
-inline constexpr int DSN_KEY_COUNT = 21;
+inline constexpr int DSN_KEY_COUNT = 24;
 
 inline constexpr std::size_t DSN_VALUE_MAX = 256;  // characters kept of one value
 inline constexpr std::size_t DSN_NAME_MAX = 32;    // characters of a data-source name

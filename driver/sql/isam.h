@@ -222,6 +222,12 @@ struct ConnectParams {
   std::uint32_t query_timeout = 0;  // seconds, 0 none
   // How long a server's reply may take, in seconds (0: no limit).
   std::uint32_t receive_timeout = ISAM_RECEIVE_TIMEOUT_DEFAULT;
+  // The connection to a server: plain (only to a loopback server), or TLS
+  // with the server verified against the CA file, its pinned SHA-256
+  // fingerprint, or (neither given) the system's CAs.
+  int ssl_plain = 0;
+  std::string ssl_ca;
+  std::string ssl_fingerprint;
 };
 
 // The session block of one connection.

@@ -97,11 +97,32 @@ struct Transport {
     return entry<NcTrAcceptFn>(NC_TR_ACCEPT)(ep, conn);
   }
   void disconnect(NcTransportBlock* conn) { entry<NcTrDisconnectFn>(NC_TR_DISCONNECT)(conn); }
+  // The listener's certificate and key; 0, or the result with the reason.
+  i16 secure(NcTransportBlock* ep, const std::string& options, std::string& reason) {
+    char text[NC_TLS_ERROR_MAX] = "";
+    NcTlsRequest request{options.c_str(), text, sizeof text};
+    const i16 r = entry<NcTrUnused16Fn>(NC_TR_SECURE)(ep, reinterpret_cast<uptr>(&request));
+    text[sizeof text - 1] = 0;
+    reason = text;
+    return r;
+  }
+  i16 readSome(NcTransportBlock* conn, u8* p, size_t n, u16& got) {
+    return entry<NcTrUnused8Fn>(NC_TR_READ_SOME)(conn, reinterpret_cast<uptr>(p), n, &got);
+  }
+  i16 writeSome(NcTransportBlock* conn, const u8* p, size_t n) {
+    return entry<NcTrUnused6Fn>(NC_TR_WRITE_SOME)(conn, reinterpret_cast<uptr>(p), n);
+  }
   void close(NcTransportBlock* ep) { entry<NcTrCloseFn>(NC_TR_CLOSE)(ep); }
 };
 
 // The errno of a transport result.
 int ErrnoOf(i16 r) { return -r - static_cast<int>(NC_TCP_ERRNO_BASE); }
+
+// The first byte of a TLS connection: a handshake record.
+constexpr u8 kTlsHandshakeRecord = 0x16;
+// What a connection's input buffer holds at most: whole packets are taken
+// from it, so that a packet comes in with as few reads as it takes.
+constexpr size_t kInputBuffer = 4 * NC_BUFFER_SIZE;
 
 std::string AddressText(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -130,9 +151,16 @@ struct Conn {
   // The client numbers its requests in its request buffer, apart from the
   // login packet: the first request after the login sets the numbering.
   bool numbered = false;
-  // The packet being received (and then executed in place).
+  // The packet being executed in place, and the bytes read ahead of it.
   std::vector<u8> packet = std::vector<u8>(NC_BUFFER_SIZE);
-  u32 have = 0;
+  std::vector<u8> in = std::vector<u8>(kInputBuffer);
+  size_t inStart = 0, inEnd = 0;
+  // A TLS server's connection whose first byte was looked at: a plain
+  // client is answered in plain that the server takes only TLS.
+  bool sniffed = false;
+  bool plainAtTls = false;
+  // A TLS write waits for the socket to have bytes to read first.
+  bool writeWantsRead = false;
   // Reply bytes not yet written.
   std::vector<u8> out;
   size_t outDone = 0;
@@ -148,8 +176,14 @@ struct Conn {
   bool refused = false;
   Clock::time_point lastHeard = Clock::now();  // the last bytes read or written
 
-  u32 expected() const {
-    return have < 2 ? 2 : static_cast<u32>(RT_LoadLE16(packet.data() + NC_HDR_LENGTH)) + 2;
+  bool replying() const { return out.size() > outDone; }
+  bool wantsWrite() const { return block.word[1] & NC_TR_STATE_WANT_WRITE; }
+  // Whether its next packet can be taken without waiting for the socket.
+  bool ready() const {
+    if (dead || parked || closeWhenWritten || replying()) return false;
+    if (block.word[1] & NC_TR_STATE_PENDING) return true;
+    const size_t have = inEnd - inStart;
+    return have >= 2 && have >= static_cast<size_t>(RT_LoadLE16(in.data() + inStart)) + 2;
   }
 };
 
@@ -160,7 +194,8 @@ class Server {
         tr_(transport),
         parkTimeout_(std::chrono::milliseconds(o.parkTimeoutMs)),
         idleTimeout_(std::chrono::seconds(o.idleTimeoutS)),
-        maxConnections_(o.maxConnections) {}
+        maxConnections_(o.maxConnections),
+        tls_(!o.plain) {}
 
   bool start(const ServerOptions& o, int signalFd, std::string& error);
   void run();
@@ -169,6 +204,8 @@ class Server {
  private:
   void acceptAll();
   void readFrom(Conn& c);
+  bool sniff(Conn& c);
+  bool readMore(Conn& c);
   void handle(Conn& c);
   void login(Conn& c);
   void request(Conn& c);
@@ -188,6 +225,7 @@ class Server {
   Clock::duration parkTimeout_;
   Clock::duration idleTimeout_;  // zero: logged-in connections never time out
   u32 maxConnections_;
+  bool tls_;
   Clock::time_point complainedAt_{};  // the last complaint about descriptors
   NcTransportBlock listener_{};
   bool listening_ = false;
@@ -206,6 +244,16 @@ bool Server::start(const ServerOptions& o, int signalFd, std::string& error) {
     return false;
   }
   listening_ = true;
+  if (tls_) {
+    std::string reason;
+    if (tr_.secure(&listener_, "cert=" + o.certFile + "\nkey=" + o.keyFile + "\n", reason) < 0) {
+      error = "cannot serve TLS: " + reason;
+      return false;
+    }
+  } else {
+    Complain("warning: serving without TLS on " + o.listen +
+             ": clients are not sure of the server, and what they send can be read on the way");
+  }
   const int fd = static_cast<int>(listener_.word[0]);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   sockaddr_storage a{};
@@ -226,16 +274,18 @@ void Server::run() {
     const bool accepting = Clock::now() >= acceptPausedUntil_;
     fds.push_back(
         {static_cast<int>(listener_.word[0]), static_cast<short>(accepting ? POLLIN : 0), 0});
+    bool anyReady = false;
     for (auto& c : conns_) {
       short events = 0;
-      if (c->out.size() > c->outDone)
-        events = POLLOUT;
+      if (c->replying())
+        events = static_cast<short>(c->writeWantsRead ? POLLIN : POLLOUT);
       else if (!c->parked && !c->closeWhenWritten)
-        events = POLLIN;
+        events = static_cast<short>(POLLIN | (c->wantsWrite() ? POLLOUT : 0));
+      anyReady = anyReady || c->ready();
       fds.push_back({c->fd, events, 0});
       polled.push_back(c.get());
     }
-    const int n = poll(fds.data(), fds.size(), pollTimeout());
+    const int n = poll(fds.data(), fds.size(), anyReady ? 0 : pollTimeout());
     if (n < 0 && errno != EINTR) {
       Complain(std::string("poll: ") + std::strerror(errno));
       return;
@@ -245,14 +295,24 @@ void Server::run() {
     for (size_t i = 0; n > 0 && i < polled.size(); i++) {
       Conn& c = *polled[i];
       const short rev = fds[i + 2].revents;
-      if (c.dead || rev == 0) continue;
-      if (rev & POLLOUT) flush(c);
-      if (!c.dead && (rev & (POLLIN | POLLHUP | POLLERR))) {
-        if (rev & POLLIN)
-          readFrom(c);
-        else if (!(rev & POLLOUT))
-          drop(c);
+      if (c.dead) continue;
+      if (rev == 0) {
+        if (c.ready()) readFrom(c);  // bytes taken from the socket already
+        continue;
       }
+      if (c.replying()) {
+        if (rev & (POLLOUT | POLLIN)) flush(c);
+        if (!c.dead && (rev & (POLLHUP | POLLERR)) && !(rev & (POLLOUT | POLLIN))) drop(c);
+        continue;
+      }
+      if (rev & (POLLIN | POLLOUT))
+        readFrom(c);
+      else if (rev & (POLLHUP | POLLERR))
+        drop(c);
+    }
+    for (size_t i = 0; i < polled.size(); i++) {
+      // A packet that a flush or a parked packet's end let through.
+      if (polled[i]->ready()) readFrom(*polled[i]);
     }
     offerParked();
     expireParked();
@@ -325,34 +385,84 @@ void Server::acceptAll() {
   }
 }
 
-// Reads what the connection has, packet by packet: the length word first,
-// then exactly the rest of that packet, so that nothing of the next packet
-// is taken before this one is answered.
+// Takes the connection's packets, whole ones from its input buffer first;
+// when that holds none, as many bytes as the socket has (one read of the
+// transport, which under TLS reads ahead too). A length word that no packet
+// has drops the connection: the stream cannot be followed any further.
 void Server::readFrom(Conn& c) {
+  if (tls_ && !c.sniffed && !sniff(c)) return;
   for (int packets = 0; packets < kPacketsPerTurn;) {
-    const u32 want = c.expected();
-    const ssize_t r = recv(c.fd, c.packet.data() + c.have, want - c.have, 0);
-    if (r == 0) return drop(c);  // the client went away
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c);
-      return;
-    }
-    c.lastHeard = Clock::now();
-    c.have += static_cast<u32>(r);
-    if (c.have == 2) {
-      // A length no packet has: the stream cannot be followed any further.
-      const u32 total = c.expected();
+    const size_t have = c.inEnd - c.inStart;
+    if (have >= 2) {
+      const u32 total = static_cast<u32>(RT_LoadLE16(c.in.data() + c.inStart)) + 2;
       const u32 least = c.loggedIn ? NC_HEADER_SIZE : NC_LOGIN_PACKET_SIZE;
       const u32 most = c.loggedIn ? NC_BUFFER_SIZE : NC_LOGIN_PACKET_SIZE;
       if (total < least || total > most || total % 4 != 0) return drop(c);
+      if (have >= total) {
+        std::copy_n(c.in.begin() + static_cast<std::ptrdiff_t>(c.inStart), total, c.packet.begin());
+        c.inStart += total;
+        if (c.inStart == c.inEnd) c.inStart = c.inEnd = 0;
+        packets++;
+        handle(c);
+        if (c.dead || c.parked || c.closeWhenWritten || c.replying()) return;
+        continue;
+      }
     }
-    if (c.have < 2 || c.have < c.expected()) continue;
-    c.have = 0;
-    packets++;
-    handle(c);
-    if (c.dead || c.parked || c.closeWhenWritten || c.out.size() > c.outDone) return;
+    if (!readMore(c)) return;
   }
+}
+
+// One read into the input buffer; false when nothing came (or the
+// connection ended).
+bool Server::readMore(Conn& c) {
+  if (c.inStart > 0) {
+    std::copy(c.in.begin() + static_cast<std::ptrdiff_t>(c.inStart),
+              c.in.begin() + static_cast<std::ptrdiff_t>(c.inEnd), c.in.begin());
+    c.inEnd -= c.inStart;
+    c.inStart = 0;
+  }
+  const size_t room = c.in.size() - c.inEnd;
+  size_t got = 0;
+  if (c.plainAtTls) {
+    // Only the login, to be refused; nothing through TLS.
+    const ssize_t r = recv(c.fd, c.in.data() + c.inEnd, std::min<size_t>(room, 64), MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      return drop(c), false;
+    if (r < 0) return false;
+    got = static_cast<size_t>(r);
+  } else {
+    u16 n = 0;
+    if (const i16 r = tr_.readSome(&c.block, c.in.data() + c.inEnd, room, n); r < 0) {
+      const int err = ErrnoOf(r);
+      if (err == EAGAIN) return false;
+      if (tls_ && !c.loggedIn && err == EPROTO)
+        Complain("the TLS handshake with " + c.peer + " failed; the connection is closed");
+      return drop(c), false;
+    }
+    got = n;
+  }
+  c.lastHeard = Clock::now();
+  c.inEnd += got;
+  return got > 0;
+}
+
+// The first byte of a connection to a TLS server: a client that starts with
+// anything but a TLS handshake speaks plain, and its login is answered in
+// plain with SRV_ERR_TLS_ONLY. False while the byte has not come.
+bool Server::sniff(Conn& c) {
+  u8 first = 0;
+  const ssize_t r = recv(c.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0) return drop(c), false;
+  if (r < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop(c);
+    return false;
+  }
+  c.sniffed = true;
+  if (first != kTlsHandshakeRecord) {
+    c.plainAtTls = true;
+    Complain("a client at " + c.peer + " spoke without TLS; it is refused");
+  }
+  return true;
 }
 
 void Server::handle(Conn& c) {
@@ -369,7 +479,9 @@ void Server::login(Conn& c) {
   const u16 sequence = RT_LoadLE16(p + NC_HDR_SEQUENCE);
   ErrorCode status = 0;
   u32 handle = 0;
-  if (RT_LoadLE32(p + NC_LOGIN_VERSION) != NC_PROTOCOL_VERSION)
+  if (c.plainAtTls)
+    status = SRV_ERR_TLS_ONLY;
+  else if (RT_LoadLE32(p + NC_LOGIN_VERSION) != NC_PROTOCOL_VERSION)
     status = SRV_ERR_VERSION;
   else if (c.refused)
     status = SRV_ERR_FULL;
@@ -450,19 +562,27 @@ void Server::reply(Conn& c, u16 sequence) {
 }
 
 void Server::flush(Conn& c) {
+  c.writeWantsRead = false;
   while (c.outDone < c.out.size()) {
-    const ssize_t w =
-        send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      c.outDone += static_cast<size_t>(w);
-      c.lastHeard = Clock::now();
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;  // the rest when the socket has room
+    const u8* from = c.out.data() + c.outDone;
+    const size_t left = c.out.size() - c.outDone;
+    ssize_t w;
+    if (c.plainAtTls) {
+      w = send(c.fd, from, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (w < 0) return drop(c);
     } else {
-      return drop(c);
+      const i16 r = tr_.writeSome(&c.block, from, left);
+      if (r < 0 && ErrnoOf(r) == EAGAIN) {
+        c.writeWantsRead = !c.wantsWrite();
+        return;  // the rest when the socket has room
+      }
+      if (r < 0) return drop(c);
+      w = r;
     }
+    c.outDone += static_cast<size_t>(w);
+    c.lastHeard = Clock::now();
   }
   c.out.clear();
   c.outDone = 0;
@@ -614,6 +734,12 @@ bool ParseArguments(int argc, char** argv, ServerOptions& o, std::string& error)
       o.create = true;
     } else if (a == "--no-page-check") {
       o.checkPages = false;
+    } else if (a == "--plain") {
+      o.plain = true;
+    } else if (a == "--cert" || a == "--key") {
+      if (!value || !*value) return error = a + " needs a file", false;
+      (a == "--cert" ? o.certFile : o.keyFile) = value;
+      i++;
     } else if (a == "--listen") {
       if (!value || !*value) return error = "--listen needs an address", false;
       o.listen = value;
@@ -648,7 +774,32 @@ bool ParseArguments(int argc, char** argv, ServerOptions& o, std::string& error)
     }
   }
   if (o.database.empty()) return error = "no database file given", false;
+  if (o.plain) {
+    if (!o.certFile.empty() || !o.keyFile.empty())
+      return error = "--plain serves without TLS: give it without --cert and --key", false;
+    if (!IsLoopbackAddress(o.listen))
+      return error = "without TLS the server listens only on a loopback address; --listen " +
+                     o.listen + " needs --cert and --key",
+             false;
+  } else if (o.certFile.empty() || o.keyFile.empty()) {
+    return error =
+               "TLS needs --cert FILE and --key FILE (veldr-db make-certificate makes a pair), "
+               "or --plain for a server on the loopback address only",
+           false;
+  }
   return true;
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  std::string host = address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 int RunServer(const ServerOptions& o) {

@@ -95,6 +95,38 @@ i32 resolve(NcChannel* ch, const char* name, const char* server) {
   return value;
 }
 
+// The TLS handshake and the check of the server, as the settings say, before
+// anything else goes over the connection; a failure is NC_ERR_TLS with the
+// reason.
+void secure(NcChannel* ch, const char* server) {
+  const NcSettings& s = NC_Settings();
+  std::string options;
+  if (s.tlsPlain) {
+    options = "plain=1\n";
+  } else {
+    // The host part of "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT".
+    std::string host = server ? server : "";
+    if (!host.empty() && host[0] == '[') {
+      host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
+    } else if (host.find(':') != std::string::npos && host.find(':') == host.rfind(':')) {
+      host.resize(host.find(':'));
+    }
+    auto clean = [](const std::string& v) { return v.find('\n') == std::string::npos; };
+    if (!clean(s.tlsCaFile) || !clean(s.tlsFingerprint) || !clean(host))
+      ERR_RaiseArgs(NC_ERR_TLS, {ArgText(1, "a TLS setting holds a line break")});
+    if (!s.tlsCaFile.empty()) options += "ca=" + s.tlsCaFile + "\n";
+    if (!s.tlsFingerprint.empty()) options += "fingerprint=" + s.tlsFingerprint + "\n";
+    options += "host=" + host + "\n";
+  }
+  char reason[NC_TLS_ERROR_MAX];
+  const ErrorCode rc = NC_TrSecure(ch->connection, options.c_str(), reason, sizeof reason);
+  if (rc) {
+    reason[sizeof reason - 1] = 0;
+    if (!reason[0]) NC_RaiseTransport(rc, server);
+    ERR_RaiseArgs(NC_ERR_TLS, {ArgText(1, reason)});
+  }
+}
+
 }  // namespace
 
 u32 NC_ConnectNetwork(NcChannel* ch, u32 clientKind, const char* server, const char* netType,
@@ -119,6 +151,7 @@ u32 NC_ConnectNetwork(NcChannel* ch, u32 clientKind, const char* server, const c
   // Word 2 of the block: how long a receive waits for a server that answers
   // nothing (the login's reply already).
   ch->connection->word[2] = NC_ReceiveTimeoutMs();
+  secure(ch, server);
   g_callback = callback;
 
   u8* login = static_cast<u8*>(NC_AllocPages(NC_LOGIN_PACKET_SIZE));

@@ -19,6 +19,8 @@
 // through NC_SetTxnTopSource.
 #pragma once
 
+#include <string>
+
 #include "db/rec.h"
 #include "nc/nc_channel.h"
 #include "nc/nc_request.h"
@@ -64,6 +66,13 @@ struct NcSettings {
   // How long a receive from a server waits for the reply (0: no limit); the
   // driver sets it from the data source.
   u32 receiveTimeoutS = NC_RECEIVE_TIMEOUT_DEFAULT_S;
+  // How the connection to a server is secured (the data source's SSLCA,
+  // SSLFingerprint and SSL keys): the server's certificate verified against
+  // the CA file, or its SHA-256 fingerprint pinned (hex), or, with neither,
+  // against the system's CAs; tlsPlain: no TLS, only to a loopback server.
+  std::string tlsCaFile;
+  std::string tlsFingerprint;
+  bool tlsPlain = false;
 };
 NcSettings& NC_Settings();
 // The receive time-out of NC_Settings in milliseconds, at most

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "nc/nc_proto.h"
 #include "rt/osl_raw.h"
 #include "rt/paths.h"
@@ -48,6 +50,15 @@ struct Transport {
     return entry<rt::NcTrAcceptFn>(rt::NC_TR_ACCEPT)(ep, c);
   }
   rt::i16 close(rt::NcTransportBlock* ep) { return entry<rt::NcTrCloseFn>(rt::NC_TR_CLOSE)(ep); }
+  // Entry 16 with `options`; the reason of a failure in `reason`.
+  rt::i16 secure(rt::NcTransportBlock* b, const std::string& options, std::string& reason) {
+    char text[rt::NC_TLS_ERROR_MAX] = "";
+    rt::NcTlsRequest request{options.c_str(), text, sizeof text};
+    const rt::i16 r =
+        entry<rt::NcTrUnused16Fn>(rt::NC_TR_SECURE)(b, reinterpret_cast<rt::uptr>(&request));
+    reason = text;
+    return r;
+  }
   // The port resolve writes for `server`, as the client reads it back:
   // the cell's low half, sign-extended.
   const char* text = "XXXXXXXXXX";

@@ -1,6 +1,7 @@
 """What every test through the driver manager needs: a database made by the
 tool, private odbcinst.ini/odbc.ini files, and for server mode a veldr-server
-on a free loopback port.
+on a free loopback port, over TLS with a certificate made for the test in its
+folder (the data source trusts it through SSLCA), or plain when asked for.
 
 Everything lives in a temporary folder of the test's own: the database, the
 ini files (ODBCSYSINI, ODBCINI) and the driver's per-user store; nothing of
@@ -29,7 +30,7 @@ def tool(out, *args):
 class Setup:
     """The database, the ini files and (for the server) the server process."""
 
-    def __init__(self, out, server, extra=(), tools=()):
+    def __init__(self, out, server, extra=(), tools=(), tls=True, server_options=()):
         self.out = out
         self.folder = tempfile.mkdtemp(prefix="veldr-e2e-")
         self.db = os.path.join(self.folder, "e2e.vdb")
@@ -46,8 +47,11 @@ class Setup:
             section = ["Driver = VELDR", "CN = DEMO", "IT = a-z,A-Z,0-9,_", "OPT = Text"]
             section += list(extra)
             if server:
+                security, keys = self.server_security(tls)
+                section += ["%s = %s" % kv for kv in keys]
                 self.server = subprocess.Popen(
-                    [os.path.join(out, "veldr-server"), self.db, "--port", "0"],
+                    [os.path.join(out, "veldr-server"), self.db, "--port", "0", *security,
+                     *server_options],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 line = self.server.stdout.readline().strip()
                 if not line.startswith("listening on "):
@@ -67,6 +71,18 @@ class Setup:
         os.environ["ODBCINI"] = os.path.join(self.folder, "odbc.ini")
         os.environ["HOME"] = self.folder
         os.environ["XDG_CONFIG_HOME"] = os.path.join(self.folder, "config")
+
+    def server_security(self, tls=True):
+        """What a veldr-server of this test is started with and the data-source
+        keys that reach it: over TLS, a certificate made once into the test's
+        folder and trusted through SSLCA; else plain on loopback."""
+        if not tls:
+            return ["--plain"], [("SSL", "No")]
+        self.cert = os.path.join(self.folder, "server.crt")
+        key = os.path.join(self.folder, "server.key")
+        if not os.path.exists(self.cert):
+            tool(self.out, "make-certificate", self.cert, key)
+        return ["--cert", self.cert, "--key", key], [("SSLCA", self.cert)]
 
     def connection_string(self, user="ANNA", password=PASSWORD):
         return "DSN=%s;UID=%s;PWD=%s" % (DSN, user, password)
