@@ -35,6 +35,7 @@ class Setup:
         self.folder = tempfile.mkdtemp(prefix="veldr-e2e-")
         self.db = os.path.join(self.folder, "e2e.vdb")
         self.server = None
+        self.others = []
         try:
             tool(out, "create", self.db)
             tool(out, "add-user", self.db, "ANNA", "--password", PASSWORD, "--name", "Anna")
@@ -49,15 +50,8 @@ class Setup:
             if server:
                 security, keys = self.server_security(tls)
                 section += ["%s = %s" % kv for kv in keys]
-                self.server = subprocess.Popen(
-                    [os.path.join(out, "veldr-server"), self.db, "--port", "0", *security,
-                     *server_options],
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                line = self.server.stdout.readline().strip()
-                if not line.startswith("listening on "):
-                    raise RuntimeError("veldr-server did not start: " + line)
-                section += ["CSF = Yes", "NType = tcp", "SName = " + line.split(" ", 2)[2],
-                            "Database = e2e"]
+                self.server, address = self.start_server(self.db, [*security, *server_options])
+                section += ["CSF = Yes", "NType = tcp", "SName = " + address, "Database = e2e"]
             else:
                 section += ["Database = " + self.db]
             with open(os.path.join(self.folder, "odbcinst.ini"), "w") as f:
@@ -71,6 +65,35 @@ class Setup:
         os.environ["ODBCINI"] = os.path.join(self.folder, "odbc.ini")
         os.environ["HOME"] = self.folder
         os.environ["XDG_CONFIG_HOME"] = os.path.join(self.folder, "config")
+
+    def start_server(self, db, arguments):
+        """veldr-server on db with the arguments (server_security's first);
+        the process and its address "HOST:PORT". Stop it with stop_server."""
+        server = subprocess.Popen(
+            [os.path.join(self.out, "veldr-server"), db, "--port", "0", *arguments],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = server.stdout.readline().strip()
+        if not line.startswith("listening on "):
+            self.stop_server(server)
+            raise RuntimeError("veldr-server did not start: " + line)
+        if self.server is not None:
+            self.others.append(server)
+        return server, line.split(" ", 2)[2]
+
+    def stop_server(self, server):
+        """Stops a server; what it wrote on stderr."""
+        server.terminate()
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        log = server.stderr.read()
+        for stream in (server.stdout, server.stderr):
+            stream.close()
+        if server in self.others:
+            self.others.remove(server)
+        return log
 
     def server_security(self, tls=True):
         """What a veldr-server of this test is started with and the data-source
@@ -98,15 +121,10 @@ class Setup:
         return c
 
     def close(self):
+        for server in list(self.others):
+            self.stop_server(server)
         if self.server is not None:
-            self.server.terminate()
-            try:
-                self.server.wait(10)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
-            for stream in (self.server.stdout, self.server.stderr):
-                stream.close()
+            self.stop_server(self.server)
             self.server = None
         shutil.rmtree(self.folder, ignore_errors=True)
 
