@@ -448,6 +448,8 @@ i16 SecureClient(NcTransportBlock* conn, const NcTlsRequest* req) {
   if (!tls->ctx) return TlsFail(req, SslReason("no TLS context"), ENOMEM);
   SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(tls->ctx, SSL_MODE_AUTO_RETRY);
+  // A record's header and body in one read of the socket.
+  SSL_CTX_set_read_ahead(tls->ctx, 1);
   if (!ca.empty()) {
     if (SSL_CTX_load_verify_locations(tls->ctx, ca.c_str(), nullptr) != 1)
       return TlsFail(req, "the CA file " + ca + " cannot be read: " + SslReason("no certificate"),
