@@ -28,6 +28,11 @@ struct Session {
   // Set when an error rolled the write transaction back before its end: the
   // session's requests fail until its END_TRANSACTION, whose commit reports it.
   std::string lost;
+  // The user the server checked at the connection (setCheckedUser), and
+  // whether LOGIN_USER named someone else.
+  bool userChecked = false;
+  std::string checkedUser;
+  bool otherUser = false;
 };
 
 // The prefix state of the next request (cleared after it).

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +26,9 @@
 
 #include "engine/db.h"
 #include "engine/exec.h"
+#include "engine/server/server_users.h"
+#include "nc/nc_auth.h"
+#include "nc/nc_login.h"
 #include "nc/nc_proto.h"
 #include "rt/byteorder.h"
 #include "rt/osl_raw.h"
@@ -145,6 +150,15 @@ struct Conn {
   NcTransportBlock block{};
   int fd = -1;
   std::string peer;
+  // The user's proof came and was accepted (nc/nc_auth.h); `user` is the
+  // user ID the session's runtime login must name (empty: a database
+  // without users, anyone).
+  bool proved = false;
+  std::string user;
+  // The answer to a failed proof, held back until `answerAt` (the delay of
+  // failed logins); nothing else is read from the connection meanwhile.
+  bool held = false;
+  Clock::time_point answerAt;
   bool loggedIn = false;
   u32 session = 0;
   u16 nextSequence = 0;  // what the next request must carry
@@ -180,7 +194,7 @@ struct Conn {
   bool wantsWrite() const { return block.word[1] & NC_TR_STATE_WANT_WRITE; }
   // Whether its next packet can be taken without waiting for the socket.
   bool ready() const {
-    if (dead || parked || closeWhenWritten || replying()) return false;
+    if (dead || parked || held || closeWhenWritten || replying()) return false;
     if (block.word[1] & NC_TR_STATE_PENDING) return true;
     const size_t have = inEnd - inStart;
     return have >= 2 && have >= static_cast<size_t>(RT_LoadLE16(in.data() + inStart)) + 2;
@@ -191,6 +205,7 @@ class Server {
  public:
   Server(engine::Engine& engine, Transport& transport, const ServerOptions& o)
       : engine_(engine),
+        users_(engine),
         tr_(transport),
         parkTimeout_(std::chrono::milliseconds(o.parkTimeoutMs)),
         idleTimeout_(std::chrono::seconds(o.idleTimeoutS)),
@@ -207,6 +222,9 @@ class Server {
   bool sniff(Conn& c);
   bool readMore(Conn& c);
   void handle(Conn& c);
+  void prove(Conn& c);
+  void answerProof(Conn& c, ErrorCode status);
+  void releaseHeld();
   void login(Conn& c);
   void request(Conn& c);
   void execute(Conn& c, u16 sequence);
@@ -221,6 +239,8 @@ class Server {
   int pollTimeout() const;
 
   engine::Engine& engine_;
+  UserCheck users_;
+  LoginThrottle throttle_;
   Transport& tr_;
   Clock::duration parkTimeout_;
   Clock::duration idleTimeout_;  // zero: logged-in connections never time out
@@ -244,6 +264,13 @@ bool Server::start(const ServerOptions& o, int signalFd, std::string& error) {
     return false;
   }
   listening_ = true;
+  if (!users_.open(error)) return false;
+  bool none = false;
+  if (!users_.noUsers(none, error)) return false;
+  if (none)
+    Complain(
+        "warning: the database has no users: every client logs in, with every right, "
+        "until a user is added");
   if (tls_) {
     std::string reason;
     if (tr_.secure(&listener_, "cert=" + o.certFile + "\nkey=" + o.keyFile + "\n", reason) < 0) {
@@ -279,7 +306,7 @@ void Server::run() {
       short events = 0;
       if (c->replying())
         events = static_cast<short>(c->writeWantsRead ? POLLIN : POLLOUT);
-      else if (!c->parked && !c->closeWhenWritten)
+      else if (!c->parked && !c->held && !c->closeWhenWritten)
         events = static_cast<short>(POLLIN | (c->wantsWrite() ? POLLOUT : 0));
       anyReady = anyReady || c->ready();
       fds.push_back({c->fd, events, 0});
@@ -315,6 +342,7 @@ void Server::run() {
       if (polled[i]->ready()) readFrom(*polled[i]);
     }
     offerParked();
+    releaseHeld();
     expireParked();
     expireIdle();
     offerParked();
@@ -334,6 +362,8 @@ void Server::stop() {
 int Server::pollTimeout() const {
   Clock::time_point next = Clock::time_point::max();
   for (const Conn* c : parked_) next = std::min(next, c->parkedAt + parkTimeout_);
+  for (const auto& c : conns_)
+    if (c->held) next = std::min(next, c->answerAt);
   for (const auto& c : conns_) next = std::min(next, idleDeadline(*c));
   if (Clock::now() < acceptPausedUntil_) next = std::min(next, acceptPausedUntil_);
   if (next == Clock::time_point::max()) return -1;
@@ -396,7 +426,9 @@ void Server::readFrom(Conn& c) {
     if (have >= 2) {
       const u32 total = static_cast<u32>(RT_LoadLE16(c.in.data() + c.inStart)) + 2;
       const u32 least = c.loggedIn ? NC_HEADER_SIZE : NC_LOGIN_PACKET_SIZE;
-      const u32 most = c.loggedIn ? NC_BUFFER_SIZE : NC_LOGIN_PACKET_SIZE;
+      const u32 most = c.loggedIn ? NC_BUFFER_SIZE
+                       : c.proved ? NC_LOGIN_PACKET_SIZE
+                                  : std::max(NC_LOGIN_PACKET_SIZE, NC_AUTH_PACKET_MAX);
       if (total < least || total > most || total % 4 != 0) return drop(c);
       if (have >= total) {
         std::copy_n(c.in.begin() + static_cast<std::ptrdiff_t>(c.inStart), total, c.packet.begin());
@@ -466,8 +498,110 @@ bool Server::sniff(Conn& c) {
 }
 
 void Server::handle(Conn& c) {
+  if (!c.proved) return prove(c);
   if (!c.loggedIn) return login(c);
   request(c);
+}
+
+// A user ID from a client as the log shows it: quoted, control characters
+// as '?', so that no client writes lines of its own into the log.
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) out += static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F ? '?' : ch;
+  return out + "\"";
+}
+
+// The address part of a peer's "HOST:PORT" or "[V6]:PORT".
+std::string HostOf(const std::string& peer) {
+  const size_t colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+// The first packet: the user's proof. A login packet without one (an old
+// client, or a recorded session played back) is answered with
+// SRV_ERR_NO_PROOF; the refusals of a full server and of a plain client at
+// a TLS server come first, as the login answers them.
+void Server::prove(Conn& c) {
+  u8* p = c.packet.data();
+  const u32 size = static_cast<u32>(RT_LoadLE16(p + NC_HDR_LENGTH)) + 2;
+  if ((c.plainAtTls || c.refused) && p[NC_HDR_KIND] == NC_PKT_AUTH)
+    return answerProof(c, c.plainAtTls ? SRV_ERR_TLS_ONLY : SRV_ERR_FULL);
+  if (c.plainAtTls || c.refused || p[NC_HDR_KIND] == NC_PKT_LOGIN) {
+    if (size != NC_LOGIN_PACKET_SIZE) return drop(c);
+    if (c.plainAtTls || c.refused) return login(c);
+    if (RT_LoadLE16(p + NC_HDR_CHECKSUM) != NC_PacketChecksum(p)) return drop(c);
+    Complain("a client at " + c.peer + " logged in without a user's proof; it is refused");
+    const u16 sequence = RT_LoadLE16(p + NC_HDR_SEQUENCE);
+    RT_StoreLE32(p + NC_HDR_STATUS, SRV_ERR_NO_PROOF);
+    RT_StoreLE32(p + NC_HDR_SESSION, 0);
+    c.closeWhenWritten = true;
+    return reply(c, sequence);
+  }
+  NcAuthProof proof;
+  const bool parsed = NC_ParseAuthProof(p, size, proof);
+  OPENSSL_cleanse(p, size);
+  if (!parsed || proof.method != NC_AUTH_PASSWORD) return drop(c);
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe{proof.password};
+
+  const std::string address = HostOf(c.peer);
+  const Clock::time_point now = Clock::now();
+  if (throttle_.limited(address, proof.user, now)) {
+    Complain("login of " + Quoted(proof.user) + " from " + c.peer +
+             " refused unchecked: too many failed logins");
+    throttle_.failed(address, proof.user, now);
+    return answerProof(c, SRV_ERR_LOGIN_LIMIT);
+  }
+  bool none = false;
+  std::string error;
+  if (!users_.noUsers(none, error)) {
+    Complain("login of " + c.peer + " refused: " + error);
+    return answerProof(c, DB_ERR_LOGIN);
+  }
+  ErrorCode status = 0;
+  std::string id;
+  if (!none) status = users_.check(proof.user, proof.password, id);
+  if (status) {
+    const Clock::duration delay = throttle_.failed(address, proof.user, now);
+    Complain("failed login of " + Quoted(proof.user) + " from " + c.peer + " (" +
+             std::to_string(throttle_.failures(address, proof.user, now)) +
+             " in a row); answered after " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) +
+             " ms");
+    if (status != DB_ERR_LOGIN_EXPIRED) status = DB_ERR_LOGIN;
+    c.held = true;
+    c.answerAt = now + delay;
+    RT_StoreLE32(p + NC_HDR_STATUS, status);
+    return;
+  }
+  throttle_.succeeded(address, proof.user);
+  c.proved = true;
+  c.user = none ? std::string() : id;
+  answerProof(c, 0);
+}
+
+// The answer to a proof: the header alone, kind NC_PKT_AUTH, the status; a
+// refusal closes the connection once written.
+void Server::answerProof(Conn& c, ErrorCode status) {
+  u8* p = c.packet.data();
+  std::fill_n(p, NC_HEADER_SIZE, 0);
+  RT_StoreLE16(p + NC_HDR_LENGTH, NC_HEADER_SIZE - 2);
+  p[NC_HDR_KIND] = NC_PKT_AUTH;
+  RT_StoreLE32(p + NC_HDR_STATUS, status);
+  if (status) c.closeWhenWritten = true;
+  reply(c, 0);
+}
+
+// Failed proofs whose delay is over get their answer.
+void Server::releaseHeld() {
+  const Clock::time_point now = Clock::now();
+  for (auto& c : conns_) {
+    if (c->dead || !c->held || now < c->answerAt) continue;
+    c->held = false;
+    answerProof(*c, RT_LoadLE32(c->packet.data() + NC_HDR_STATUS));
+  }
 }
 
 // The login packet: 32 bytes, kind 1, protocol version 17. The reply is the
@@ -490,6 +624,7 @@ void Server::login(Conn& c) {
   if (status == 0) {
     c.loggedIn = true;
     c.session = handle;
+    if (!c.user.empty()) engine_.setCheckedUser(handle, c.user);
   } else {
     handle = 0;
     c.closeWhenWritten = true;
@@ -638,7 +773,7 @@ void Server::expireParked() {
 // server, not the other way round; one that has not logged in gets the login
 // time-out; a logged-in one the idle time-out, when there is one.
 Clock::time_point Server::idleDeadline(const Conn& c) const {
-  if (c.dead || c.parked) return Clock::time_point::max();
+  if (c.dead || c.parked || c.held) return Clock::time_point::max();
   if (!c.loggedIn) {
     Clock::duration login = std::chrono::milliseconds(SRV_LOGIN_TIMEOUT_MS);
     if (idleTimeout_ != Clock::duration::zero()) login = std::min(login, idleTimeout_);

@@ -27,6 +27,10 @@ constexpr ErrorCode SRV_ERR_VERSION = 0x1170104;   // a login of another protoco
 constexpr ErrorCode SRV_ERR_KIND = 0x1170105;      // a packet kind not taken here
 constexpr ErrorCode SRV_ERR_FULL = 0x1170106;      // a login past the connection limit
 constexpr ErrorCode SRV_ERR_TLS_ONLY = 0x1170107;  // a plain login at a TLS server
+// A login packet without the user's proof before it (nc/nc_auth.h).
+constexpr ErrorCode SRV_ERR_NO_PROOF = 0x1170108;
+// Too many failed logins of the address or the user (a refusal unchecked).
+constexpr ErrorCode SRV_ERR_LOGIN_LIMIT = 0x1170109;
 
 // How long a new connection may take to send its login packet.
 constexpr u32 SRV_LOGIN_TIMEOUT_MS = 10000;

@@ -49,8 +49,15 @@ class Client {
   bool connect(u16 port) { return connected_ = tr_.connect(&conn_, "127.0.0.1", port) == 0; }
   int socket() const { return tcptest::SocketOf(conn_); }
 
-  // The login packet; the status of its reply (the session is kept).
+  // The user's proof (the database has no users), then the login packet;
+  // the status of the proof's refusal or of the login's reply (the session
+  // is kept).
   ErrorCode login(u32 version = NC_PROTOCOL_VERSION) {
+    if (const ErrorCode proved = tcptest::ProveUser(tr_, &conn_)) return proved;
+    return loginPacket(version);
+  }
+  // The login packet alone.
+  ErrorCode loginPacket(u32 version = NC_PROTOCOL_VERSION) {
     std::memset(buf_, 0, NC_LOGIN_PACKET_SIZE);
     RT_StoreLE16(buf_ + NC_HDR_LENGTH, NC_LOGIN_PACKET_SIZE - 2);
     buf_[NC_HDR_KIND] = NC_PKT_LOGIN;

@@ -94,6 +94,8 @@ class ServerTls : public ::testing::Test {
   }
   // The login's status over a connection made by Connect.
   ErrorCode Login(NcTransportBlock& conn, u32& session) {
+    session = 0;
+    if (const ErrorCode proved = tcptest::ProveUser(tr, &conn)) return proved;
     u8 p[NC_LOGIN_PACKET_SIZE];
     BuildLogin(p);
     if (tr.send(&conn, p) != 0 || tr.receive(&conn, p, sizeof p) != 0) return ~0u;

@@ -73,6 +73,11 @@ struct NcSettings {
   std::string tlsCaFile;
   std::string tlsFingerprint;
   bool tlsPlain = false;
+  // The user the network channel proves to the server before its login
+  // packet (nc_auth.h), from the data source's UID and PWD; the driver
+  // wipes the password once the connection is open.
+  std::string loginUser;
+  std::string loginPassword;
 };
 NcSettings& NC_Settings();
 // The receive time-out of NC_Settings in milliseconds, at most

@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
   p.server_name = argv[1];
   p.database = argv[2];
   p.program_folder = argv[3];
+  // The server checks the user at the connection.
+  p.user_id = gluetest::kUser;
+  p.password = gluetest::kPassword;
   if (argc == 9) p.ssl_ca = argv[8];
   p.option_type = sql::ISAM_OPTION_TEXT;
   p.identifier_type = 1;
