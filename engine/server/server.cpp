@@ -436,7 +436,7 @@ void Server::readFrom(Conn& c) {
         if (c.inStart == c.inEnd) c.inStart = c.inEnd = 0;
         packets++;
         handle(c);
-        if (c.dead || c.parked || c.closeWhenWritten || c.replying()) return;
+        if (c.dead || c.parked || c.held || c.closeWhenWritten || c.replying()) return;
         continue;
       }
     }

@@ -24,7 +24,6 @@ namespace rt {
 
 constexpr u8 NC_PKT_AUTH = 0x41;
 constexpr u8 NC_AUTH_PASSWORD = 1;      // the user ID and its password
-constexpr u8 NC_AUTH_PEER = 2;          // the operating-system user of a local socket
 constexpr u32 NC_AUTH_FIELD_MAX = 250;  // the most bytes of the user ID or password
 constexpr u32 NC_AUTH_METHOD = NC_HDR_BODY;
 constexpr u32 NC_AUTH_USER_LENGTH = NC_HDR_BODY + 1;

@@ -51,6 +51,7 @@ class Setup:
                 security, keys = self.server_security(tls)
                 section += ["%s = %s" % kv for kv in keys]
                 self.server, address = self.start_server(self.db, [*security, *server_options])
+                self.address = address
                 section += ["CSF = Yes", "NType = tcp", "SName = " + address, "Database = e2e"]
             else:
                 section += ["Database = " + self.db]
