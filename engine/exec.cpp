@@ -313,6 +313,7 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet, bool readOnly) {
   auto found = sessions.find(handle);
   if (!started || found == sessions.end()) return fail(EngFail(ENG_ERR_NO_SESSION));
   Session& s = found->second;
+  if (s.otherUser) return fail(EngFail(ENG_ERR_OTHER_USER));
 
   alignas(8) static thread_local std::array<u8, NC_BUFFER_SIZE> copy;
   std::memcpy(copy.data(), packet, bytes);
@@ -403,6 +404,13 @@ ErrorCode Engine::openSession(u32 clientKind, const std::string& peer, u32& hand
   OSL_Now(&s.info.loginDate, &s.info.loginTime);
   handle = m.lastHandle;
   return 0;
+}
+
+void Engine::setCheckedUser(u32 handle, const std::string& userId) {
+  auto found = impl_->sessions.find(handle);
+  if (found == impl_->sessions.end()) return;
+  found->second.userChecked = true;
+  found->second.checkedUser = userId;
 }
 
 void Engine::closeSession(u32 handle) {

@@ -73,6 +73,9 @@ constexpr ErrorCode ENG_ERR_WRITER_BUSY = 0x1170004;  // refuse() after a parked
 constexpr ErrorCode ENG_ERR_REPLY_TOO_LARGE = 0x1170005;
 constexpr ErrorCode ENG_ERR_NO_SESSION = 0x1170006;
 constexpr ErrorCode ENG_ERR_TXN_LOST = 0x1170007;  // the write transaction was rolled back
+// LOGIN_USER named another user than the one the server checked: the
+// session's requests are refused from then on.
+constexpr ErrorCode ENG_ERR_OTHER_USER = 0x1170008;
 
 class Engine {
  public:
@@ -88,6 +91,10 @@ class Engine {
 
   ErrorCode openSession(u32 clientKind, const std::string& peer, u32& handle);
   void closeSession(u32 handle);  // rolls back an open write transaction
+  // The user the server checked for the session (the Code bytes of its User
+  // row): the session's LOGIN_USER must name it, else the session's requests
+  // are refused with ENG_ERR_OTHER_USER.
+  void setCheckedUser(u32 handle, const std::string& userId);
 
   // Executes every request of the packet (a buffer of NC_BUFFER_SIZE bytes
   // whose header length word gives the request's size) and writes the reply

@@ -32,6 +32,11 @@ struct Session {
   // read by READ_PAGE until the next TEST_KEY.
   std::vector<std::string> keyPages;
   u32 keyPagesSums = 0;  // the sum-area length they were built with
+  // The user the server checked at the connection (setCheckedUser), and
+  // whether LOGIN_USER named someone else.
+  bool userChecked = false;
+  std::string checkedUser;
+  bool otherUser = false;
 };
 
 // The prefix state of the next request (cleared after it).

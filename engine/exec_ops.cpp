@@ -663,7 +663,12 @@ struct Op {
   EngError loginUser() {
     const std::span<const u8> id = q.userId;
     const u8* end = static_cast<const u8*>(std::memchr(id.data(), 0, id.size()));
-    s.info.user.assign(reinterpret_cast<const char*>(id.data()), end ? end - id.data() : id.size());
+    std::string user(reinterpret_cast<const char*>(id.data()), end ? end - id.data() : id.size());
+    if (s.userChecked && user != s.checkedUser) {
+      s.otherUser = true;
+      return EngFail(ENG_ERR_OTHER_USER);
+    }
+    s.info.user = std::move(user);
     s.info.userKind = q.userKind;
     return {};
   }

@@ -11,6 +11,8 @@
 #include "glue/glue_session.h"
 #include "glue/glue_region.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -678,6 +680,20 @@ sql::IsamMsg GLUE_OpOpenSession(const sql::ConnectParams& params, sql::IsamSessi
   char startText[ISAM_START_TEXT_SIZE] = {};
   const i16 cs = params.client_server ? 1 : 0;
   NC_Settings().receiveTimeoutS = params.receive_timeout;
+  NC_Settings().tlsPlain = params.ssl_plain != 0;
+  NC_Settings().tlsCaFile = params.ssl_ca;
+  NC_Settings().tlsFingerprint = params.ssl_fingerprint;
+  // The server checks the user before it opens a session; the password is
+  // kept only for as long as the connection takes.
+  NC_Settings().loginUser = params.user_id;
+  NC_Settings().loginPassword = params.password;
+  struct WipePassword {
+    ~WipePassword() {
+      std::string& p = NC_Settings().loginPassword;
+      OPENSSL_cleanse(p.data(), p.size());
+      p.clear();
+    }
+  } wipePassword;
   if (const char* why = ConfigureDirectory(params)) {
     CopyCut(text, sql::ISAM_TEXT_SIZE, sql::ISAM_MessageText(sql::ISAM_MSG_PREFIX, why).c_str());
     return sql::ISAM_ERR_GENERAL;
@@ -686,12 +702,19 @@ sql::IsamMsg GLUE_OpOpenSession(const sql::ConnectParams& params, sql::IsamSessi
                          database.data(), params.read_only, params.cache_size, params.commit_cache,
                          static_cast<u32>(params.option_type),
                          static_cast<i16>(params.identifier_type), startText)) {
+    // A server that refused the user before its session is a refused login.
+    if (sql::ISAM_LastRuntimeCode == DB_ERR_LOGIN) {
+      CopyCut(text, sql::ISAM_TEXT_SIZE,
+              sql::ISAM_MessageText(sql::ISAM_ERR_INVALID_LOGIN).c_str());
+      return sql::ISAM_ERR_INVALID_LOGIN;
+    }
     sql::IsamMsg number = 0;
     const std::string composed = startText[0]
                                      ? sql::ISAM_MessageText(sql::ISAM_MSG_PREFIX, startText)
                                      : ComposeText(&number);
     CopyCut(text, sql::ISAM_TEXT_SIZE, composed.c_str());
-    return sql::ISAM_ERR_GENERAL;
+    return sql::ISAM_LastRuntimeCode == DB_ERR_LOGIN_EXPIRED ? sql::ISAM_ERR_INVALID_LOGIN
+                                                             : sql::ISAM_ERR_GENERAL;
   }
   // The folders of the data source that the file table may list.
   DB_VTSetFileRoots(params.file_roots.c_str());

@@ -58,6 +58,9 @@ constexpr Keyword kKeywords[] = {
     {"DirSASL", "DirectorySASL", DSN_KEY_DIRSASL},
     {"CL", "CallLog", DSN_KEY_CL},
     {"FR", "FileRoots", DSN_KEY_FR},
+    {"SSL", "SSL", DSN_KEY_SSL},
+    {"SSLCA", "SSLCA", DSN_KEY_SSLCA},
+    {"SSLFingerprint", "SSLFingerprint", DSN_KEY_SSLFP},
 };
 
 constexpr std::size_t kKeywordMax = 25;
@@ -66,12 +69,12 @@ constexpr std::int32_t kConnectStringMax = 32767;
 // The settings part of an output string, in this order. The program folder
 // is never written: it comes from the data source or the driver's own
 // folder, and a connection string may not name one.
-constexpr int kSettingsOrder[] = {DSN_KEY_DSN,    DSN_KEY_DRIVER,   DSN_KEY_CSF,     DSN_KEY_SNAME,
-                                  DSN_KEY_NTYPE,  DSN_KEY_DATABASE, DSN_KEY_CS,      DSN_KEY_OPT,
-                                  DSN_KEY_IT,     DSN_KEY_QT,       DSN_KEY_QTYESNO, DSN_KEY_RO,
-                                  DSN_KEY_CC,     DSN_KEY_BE,       DSN_KEY_TP,      DSN_KEY_RT,
-                                  DSN_KEY_SGUID,  DSN_KEY_DIRURI,   DSN_KEY_DIRBASE, DSN_KEY_DIRTLS,
-                                  DSN_KEY_DIRSASL};
+constexpr int kSettingsOrder[] = {
+    DSN_KEY_DSN,      DSN_KEY_DRIVER, DSN_KEY_CSF,    DSN_KEY_SNAME,   DSN_KEY_NTYPE,
+    DSN_KEY_DATABASE, DSN_KEY_CS,     DSN_KEY_OPT,    DSN_KEY_IT,      DSN_KEY_QT,
+    DSN_KEY_QTYESNO,  DSN_KEY_RO,     DSN_KEY_CC,     DSN_KEY_BE,      DSN_KEY_TP,
+    DSN_KEY_RT,       DSN_KEY_SGUID,  DSN_KEY_DIRURI, DSN_KEY_DIRBASE, DSN_KEY_DIRTLS,
+    DSN_KEY_DIRSASL,  DSN_KEY_SSL,    DSN_KEY_SSLCA,  DSN_KEY_SSLFP};
 
 constexpr char kProgramFolderRefused[] =
     "PPath (the program folder) cannot be given in a connection string: it is taken from the "

@@ -27,27 +27,35 @@ namespace {
 
 constexpr char kIniFile[] = "ODBC.INI";
 
-constexpr const char* kIniKeys[DSN_KEY_COUNT] = {
-    nullptr, "Desc",  "CSF",    "NType",   "SName",   "Database", "CS",     "CN",      "OPT", "UID",
-    "PWD",   "PPath", "QT",     "QTYesNo", "IT",      "RO",       "CC",     nullptr,   "BE",  "TP",
-    "RT",    "SGuid", "DirURI", "DirBase", "DirUser", "DirPWD",   "DirTLS", "DirSASL", "CL",  "FR"};
+constexpr const char* kIniKeys[DSN_KEY_COUNT] = {nullptr,   "Desc",    "CSF",
+                                                 "NType",   "SName",   "Database",
+                                                 "CS",      "CN",      "OPT",
+                                                 "UID",     "PWD",     "PPath",
+                                                 "QT",      "QTYesNo", "IT",
+                                                 "RO",      "CC",      nullptr,
+                                                 "BE",      "TP",      "RT",
+                                                 "SGuid",   "DirURI",  "DirBase",
+                                                 "DirUser", "DirPWD",  "DirTLS",
+                                                 "DirSASL", "CL",      "FR",
+                                                 "SSL",     "SSLCA",   "SSLFingerprint"};
 
 // The order in which a section is read (the passwords apart).
-constexpr int kReadOrder[] = {DSN_KEY_DESC,    DSN_KEY_PPATH,   DSN_KEY_DATABASE, DSN_KEY_CN,
-                              DSN_KEY_CSF,     DSN_KEY_NTYPE,   DSN_KEY_SNAME,    DSN_KEY_RO,
-                              DSN_KEY_CC,      DSN_KEY_CS,      DSN_KEY_QT,       DSN_KEY_QTYESNO,
-                              DSN_KEY_OPT,     DSN_KEY_IT,      DSN_KEY_UID,      DSN_KEY_BE,
-                              DSN_KEY_TP,      DSN_KEY_RT,      DSN_KEY_SGUID,    DSN_KEY_DIRURI,
-                              DSN_KEY_DIRBASE, DSN_KEY_DIRUSER, DSN_KEY_DIRTLS,   DSN_KEY_DIRSASL,
-                              DSN_KEY_CL,      DSN_KEY_FR};
+constexpr int kReadOrder[] = {
+    DSN_KEY_DESC,    DSN_KEY_PPATH,   DSN_KEY_DATABASE, DSN_KEY_CN,      DSN_KEY_CSF,
+    DSN_KEY_NTYPE,   DSN_KEY_SNAME,   DSN_KEY_RO,       DSN_KEY_CC,      DSN_KEY_CS,
+    DSN_KEY_QT,      DSN_KEY_QTYESNO, DSN_KEY_OPT,      DSN_KEY_IT,      DSN_KEY_UID,
+    DSN_KEY_BE,      DSN_KEY_TP,      DSN_KEY_RT,       DSN_KEY_SGUID,   DSN_KEY_DIRURI,
+    DSN_KEY_DIRBASE, DSN_KEY_DIRUSER, DSN_KEY_DIRTLS,   DSN_KEY_DIRSASL, DSN_KEY_CL,
+    DSN_KEY_FR,      DSN_KEY_SSL,     DSN_KEY_SSLCA,    DSN_KEY_SSLFP};
 
 // The order in which a section is written (the passwords apart).
-constexpr int kWriteOrder[] = {
-    DSN_KEY_DESC,     DSN_KEY_PPATH,   DSN_KEY_CSF,    DSN_KEY_SNAME,   DSN_KEY_NTYPE,
-    DSN_KEY_DATABASE, DSN_KEY_CS,      DSN_KEY_CN,     DSN_KEY_OPT,     DSN_KEY_IT,
-    DSN_KEY_RO,       DSN_KEY_CC,      DSN_KEY_QT,     DSN_KEY_QTYESNO, DSN_KEY_UID,
-    DSN_KEY_BE,       DSN_KEY_TP,      DSN_KEY_RT,     DSN_KEY_SGUID,   DSN_KEY_DIRURI,
-    DSN_KEY_DIRBASE,  DSN_KEY_DIRUSER, DSN_KEY_DIRTLS, DSN_KEY_DIRSASL, DSN_KEY_FR};
+constexpr int kWriteOrder[] = {DSN_KEY_DESC,    DSN_KEY_PPATH,    DSN_KEY_CSF,    DSN_KEY_SNAME,
+                               DSN_KEY_NTYPE,   DSN_KEY_DATABASE, DSN_KEY_CS,     DSN_KEY_CN,
+                               DSN_KEY_OPT,     DSN_KEY_IT,       DSN_KEY_RO,     DSN_KEY_CC,
+                               DSN_KEY_QT,      DSN_KEY_QTYESNO,  DSN_KEY_UID,    DSN_KEY_BE,
+                               DSN_KEY_TP,      DSN_KEY_RT,       DSN_KEY_SGUID,  DSN_KEY_DIRURI,
+                               DSN_KEY_DIRBASE, DSN_KEY_DIRUSER,  DSN_KEY_DIRTLS, DSN_KEY_DIRSASL,
+                               DSN_KEY_FR,      DSN_KEY_SSL,      DSN_KEY_SSLCA,  DSN_KEY_SSLFP};
 
 // The passwords, each kept in the password store under its own name: the
 // data source's under the data-source name, the directory's under that name
@@ -371,6 +379,15 @@ int DSN_SettingsToConnectParams(const DsnSettings& s, sql::ConnectParams* p, std
   p->directory_password = s.value(DSN_KEY_DIRPWD);
   p->directory_sasl = s.value(DSN_KEY_DIRSASL);
   p->directory_start_tls = isYes(s.value(DSN_KEY_DIRTLS)) ? 1 : 0;
+  const std::string& ssl = s.value(DSN_KEY_SSL);
+  if (!ssl.empty() && !isYes(ssl) && !isNo(ssl))
+    return setError(error, "SSL=" + ssl + " is neither Yes nor No");
+  p->ssl_plain = isNo(ssl) ? 1 : 0;
+  p->ssl_ca = s.value(DSN_KEY_SSLCA);
+  p->ssl_fingerprint = s.value(DSN_KEY_SSLFP);
+  if (p->ssl_plain && (!p->ssl_ca.empty() || !p->ssl_fingerprint.empty()))
+    return setError(error,
+                    "SSL=No makes a plain connection: SSLCA and SSLFingerprint do not apply");
   p->cache_size = wholeNumber(s.value(DSN_KEY_CS));
   p->commit_cache = isNo(s.value(DSN_KEY_CC)) ? 0 : 1;
   p->blob_enable = isNo(s.value(DSN_KEY_BE)) ? 0 : 1;

@@ -65,8 +65,11 @@ enum DsnKey : int {
   // Folders the file table may list and read, separated by ";" (data
   // sources only: a connection string cannot set it).
   DSN_KEY_FR = 29,
+  DSN_KEY_SSL = 30,    // "No": a plain connection, only to a server on loopback
+  DSN_KEY_SSLCA = 31,  // the CA file that verifies the server's certificate
+  DSN_KEY_SSLFP = 32,  // the server certificate's SHA-256 fingerprint, pinned
 };
-inline constexpr int DSN_KEY_COUNT = 30;
+inline constexpr int DSN_KEY_COUNT = 33;
 
 inline constexpr std::size_t DSN_VALUE_MAX = 256;  // characters kept of one value
 inline constexpr std::size_t DSN_NAME_MAX = 32;    // characters of a data-source name

@@ -234,6 +234,12 @@ struct ConnectParams {
   std::string directory_sasl;
   std::uint32_t directory_start_tls = 0;
   std::uint32_t call_log = 0;  // 1: the connect turns the client call log on
+  // The connection to a server: plain (only to a loopback server), or TLS
+  // with the server verified against the CA file, its pinned SHA-256
+  // fingerprint, or (neither given) the system's CAs.
+  int ssl_plain = 0;
+  std::string ssl_ca;
+  std::string ssl_fingerprint;
 };
 
 // The session block of one connection.

@@ -292,7 +292,8 @@ void MeasureServer(const std::string& path, u32 storage, u32 records, Timings& t
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(server.c_str(), server.c_str(), path.c_str(), "--port", "0", nullptr);
+    // Plain on loopback: this walk measures the framing and the engine.
+    execl(server.c_str(), server.c_str(), path.c_str(), "--port", "0", "--plain", nullptr);
     _exit(127);
   }
   close(out[1]);

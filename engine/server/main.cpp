@@ -1,6 +1,7 @@
 // main.cpp: veldr-server DATABASE-FILE [--create] [--listen ADDRESS]
-// [--port N] [--park-timeout MS] [--max-connections N] [--idle-timeout S]
-// [--no-page-check]. See server.h and docs/server.md.
+// [--port N] [--cert FILE --key FILE | --plain] [--park-timeout MS]
+// [--max-connections N] [--idle-timeout S] [--no-page-check]. See server.h
+// and docs/server.md.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,11 +12,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: veldr-server DATABASE-FILE [--create] [--listen ADDRESS] [--port N]\n"
-    "                    [--park-timeout MS] [--max-connections N] [--idle-timeout S]\n"
-    "                    [--no-page-check]\n"
+    "                    (--cert FILE --key FILE | --plain) [--park-timeout MS]\n"
+    "                    [--max-connections N] [--idle-timeout S] [--no-page-check]\n"
     "  --create             make a new empty database file first\n"
     "  --listen ADDRESS     the address to listen on (default 127.0.0.1)\n"
     "  --port N             the port (default 7046, 0: a free one)\n"
+    "  --cert FILE          the server's TLS certificate (PEM, its chain after it)\n"
+    "  --key FILE           the private key of the certificate (PEM)\n"
+    "  --plain              serve without TLS: only on a loopback address, to clients\n"
+    "                       whose data source says SSL=No\n"
     "  --park-timeout MS    how long a request may wait for another session's write\n"
     "                       transaction (default 30000)\n"
     "  --max-connections N  the most clients served at once (default 256); a client past\n"

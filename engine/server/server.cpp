@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +26,9 @@
 
 #include "engine/db.h"
 #include "engine/exec.h"
+#include "engine/server/server_users.h"
+#include "nc/nc_auth.h"
+#include "nc/nc_login.h"
 #include "nc/nc_proto.h"
 #include "rt/byteorder.h"
 #include "rt/osl_raw.h"
@@ -97,11 +102,32 @@ struct Transport {
     return entry<NcTrAcceptFn>(NC_TR_ACCEPT)(ep, conn);
   }
   void disconnect(NcTransportBlock* conn) { entry<NcTrDisconnectFn>(NC_TR_DISCONNECT)(conn); }
+  // The listener's certificate and key; 0, or the result with the reason.
+  i16 secure(NcTransportBlock* ep, const std::string& options, std::string& reason) {
+    char text[NC_TLS_ERROR_MAX] = "";
+    NcTlsRequest request{options.c_str(), text, sizeof text};
+    const i16 r = entry<NcTrUnused16Fn>(NC_TR_SECURE)(ep, reinterpret_cast<uptr>(&request));
+    text[sizeof text - 1] = 0;
+    reason = text;
+    return r;
+  }
+  i16 readSome(NcTransportBlock* conn, u8* p, size_t n, u16& got) {
+    return entry<NcTrUnused8Fn>(NC_TR_READ_SOME)(conn, reinterpret_cast<uptr>(p), n, &got);
+  }
+  i16 writeSome(NcTransportBlock* conn, const u8* p, size_t n) {
+    return entry<NcTrUnused6Fn>(NC_TR_WRITE_SOME)(conn, reinterpret_cast<uptr>(p), n);
+  }
   void close(NcTransportBlock* ep) { entry<NcTrCloseFn>(NC_TR_CLOSE)(ep); }
 };
 
 // The errno of a transport result.
 int ErrnoOf(i16 r) { return -r - static_cast<int>(NC_TCP_ERRNO_BASE); }
+
+// The first byte of a TLS connection: a handshake record.
+constexpr u8 kTlsHandshakeRecord = 0x16;
+// What a connection's input buffer holds at most: whole packets are taken
+// from it, so that a packet comes in with as few reads as it takes.
+constexpr size_t kInputBuffer = 4 * NC_BUFFER_SIZE;
 
 std::string AddressText(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -124,15 +150,31 @@ struct Conn {
   NcTransportBlock block{};
   int fd = -1;
   std::string peer;
+  // The user's proof came and was accepted (nc/nc_auth.h); `user` is the
+  // user ID the session's runtime login must name (empty: a database
+  // without users, anyone).
+  bool proved = false;
+  std::string user;
+  // The answer to a failed proof, held back until `answerAt` (the delay of
+  // failed logins); nothing else is read from the connection meanwhile.
+  bool held = false;
+  Clock::time_point answerAt;
   bool loggedIn = false;
   u32 session = 0;
   u16 nextSequence = 0;  // what the next request must carry
   // The client numbers its requests in its request buffer, apart from the
   // login packet: the first request after the login sets the numbering.
   bool numbered = false;
-  // The packet being received (and then executed in place).
+  // The packet being executed in place, and the bytes read ahead of it.
   std::vector<u8> packet = std::vector<u8>(NC_BUFFER_SIZE);
-  u32 have = 0;
+  std::vector<u8> in = std::vector<u8>(kInputBuffer);
+  size_t inStart = 0, inEnd = 0;
+  // A TLS server's connection whose first byte was looked at: a plain
+  // client is answered in plain that the server takes only TLS.
+  bool sniffed = false;
+  bool plainAtTls = false;
+  // A TLS write waits for the socket to have bytes to read first.
+  bool writeWantsRead = false;
   // Reply bytes not yet written.
   std::vector<u8> out;
   size_t outDone = 0;
@@ -148,8 +190,14 @@ struct Conn {
   bool refused = false;
   Clock::time_point lastHeard = Clock::now();  // the last bytes read or written
 
-  u32 expected() const {
-    return have < 2 ? 2 : static_cast<u32>(RT_LoadLE16(packet.data() + NC_HDR_LENGTH)) + 2;
+  bool replying() const { return out.size() > outDone; }
+  bool wantsWrite() const { return block.word[1] & NC_TR_STATE_WANT_WRITE; }
+  // Whether its next packet can be taken without waiting for the socket.
+  bool ready() const {
+    if (dead || parked || held || closeWhenWritten || replying()) return false;
+    if (block.word[1] & NC_TR_STATE_PENDING) return true;
+    const size_t have = inEnd - inStart;
+    return have >= 2 && have >= static_cast<size_t>(RT_LoadLE16(in.data() + inStart)) + 2;
   }
 };
 
@@ -157,10 +205,12 @@ class Server {
  public:
   Server(engine::Engine& engine, Transport& transport, const ServerOptions& o)
       : engine_(engine),
+        users_(engine),
         tr_(transport),
         parkTimeout_(std::chrono::milliseconds(o.parkTimeoutMs)),
         idleTimeout_(std::chrono::seconds(o.idleTimeoutS)),
-        maxConnections_(o.maxConnections) {}
+        maxConnections_(o.maxConnections),
+        tls_(!o.plain) {}
 
   bool start(const ServerOptions& o, int signalFd, std::string& error);
   void run();
@@ -169,7 +219,12 @@ class Server {
  private:
   void acceptAll();
   void readFrom(Conn& c);
+  bool sniff(Conn& c);
+  bool readMore(Conn& c);
   void handle(Conn& c);
+  void prove(Conn& c);
+  void answerProof(Conn& c, ErrorCode status);
+  void releaseHeld();
   void login(Conn& c);
   void request(Conn& c);
   void execute(Conn& c, u16 sequence);
@@ -184,10 +239,13 @@ class Server {
   int pollTimeout() const;
 
   engine::Engine& engine_;
+  UserCheck users_;
+  LoginThrottle throttle_;
   Transport& tr_;
   Clock::duration parkTimeout_;
   Clock::duration idleTimeout_;  // zero: logged-in connections never time out
   u32 maxConnections_;
+  bool tls_;
   Clock::time_point complainedAt_{};  // the last complaint about descriptors
   NcTransportBlock listener_{};
   bool listening_ = false;
@@ -206,6 +264,23 @@ bool Server::start(const ServerOptions& o, int signalFd, std::string& error) {
     return false;
   }
   listening_ = true;
+  if (!users_.open(error)) return false;
+  bool none = false;
+  if (!users_.noUsers(none, error)) return false;
+  if (none)
+    Complain(
+        "warning: the database has no users: every client logs in, with every right, "
+        "until a user is added");
+  if (tls_) {
+    std::string reason;
+    if (tr_.secure(&listener_, "cert=" + o.certFile + "\nkey=" + o.keyFile + "\n", reason) < 0) {
+      error = "cannot serve TLS: " + reason;
+      return false;
+    }
+  } else {
+    Complain("warning: serving without TLS on " + o.listen +
+             ": clients are not sure of the server, and what they send can be read on the way");
+  }
   const int fd = static_cast<int>(listener_.word[0]);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   sockaddr_storage a{};
@@ -226,16 +301,18 @@ void Server::run() {
     const bool accepting = Clock::now() >= acceptPausedUntil_;
     fds.push_back(
         {static_cast<int>(listener_.word[0]), static_cast<short>(accepting ? POLLIN : 0), 0});
+    bool anyReady = false;
     for (auto& c : conns_) {
       short events = 0;
-      if (c->out.size() > c->outDone)
-        events = POLLOUT;
-      else if (!c->parked && !c->closeWhenWritten)
-        events = POLLIN;
+      if (c->replying())
+        events = static_cast<short>(c->writeWantsRead ? POLLIN : POLLOUT);
+      else if (!c->parked && !c->held && !c->closeWhenWritten)
+        events = static_cast<short>(POLLIN | (c->wantsWrite() ? POLLOUT : 0));
+      anyReady = anyReady || c->ready();
       fds.push_back({c->fd, events, 0});
       polled.push_back(c.get());
     }
-    const int n = poll(fds.data(), fds.size(), pollTimeout());
+    const int n = poll(fds.data(), fds.size(), anyReady ? 0 : pollTimeout());
     if (n < 0 && errno != EINTR) {
       Complain(std::string("poll: ") + std::strerror(errno));
       return;
@@ -245,16 +322,27 @@ void Server::run() {
     for (size_t i = 0; n > 0 && i < polled.size(); i++) {
       Conn& c = *polled[i];
       const short rev = fds[i + 2].revents;
-      if (c.dead || rev == 0) continue;
-      if (rev & POLLOUT) flush(c);
-      if (!c.dead && (rev & (POLLIN | POLLHUP | POLLERR))) {
-        if (rev & POLLIN)
-          readFrom(c);
-        else if (!(rev & POLLOUT))
-          drop(c);
+      if (c.dead) continue;
+      if (rev == 0) {
+        if (c.ready()) readFrom(c);  // bytes taken from the socket already
+        continue;
       }
+      if (c.replying()) {
+        if (rev & (POLLOUT | POLLIN)) flush(c);
+        if (!c.dead && (rev & (POLLHUP | POLLERR)) && !(rev & (POLLOUT | POLLIN))) drop(c);
+        continue;
+      }
+      if (rev & (POLLIN | POLLOUT))
+        readFrom(c);
+      else if (rev & (POLLHUP | POLLERR))
+        drop(c);
+    }
+    for (size_t i = 0; i < polled.size(); i++) {
+      // A packet that a flush or a parked packet's end let through.
+      if (polled[i]->ready()) readFrom(*polled[i]);
     }
     offerParked();
+    releaseHeld();
     expireParked();
     expireIdle();
     offerParked();
@@ -274,6 +362,8 @@ void Server::stop() {
 int Server::pollTimeout() const {
   Clock::time_point next = Clock::time_point::max();
   for (const Conn* c : parked_) next = std::min(next, c->parkedAt + parkTimeout_);
+  for (const auto& c : conns_)
+    if (c->held) next = std::min(next, c->answerAt);
   for (const auto& c : conns_) next = std::min(next, idleDeadline(*c));
   if (Clock::now() < acceptPausedUntil_) next = std::min(next, acceptPausedUntil_);
   if (next == Clock::time_point::max()) return -1;
@@ -325,39 +415,193 @@ void Server::acceptAll() {
   }
 }
 
-// Reads what the connection has, packet by packet: the length word first,
-// then exactly the rest of that packet, so that nothing of the next packet
-// is taken before this one is answered.
+// Takes the connection's packets, whole ones from its input buffer first;
+// when that holds none, as many bytes as the socket has (one read of the
+// transport, which under TLS reads ahead too). A length word that no packet
+// has drops the connection: the stream cannot be followed any further.
 void Server::readFrom(Conn& c) {
+  if (tls_ && !c.sniffed && !sniff(c)) return;
   for (int packets = 0; packets < kPacketsPerTurn;) {
-    const u32 want = c.expected();
-    const ssize_t r = recv(c.fd, c.packet.data() + c.have, want - c.have, 0);
-    if (r == 0) return drop(c);  // the client went away
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c);
-      return;
-    }
-    c.lastHeard = Clock::now();
-    c.have += static_cast<u32>(r);
-    if (c.have == 2) {
-      // A length no packet has: the stream cannot be followed any further.
-      const u32 total = c.expected();
+    const size_t have = c.inEnd - c.inStart;
+    if (have >= 2) {
+      const u32 total = static_cast<u32>(RT_LoadLE16(c.in.data() + c.inStart)) + 2;
       const u32 least = c.loggedIn ? NC_HEADER_SIZE : NC_LOGIN_PACKET_SIZE;
-      const u32 most = c.loggedIn ? NC_BUFFER_SIZE : NC_LOGIN_PACKET_SIZE;
+      const u32 most = c.loggedIn ? NC_BUFFER_SIZE
+                       : c.proved ? NC_LOGIN_PACKET_SIZE
+                                  : std::max(NC_LOGIN_PACKET_SIZE, NC_AUTH_PACKET_MAX);
       if (total < least || total > most || total % 4 != 0) return drop(c);
+      if (have >= total) {
+        std::copy_n(c.in.begin() + static_cast<std::ptrdiff_t>(c.inStart), total, c.packet.begin());
+        c.inStart += total;
+        if (c.inStart == c.inEnd) c.inStart = c.inEnd = 0;
+        packets++;
+        handle(c);
+        if (c.dead || c.parked || c.held || c.closeWhenWritten || c.replying()) return;
+        continue;
+      }
     }
-    if (c.have < 2 || c.have < c.expected()) continue;
-    c.have = 0;
-    packets++;
-    handle(c);
-    if (c.dead || c.parked || c.closeWhenWritten || c.out.size() > c.outDone) return;
+    if (!readMore(c)) return;
   }
 }
 
+// One read into the input buffer; false when nothing came (or the
+// connection ended).
+bool Server::readMore(Conn& c) {
+  if (c.inStart > 0) {
+    std::copy(c.in.begin() + static_cast<std::ptrdiff_t>(c.inStart),
+              c.in.begin() + static_cast<std::ptrdiff_t>(c.inEnd), c.in.begin());
+    c.inEnd -= c.inStart;
+    c.inStart = 0;
+  }
+  const size_t room = c.in.size() - c.inEnd;
+  size_t got = 0;
+  if (c.plainAtTls) {
+    // Only the login, to be refused; nothing through TLS.
+    const ssize_t r = recv(c.fd, c.in.data() + c.inEnd, std::min<size_t>(room, 64), MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      return drop(c), false;
+    if (r < 0) return false;
+    got = static_cast<size_t>(r);
+  } else {
+    u16 n = 0;
+    if (const i16 r = tr_.readSome(&c.block, c.in.data() + c.inEnd, room, n); r < 0) {
+      const int err = ErrnoOf(r);
+      if (err == EAGAIN) return false;
+      if (tls_ && !c.loggedIn && err == EPROTO)
+        Complain("the TLS handshake with " + c.peer + " failed; the connection is closed");
+      return drop(c), false;
+    }
+    got = n;
+  }
+  c.lastHeard = Clock::now();
+  c.inEnd += got;
+  return got > 0;
+}
+
+// The first byte of a connection to a TLS server: a client that starts with
+// anything but a TLS handshake speaks plain, and its login is answered in
+// plain with SRV_ERR_TLS_ONLY. False while the byte has not come.
+bool Server::sniff(Conn& c) {
+  u8 first = 0;
+  const ssize_t r = recv(c.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0) return drop(c), false;
+  if (r < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop(c);
+    return false;
+  }
+  c.sniffed = true;
+  if (first != kTlsHandshakeRecord) {
+    c.plainAtTls = true;
+    Complain("a client at " + c.peer + " spoke without TLS; it is refused");
+  }
+  return true;
+}
+
 void Server::handle(Conn& c) {
+  if (!c.proved) return prove(c);
   if (!c.loggedIn) return login(c);
   request(c);
+}
+
+// A user ID from a client as the log shows it: quoted, control characters
+// as '?', so that no client writes lines of its own into the log.
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) out += static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F ? '?' : ch;
+  return out + "\"";
+}
+
+// The address part of a peer's "HOST:PORT" or "[V6]:PORT".
+std::string HostOf(const std::string& peer) {
+  const size_t colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+// The first packet: the user's proof. A login packet without one (an old
+// client, or a recorded session played back) is answered with
+// SRV_ERR_NO_PROOF; the refusals of a full server and of a plain client at
+// a TLS server come first, as the login answers them.
+void Server::prove(Conn& c) {
+  u8* p = c.packet.data();
+  const u32 size = static_cast<u32>(RT_LoadLE16(p + NC_HDR_LENGTH)) + 2;
+  if ((c.plainAtTls || c.refused) && p[NC_HDR_KIND] == NC_PKT_AUTH)
+    return answerProof(c, c.plainAtTls ? SRV_ERR_TLS_ONLY : SRV_ERR_FULL);
+  if (c.plainAtTls || c.refused || p[NC_HDR_KIND] == NC_PKT_LOGIN) {
+    if (size != NC_LOGIN_PACKET_SIZE) return drop(c);
+    if (c.plainAtTls || c.refused) return login(c);
+    if (RT_LoadLE16(p + NC_HDR_CHECKSUM) != NC_PacketChecksum(p)) return drop(c);
+    Complain("a client at " + c.peer + " logged in without a user's proof; it is refused");
+    const u16 sequence = RT_LoadLE16(p + NC_HDR_SEQUENCE);
+    RT_StoreLE32(p + NC_HDR_STATUS, SRV_ERR_NO_PROOF);
+    RT_StoreLE32(p + NC_HDR_SESSION, 0);
+    c.closeWhenWritten = true;
+    return reply(c, sequence);
+  }
+  NcAuthProof proof;
+  const bool parsed = NC_ParseAuthProof(p, size, proof);
+  OPENSSL_cleanse(p, size);
+  if (!parsed || proof.method != NC_AUTH_PASSWORD) return drop(c);
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe{proof.password};
+
+  const std::string address = HostOf(c.peer);
+  const Clock::time_point now = Clock::now();
+  if (throttle_.limited(address, proof.user, now)) {
+    Complain("login of " + Quoted(proof.user) + " from " + c.peer +
+             " refused unchecked: too many failed logins");
+    throttle_.failed(address, proof.user, now);
+    return answerProof(c, SRV_ERR_LOGIN_LIMIT);
+  }
+  bool none = false;
+  std::string error;
+  if (!users_.noUsers(none, error)) {
+    Complain("login of " + c.peer + " refused: " + error);
+    return answerProof(c, DB_ERR_LOGIN);
+  }
+  ErrorCode status = 0;
+  std::string id;
+  if (!none) status = users_.check(proof.user, proof.password, id);
+  if (status) {
+    const Clock::duration delay = throttle_.failed(address, proof.user, now);
+    Complain("failed login of " + Quoted(proof.user) + " from " + c.peer + " (" +
+             std::to_string(throttle_.failures(address, proof.user, now)) +
+             " in a row); answered after " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) +
+             " ms");
+    if (status != DB_ERR_LOGIN_EXPIRED) status = DB_ERR_LOGIN;
+    c.held = true;
+    c.answerAt = now + delay;
+    RT_StoreLE32(p + NC_HDR_STATUS, status);
+    return;
+  }
+  throttle_.succeeded(address, proof.user);
+  c.proved = true;
+  c.user = none ? std::string() : id;
+  answerProof(c, 0);
+}
+
+// The answer to a proof: the header alone, kind NC_PKT_AUTH, the status; a
+// refusal closes the connection once written.
+void Server::answerProof(Conn& c, ErrorCode status) {
+  u8* p = c.packet.data();
+  std::fill_n(p, NC_HEADER_SIZE, 0);
+  RT_StoreLE16(p + NC_HDR_LENGTH, NC_HEADER_SIZE - 2);
+  p[NC_HDR_KIND] = NC_PKT_AUTH;
+  RT_StoreLE32(p + NC_HDR_STATUS, status);
+  if (status) c.closeWhenWritten = true;
+  reply(c, 0);
+}
+
+// Failed proofs whose delay is over get their answer.
+void Server::releaseHeld() {
+  const Clock::time_point now = Clock::now();
+  for (auto& c : conns_) {
+    if (c->dead || !c->held || now < c->answerAt) continue;
+    c->held = false;
+    answerProof(*c, RT_LoadLE32(c->packet.data() + NC_HDR_STATUS));
+  }
 }
 
 // The login packet: 32 bytes, kind 1, protocol version 17. The reply is the
@@ -369,7 +613,9 @@ void Server::login(Conn& c) {
   const u16 sequence = RT_LoadLE16(p + NC_HDR_SEQUENCE);
   ErrorCode status = 0;
   u32 handle = 0;
-  if (RT_LoadLE32(p + NC_LOGIN_VERSION) != NC_PROTOCOL_VERSION)
+  if (c.plainAtTls)
+    status = SRV_ERR_TLS_ONLY;
+  else if (RT_LoadLE32(p + NC_LOGIN_VERSION) != NC_PROTOCOL_VERSION)
     status = SRV_ERR_VERSION;
   else if (c.refused)
     status = SRV_ERR_FULL;
@@ -378,6 +624,7 @@ void Server::login(Conn& c) {
   if (status == 0) {
     c.loggedIn = true;
     c.session = handle;
+    if (!c.user.empty()) engine_.setCheckedUser(handle, c.user);
   } else {
     handle = 0;
     c.closeWhenWritten = true;
@@ -450,19 +697,27 @@ void Server::reply(Conn& c, u16 sequence) {
 }
 
 void Server::flush(Conn& c) {
+  c.writeWantsRead = false;
   while (c.outDone < c.out.size()) {
-    const ssize_t w =
-        send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      c.outDone += static_cast<size_t>(w);
-      c.lastHeard = Clock::now();
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;  // the rest when the socket has room
+    const u8* from = c.out.data() + c.outDone;
+    const size_t left = c.out.size() - c.outDone;
+    ssize_t w;
+    if (c.plainAtTls) {
+      w = send(c.fd, from, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (w < 0) return drop(c);
     } else {
-      return drop(c);
+      const i16 r = tr_.writeSome(&c.block, from, left);
+      if (r < 0 && ErrnoOf(r) == EAGAIN) {
+        c.writeWantsRead = !c.wantsWrite();
+        return;  // the rest when the socket has room
+      }
+      if (r < 0) return drop(c);
+      w = r;
     }
+    c.outDone += static_cast<size_t>(w);
+    c.lastHeard = Clock::now();
   }
   c.out.clear();
   c.outDone = 0;
@@ -518,7 +773,7 @@ void Server::expireParked() {
 // server, not the other way round; one that has not logged in gets the login
 // time-out; a logged-in one the idle time-out, when there is one.
 Clock::time_point Server::idleDeadline(const Conn& c) const {
-  if (c.dead || c.parked) return Clock::time_point::max();
+  if (c.dead || c.parked || c.held) return Clock::time_point::max();
   if (!c.loggedIn) {
     Clock::duration login = std::chrono::milliseconds(SRV_LOGIN_TIMEOUT_MS);
     if (idleTimeout_ != Clock::duration::zero()) login = std::min(login, idleTimeout_);
@@ -614,6 +869,12 @@ bool ParseArguments(int argc, char** argv, ServerOptions& o, std::string& error)
       o.create = true;
     } else if (a == "--no-page-check") {
       o.checkPages = false;
+    } else if (a == "--plain") {
+      o.plain = true;
+    } else if (a == "--cert" || a == "--key") {
+      if (!value || !*value) return error = a + " needs a file", false;
+      (a == "--cert" ? o.certFile : o.keyFile) = value;
+      i++;
     } else if (a == "--listen") {
       if (!value || !*value) return error = "--listen needs an address", false;
       o.listen = value;
@@ -648,7 +909,32 @@ bool ParseArguments(int argc, char** argv, ServerOptions& o, std::string& error)
     }
   }
   if (o.database.empty()) return error = "no database file given", false;
+  if (o.plain) {
+    if (!o.certFile.empty() || !o.keyFile.empty())
+      return error = "--plain serves without TLS: give it without --cert and --key", false;
+    if (!IsLoopbackAddress(o.listen))
+      return error = "without TLS the server listens only on a loopback address; --listen " +
+                     o.listen + " needs --cert and --key",
+             false;
+  } else if (o.certFile.empty() || o.keyFile.empty()) {
+    return error =
+               "TLS needs --cert FILE and --key FILE (veldr-db make-certificate makes a pair), "
+               "or --plain for a server on the loopback address only",
+           false;
+  }
   return true;
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  std::string host = address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 int RunServer(const ServerOptions& o) {

@@ -26,6 +26,11 @@ constexpr ErrorCode SRV_ERR_SESSION = 0x1170103;   // another session's handle
 constexpr ErrorCode SRV_ERR_VERSION = 0x1170104;   // a login of another protocol version
 constexpr ErrorCode SRV_ERR_KIND = 0x1170105;      // a packet kind not taken here
 constexpr ErrorCode SRV_ERR_FULL = 0x1170106;      // a login past the connection limit
+constexpr ErrorCode SRV_ERR_TLS_ONLY = 0x1170107;  // a plain login at a TLS server
+// A login packet without the user's proof before it (nc/nc_auth.h).
+constexpr ErrorCode SRV_ERR_NO_PROOF = 0x1170108;
+// Too many failed logins of the address or the user (a refusal unchecked).
+constexpr ErrorCode SRV_ERR_LOGIN_LIMIT = 0x1170109;
 
 // How long a new connection may take to send its login packet.
 constexpr u32 SRV_LOGIN_TIMEOUT_MS = 10000;
@@ -42,11 +47,22 @@ struct ServerOptions {
   // never); one that has not logged in gets SRV_LOGIN_TIMEOUT_MS at most.
   u32 idleTimeoutS = 28800;
   bool checkPages = true;  // every page of the file checked at the start
+  // TLS: the certificate (PEM, its chain after it) and its private key. A
+  // server without them must be asked for with `plain`, and listens on the
+  // loopback address only.
+  std::string certFile;
+  std::string keyFile;
+  bool plain = false;
 };
 
+// Whether `address` (as --listen takes it) is a loopback address.
+bool IsLoopbackAddress(const std::string& address);
+
 // Reads the command line (DATABASE-FILE [--create] [--listen ADDRESS]
-// [--port N] [--park-timeout MS] [--max-connections N] [--idle-timeout S]
-// [--no-page-check]); false with a message in `error`.
+// [--port N] [--cert FILE --key FILE | --plain] [--park-timeout MS]
+// [--max-connections N] [--idle-timeout S] [--no-page-check]); false with a
+// message in `error`. Without --cert and --key the server must be told
+// --plain, and then --listen must name a loopback address.
 bool ParseArguments(int argc, char** argv, ServerOptions& options, std::string& error);
 
 // Serves until SIGTERM or SIGINT; the exit code (0 after a clean stop, 1

@@ -10,9 +10,18 @@
 // which the client raises as NC_ERR_TRANSPORT with the errno as argument 2.
 //
 // A connection or endpoint block keeps the socket in word 0 and its state
-// bits in word 1 (kOpen, kBroken). Word 2 of a connection is the caller's:
-// the receive time-out in milliseconds (0: none), which the client's channel
-// sets after the connect. The other words stay 0.
+// bits in word 1 (kOpen, kBroken and the NC_TR_STATE_* bits). Word 2 of a
+// connection is the caller's: the receive time-out in milliseconds (0:
+// none), which the client's channel sets after the connect. Words 3 and 4
+// hold the address of the block's TLS state (OpenSSL), when it has one.
+//
+// TLS (entry 16): a listening endpoint given a certificate and key makes
+// every connection it accepts a TLS server connection, whose handshake runs
+// as the server reads and writes it (entries 8 and 6, never waiting). A
+// client connection is secured right after its connect: TLS 1.2 or later,
+// the server verified against a CA file and the host name, or against a
+// pinned SHA-256 fingerprint of its certificate. A plain connection must be
+// asked for, and only to a server on the loopback address.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,14 +29,21 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <cctype>
 #include <type_traits>
+#include <vector>
 
 #include "nc/nc_proto.h"
 
@@ -215,9 +231,341 @@ int ReadAll(int fd, u8* p, size_t n, const Clock::time_point* deadline = nullptr
   return 0;
 }
 
+// ---- TLS state --------------------------------------------------------------------
+
+// A block's TLS state: an endpoint keeps its context, a connection its own
+// reference to the context and its SSL object.
+struct Tls {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  ~Tls() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+Tls* TlsOf(const NcTransportBlock* b) {
+  const uptr a = static_cast<uptr>(b->word[3]) | static_cast<uptr>(b->word[4]) << 32;
+  return reinterpret_cast<Tls*>(a);
+}
+
+void SetTls(NcTransportBlock* b, Tls* t) {
+  const auto a = reinterpret_cast<uptr>(t);
+  b->word[3] = static_cast<u32>(a);
+  b->word[4] = static_cast<u32>(a >> 32);
+  if (t && t->ssl)
+    b->word[1] |= NC_TR_STATE_TLS;
+  else
+    b->word[1] &= ~NC_TR_STATE_TLS;
+}
+
+void FreeTls(NcTransportBlock* b) {
+  if (!b) return;
+  delete TlsOf(b);
+  SetTls(b, nullptr);
+}
+
+// The value of `key` in lines of "key=value"; empty when absent.
+std::string Option(const char* options, const char* key) {
+  const std::string text = options ? options : "";
+  const std::string want = std::string(key) + "=";
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, want.size(), want) == 0)
+      return text.substr(at + want.size(), end - at - want.size());
+    at = end + 1;
+  }
+  return {};
+}
+
+// The reason of the last OpenSSL failure, or `fallback`.
+std::string SslReason(const char* fallback) {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return fallback;
+  char text[200];
+  ERR_error_string_n(e, text, sizeof text);
+  return text;
+}
+
+i16 TlsFail(const NcTlsRequest* req, const std::string& why, int err) {
+  if (req && req->error && req->errorSize) {
+    const size_t n = std::min<size_t>(why.size(), req->errorSize - 1);
+    std::memcpy(req->error, why.data(), n);
+    req->error[n] = 0;
+  }
+  return Fail(err);
+}
+
+// Whether the connection's peer is on this machine's loopback address.
+bool PeerIsLoopback(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  if (a.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+  if (a.ss_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// A fingerprint as the data source gives it: hex digits, ":" between pairs
+// allowed, any case; the 32 bytes of a SHA-256, else empty.
+std::vector<u8> ParseFingerprint(const std::string& text) {
+  std::vector<u8> out;
+  int half = -1;
+  for (char c : text) {
+    if (c == ':' || c == ' ') continue;
+    int v;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      return {};
+    if (half < 0) {
+      half = v;
+    } else {
+      out.push_back(static_cast<u8>(half << 4 | v));
+      half = -1;
+    }
+  }
+  if (half >= 0 || out.size() != 32) return {};
+  return out;
+}
+
+std::string HexOf(const u8* p, size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    if (i) out += ':';
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+// Waits for the socket as an SSL call that could not go on asks (`code`),
+// until the deadline when there is one; 0 or the errno.
+int WaitSsl(int fd, int code, const Clock::time_point* deadline) {
+  const short events = code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    const int n = poll(&p, 1, ms);
+    if (n > 0) return 0;
+    if (n == 0) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Whether an SSL call failed because the peer closed the connection (with or
+// without its close notice).
+bool PeerClosed(int code) {
+  if (code == SSL_ERROR_ZERO_RETURN) return true;
+  if (code == SSL_ERROR_SYSCALL) return errno == 0 || errno == ECONNRESET || errno == EPIPE;
+  return code == SSL_ERROR_SSL &&
+         ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// The errno of an SSL call's failure that is not a wait: the peer closing is
+// ECONNRESET, a protocol failure EPROTO.
+int SslErrno(int code) {
+  if (PeerClosed(code)) return ECONNRESET;
+  if (code == SSL_ERROR_SYSCALL) return errno;
+  return EPROTO;
+}
+
+// Reads or writes exactly n bytes through TLS, waiting as it must (until the
+// deadline when there is one).
+template <class Op>
+int SslAll(SSL* ssl, int fd, u8* p, size_t n, const Clock::time_point* deadline, Op op) {
+  while (n > 0) {
+    errno = 0;
+    const int r = op(ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+    if (r > 0) {
+      p += r;
+      n -= static_cast<size_t>(r);
+      continue;
+    }
+    const int code = SSL_get_error(ssl, r);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      if (int err = WaitSsl(fd, code, deadline)) return err;
+      continue;
+    }
+    const int err = SslErrno(code);
+    ERR_clear_error();
+    return err;
+  }
+  return 0;
+}
+
+int SslReadAll(SSL* ssl, int fd, u8* p, size_t n, const Clock::time_point* deadline) {
+  return SslAll(ssl, fd, p, n, deadline,
+                [](SSL* s, u8* b, int len) { return SSL_read(s, b, len); });
+}
+
+int SslWriteAll(SSL* ssl, int fd, const u8* p, size_t n) {
+  return SslAll(ssl, fd, const_cast<u8*>(p), n, nullptr,
+                [](SSL* s, u8* b, int len) { return SSL_write(s, b, len); });
+}
+
+// The client's handshake and its verification; 0 or the errno, with the
+// reason in the request's error text.
+i16 SecureClient(NcTransportBlock* conn, const NcTlsRequest* req) {
+  const int fd = SocketOf(conn);
+  const char* options = req->options;
+  if (Option(options, "plain") == "1") {
+    if (!PeerIsLoopback(fd))
+      return TlsFail(
+          req, "a connection without TLS is only made to a server on the loopback address", EACCES);
+    return 0;
+  }
+  const std::string ca = Option(options, "ca");
+  const std::string pin = Option(options, "fingerprint");
+  const std::string host = Option(options, "host");
+  std::vector<u8> pinned;
+  if (!pin.empty()) {
+    pinned = ParseFingerprint(pin);
+    if (pinned.empty())
+      return TlsFail(req, "the fingerprint " + pin + " is not 32 bytes of hex digits (SHA-256)",
+                     EINVAL);
+  }
+  auto tls = std::make_unique<Tls>();
+  tls->ctx = SSL_CTX_new(TLS_client_method());
+  if (!tls->ctx) return TlsFail(req, SslReason("no TLS context"), ENOMEM);
+  SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(tls->ctx, SSL_MODE_AUTO_RETRY);
+  // A record's header and body in one read of the socket.
+  SSL_CTX_set_read_ahead(tls->ctx, 1);
+  if (!ca.empty()) {
+    if (SSL_CTX_load_verify_locations(tls->ctx, ca.c_str(), nullptr) != 1)
+      return TlsFail(req, "the CA file " + ca + " cannot be read: " + SslReason("no certificate"),
+                     ENOENT);
+  } else if (pinned.empty()) {
+    SSL_CTX_set_default_verify_paths(tls->ctx);
+  }
+  // With a pinned fingerprint the certificate itself is compared below; a
+  // CA (given or the system's) verifies the chain and the host name.
+  SSL_CTX_set_verify(tls->ctx, pinned.empty() ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  tls->ssl = SSL_new(tls->ctx);
+  if (!tls->ssl || SSL_set_fd(tls->ssl, fd) != 1)
+    return TlsFail(req, SslReason("no TLS connection"), ENOMEM);
+  if (pinned.empty() && !host.empty()) {
+    in6_addr probe{};
+    const bool literal =
+        inet_pton(AF_INET, host.c_str(), &probe) == 1 || inet_pton(AF_INET6, host.c_str(), &probe);
+    X509_VERIFY_PARAM* param = SSL_get0_param(tls->ssl);
+    if (literal)
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    else
+      SSL_set1_host(tls->ssl, host.c_str());
+  }
+  if (!host.empty() && !isdigit(static_cast<unsigned char>(host[0])) && host.find(':') == host.npos)
+    SSL_set_tlsext_host_name(tls->ssl, host.c_str());
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const u32 timeoutMs = conn->word[2];
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Clock::time_point* deadline = timeoutMs ? &until : nullptr;
+  for (;;) {
+    errno = 0;
+    const int r = SSL_connect(tls->ssl);
+    if (r == 1) break;
+    const int code = SSL_get_error(tls->ssl, r);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      if (int err = WaitSsl(fd, code, deadline))
+        return TlsFail(req, "the server did not complete the TLS handshake in time", err);
+      continue;
+    }
+    const long verify = SSL_get_verify_result(tls->ssl);
+    if (verify != X509_V_OK)
+      return TlsFail(req,
+                     std::string("the server's certificate is not trusted: ") +
+                         X509_verify_cert_error_string(verify),
+                     EACCES);
+    if (PeerClosed(code)) {
+      ERR_clear_error();
+      return TlsFail(req,
+                     "the server ended the connection in the TLS handshake (a server without TLS?)",
+                     ECONNRESET);
+    }
+    return TlsFail(req, "the TLS handshake failed: " + SslReason("protocol error"), EPROTO);
+  }
+  if (!pinned.empty()) {
+    X509* cert = SSL_get1_peer_certificate(tls->ssl);
+    u8 md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    const bool got = cert && X509_digest(cert, EVP_sha256(), md, &mdLen) == 1;
+    if (cert) X509_free(cert);
+    if (!got || mdLen != pinned.size() || std::memcmp(md, pinned.data(), mdLen) != 0)
+      return TlsFail(req,
+                     "the server's certificate has the fingerprint " +
+                         (got ? HexOf(md, mdLen) : std::string("(none)")) +
+                         ", not the one the data source names",
+                     EACCES);
+  }
+  SetTls(conn, tls.release());
+  return 0;
+}
+
+// A listener's certificate and key; 0 or the errno, with the reason.
+i16 SecureEndpoint(NcTransportBlock* ep, const NcTlsRequest* req) {
+  const std::string cert = Option(req->options, "cert");
+  const std::string key = Option(req->options, "key");
+  if (cert.empty() || key.empty())
+    return TlsFail(req, "a certificate and a key are needed", EINVAL);
+  auto tls = std::make_unique<Tls>();
+  tls->ctx = SSL_CTX_new(TLS_server_method());
+  if (!tls->ctx) return TlsFail(req, SslReason("no TLS context"), ENOMEM);
+  SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
+  // Bytes are read ahead of the record being taken, so that a packet comes
+  // in with as few reads of the socket as it takes; a reply may be written in
+  // parts and from a buffer that grew in between.
+  SSL_CTX_set_read_ahead(tls->ctx, 1);
+  SSL_CTX_set_mode(tls->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(tls->ctx, cert.c_str()) != 1)
+    return TlsFail(req, "the certificate " + cert + " cannot be used: " + SslReason("unreadable"),
+                   EINVAL);
+  if (SSL_CTX_use_PrivateKey_file(tls->ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return TlsFail(req, "the key " + key + " cannot be used: " + SslReason("unreadable"), EINVAL);
+  if (SSL_CTX_check_private_key(tls->ctx) != 1)
+    return TlsFail(req, "the key " + key + " does not belong to the certificate " + cert, EINVAL);
+  FreeTls(ep);
+  SetTls(ep, tls.release());
+  return 0;
+}
+
+// After a non-blocking SSL step of a server connection: the state bits and
+// the result for a step that did not complete.
+i16 ServerStepFailed(NcTransportBlock* conn, SSL* ssl, int r) {
+  const int code = SSL_get_error(ssl, r);
+  if (code == SSL_ERROR_WANT_WRITE) {
+    conn->word[1] |= NC_TR_STATE_WANT_WRITE;
+    return Fail(EAGAIN);
+  }
+  if (code == SSL_ERROR_WANT_READ) return Fail(EAGAIN);
+  const int err = SslErrno(code);
+  ERR_clear_error();
+  conn->word[1] |= kBroken;
+  return Fail(err);
+}
+
 i16 CloseBlock(NcTransportBlock* b) {
   if (!IsOpen(b)) return Fail(ENOTCONN);
   const int fd = SocketOf(b);
+  FreeTls(b);
   b->word[0] = 0;
   b->word[1] = 0;
   return close(fd) == 0 ? 0 : Fail(errno);
@@ -267,7 +615,13 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_3(NcTransportBlock* con
 
 // 4: disconnect.
 __attribute__((visibility("default"))) i16 veldr_ordinal_4(NcTransportBlock* conn) {
-  if (IsOpen(conn)) shutdown(SocketOf(conn), SHUT_RDWR);
+  if (IsOpen(conn)) {
+    if (Tls* t = TlsOf(conn); t && t->ssl && !(conn->word[1] & kBroken)) {
+      SSL_shutdown(t->ssl);  // the close notice, as far as the socket takes it now
+      ERR_clear_error();
+    }
+    shutdown(SocketOf(conn), SHUT_RDWR);
+  }
   return CloseBlock(conn);
 }
 
@@ -281,13 +635,45 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_5(NcTransportBlock* con
   if (total < static_cast<i32>(NC_HEADER_SIZE) || total > static_cast<i32>(NC_BUFFER_SIZE) ||
       total % 4 != 0)
     return Fail(EINVAL);
-  if (int err = WriteAll(SocketOf(conn), packet, static_cast<size_t>(total))) return Fail(err);
+  const Tls* t = TlsOf(conn);
+  const int err = t && t->ssl
+                      ? SslWriteAll(t->ssl, SocketOf(conn), packet, static_cast<size_t>(total))
+                      : WriteAll(SocketOf(conn), packet, static_cast<size_t>(total));
+  if (err) {
+    if (t) conn->word[1] |= kBroken;  // a TLS record may have gone out in part
+    return Fail(err);
+  }
   return 0;
 }
 
-// 6: not used by the client.
-__attribute__((visibility("default"))) i16 veldr_ordinal_6(NcTransportBlock*, uptr, uptr) {
-  return Fail(EOPNOTSUPP);
+// 6: write some: up to `length` bytes (at most 16384 at a time) from
+// `address` without waiting; the number written, or EAGAIN when the socket
+// takes nothing now (with NC_TR_STATE_WANT_WRITE or, for a TLS step that
+// must read first, without it). For the server's non-blocking connections.
+__attribute__((visibility("default"))) i16 veldr_ordinal_6(NcTransportBlock* conn, uptr address,
+                                                           uptr length) {
+  if (!IsOpen(conn) || !address) return Fail(!address ? EINVAL : ENOTCONN);
+  if (conn->word[1] & kBroken) return Fail(EPROTO);
+  const auto* p = reinterpret_cast<const u8*>(address);
+  const size_t n = std::min<size_t>(length, 16384);
+  if (n == 0) return 0;
+  conn->word[1] &= ~NC_TR_STATE_WANT_WRITE;
+  if (const Tls* t = TlsOf(conn); t && t->ssl) {
+    errno = 0;
+    const int r = SSL_write(t->ssl, p, static_cast<int>(n));
+    if (r > 0) return static_cast<i16>(r);
+    return ServerStepFailed(conn, t->ssl, r);
+  }
+  for (;;) {
+    const ssize_t w = send(SocketOf(conn), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) return static_cast<i16>(w);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      conn->word[1] |= NC_TR_STATE_WANT_WRITE;
+      return Fail(EAGAIN);
+    }
+    return Fail(errno);
+  }
 }
 
 // 7: receive exactly one packet into `buffer`. A length word that no packet
@@ -304,8 +690,12 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_7(NcTransportBlock* con
   const u32 timeoutMs = conn->word[2];
   const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeoutMs);
   const Clock::time_point* deadline = timeoutMs ? &until : nullptr;
+  const Tls* t = TlsOf(conn);
+  auto readAll = [&](u8* p, size_t n) {
+    return t && t->ssl ? SslReadAll(t->ssl, fd, p, n, deadline) : ReadAll(fd, p, n, deadline);
+  };
   u8 word[2];
-  if (int err = ReadAll(fd, word, sizeof word, deadline)) {
+  if (int err = readAll(word, sizeof word)) {
     if (err == ETIMEDOUT) conn->word[1] |= kBroken;
     return Fail(err);
   }
@@ -315,16 +705,48 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_7(NcTransportBlock* con
     return Fail(total > capacity ? EMSGSIZE : EPROTO);
   }
   std::memcpy(buffer, word, sizeof word);
-  if (int err = ReadAll(fd, buffer + 2, total - 2, deadline)) {
+  if (int err = readAll(buffer + 2, total - 2)) {
     conn->word[1] |= kBroken;
     return Fail(err);
   }
   return 0;
 }
 
-// 8: not used by the client.
-__attribute__((visibility("default"))) i16 veldr_ordinal_8(NcTransportBlock*, uptr, uptr, u16*) {
-  return Fail(EOPNOTSUPP);
+// 8: read some: up to `capacity` bytes (at most 65535) into `address`
+// without waiting; *got the number read, EAGAIN when nothing came, and
+// ECONNRESET when the peer closed. NC_TR_STATE_PENDING tells that the
+// library holds further bytes already (read again before polling), and
+// NC_TR_STATE_WANT_WRITE that a TLS step waits to write. For the server's
+// non-blocking connections: one call takes as much as the socket has.
+__attribute__((visibility("default"))) i16 veldr_ordinal_8(NcTransportBlock* conn, uptr address,
+                                                           uptr capacity, u16* got) {
+  if (!IsOpen(conn) || !address || !got) return Fail(!address || !got ? EINVAL : ENOTCONN);
+  *got = 0;
+  if (conn->word[1] & kBroken) return Fail(EPROTO);
+  auto* p = reinterpret_cast<u8*>(address);
+  const size_t n = std::min<size_t>(capacity, 0xFFFF);
+  if (n == 0) return 0;
+  conn->word[1] &= ~(NC_TR_STATE_PENDING | NC_TR_STATE_WANT_WRITE);
+  if (const Tls* t = TlsOf(conn); t && t->ssl) {
+    errno = 0;
+    const int r = SSL_read(t->ssl, p, static_cast<int>(n));
+    if (r > 0) {
+      *got = static_cast<u16>(r);
+      if (SSL_has_pending(t->ssl)) conn->word[1] |= NC_TR_STATE_PENDING;
+      return 0;
+    }
+    return ServerStepFailed(conn, t->ssl, r);
+  }
+  for (;;) {
+    const ssize_t r = recv(SocketOf(conn), p, n, MSG_DONTWAIT);
+    if (r > 0) {
+      *got = static_cast<u16>(r);
+      return 0;
+    }
+    if (r == 0) return Fail(ECONNRESET);
+    if (errno == EINTR) continue;
+    return Fail(errno == EWOULDBLOCK ? EAGAIN : errno);
+  }
 }
 
 // 9: listen on the host part of `name` (empty: the loopback address) and
@@ -359,6 +781,18 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_10(NcTransportBlock* ep
   if (fd < 0) return Fail(errno);
   TuneConnection(fd);
   Adopt(conn, fd);
+  if (const Tls* server = TlsOf(ep); server && server->ctx) {
+    auto tls = std::make_unique<Tls>();
+    tls->ssl = SSL_new(server->ctx);
+    if (!tls->ssl || SSL_set_fd(tls->ssl, fd) != 1) {
+      ERR_clear_error();
+      close(fd);
+      conn->word[0] = conn->word[1] = 0;
+      return Fail(ENOMEM);
+    }
+    SSL_set_accept_state(tls->ssl);
+    SetTls(conn, tls.release());
+  }
   return 0;
 }
 
@@ -393,9 +827,22 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_14(const char*, uptr* c
 // 15: not taken into use.
 __attribute__((visibility("default"))) i16 veldr_ordinal_15() { return Fail(EOPNOTSUPP); }
 
-// 16: not used by the client.
-__attribute__((visibility("default"))) i16 veldr_ordinal_16(NcTransportBlock*, uptr) {
-  return Fail(EOPNOTSUPP);
+// 16: secure: a listening endpoint's certificate and key, or a client
+// connection's handshake and verification (NcTlsRequest, nc/nc_proto.h). A
+// connection that fails it is unusable (it is only disconnected then).
+__attribute__((visibility("default"))) i16 veldr_ordinal_16(NcTransportBlock* block, uptr request) {
+  const auto* req = reinterpret_cast<const NcTlsRequest*>(request);
+  if (!IsOpen(block) || !req) return Fail(!req ? EINVAL : ENOTCONN);
+  if (req->error && req->errorSize) req->error[0] = 0;
+  // An endpoint is a listening socket; a connection is connected.
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  getsockopt(SocketOf(block), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
+  if (listening) return SecureEndpoint(block, req);
+  if (TlsOf(block)) return TlsFail(req, "the connection is secured already", EALREADY);
+  const i16 r = SecureClient(block, req);
+  if (r < 0) block->word[1] |= kBroken;
+  return r;
 }
 
 }  // extern "C"

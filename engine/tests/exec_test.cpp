@@ -450,6 +450,37 @@ TEST_F(ExecTest, RollbackAndClosedSessionsLeaveNothing) {
   EXPECT_EQ(Run(b, unknown), engine::ENG_ERR_NO_SESSION);
 }
 
+// A session whose user the server checked: its runtime login must name
+// that user; a login as someone else is refused, and so is everything the
+// session sends after it, even a login as the checked user.
+TEST_F(ExecTest, ASessionThatLogsInAsAnotherUserThanTheCheckedOneIsRefused) {
+  MakeTable();
+  auto login = [&](u32 s, const std::string& user) {
+    Packet p;
+    p.op(NC_OP_LOGIN_USER).w(0).text(user, NC_USER_ID_SIZE);
+    return Run(s, p);
+  };
+  const u32 checked = Session();
+  engine_.setCheckedUser(checked, "ANNA");
+  EXPECT_EQ(login(checked, "ANNA"), 0u);
+  EXPECT_EQ(Count(checked), 0u);
+
+  const u32 other = Session();
+  engine_.setCheckedUser(other, "ANNA");
+  EXPECT_EQ(login(other, "ADMIN"), engine::ENG_ERR_OTHER_USER);
+  Packet count;
+  count.sel(table_, kStamp).key(0).op(NC_OP_COUNT);
+  EXPECT_EQ(Run(other, count), engine::ENG_ERR_OTHER_USER);
+  Packet write;
+  Lock(write);
+  Write(write, NC_OP_INSERT, Record("A1", 1, "A"));
+  EXPECT_EQ(Run(other, write), engine::ENG_ERR_OTHER_USER);
+  EXPECT_FALSE(engine_.writerBusy());
+  EXPECT_EQ(login(other, "ANNA"), engine::ENG_ERR_OTHER_USER);
+  // A session without a checked user (the local engine) names whom it likes.
+  EXPECT_EQ(login(a_, "ADMIN"), 0u);
+}
+
 // -- malformed input --
 
 TEST_F(ExecTest, MalformedRequestsGetAnErrorAndChangeNothing) {

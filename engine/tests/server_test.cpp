@@ -49,8 +49,15 @@ class Client {
   bool connect(u16 port) { return connected_ = tr_.connect(&conn_, "127.0.0.1", port) == 0; }
   int socket() const { return tcptest::SocketOf(conn_); }
 
-  // The login packet; the status of its reply (the session is kept).
+  // The user's proof (the database has no users), then the login packet;
+  // the status of the proof's refusal or of the login's reply (the session
+  // is kept).
   ErrorCode login(u32 version = NC_PROTOCOL_VERSION) {
+    if (const ErrorCode proved = tcptest::ProveUser(tr_, &conn_)) return proved;
+    return loginPacket(version);
+  }
+  // The login packet alone.
+  ErrorCode loginPacket(u32 version = NC_PROTOCOL_VERSION) {
     std::memset(buf_, 0, NC_LOGIN_PACKET_SIZE);
     RT_StoreLE16(buf_ + NC_HDR_LENGTH, NC_LOGIN_PACKET_SIZE - 2);
     buf_[NC_HDR_KIND] = NC_PKT_LOGIN;
@@ -205,7 +212,10 @@ class Server : public ::testing::Test {
   void Start(std::vector<std::string> options = {}, bool create = true) {
     server = std::make_unique<ServerProcess>();
     if (create) options.push_back("--create");
-    ASSERT_TRUE(server->start(folder.path, "test.qdb", options)) << server->failure();
+    // The framing is tried byte by byte on plain connections; the same
+    // framing under TLS is tried in server_tls_test.cpp.
+    ASSERT_TRUE(server->start(folder.path, "test.qdb", options, servertest::Security::Plain))
+        << server->failure();
   }
   // A client logged in to the server.
   std::unique_ptr<Client> Login() {
@@ -546,8 +556,8 @@ TEST_F(Server, RefusesWhatItCannotServe) {
     int exitCode;
     const char* says;
   } cases[] = {
-      {"missing.qdb", {}, 1, "does not exist"},
-      {"taken.qdb", {"--create"}, 1, "already exists"},
+      {"missing.qdb", {"--plain"}, 1, "does not exist"},
+      {"taken.qdb", {"--create", "--plain"}, 1, "already exists"},
       {"x.qdb", {"--port", "65536"}, 2, "--port"},
       {"x.qdb", {"--park-timeout", "soon"}, 2, "--park-timeout"},
       {"x.qdb", {"--max-connections", "0"}, 2, "--max-connections"},
@@ -555,7 +565,21 @@ TEST_F(Server, RefusesWhatItCannotServe) {
       {"x.qdb", {"--bogus"}, 2, "unknown option"},
       {"x.qdb", {"y.qdb"}, 2, "only one database"},
       {nullptr, {}, 2, "no database"},
-      {"new.qdb", {"--create", "--port", "0", "--listen", "192.0.2.1"}, 1, "cannot listen"},
+      {"new.qdb",
+       {"--create", "--port", "0", "--listen", "192.0.2.1", "--cert", "c.pem", "--key", "k.pem"},
+       1,
+       "cannot listen"},
+      // TLS, or plain by request on loopback only.
+      {"x.qdb", {"--create"}, 2, "TLS needs --cert FILE and --key FILE"},
+      {"x.qdb", {"--cert", "c.pem"}, 2, "TLS needs --cert FILE and --key FILE"},
+      {"x.qdb", {"--plain", "--listen", "0.0.0.0"}, 2, "listens only on a loopback address"},
+      {"x.qdb", {"--plain", "--listen", "[::]"}, 2, "listens only on a loopback address"},
+      {"x.qdb", {"--plain", "--key", "k.pem"}, 2, "without --cert and --key"},
+      {"tls.qdb",
+       {"--create", "--port", "0", "--cert", folder.path + "/none.crt", "--key",
+        folder.path + "/none.key"},
+       1,
+       "cannot serve TLS: the certificate"},
   };
   ASSERT_TRUE(std::filesystem::create_directory(folder.path + "/taken.qdb"));
   for (const Case& k : cases) {

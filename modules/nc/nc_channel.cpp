@@ -3,6 +3,8 @@
 // the runtime's progress and message hooks.
 #include "nc/nc_channel.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -13,6 +15,8 @@
 #include "db/objcache.h"
 #include "db/rec.h"
 #include "db/td.h"
+#include "nc/nc_auth.h"
+#include "nc/nc_login.h"
 #include "nc/nc_request.h"
 #include "nc/nc_server.h"
 #include "rt/err_text.h"
@@ -95,6 +99,67 @@ i32 resolve(NcChannel* ch, const char* name, const char* server) {
   return value;
 }
 
+// The TLS handshake and the check of the server, as the settings say, before
+// anything else goes over the connection; a failure is NC_ERR_TLS with the
+// reason.
+void secure(NcChannel* ch, const char* server) {
+  const NcSettings& s = NC_Settings();
+  std::string options;
+  if (s.tlsPlain) {
+    options = "plain=1\n";
+  } else {
+    // The host part of "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT".
+    std::string host = server ? server : "";
+    if (!host.empty() && host[0] == '[') {
+      host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
+    } else if (host.find(':') != std::string::npos && host.find(':') == host.rfind(':')) {
+      host.resize(host.find(':'));
+    }
+    auto clean = [](const std::string& v) { return v.find('\n') == std::string::npos; };
+    if (!clean(s.tlsCaFile) || !clean(s.tlsFingerprint) || !clean(host))
+      ERR_RaiseArgs(NC_ERR_TLS, {ArgText(1, "a TLS setting holds a line break")});
+    if (!s.tlsCaFile.empty()) options += "ca=" + s.tlsCaFile + "\n";
+    if (!s.tlsFingerprint.empty()) options += "fingerprint=" + s.tlsFingerprint + "\n";
+    options += "host=" + host + "\n";
+  }
+  char reason[NC_TLS_ERROR_MAX];
+  const ErrorCode rc = NC_TrSecure(ch->connection, options.c_str(), reason, sizeof reason);
+  if (rc) {
+    reason[sizeof reason - 1] = 0;
+    if (!reason[0]) NC_RaiseTransport(rc, server);
+    ERR_RaiseArgs(NC_ERR_TLS, {ArgText(1, reason)});
+  }
+}
+
+// The proof of the user (nc_auth.h), before the login packet; a refusal is
+// raised as the server gave it (DB_ERR_LOGIN for a wrong user or password).
+void proveUser(NcChannel* ch) {
+  NcSettings& s = NC_Settings();
+  NcAuthProof proof;
+  proof.user = s.loginUser;
+  proof.password = s.loginPassword;
+  std::vector<u8> packet(NC_AUTH_PACKET_MAX);
+  struct Wipe {
+    NcAuthProof& proof;
+    std::vector<u8>& packet;
+    ~Wipe() {
+      OPENSSL_cleanse(proof.password.data(), proof.password.size());
+      OPENSSL_cleanse(packet.data(), packet.size());
+    }
+  } wipe{proof, packet};
+  if (!NC_BuildAuthProof(proof, packet.data())) ERR_Raise(DB_ERR_LOGIN);
+  ErrorCode rc = NC_TrSend(ch->connection, packet.data());
+  if (!rc) rc = NC_TrReceive(ch->connection, packet.data(), NC_HEADER_SIZE);
+  if (rc) NC_RaiseTransport(rc, "");
+  if (!soundLength(packet.data(), NC_HEADER_SIZE, NC_HEADER_SIZE) ||
+      packet[NC_HDR_KIND] != NC_PKT_AUTH ||
+      RT_LoadLE16(packet.data() + NC_HDR_CHECKSUM) != NC_PacketChecksum(packet.data()))
+    ERR_Raise(NC_ERR_BAD_PACKET);
+  const ErrorCode status = RT_LoadLE32(packet.data() + NC_HDR_STATUS);
+  if (status == DB_ERR_LOGIN) ERR_Raise(DB_ERR_LOGIN);
+  if (status & ERR_FLAG_ERROR) NC_RaiseTransport(status, "");
+}
+
 }  // namespace
 
 u32 NC_ConnectNetwork(NcChannel* ch, u32 clientKind, const char* server, const char* netType,
@@ -119,6 +184,8 @@ u32 NC_ConnectNetwork(NcChannel* ch, u32 clientKind, const char* server, const c
   // Word 2 of the block: how long a receive waits for a server that answers
   // nothing (the login's reply already).
   ch->connection->word[2] = NC_ReceiveTimeoutMs();
+  secure(ch, server);
+  proveUser(ch);
   g_callback = callback;
 
   u8* login = static_cast<u8*>(NC_AllocPages(NC_LOGIN_PACKET_SIZE));

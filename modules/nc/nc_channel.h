@@ -61,6 +61,10 @@ constexpr ErrorCode NC_ERR_BAD_PACKET = 0x1130681;
 // its reply; the connection is closed.
 constexpr ErrorCode NC_ERR_TOO_MANY_CALLBACKS = 0x1130682;
 constexpr u32 NC_MAX_CALLBACKS_PER_REQUEST = 10000;
+// The connection to the server could not be secured: the TLS handshake
+// failed, the server's certificate is not the one trusted, or a plain
+// connection was asked for to a server elsewhere. %1 the reason.
+constexpr ErrorCode NC_ERR_TLS = 0x11306C3;
 
 // The size of a callback packet up to its inline data.
 constexpr u32 NC_CALLBACK_MIN_SIZE = NC_CB_INLINE;

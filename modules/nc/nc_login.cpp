@@ -51,8 +51,6 @@ constexpr u32 kDigestChars = 10;  // marker + nine digest characters
 constexpr u32 kMaxBumps = 8;
 // The mapped "file not found" of a pipe open.
 constexpr ErrorCode kPipeMissing = 0x5010002;
-// The most group entries a pipe reply may carry.
-constexpr u32 kMaxPipeGroups = 65536;
 // Room for the text form of any SID of at most SID_MAX_SIZE bytes.
 constexpr u32 kSidTextRoom = 600;
 
@@ -391,7 +389,18 @@ ErrorCode pipeLogon(const NcPipe& pipe, u32 nameSize, char* name, u32 sidCapacit
   if (const ErrorCode code = pipe.write(pipe.handle, request, sizeof request, &written))
     return code;
   if (written != sizeof request) return NC_ERR_PIPE_SHORT;
+  return NC_PipeReadLogonReply(pipe, nameSize, name, sidCapacity, userSid, sidLength, context,
+                               callback);
+}
 
+// The pipe's groups are not wanted by NC_PipeLogonName.
+void ignoreSid(void*, u32, const u8*, u32) {}
+
+}  // namespace
+
+ErrorCode NC_PipeReadLogonReply(const NcPipe& pipe, u32 nameSize, char* name, u32 sidCapacity,
+                                u8* userSid, u32* sidLength, void* context,
+                                NcSidCallback callback) {
   u32 status = 0;
   if (const ErrorCode code = readWord(pipe, &status)) return code;
   if (status) return status | ERR_FLAG_ERROR;
@@ -404,7 +413,7 @@ ErrorCode pipeLogon(const NcPipe& pipe, u32 nameSize, char* name, u32 sidCapacit
 
   u32 groups = 0;
   if (const ErrorCode code = readWord(pipe, &groups)) return code;
-  if (groups > kMaxPipeGroups) return NC_ERR_PIPE_LONG;
+  if (groups > NC_PIPE_GROUPS_MAX) return NC_ERR_PIPE_LONG;
   std::string sid(NC_PIPE_SID_MAX, '\0');
   for (u32 i = 0; i < groups; ++i) {
     u32 n = 0, attributes = 0;
@@ -415,8 +424,6 @@ ErrorCode pipeLogon(const NcPipe& pipe, u32 nameSize, char* name, u32 sidCapacit
   }
   return 0;
 }
-
-}  // namespace
 
 // ---- the session ------------------------------------------------------------------------
 
@@ -485,6 +492,8 @@ ErrorCode DB_Relogin() {
   return DB_LoginSession(nullptr);
 }
 
+ErrorCode DB_ReloginWithHook() { return DB_Relogin(); }
+
 ErrorCode DB_Login(const char* userId, const char* password) {
   DbCallLogPause pause;  // the login's requests are not logged
   CatchList caller;
@@ -530,6 +539,21 @@ void DB_Logout() {
   NC_ReleaseLockObject(NC_Connection());
   DB_ObjCachePurge();
   DB_FreeUserSession();
+}
+
+void DB_VerifyUserPassword(Rec* users, RecBuf* entered) {
+  RecBuf* copy = DB_RecBufDup(users, entered);
+  const FieldDesc* pw = DB_RecField(users, DB_USER_PASSWORD);
+  NC_DigestEnteredPassword(fieldBytes(users, copy, DB_USER_ID),
+                           fieldBytes(users, copy, DB_USER_PASSWORD),
+                           fieldRoom(users, DB_USER_PASSWORD), DB_FieldLength(pw));
+  RecBuf* stored = DB_RecGet(users, copy, 1);
+  const bool same = stored && DB_RecCompareField(users, pw, stored, copy) == 0;
+  const size_t size = static_cast<size_t>(users->td->recordSize) - DB_RECBUF_TRAILER;
+  OPENSSL_cleanse(DB_RecBufData(copy), size);
+  DB_RecBufFree(copy);
+  if (stored) DB_RecBufFree(stored);
+  if (!same) ERR_Raise(DB_ERR_LOGIN);
 }
 
 ErrorCode DB_CheckPassword(Rec* users, RecBuf* entered, u32 compare, u32 noRaise) {
@@ -606,6 +630,36 @@ void DB_HashPasswordText(char (&out)[11], const char* userId, const char* passwo
   storedForm(reinterpret_cast<u8*>(out), kDigestChars, reinterpret_cast<const u8*>(userId),
              static_cast<u32>(std::strlen(userId)), reinterpret_cast<const u8*>(password),
              static_cast<u32>(std::strlen(password)), NC_PASSWORD_MARKER);
+}
+
+namespace {
+
+// The second digest form of `text` into out (NC_DIGEST_S_SIZE bytes).
+void digestS(char* out, const char* text) {
+  const u32 n = static_cast<u32>(strnlen(text, kDigestChars));
+  u8 form[NC_DIGEST_S_SIZE];
+  storedForm(form, kDigestChars, reinterpret_cast<const u8*>(text), n, nullptr, 0, 'S');
+  for (u32 i = 1; i < kDigestChars; ++i) {
+    const u8 c = form[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      form[i] = static_cast<u8>('A' + c % 26);
+  }
+  std::memcpy(out, form, sizeof form);
+}
+
+}  // namespace
+
+void DB_DigestS(char* text, u32 room) {
+  if (room < NC_DIGEST_S_SIZE) ERR_Raise(NC_ERR_DIGEST_ROOM);
+  char form[NC_DIGEST_S_SIZE];
+  digestS(form, text);
+  std::memcpy(text, form, sizeof form);
+}
+
+void DB_CheckDigestS(const char* text, const char* stored) {
+  char form[NC_DIGEST_S_SIZE];
+  digestS(form, text);
+  if (strncmp(form, stored, sizeof form) != 0) ERR_Raise(DB_ERR_LOGIN);
 }
 
 void NC_RehashRenamedUser(Rec* users, RecBuf* old, RecBuf* now) {
@@ -755,6 +809,13 @@ ErrorCode NC_PipeLogonQuery(const char* pipeName, u32 nameSize, char* name, u32 
   return code;
 }
 
+ErrorCode NC_PipeLogonName(const char* pipeName, u32 nameSize, char* name) {
+  u8 sid[NC_USER_SID_MAX];
+  u32 sidLength = 0;
+  return NC_PipeLogonQuery(pipeName, nameSize, name, sizeof sid, sid, &sidLength, nullptr,
+                           ignoreSid);
+}
+
 ErrorCode NC_PipeReadExact(const NcPipe& pipe, u32 n, void* buffer) {
   u32 done = 0;
   if (!n) return 0;
@@ -770,6 +831,19 @@ const char* DB_CurrentUserId() {
 }
 
 u32 DB_IsLoggedIn() { return g_session ? g_session->loggedIn : 0; }
+
+void DB_ForEachSessionSid(void* arg, NcSessionSidFn fn) {
+  if (!g_session || !g_session->sids || !fn) return;
+  // {u32 length n, n bytes padded to 4} ..., a zero word; bounded by the block.
+  const u8* p = g_session->sids;
+  const u8* end = p + MEM_Size(g_session->sids);
+  while (p + 4 <= end) {
+    const u32 n = RT_LoadLE32(p);
+    if (n == 0 || n > static_cast<u32>(end - p - 4)) return;
+    fn(arg, n, p + 4);
+    p += 4 + ((n + 3) & ~3u);
+  }
+}
 
 u32 DB_UsesWindowsLogon() {
   if (g_seams.windowsLogon) return g_seams.windowsLogon();

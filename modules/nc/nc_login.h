@@ -41,8 +41,10 @@ namespace rt {
 // The User table (2000000002) is DB_TABLE_USER of db/rec_key.h.
 constexpr i32 DB_TABLE_WINACCESS = 2000000053;
 constexpr i32 DB_TABLE_WINLOGIN = 2000000054;
-// Member Of (2000000003) and Permission (2000000005): DB_TABLE_MEMBER_OF and
+// Member Of under the name of the login's table list (DB_TABLE_MEMBER_OF of
+// db/txn.h is the same table); Permission (2000000005) is
 // DB_TABLE_PERMISSION of db/txn.h.
+constexpr i32 DB_TABLE_MEMBEROF = 2000000003;
 
 constexpr u32 DB_USER_ID = 1;            // Code
 constexpr u32 DB_USER_PASSWORD = 2;      // Text, the stored form
@@ -78,6 +80,8 @@ constexpr ErrorCode NC_ERR_PIPE_LONG = 0x11306C0;
 // A password written to the User table begins with the marker of the stored
 // form but is not a stored form the field can hold.
 constexpr ErrorCode NC_ERR_PASSWORD_FORM = 0x11306C2;
+// The second digest form was asked for into fewer than NC_DIGEST_S_SIZE bytes.
+constexpr ErrorCode NC_ERR_DIGEST_ROOM = 0x11306C4;
 
 // ---- the session ------------------------------------------------------------------------
 
@@ -149,8 +153,16 @@ u32 DB_LoginFromSettings(Rec* users, RecBuf* buf, u32* allRights);
 ErrorCode DB_NewSessionLogin(DbLoginCallback callback);
 // The login of the existing session again, without credentials (a resume).
 ErrorCode DB_Relogin();
+// The same through the login hook; no hook is ever set, so it is DB_Relogin.
+ErrorCode DB_ReloginWithHook();
 // Releases the lock object, empties the object cache, frees the session.
 void DB_Logout();
+
+// The entered User record's password (field 2, digested in a copy for the
+// user ID of field 1) against the stored record of that user ID; raises
+// DB_ERR_LOGIN when there is none or the passwords differ. The entered
+// record is left as it is.
+void DB_VerifyUserPassword(Rec* users, RecBuf* entered);
 
 // The check of an entered User record against the stored one (compare: the
 // password fields must be equal), the expiry, and the filling of the session
@@ -182,6 +194,16 @@ void DB_HashUserPassword(const TD* td, RecBuf* buf);
 // The digest on plain texts (no sort prefix), always '~' + 9 characters
 // into out (11 bytes).
 void DB_HashPasswordText(char (&out)[11], const char* userId, const char* password);
+// The second digest form: 'S' and nine characters from MD5 over the text (at
+// most its first ten characters), the digest bytes bumped off the control
+// characters, every character outside 'A'..'Z' and '0'..'9' then replaced by
+// 'A' + (character mod 26). DB_DigestS writes it over the text (room bytes,
+// at least 11, else NC_ERR_DIGEST_ROOM is raised); DB_CheckDigestS raises
+// DB_ERR_LOGIN when `stored` is not the form of `text`.
+constexpr u32 NC_DIGEST_S_SIZE = 11;
+void DB_DigestS(char* text, u32 room);
+void DB_CheckDigestS(const char* text, const char* stored);
+
 // A User record moves to a new user ID (old -> now): a plain or empty
 // password goes over unchanged; a stored one cannot (its digest depends on
 // the user ID) and the rename fails with DB_ERR_LOGIN. Installed as the
@@ -253,12 +275,27 @@ u32 NC_PipeNameValid(const char* name);
 // every group. The pipe is closed in every case after it was opened.
 ErrorCode NC_PipeLogonQuery(const char* pipeName, u32 nameSize, char* name, u32 sidCapacity,
                             u8* userSid, u32* sidLength, void* context, NcSidCallback callback);
+// Asks the pipe for the account name only (nameSize bytes, the groups are
+// not kept); the name is checked as NC_PipeLogonQuery checks it.
+ErrorCode NC_PipeLogonName(const char* pipeName, u32 nameSize, char* name);
+// Reads the pipe's reply to a logon request: status, domain, user, the
+// user's SID (at most sidCapacity bytes) and the groups, each to the callback.
+// Every length is bounded (texts NC_PIPE_TEXT_MAX, group SIDs
+// NC_PIPE_SID_MAX, NC_PIPE_GROUPS_MAX groups): a longer one is
+// NC_ERR_PIPE_LONG, a short read NC_ERR_PIPE_SHORT.
+constexpr u32 NC_PIPE_GROUPS_MAX = 65536;
+ErrorCode NC_PipeReadLogonReply(const NcPipe& pipe, u32 nameSize, char* name, u32 sidCapacity,
+                                u8* userSid, u32* sidLength, void* context, NcSidCallback callback);
 // Reads exactly n bytes (fewer: NC_ERR_PIPE_SHORT).
 ErrorCode NC_PipeReadExact(const NcPipe& pipe, u32 n, void* buffer);
 
 // ---- accessors --------------------------------------------------------------------------
 
 const char* DB_CurrentUserId();  // the user ID's text, "" without a session
+// Calls fn(arg, length, SID) for each SID of the session's list (a Windows
+// logon's), in order; nothing without a session or a list.
+using NcSessionSidFn = void (*)(void* arg, u32 length, const u8* sid);
+void DB_ForEachSessionSid(void* arg, NcSessionSidFn fn);
 u32 DB_IsLoggedIn();
 u32 DB_UsesWindowsLogon();  // the connection's switch, 0 without a connection
 

@@ -301,14 +301,40 @@ constexpr u32 NC_TR_TERMINATE = 2;
 constexpr u32 NC_TR_CONNECT = 3;
 constexpr u32 NC_TR_DISCONNECT = 4;
 constexpr u32 NC_TR_SEND = 5;
+constexpr u32 NC_TR_WRITE_SOME = 6;
 constexpr u32 NC_TR_RECEIVE = 7;
+constexpr u32 NC_TR_READ_SOME = 8;
 constexpr u32 NC_TR_LISTEN = 9;
 constexpr u32 NC_TR_ACCEPT = 10;
 constexpr u32 NC_TR_ACCEPT_EX = 11;
 constexpr u32 NC_TR_CLOSE = 12;
 constexpr u32 NC_TR_LAST_ERROR = 13;
 constexpr u32 NC_TR_RESOLVE = 14;
+constexpr u32 NC_TR_SECURE = 16;
 constexpr u32 NC_TR_ORDINALS = 16;
+
+// State bits in word 1 of a connection block that a server polling the
+// socket of word 0 reads: the library holds bytes already taken from the
+// socket (read again without waiting), or a TLS step waits for the socket to
+// take bytes (poll for writing too).
+constexpr u32 NC_TR_STATE_PENDING = 4;
+constexpr u32 NC_TR_STATE_WANT_WRITE = 8;
+constexpr u32 NC_TR_STATE_TLS = 16;
+
+// What entry 16 (secure) takes: `options` is lines of "key=value". On a
+// listening endpoint: cert=FILE and key=FILE (PEM) make every accepted
+// connection a TLS server. On a connected connection: the TLS handshake as a
+// client, verified by ca=FILE (the server's certificate must chain to it and
+// name host=NAME) or fingerprint=HEX (SHA-256 of the server's certificate);
+// plain=1 instead keeps the connection plain, which only a server on the
+// loopback address may be. On failure the reason goes into `error`
+// (terminated, at most errorSize bytes).
+struct NcTlsRequest {
+  const char* options;
+  char* error;
+  u32 errorSize;
+};
+constexpr u32 NC_TLS_ERROR_MAX = 256;
 
 // A connection or endpoint block: the library owns the words (our TCP
 // library keeps the socket in word 0), the binding sets `transport` to the
@@ -322,13 +348,17 @@ extern "C" {
 // Every entry returns a signed 16-bit result r: 0 (or r >= 0 for connect,
 // listen, accept and resolve) is success, a negative r an error number whose
 // module is the init's module word or the last-error entry's result.
-using NcTrInitFn = i16 (*)(u32* moduleWord, const char* name, u32 a, u32 b);                   // 1
-using NcTrTerminateFn = i16 (*)();                                                             // 2
-using NcTrConnectFn = i16 (*)(NcTransportBlock* conn, const char* server, i32 port);           // 3
-using NcTrDisconnectFn = i16 (*)(NcTransportBlock* conn);                                      // 4
-using NcTrSendFn = i16 (*)(NcTransportBlock* conn, const u8* packet);                          // 5
-using NcTrUnused6Fn = i16 (*)(NcTransportBlock* conn, uptr a, uptr b);                         // 6
-using NcTrReceiveFn = i16 (*)(NcTransportBlock* conn, u8* buffer, u32 capacity);               // 7
+using NcTrInitFn = i16 (*)(u32* moduleWord, const char* name, u32 a, u32 b);          // 1
+using NcTrTerminateFn = i16 (*)();                                                    // 2
+using NcTrConnectFn = i16 (*)(NcTransportBlock* conn, const char* server, i32 port);  // 3
+using NcTrDisconnectFn = i16 (*)(NcTransportBlock* conn);                             // 4
+using NcTrSendFn = i16 (*)(NcTransportBlock* conn, const u8* packet);                 // 5
+// 6: writes up to b bytes from address a without waiting: the number
+// written, or EAGAIN (a server's non-blocking connection).
+using NcTrUnused6Fn = i16 (*)(NcTransportBlock* conn, uptr a, uptr b);            // 6
+using NcTrReceiveFn = i16 (*)(NcTransportBlock* conn, u8* buffer, u32 capacity);  // 7
+// 8: reads up to b bytes to address a without waiting; *out the number
+// read, or EAGAIN; a peer that closed is ECONNRESET.
 using NcTrUnused8Fn = i16 (*)(NcTransportBlock* conn, uptr a, uptr b, u16* out);               // 8
 using NcTrListenFn = i16 (*)(NcTransportBlock* ep, const char* name, i32 port);                // 9
 using NcTrAcceptFn = i16 (*)(NcTransportBlock* ep, NcTransportBlock* conn);                    // 10
@@ -339,7 +369,8 @@ using NcTrLastErrorFn = u16 (*)();                                              
 // value (the port) into the cell's low half.
 using NcTrResolveFn = i16 (*)(const char* name, uptr* cell, const char* server, u32 flag,
                               const char* text);
-using NcTrUnused15Fn = i16 (*)();                                // 15
+using NcTrUnused15Fn = i16 (*)();  // 15
+// 16: a is an NcTlsRequest*.
 using NcTrUnused16Fn = i16 (*)(NcTransportBlock* conn, uptr a);  // 16
 }
 

@@ -19,6 +19,8 @@
 // through NC_SetTxnTopSource.
 #pragma once
 
+#include <string>
+
 #include "db/rec.h"
 #include "nc/nc_channel.h"
 #include "nc/nc_request.h"
@@ -66,6 +68,18 @@ struct NcSettings {
   u32 receiveTimeoutS = NC_RECEIVE_TIMEOUT_DEFAULT_S;
   // The server's directory GUID: the driver then connects by GUID.
   char serverGuid[NC_GUID_MAX + 1] = "";
+  // How the connection to a server is secured (the data source's SSLCA,
+  // SSLFingerprint and SSL keys): the server's certificate verified against
+  // the CA file, or its SHA-256 fingerprint pinned (hex), or, with neither,
+  // against the system's CAs; tlsPlain: no TLS, only to a loopback server.
+  std::string tlsCaFile;
+  std::string tlsFingerprint;
+  bool tlsPlain = false;
+  // The user the network channel proves to the server before its login
+  // packet (nc_auth.h), from the data source's UID and PWD; the driver
+  // wipes the password once the connection is open.
+  std::string loginUser;
+  std::string loginPassword;
 };
 NcSettings& NC_Settings();
 // The receive time-out of NC_Settings in milliseconds, at most

@@ -213,6 +213,14 @@ ErrorCode NC_TrClose(NcTransportBlock* endpoint) {
   return r ? failure(t, r, 0, __LINE__) : 0;
 }
 
+ErrorCode NC_TrSecure(NcTransportBlock* block, const char* options, char* error, u32 errorSize) {
+  if (error && errorSize) error[0] = 0;
+  NcTlsRequest request{options, error, errorSize};
+  const i16 r =
+      owner(block)->fn<NcTrUnused16Fn>(NC_TR_SECURE)(block, reinterpret_cast<uptr>(&request));
+  return r < 0 ? failure(owner(block), r, 0, __LINE__) : 0;
+}
+
 ErrorCode NC_TrResolve(TransportDll* t, const char* name, i32* out, const char* server, u32 flag,
                        const char* text) {
   // The cell holds the text's address on entry; the library writes its

@@ -84,6 +84,10 @@ ErrorCode NC_TrListen(TransportDll* t, NcTransportBlock** out, const char* name,
 ErrorCode NC_TrAccept(NcTransportBlock* endpoint, NcTransportBlock** out);
 // Closes an endpoint and frees its block whatever the library reports.
 ErrorCode NC_TrClose(NcTransportBlock* endpoint);
+// Entry 16: secures a connection (the TLS handshake and the check of the
+// server) or gives an endpoint its certificate, as `options` says
+// (NcTlsRequest of nc_proto.h); on failure the reason is in `error`.
+ErrorCode NC_TrSecure(NcTransportBlock* block, const char* options, char* error, u32 errorSize);
 // The transport's 16-bit value for a server name (our TCP transport: the
 // port), sign-extended into *out on success.
 ErrorCode NC_TrResolve(TransportDll* t, const char* name, i32* out, const char* server, u32 flag,

@@ -12,6 +12,7 @@
 
 #include "db/db_module.h"
 #include "dbtool/dbtool.h"
+#include "dbtool/dbtool_cert.h"
 #include "dbtool/dbtool_password.h"
 #include "engine/db.h"
 #include "nc/nc_access.h"
@@ -61,6 +62,11 @@ constexpr const char* kUsage =
     "                                      of the file (exit code 0 only when all is whole)\n"
     "  test FILE [--company C] [--table N] test every key, record, BLOB and relation through\n"
     "                                      the engine, of one table or of every table\n"
+    "  make-certificate CERT-FILE KEY-FILE [--name HOST]... [--days N]\n"
+    "                                      make a self-signed TLS certificate and its key\n"
+    "                                      for veldr-server --cert/--key (names localhost,\n"
+    "                                      127.0.0.1, ::1 and each HOST; 825 days unless\n"
+    "                                      told); prints its SHA-256 fingerprint\n"
     "  --help                              show this text\n";
 
 // A parsed command line.
@@ -474,12 +480,45 @@ int Dispatch(const Args& a) {
 
 }  // namespace
 
+// make-certificate CERT-FILE KEY-FILE [--name HOST]... [--days N]: needs no
+// database and no runtime.
+int MakeCertificateCommand(int argc, char** argv) {
+  std::vector<std::string> files, names;
+  u64 days = 825;
+  for (int i = 2; i < argc; i++) {
+    const std::string arg = argv[i];
+    if (arg == "--name" || arg == "--days") {
+      if (i + 1 >= argc) return Usage("option " + arg + " needs a value");
+      const std::string value = argv[++i];
+      if (arg == "--name")
+        names.push_back(value);
+      else if (!Number(value, 3650, &days) || days == 0)
+        return Usage("--days needs a number from 1 to 3650");
+    } else if (arg.rfind("--", 0) == 0) {
+      return Usage("unknown option " + arg + " for make-certificate");
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.size() != 2) return Usage("make-certificate needs CERT-FILE and KEY-FILE");
+  std::string fingerprint;
+  const std::string problem =
+      MakeCertificate(files[0], files[1], names, static_cast<int>(days), &fingerprint);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "veldr-db: %s\n", problem.c_str());
+    return 1;
+  }
+  std::printf("fingerprint SHA256 %s\n", fingerprint.c_str());
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   if (argc < 2) return Usage("no command given");
   if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (!std::strcmp(argv[1], "make-certificate")) return MakeCertificateCommand(argc, argv);
   Args a;
   const Command* cmd = nullptr;
   std::string problem = Parse(argc, argv, a, &cmd);

@@ -4,7 +4,8 @@
 # (ODBCSYSINI/ODBCINI in a folder of its own, never the machine's files), and
 # runs a few statements through the unixODBC driver manager with isql: first
 # on the database file (the local engine), then through veldr-server, which
-# it starts on a free port and stops again.
+# it starts on a free port over TLS, with a certificate it makes for the
+# demo, and stops again.
 set -euo pipefail
 out=$(cd "${1:-build/out}" && pwd)
 work=$(mktemp -d /tmp/veldr-demo-XXXXXX)
@@ -56,8 +57,12 @@ IT = a-z,A-Z,0-9,_
 INI
 run DemoLocal "through the local engine ($db)"
 
-# The same through the server: it holds the database file itself.
-"$out/veldr-server" "$db" --port 0 >"$work/server.out" 2>"$work/server.err" &
+# The same through the server: it holds the database file itself and serves
+# TLS with a self-signed certificate made for the demo, which the data source
+# trusts (SSLCA).
+"$out/veldr-db" make-certificate "$work/server.crt" "$work/server.key"
+"$out/veldr-server" "$db" --port 0 --cert "$work/server.crt" --key "$work/server.key" \
+  >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 50); do grep -q "listening on" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
 address=$(sed -n 's/^listening on //p' "$work/server.out")
@@ -70,7 +75,8 @@ CSF = Yes
 NType = tcp
 SName = $address
 Database = demo
+SSLCA = $work/server.crt
 CN = DEMO
 IT = a-z,A-Z,0-9,_
 INI
-run DemoServer "through veldr-server at $address"
+run DemoServer "through veldr-server at $address (TLS)"

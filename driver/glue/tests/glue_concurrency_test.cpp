@@ -193,8 +193,9 @@ TEST_P(GlueConcurrency, TwoSessionsOfOneProcessSeeEachOthersWritesAndConflicts) 
 
 TEST_F(GlueTwoProcesses, SeeEachOthersWritesAndConflicts) {
   Writer other;
-  ASSERT_TRUE(other.Start({"127.0.0.1:" + std::to_string(db_->port()), db_->Params().database,
-                           VELDR_OUT_DIR, "Customer", kNo, "Name", "Other Process"}));
+  ASSERT_TRUE(
+      other.Start({"127.0.0.1:" + std::to_string(db_->port()), db_->Params().database,
+                   VELDR_OUT_DIR, "Customer", kNo, "Name", "Other Process", db_->Params().ssl_ca}));
   ASSERT_EQ(other.Line(), "ready");
   Cursor stale(first_);
   ASSERT_TRUE(stale.Seek(kNo));

@@ -1,6 +1,9 @@
 // server_process.h: veldr-server as a child process of a test, started from
 // the output folder on a free port with a database in a folder of the test's
-// own, and stopped again however the test ends.
+// own, and stopped again however the test ends. It serves TLS with a
+// certificate made for the test into that folder (veldr-db make-certificate),
+// which the clients of the test's process then trust (NC_Settings); a test
+// of the plain framing asks for a plain server instead.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "nc/nc_server.h"
 #include "rt/rt_base.h"
 
 namespace servertest {
@@ -48,15 +52,62 @@ inline pid_t Spawn(std::vector<std::string> args, int& out, int& err) {
   return pid;
 }
 
+// Runs a program of args[0] to its end; its exit status, and what it wrote
+// on stderr in `err`.
+inline int RunToEnd(std::vector<std::string> args, std::string& err) {
+  int out = -1, errFd = -1;
+  const pid_t pid = Spawn(std::move(args), out, errFd);
+  if (pid < 0) return -1;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(errFd, buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+  close(out);
+  close(errFd);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// A certificate and key for a test server in `folder` (made once, by the
+// tool of the output folder); "" or what went wrong.
+inline std::string MakeTestCertificate(const std::string& folder, std::string& cert,
+                                       std::string& key) {
+  cert = folder + "/server.crt";
+  key = folder + "/server.key";
+  if (access(cert.c_str(), R_OK) == 0 && access(key.c_str(), R_OK) == 0) return "";
+  std::string err;
+  const int status = RunToEnd({VELDR_OUT_DIR "/veldr-db", "make-certificate", cert, key}, err);
+  return status == 0 ? "" : "veldr-db make-certificate: " + err;
+}
+
+// How a test server is reached.
+enum class Security { Tls, Plain };
+
 // Starts veldr-server and stops it again whatever way the test ends.
 class ServerProcess {
  public:
   // Starts it on `database` (a name inside the folder) with the options;
-  // false when it did not say where it listens.
+  // false when it did not say where it listens. Over TLS the clients of
+  // this process trust its certificate from then on; plain, they ask for a
+  // plain connection.
   bool start(const std::string& folder, const std::string& database,
-             std::vector<std::string> options) {
+             std::vector<std::string> options, Security security = Security::Tls) {
     std::vector<std::string> args = {VELDR_OUT_DIR "/veldr-server", folder + "/" + database,
                                      "--port", "0"};
+    rt::NcSettings& client = rt::NC_Settings();
+    client.tlsFingerprint.clear();
+    client.tlsPlain = security == Security::Plain;
+    if (security == Security::Tls) {
+      std::string key;
+      failure_ = MakeTestCertificate(folder, cert_, key);
+      if (!failure_.empty()) return false;
+      args.insert(args.end(), {"--cert", cert_, "--key", key});
+      client.tlsCaFile = cert_;
+    } else {
+      args.push_back("--plain");
+      cert_.clear();
+      client.tlsCaFile.clear();
+    }
     args.insert(args.end(), options.begin(), options.end());
     pid_ = Spawn(args, out_, err_);
     if (pid_ < 0) return false;
@@ -88,6 +139,8 @@ class ServerProcess {
   }
   u16 port() const { return port_; }
   const std::string& failure() const { return failure_; }
+  // The certificate the server shows (empty for a plain server).
+  const std::string& certificate() const { return cert_; }
 
  private:
   int waitFor(int ms) {
@@ -120,6 +173,7 @@ class ServerProcess {
   int out_ = -1, err_ = -1;
   u16 port_ = 0;
   std::string failure_;
+  std::string cert_;
 };
 
 // A folder of the test's own, removed at its end.

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "nc/nc_auth.h"
 #include "nc/nc_proto.h"
+#include "rt/byteorder.h"
 #include "rt/osl_raw.h"
 #include "rt/paths.h"
 
@@ -48,6 +52,15 @@ struct Transport {
     return entry<rt::NcTrAcceptFn>(rt::NC_TR_ACCEPT)(ep, c);
   }
   rt::i16 close(rt::NcTransportBlock* ep) { return entry<rt::NcTrCloseFn>(rt::NC_TR_CLOSE)(ep); }
+  // Entry 16 with `options`; the reason of a failure in `reason`.
+  rt::i16 secure(rt::NcTransportBlock* b, const std::string& options, std::string& reason) {
+    char text[rt::NC_TLS_ERROR_MAX] = "";
+    rt::NcTlsRequest request{options.c_str(), text, sizeof text};
+    const rt::i16 r =
+        entry<rt::NcTrUnused16Fn>(rt::NC_TR_SECURE)(b, reinterpret_cast<rt::uptr>(&request));
+    reason = text;
+    return r;
+  }
   // The port resolve writes for `server`, as the client reads it back:
   // the cell's low half, sign-extended.
   const char* text = "XXXXXXXXXX";
@@ -59,6 +72,21 @@ struct Transport {
 
 // The error result of an errno.
 constexpr rt::i16 TcpError(int err) { return static_cast<rt::i16>(-(rt::NC_TCP_ERRNO_BASE + err)); }
+
+// The user's proof before the login packet (nc/nc_auth.h): the status of the
+// server's answer, ~0u when none came.
+inline rt::ErrorCode ProveUser(Transport& tr, rt::NcTransportBlock* c, const std::string& user = "",
+                               const std::string& password = "") {
+  rt::u8 p[rt::NC_AUTH_PACKET_MAX];
+  rt::NcAuthProof proof;
+  proof.user = user;
+  proof.password = password;
+  if (!rt::NC_BuildAuthProof(proof, p)) return ~0u;
+  if (tr.send(c, p) != 0 || tr.receive(c, p, rt::NC_HEADER_SIZE) != 0) return ~0u;
+  EXPECT_EQ(p[rt::NC_HDR_KIND], rt::NC_PKT_AUTH);
+  EXPECT_EQ(rt::RT_LoadLE16(p + rt::NC_HDR_CHECKSUM), rt::NC_PacketChecksum(p));
+  return rt::RT_LoadLE32(p + rt::NC_HDR_STATUS);
+}
 
 // The socket of a connection or endpoint block.
 inline int SocketOf(const rt::NcTransportBlock& b) { return static_cast<int>(b.word[0]); }

@@ -9,6 +9,9 @@
 
 #include "db/db_util.h"
 #include "nc/nc_channel.h"
+#include "nc/nc_auth.h"
+#include "nc/nc_login.h"
+#include "nc/nc_server.h"
 #include "support/nc_fakes.h"
 
 using namespace rt;
@@ -317,6 +320,82 @@ TEST_F(ChannelTest, NetworkConnectLogsInWithTheLoginPacket) {
   EXPECT_EQ(ch->sessionHandle, 0x77u);
   EXPECT_EQ(ch->sessionOpen + ch->connected + ch->transportLoaded + ch->transportInitialised, 4u);
   EXPECT_EQ(NC_CurrentCallback(), &NC_ServerCallback);
+}
+
+// The user's proof goes before the login packet, with the settings' user and
+// password; a refused proof raises the server's code and sends no login.
+TEST_F(ChannelTest, TheUsersProofPrecedesTheLoginAndItsRefusalEndsTheConnect) {
+  NC_Settings().loginUser = "ANNA";
+  NC_Settings().loginPassword = "s3cret";
+  ASSERT_NE(Connected(), nullptr);
+  ASSERT_EQ(Server().proofs.size(), 1u);
+  const Packet& sent = Server().proofs[0];
+  NcAuthProof proof;
+  ASSERT_TRUE(NC_ParseAuthProof(sent.data(), static_cast<u32>(sent.size()), proof));
+  EXPECT_EQ(proof.method, NC_AUTH_PASSWORD);
+  EXPECT_EQ(proof.user, "ANNA");
+  EXPECT_EQ(proof.password, "s3cret");
+  EXPECT_EQ(Server().sent.size(), 1u);  // the login, after the proof
+
+  for (const ErrorCode status : {DB_ERR_LOGIN, NC_ERR_CANNOT_OPEN}) {
+    SCOPED_TRACE(status);
+    Server() = FakeServer{};
+    Server().onPacket = FakeServer::Default;
+    Server().proofStatus = status;
+    const Raised r = RaisedBy([&] {
+      NcChannel* ch = NC_CreateChannel("SRV", 8000, 1, 0);
+      NC_ConnectNetwork(ch, NC_CLIENT_KIND, "SRV", kNetType, NC_ServerCallback, 1000);
+    });
+    EXPECT_EQ(r.code, status);
+    EXPECT_EQ(Server().proofs.size(), 1u);
+    EXPECT_TRUE(Server().sent.empty());
+  }
+  NC_Settings().loginUser.clear();
+  NC_Settings().loginPassword.clear();
+}
+
+// Proofs as the server reads them: what the builder writes comes back; a
+// proof that lies about its lengths, kind or checksum is refused.
+TEST(AuthProof, OnlyWellFormedProofsAreRead) {
+  NcAuthProof in;
+  in.user = "ANNA";
+  in.password = "pw";
+  u8 good[NC_AUTH_PACKET_MAX];
+  const u32 size = NC_BuildAuthProof(in, good);
+  ASSERT_EQ(size, 40u);
+  NcAuthProof out;
+  ASSERT_TRUE(NC_ParseAuthProof(good, size, out));
+  EXPECT_EQ(out.user, "ANNA");
+  EXPECT_EQ(out.password, "pw");
+
+  struct Case {
+    const char* what;
+    u32 offset;
+    u8 value;
+    bool reseal;
+  };
+  const Case cases[] = {
+      {"another kind", NC_HDR_KIND, NC_PKT_LOGIN, true},
+      {"a wrong checksum", NC_HDR_CHECKSUM, 0x5A, false},
+      {"an unknown method", NC_AUTH_METHOD, 9, true},
+      {"a user past the packet", NC_AUTH_USER_LENGTH, 7, true},
+      {"a password past the packet", NC_AUTH_PASSWORD_LENGTH, 200, true},
+      {"a zero inside the texts", NC_AUTH_TEXTS + 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    u8 bad[NC_AUTH_PACKET_MAX];
+    std::memcpy(bad, good, size);
+    bad[c.offset] = c.value;
+    if (c.reseal) RT_StoreLE16(bad + NC_HDR_CHECKSUM, NC_PacketChecksum(bad));
+    EXPECT_FALSE(NC_ParseAuthProof(bad, size, out));
+  }
+  EXPECT_FALSE(NC_ParseAuthProof(good, size - 4, out));  // the length word says more
+  EXPECT_FALSE(NC_ParseAuthProof(good, 16, out));        // shorter than a proof
+  in.user = std::string(NC_AUTH_FIELD_MAX + 1, 'u');
+  EXPECT_EQ(NC_BuildAuthProof(in, good), 0u);
+  in.user = std::string("AN\0NA", 5);
+  EXPECT_EQ(NC_BuildAuthProof(in, good), 0u);
 }
 
 // Login refused: the server answers with an error status.

@@ -70,6 +70,34 @@ TEST_F(LoginTest, StoredFormMatchesOfflineDigests) {
   EXPECT_EQ(Hex(reinterpret_cast<const u8*>(text)), "7eb0bb24d7394ca9cd99");
 }
 
+// The second digest form, computed offline: MD5 over at most ten
+// characters, control bytes bumped, then 'A' + c mod 26 for every character
+// outside A-Z and 0-9 (md5("secret") = 5e be 22 94 ec d0 e0 f0 8e ...).
+TEST_F(LoginTest, SecondDigestFormMatchesOfflineDigests) {
+  struct Case {
+    const char* text;
+    const char* form;
+  } cases[] = {
+      {"secret", "SQIISCAQGM"},
+      {"ADMIN", "SLQJJVH0BP"},  // '0' stays
+      {"", "SEJKJNGWKZ"},
+      {"a-long-pas", "SJQXIYMNIL"},
+      {"a-long-password-over-ten", "SJQXIYMNIL"},  // only ten characters count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char text[32] = {};
+    std::strncpy(text, c.text, sizeof text - 1);
+    DB_DigestS(text, sizeof text);
+    EXPECT_STREQ(text, c.form);
+    EXPECT_EQ(Raised([&] { DB_CheckDigestS(c.text, c.form); }), 0u);
+    EXPECT_EQ(Raised([&] { DB_CheckDigestS(c.text, "SQIISCAQGN"); }), DB_ERR_LOGIN);
+  }
+  char small[10] = "secret";
+  EXPECT_EQ(Raised([&] { DB_DigestS(small, sizeof small); }), NC_ERR_DIGEST_ROOM);
+  EXPECT_STREQ(small, "secret");
+}
+
 TEST_F(LoginTest, StoredFormIsKeptOnWritesButEnteredPasswordsAreAlwaysDigested) {
   const Bytes id = CodeOf("ADMIN");
   // Kept: no password, and stored forms the field can hold (the offline
@@ -183,6 +211,34 @@ TEST_F(LoginTest, PasswordChecks) {
   EXPECT_EQ(Raised([&] { Login("ADMIN-AND-A-LONGER-NAME", "secret"); }), DB_ERR_LOGIN);
 }
 
+// DB_VerifyUserPassword checks an entered record without logging in: the
+// entered record keeps its plain password.
+TEST_F(LoginTest, VerifyUserPasswordAgainstTheStoredRecord) {
+  AddUser("ADMIN", "secret");
+  struct Case {
+    const char* user;
+    const char* password;
+    ErrorCode code;
+  } cases[] = {
+      {"ADMIN", "secret", 0},
+      {"admin", "secret", 0},
+      {"ADMIN", "Secret", DB_ERR_LOGIN},
+      {"ADMIN", "", DB_ERR_LOGIN},
+      {"NOBODY", "secret", DB_ERR_LOGIN},
+  };
+  Rec* users = Open(DB_TABLE_USER);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+    RecBuf* entered = DB_RecBufAlloc(users);
+    SetValues(users, entered, {T(DB_USER_ID, c.user), T(DB_USER_PASSWORD, c.password)});
+    EXPECT_EQ(Raised([&] { DB_VerifyUserPassword(users, entered); }), c.code);
+    EXPECT_EQ(NC_FieldText(users, entered, DB_USER_PASSWORD), c.password);
+    DB_RecBufFree(entered);
+  }
+  DB_RecClose(users);
+  EXPECT_EQ(NC_Session(), nullptr);  // nobody logged in
+}
+
 TEST_F(LoginTest, LoginNeedsAnOpenDatabase) {
   buf_.databaseOpen = 0;
   EXPECT_EQ(Raised([] { DB_Login("ADMIN", "secret"); }), NC_ERR_NO_DATABASE);
@@ -260,17 +316,14 @@ ErrorCode StandInAccount(char* name, u32 size, void* context, NcSidCallback call
   return 0;
 }
 
-// The SID texts of the session's SID list.
+// The SID texts of the session's SID list, as DB_ForEachSessionSid walks it.
 std::vector<std::string> SessionSids() {
   std::vector<std::string> out;
-  const u8* p = NC_Session() ? NC_Session()->sids : nullptr;
-  while (p && RT_LoadLE32(p)) {
-    const u32 n = RT_LoadLE32(p);
+  DB_ForEachSessionSid(&out, [](void* arg, u32 n, const u8* sid) {
     char text[200];
-    SID_ToText(text, sizeof text, p + 4, n);
-    out.push_back(text);
-    p += 4 + ((n + 3) & ~3u);
-  }
+    SID_ToText(text, sizeof text, sid, n);
+    static_cast<std::vector<std::string>*>(arg)->push_back(text);
+  });
   return out;
 }
 
@@ -428,6 +481,45 @@ TEST(LogonPipe, NamesAreCheckedBeforeTheyBecomePaths) {
   EXPECT_EQ(NC_PipeLogonQuery("SRV-1.QUORVALE_2", sizeof name, name, sizeof sid, sid, &sidLength,
                               nullptr, nullptr),
             NC_ERR_PIPE_NOT_FOUND);
+}
+
+TEST(LogonPipe, NameOnlyAndReplyWithoutRequest) {
+  Bytes noDomain;
+  PutWord(noDomain, 0);
+  PutCounted(noDomain, Text(""));
+  PutCounted(noDomain, Text("bob"));
+  PutCounted(noDomain, Sid(1, 1001));
+  PutWord(noDomain, 0);
+  struct Case {
+    Bytes reply;
+    const char* name;
+  } cases[] = {{GoodReply(), "DOM\\ann"}, {noDomain, "bob"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe() = StandInPipe{};
+    Pipe().reply.assign(c.reply.begin(), c.reply.end());
+    NC_SetPipeOpener(PipeOpen);
+    char name[NC_ACCOUNT_NAME_MAX] = {};
+    EXPECT_EQ(NC_PipeLogonName("SRV.QUORVALE_2", sizeof name, name), 0u);
+    EXPECT_STREQ(name, c.name);
+    EXPECT_EQ(Pipe().closes, 1u);
+    EXPECT_TRUE(Pipe().reply.empty());  // the groups were read, not kept
+    // The reply reader alone writes nothing to the pipe.
+    Pipe() = StandInPipe{};
+    Pipe().reply.assign(c.reply.begin(), c.reply.end());
+    NcPipe pipe{};
+    ASSERT_EQ(PipeOpen("x", &pipe), 0u);
+    u8 sid[NC_USER_SID_MAX];
+    u32 sidLength = 0;
+    EXPECT_EQ(NC_PipeReadLogonReply(pipe, sizeof name, name, sizeof sid, sid, &sidLength, nullptr,
+                                    [](void*, u32, const u8*, u32) {}),
+              0u);
+    EXPECT_STREQ(name, c.name);
+    EXPECT_TRUE(Pipe().written.empty());
+  }
+  char name[NC_ACCOUNT_NAME_MAX] = {};
+  EXPECT_EQ(NC_PipeLogonName("../x", sizeof name, name), NC_ERR_PIPE_NOT_FOUND);
+  NC_SetPipeOpener(nullptr);
 }
 
 TEST(LogonPipe, ReplyIsReadWithinItsLimits) {

@@ -174,13 +174,14 @@ class SessionTest : public dbtest::DbTest, public ::testing::WithParamInterface<
     ASSERT_EQ(storedAdmin_.size(), 10u);
   }
 
-  // Opens the database as the driver does, with the login services.
-  void Connect() {
+  // Opens the database as the driver does, with the login services; a
+  // server checks the user's ID and password at the connection (ADMIN's
+  // unless told).
+  void Connect(const std::string& id = kAdmin.id, const std::string& password = kAdmin.password) {
     NC_InstallLoginServices();
     if (GetParam() == Backend::Server) {
-      ASSERT_TRUE(server_.start(folder_.path, kFile, {})) << server_.failure();
-      const std::string name = "127.0.0.1:" + std::to_string(server_.port());
-      ASSERT_RUNS(DB_ConnectServer(name.c_str(), 0));
+      const dbtest::Raised r = ConnectServer(id, password);
+      ASSERT_EQ(r.code, 0u) << r.text;
     } else {
       ASSERT_RUNS({
         NC_AttachServerAccess();
@@ -189,6 +190,21 @@ class SessionTest : public dbtest::DbTest, public ::testing::WithParamInterface<
     }
     ASSERT_TRUE(DB_IsDatabaseOpen());
     connected_ = true;
+  }
+  // The connection to the server (started once) as the user: what it raised.
+  dbtest::Raised ConnectServer(const std::string& id, const std::string& password) {
+    if (!serverStarted_) {
+      serverStarted_ = server_.start(folder_.path, kFile, {});
+      EXPECT_TRUE(serverStarted_) << server_.failure();
+    }
+    NC_Settings().loginUser = id;
+    NC_Settings().loginPassword = password;
+    const std::string name = "127.0.0.1:" + std::to_string(server_.port());
+    const dbtest::Raised r = raise([&] { DB_ConnectServer(name.c_str(), 0); });
+    NC_Settings().loginUser.clear();
+    NC_Settings().loginPassword.clear();
+    connected_ = r.code == 0 && DB_IsDatabaseOpen();
+    return r;
   }
   void Disconnect() {
     if (!connected_) return;
@@ -204,6 +220,11 @@ class SessionTest : public dbtest::DbTest, public ::testing::WithParamInterface<
   }
   // Logs in and selects DEMO.
   void LoginAs(const User& u) {
+    if (GetParam() == Backend::Server) {
+      // A server's session is its checked user's only.
+      Disconnect();
+      Connect(u.id, u.password);
+    }
     ASSERT_RUNS({
       ASSERT_EQ(DB_Login(u.id, u.password), 0u);
       DB_OpenCompany(kCompany);
@@ -215,6 +236,7 @@ class SessionTest : public dbtest::DbTest, public ::testing::WithParamInterface<
   servertest::ServerProcess server_;
   std::string storedAdmin_;
   bool connected_ = false;
+  bool serverStarted_ = false;
   DbServices saved_{};
   CharTables tables_;
   DbCollation collation_;
@@ -242,6 +264,13 @@ TEST_P(SessionTest, LoginChecksPasswordUserAndExpiry) {
       {kAdmin.id, storedAdmin_, DB_ERR_LOGIN},
   };
   for (const auto& c : cases) {
+    if (GetParam() == Backend::Server) {
+      // The server checks the same at the connection, before any session.
+      Disconnect();
+      const dbtest::Raised connected = ConnectServer(c.id, c.password);
+      EXPECT_EQ(connected.code, c.code) << std::hex << c.id << " " << c.password;
+      if (c.code) continue;
+    }
     const dbtest::Raised r = raise([&] { DB_Login(c.id.c_str(), c.password.c_str()); });
     EXPECT_EQ(r.code, c.code) << std::hex << c.id << " " << c.password << " " << r.text;
     EXPECT_EQ(DB_IsLoggedIn(), c.code == 0 ? 1u : 0u) << c.id << " " << c.password;

@@ -391,6 +391,7 @@ sql::ConnectParams GlueDatabase::Params() const {
     p.net_type = "tcp";
     p.server_name = "127.0.0.1:" + std::to_string(port());
     p.database = kFile;
+    p.ssl_ca = server_->process.certificate();
   } else {
     p.database = file_;
   }

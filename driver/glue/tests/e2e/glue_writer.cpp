@@ -1,12 +1,13 @@
 // glue_writer: a second client process for the glue's concurrency tests.
 //
-//   glue_writer SERVER DATABASE PROGRAM_FOLDER TABLE NO COLUMN VALUE
+//   glue_writer SERVER DATABASE PROGRAM_FOLDER TABLE NO COLUMN VALUE [CA-FILE]
 //
 // Opens a glue session on the server (user tester, company SAMPLE), prints
 // "ready", and when a line "go" comes on its input sets COLUMN of the
 // record of TABLE whose column "No" or "No_" is NO to VALUE and writes it,
 // printing "ok" or "error <text>". It closes the session at the end of its
-// input. Exit status 0 when the session opened, else 1.
+// input; CA-FILE is the certificate the server is trusted by (TLS). Exit
+// status 0 when the session opened, else 1.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -58,9 +59,10 @@ std::string Write(sql::IsamSession* s, const char* table, const std::string& no,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
+  if (argc != 8 && argc != 9) {
     std::fprintf(stderr,
-                 "usage: glue_writer SERVER DATABASE PROGRAM_FOLDER TABLE NO COLUMN VALUE\n");
+                 "usage: glue_writer SERVER DATABASE PROGRAM_FOLDER TABLE NO COLUMN VALUE "
+                 "[CA-FILE]\n");
     return 2;
   }
   gluetest::DriverMessages messages;
@@ -71,6 +73,10 @@ int main(int argc, char** argv) {
   p.server_name = argv[1];
   p.database = argv[2];
   p.program_folder = argv[3];
+  // The server checks the user at the connection.
+  p.user_id = gluetest::kUser;
+  p.password = gluetest::kPassword;
+  if (argc == 9) p.ssl_ca = argv[8];
   p.option_type = sql::ISAM_OPTION_TEXT;
   p.identifier_type = 1;
   char text[sql::ISAM_TEXT_SIZE] = "";

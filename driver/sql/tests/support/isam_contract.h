@@ -784,7 +784,12 @@ TYPED_TEST_P(IsamContract, AUserWithoutTheRightToUseTheDriverGets21) {
   this->session = nullptr;
   char text[ISAM_TEXT_SIZE] = "";
   IsamSession* s = nullptr;
-  ASSERT_EQ(ISAM_OpenSession(this->impl.Disconnect(), &s, text), ISAM_OK) << text;
+  // The session is opened with the user's own credentials, as the ODBC
+  // layer opens it (a server checks them at the connection).
+  ConnectParams params = this->impl.Disconnect();
+  params.user_id = "clerk";
+  params.password = "pw";
+  ASSERT_EQ(ISAM_OpenSession(params, &s, text), ISAM_OK) << text;
   EXPECT_EQ(ISAM_Login(s, "clerk", "pw"), ISAM_ERR_NO_PERMISSIONS);
   EXPECT_EQ(this->ErrorText(s), ISAM_MessageText(ISAM_ERR_NO_PERMISSIONS));
   EXPECT_EQ(ISAM_CloseSession(s), ISAM_OK);

@@ -2,6 +2,8 @@
 // packet helpers.
 #include "support/nc_fakes.h"
 
+#include "nc/nc_auth.h"
+
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -83,6 +85,11 @@ namespace {
 i16 serverSend(NcTransportBlock*, const u8* packet) {
   FakeServer& s = Server();
   Packet p(packet, packet + RT_LoadLE16(packet) + 2);
+  if (p[NC_HDR_KIND] == NC_PKT_AUTH) {
+    s.proofs.push_back(p);
+    s.proofAnswer = true;
+    return 0;
+  }
   s.sent.push_back(p);
   if (s.onPacket) s.onPacket(s, p);
   return 0;
@@ -92,6 +99,14 @@ i16 serverSend(NcTransportBlock*, const u8* packet) {
 // bytes of it, whatever its length word says.
 i16 serverReceive(NcTransportBlock*, u8* buffer, u32 capacity) {
   FakeServer& s = Server();
+  if (s.proofAnswer) {
+    s.proofAnswer = false;
+    Packet r = MakePacket(NC_HEADER_SIZE, NC_PKT_AUTH, 1);
+    RT_StoreLE32(r.data() + NC_HDR_STATUS, s.proofStatus);
+    Seal(r);
+    std::memcpy(buffer, r.data(), std::min<size_t>(r.size(), capacity));
+    return 0;
+  }
   if (s.queued.empty()) return -(NC_TCP_ERRNO_BASE + 104);  // connection reset
   const Packet p = s.queued.front();
   s.queued.pop_front();

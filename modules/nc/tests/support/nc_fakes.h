@@ -41,6 +41,11 @@ struct FakeServer {
   std::deque<Packet> queued;
   std::function<void(FakeServer&, const Packet&)> onPacket;
   u32 sessionHandle = 0x77;
+  // The user's proofs before the login (kept apart from `sent`), and the
+  // status their answer carries; the answer comes before anything queued.
+  std::vector<Packet> proofs;
+  u32 proofStatus = 0;
+  bool proofAnswer = false;
 
   static void Default(FakeServer& s, const Packet& p);
 };

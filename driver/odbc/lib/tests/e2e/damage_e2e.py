@@ -45,7 +45,8 @@ class DamagedFiles(veldr_e2e.ManagerTest):
             path = self.write(what, data)
             if veldr_e2e.MODE == "server":
                 r = subprocess.run([os.path.join(veldr_e2e.OUT, "veldr-server"), path, "--port",
-                                    "0"], capture_output=True, text=True, timeout=120)
+                                    "0", *self.setup.server_security()[0]],
+                                   capture_output=True, text=True, timeout=120)
                 self.assertEqual(r.returncode, 1, what + ": " + r.stdout + r.stderr)
                 self.assertIn("the database file %s is damaged" % path, r.stderr, what)
             else:

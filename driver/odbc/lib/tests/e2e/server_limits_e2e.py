@@ -35,6 +35,7 @@ class ServerLimits(veldr_e2e.ManagerTest):
     def connection_string(self, server, timeout=None):
         s = ("DSN=%s;CSF=Yes;NType=tcp;SName=%s;Database=limits;UID=ANNA;PWD=%s;CN=DEMO"
              % (veldr_e2e.DSN, server, veldr_e2e.PASSWORD))
+        s += "".join(";%s=%s" % kv for kv in self.setup.server_security()[1])
         return s + (";RT=%d" % timeout if timeout is not None else "")
 
     def connect_to(self, server, timeout=None):
@@ -52,7 +53,8 @@ class ServerLimits(veldr_e2e.ManagerTest):
                        stdout=subprocess.DEVNULL)
         veldr_e2e.tool(out, "add-member", db, "ANNA", "SUPER")
         server = subprocess.Popen(
-            [os.path.join(out, "veldr-server"), db, "--port", "0", "--max-connections", "1"],
+            [os.path.join(out, "veldr-server"), db, "--port", "0", "--max-connections", "1",
+             *self.setup.server_security()[0]],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             line = server.stdout.readline().strip()

@@ -1,6 +1,7 @@
 """What every test through the driver manager needs: a database made by the
 tool, private odbcinst.ini/odbc.ini files, and for server mode a veldr-server
-on a free loopback port.
+on a free loopback port, over TLS with a certificate made for the test in its
+folder (the data source trusts it through SSLCA), or plain when asked for.
 
 Everything lives in a temporary folder of the test's own: the database, the
 ini files (ODBCSYSINI, ODBCINI) and the driver's per-user store; nothing of
@@ -29,11 +30,12 @@ def tool(out, *args):
 class Setup:
     """The database, the ini files and (for the server) the server process."""
 
-    def __init__(self, out, server, extra=(), tools=()):
+    def __init__(self, out, server, extra=(), tools=(), tls=True, server_options=()):
         self.out = out
         self.folder = tempfile.mkdtemp(prefix="veldr-e2e-")
         self.db = os.path.join(self.folder, "e2e.vdb")
         self.server = None
+        self.others = []
         try:
             tool(out, "create", self.db)
             tool(out, "add-user", self.db, "ANNA", "--password", PASSWORD, "--name", "Anna")
@@ -46,15 +48,12 @@ class Setup:
             section = ["Driver = VELDR", "CN = DEMO", "IT = a-z,A-Z,0-9,_", "OPT = Text"]
             section += list(extra)
             if server:
-                self.server = subprocess.Popen(
-                    [os.path.join(out, "veldr-server"), self.db, "--port", "0"],
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                line = self.server.stdout.readline().strip()
-                if not line.startswith("listening on "):
-                    raise RuntimeError("veldr-server did not start: " + line)
-                self.server_address = line.split(" ", 2)[2]  # host:port
-                section += ["CSF = Yes", "NType = tcp", "SName = " + self.server_address,
-                            "Database = e2e"]
+                security, keys = self.server_security(tls)
+                section += ["%s = %s" % kv for kv in keys]
+                self.server, address = self.start_server(self.db, [*security, *server_options])
+                self.address = address
+                self.server_address = address  # host:port
+                section += ["CSF = Yes", "NType = tcp", "SName = " + address, "Database = e2e"]
             else:
                 section += ["Database = " + self.db]
             with open(os.path.join(self.folder, "odbcinst.ini"), "w") as f:
@@ -68,6 +67,47 @@ class Setup:
         os.environ["ODBCINI"] = os.path.join(self.folder, "odbc.ini")
         os.environ["HOME"] = self.folder
         os.environ["XDG_CONFIG_HOME"] = os.path.join(self.folder, "config")
+
+    def start_server(self, db, arguments):
+        """veldr-server on db with the arguments (server_security's first);
+        the process and its address "HOST:PORT". Stop it with stop_server."""
+        server = subprocess.Popen(
+            [os.path.join(self.out, "veldr-server"), db, "--port", "0", *arguments],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = server.stdout.readline().strip()
+        if not line.startswith("listening on "):
+            self.stop_server(server)
+            raise RuntimeError("veldr-server did not start: " + line)
+        if self.server is not None:
+            self.others.append(server)
+        return server, line.split(" ", 2)[2]
+
+    def stop_server(self, server):
+        """Stops a server; what it wrote on stderr."""
+        server.terminate()
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        log = server.stderr.read()
+        for stream in (server.stdout, server.stderr):
+            stream.close()
+        if server in self.others:
+            self.others.remove(server)
+        return log
+
+    def server_security(self, tls=True):
+        """What a veldr-server of this test is started with and the data-source
+        keys that reach it: over TLS, a certificate made once into the test's
+        folder and trusted through SSLCA; else plain on loopback."""
+        if not tls:
+            return ["--plain"], [("SSL", "No")]
+        self.cert = os.path.join(self.folder, "server.crt")
+        key = os.path.join(self.folder, "server.key")
+        if not os.path.exists(self.cert):
+            tool(self.out, "make-certificate", self.cert, key)
+        return ["--cert", self.cert, "--key", key], [("SSLCA", self.cert)]
 
     def connection_string(self, user="ANNA", password=PASSWORD):
         return "DSN=%s;UID=%s;PWD=%s" % (DSN, user, password)
@@ -83,15 +123,10 @@ class Setup:
         return c
 
     def close(self):
+        for server in list(self.others):
+            self.stop_server(server)
         if self.server is not None:
-            self.server.terminate()
-            try:
-                self.server.wait(10)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
-            for stream in (self.server.stdout, self.server.stderr):
-                stream.close()
+            self.stop_server(self.server)
             self.server = None
         shutil.rmtree(self.folder, ignore_errors=True)
 

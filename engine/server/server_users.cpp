@@ -1,0 +1,221 @@
+// server_users.cpp: the User table check of the server (server_users.h).
+#include "engine/server/server_users.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/db_err.h"
+#include "db/db_services.h"
+#include "db/field.h"
+#include "db/rec_find.h"
+#include "db/rec_key.h"
+#include "db/recbuf.h"
+#include "db/rechandle.h"
+#include "nc/nc_access.h"
+#include "nc/nc_login.h"
+#include "nc/nc_request.h"
+#include "rt/err_text.h"
+#include "rt/exc.h"
+#include "rt/mem.h"
+#include "types/dt.h"
+
+namespace server {
+
+using namespace rt;
+
+namespace {
+
+u32 AllRights(i32, i32, const char*, u32, u32, u32) { return DB_RIGHTS_ALL; }
+const char* NoCompany() { return ""; }
+
+}  // namespace
+
+struct UserCheck::Impl {
+  engine::Engine& engine;
+  NcRequestBuffer buffer;
+  u32 handle = 0;
+  bool opened = false;
+
+  explicit Impl(engine::Engine& e) : engine(e) {}
+
+  static ErrorCode Exchange(void* context, u8* packet) {
+    auto* m = static_cast<Impl*>(context);
+    // The check only reads: nothing it sends waits for a writer.
+    return m->engine.execute(m->handle, packet) == engine::ExecResult::Done ? 0
+                                                                            : NC_ERR_NOT_CONNECTED;
+  }
+
+  // Runs work with the check's buffer as the process's one, in an entry
+  // region that keeps the error text: 0 or the code raised.
+  template <class F>
+  ErrorCode run(F&& work) {
+    NC_SetBuffer(&buffer);
+    ErrorCode code = 0;
+    TryContext entry;
+    const int failed = EXC_Guarded(entry, [&] {
+      if (EXC_Region(EXC_REPORT_KEEP, work)) {
+        code = ERR_LastCode();
+        if (MessageBlock* text = ERR_TakeText()) MEM_Free(text);
+        if (!code) code = DB_ERR_LOGIN;
+      }
+    });
+    NC_SetBuffer(nullptr);
+    if (failed && !code) code = DB_ERR_LOGIN;
+    return code;
+  }
+
+  Rec* openUsers() {
+    Rec* users = nullptr;
+    DB_RecOpen(&users, DB_TABLE_USER);
+    DB_RecPermitAll(users);
+    return users;
+  }
+};
+
+UserCheck::UserCheck(engine::Engine& engine) : impl_(std::make_unique<Impl>(engine)) {}
+
+UserCheck::~UserCheck() {
+  if (impl_->opened) impl_->engine.closeSession(impl_->handle);
+  if (impl_->buffer.buffer) NC_FreeBuffer(impl_->buffer);
+}
+
+bool UserCheck::open(std::string& error) {
+  Impl& m = *impl_;
+  if (NC_InitBuffer(m.buffer)) {
+    error = "no memory for the user check";
+    return false;
+  }
+  if (m.engine.openSession(NC_CLIENT_KIND, "", m.handle)) {
+    error = "the engine gives the user check no session";
+    return false;
+  }
+  m.opened = true;
+  m.buffer.exchange = &Impl::Exchange;
+  m.buffer.exchangeContext = &m;
+  RT_StoreLE32(m.buffer.buffer + NC_HDR_SESSION, m.handle);
+  m.buffer.connected = 1;
+  m.buffer.databaseOpen = 1;
+  // The record runtime reads the tables through the remote table class;
+  // the check reads as the database's own, with every right.
+  DbServices s = DB_Services();
+  s.currentCompany = NoCompany;
+  s.effectivePermissions = AllRights;
+  DB_InstallServices(s);
+  NC_InstallDbServices(NC_DB_SERVICES_REMOTE);
+  return true;
+}
+
+bool UserCheck::noUsers(bool& none, std::string& error) {
+  u32 count = 0;
+  const ErrorCode rc = impl_->run([&] {
+    Rec* users = impl_->openUsers();
+    count = DB_RecCount(users);
+    DB_RecClose(users);
+  });
+  // A database made without the system tables has no User table: no users.
+  if (rc == DB_ERR_NOT_FOUND_REC) {
+    none = true;
+    return true;
+  }
+  if (rc) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", rc);
+    error = std::string("the User table cannot be read (") + hex + ")";
+    return false;
+  }
+  none = count == 0;
+  return true;
+}
+
+ErrorCode UserCheck::check(const std::string& user, const std::string& password, std::string& id) {
+  id.clear();
+  return impl_->run([&] {
+    // Blocks made here go with the region when it unwinds; the entered
+    // password is wiped before anything raises.
+    Rec* users = impl_->openUsers();
+    RecBuf* entered = DB_RecBufAlloc(users);
+    DB_RecInit(users, entered, 0);
+    // Texts longer than their fields are no user's: a cut password could
+    // match a shorter one.
+    const FieldDesc* idField = DB_RecField(users, DB_USER_ID);
+    const FieldDesc* pwField = DB_RecField(users, DB_USER_PASSWORD);
+    const bool fits = DB_RecSetField(users, entered, idField, TYP_TEXT, user.c_str(),
+                                     static_cast<i32>(user.size() + 1), 1) &&
+                      DB_RecSetField(users, entered, pwField, TYP_TEXT, password.c_str(),
+                                     static_cast<i32>(password.size() + 1), 1);
+    // The runtime's digest of the entered password and the comparison with
+    // the stored form: a wrong password and an unknown user fail alike.
+    ErrorCode verified = DB_ERR_LOGIN;
+    if (fits) {
+      verified = 0;
+      if (EXC_Region(EXC_REPORT_KEEP, [&] { DB_VerifyUserPassword(users, entered); })) {
+        verified = ERR_LastCode();
+        if (MessageBlock* text = ERR_TakeText()) MEM_Free(text);
+        if (!verified) verified = DB_ERR_LOGIN;
+      }
+    }
+    OPENSSL_cleanse(DB_RecBufData(entered) + pwField->offset,
+                    static_cast<size_t>(DB_FieldSize(pwField)));
+    if (verified) ERR_Raise(verified);
+    RecBuf* stored = DB_RecGet(users, entered, 0);
+    const u32 expires = static_cast<u32>(NC_FieldInt(users, stored, DB_USER_EXPIRES));
+    const u8* code = DB_RecBufData(stored) + idField->offset;
+    const size_t room = std::min<size_t>(DB_FieldSize(idField), NC_USER_ID_SIZE - 1);
+    id.assign(reinterpret_cast<const char*>(code),
+              strnlen(reinterpret_cast<const char*>(code), room));
+    DB_RecBufFree(stored);
+    DB_RecBufFree(entered);
+    DB_RecClose(users);
+    if (expires && expires < static_cast<u32>(DT_WorkDate())) ERR_Raise(DB_ERR_LOGIN_EXPIRED);
+  });
+}
+
+// ---- failed logins ------------------------------------------------------------
+
+unsigned LoginThrottle::current(std::map<std::string, Count>& table, const std::string& key,
+                                Clock::time_point now) {
+  auto it = table.find(key);
+  if (it == table.end()) return 0;
+  if (now - it->second.last >= rules_.forget) {
+    table.erase(it);
+    return 0;
+  }
+  return it->second.n;
+}
+
+unsigned LoginThrottle::failures(const std::string& address, const std::string& user,
+                                 Clock::time_point now) {
+  return std::max(current(byAddress_, address, now), current(byUser_, user, now));
+}
+
+bool LoginThrottle::limited(const std::string& address, const std::string& user,
+                            Clock::time_point now) {
+  return failures(address, user, now) >= rules_.limit;
+}
+
+LoginThrottle::Clock::duration LoginThrottle::failed(const std::string& address,
+                                                     const std::string& user,
+                                                     Clock::time_point now) {
+  const unsigned n = failures(address, user, now) + 1;
+  // A table that outsiders fill is kept small: the oldest entries go first.
+  for (auto* table : {&byAddress_, &byUser_}) {
+    if (table->size() >= 4096) {
+      auto oldest = table->begin();
+      for (auto it = table->begin(); it != table->end(); ++it)
+        if (it->second.last < oldest->second.last) oldest = it;
+      table->erase(oldest);
+    }
+  }
+  byAddress_[address] = {n, now};
+  byUser_[user] = {n, now};
+  return std::min<Clock::duration>(rules_.step * n, rules_.most);
+}
+
+void LoginThrottle::succeeded(const std::string& address, const std::string& user) {
+  byAddress_.erase(address);
+  byUser_.erase(user);
+}
+
+}  // namespace server
