@@ -413,6 +413,11 @@ void Engine::setCheckedUser(u32 handle, const std::string& userId) {
   found->second.checkedUser = userId;
 }
 
+void Engine::setInternal(u32 handle) {
+  auto found = impl_->sessions.find(handle);
+  if (found != impl_->sessions.end()) found->second.info.internal = true;
+}
+
 void Engine::closeSession(u32 handle) {
   Impl& m = *impl_;
   auto it = m.sessions.find(handle);

@@ -51,7 +51,8 @@ struct SessionInfo {
   u32 userKind = 0;
   u32 loginDate = 0;  // DateValue and TimeValue of the open
   u32 loginTime = 0;
-  std::string peer;  // "127.0.0.1:40122", empty locally
+  std::string peer;       // "127.0.0.1:40122", empty locally
+  bool internal = false;  // the server's own session (its user check): not a client's
   bool writing = false;
   u32 requests = 0;  // packets executed
 };
@@ -95,6 +96,8 @@ class Engine {
   // row): the session's LOGIN_USER must name it, else the session's requests
   // are refused with ENG_ERR_OTHER_USER.
   void setCheckedUser(u32 handle, const std::string& userId);
+  // Marks a session the server opened for itself: the sessions rows leave it out.
+  void setInternal(u32 handle);
 
   // Executes every request of the packet (a buffer of NC_BUFFER_SIZE bytes
   // whose header length word gives the request's size) and writes the reply

@@ -290,8 +290,12 @@ EngError Engine::Impl::serverRows(PacketRun& run, const Request& q, ReplyWriter&
       break;
     case NC_ROWS_SESSIONS:
       for (const auto& [handle, s] : sessions) {
+        if (s.info.internal) continue;
         ServerRow r = NewRow(static_cast<i32>(handle), NC_SESSION_ROW_SIZE);
-        PutRowCode(r, NC_SESSION_USER, s.info.user, 130);
+        // LOGIN_USER names the user as a Code value: its prefix byte, then
+        // the text.
+        PutRowCode(r, NC_SESSION_USER, s.info.user.empty() ? s.info.user : s.info.user.substr(1),
+                   130);
         PutRowWord(r, NC_SESSION_OWN, &s == run.session);
         PutRowWord(r, NC_SESSION_LOGIN_TIME, s.info.loginTime);
         PutRowWord(r, NC_SESSION_LOGIN_DATE, s.info.loginDate);

@@ -92,6 +92,7 @@ bool UserCheck::open(std::string& error) {
     return false;
   }
   m.opened = true;
+  m.engine.setInternal(m.handle);
   m.buffer.exchange = &Impl::Exchange;
   m.buffer.exchangeContext = &m;
   RT_StoreLE32(m.buffer.buffer + NC_HDR_SESSION, m.handle);

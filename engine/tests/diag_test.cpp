@@ -109,7 +109,10 @@ class DiagTest : public DataTest {
                 NC_BeginRequest(0, 8 + NC_USER_ID_SIZE);
                 PutOp(NC_OP_LOGIN_USER);
                 PutWord(1);
-                PutText("BOB", NC_USER_ID_SIZE);
+                PutText(
+                    "\xFF"
+                    "BOB",
+                    NC_USER_ID_SIZE);  // a Code value, as the login sends it
                 NC_EndRequest();
                 NC_SendRequest(0);
               }),
@@ -240,6 +243,7 @@ TEST_F(DiagTest, TwoSessionsSeeEachOther) {
   ASSERT_EQ(Read(t, row, 0, "-"), static_cast<u32>('-'));
   const u32 first = RT_LoadLE32(row.data());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(row.data() + NC_SESSION_USER + 1)), "BOB");
+  EXPECT_EQ(row[NC_SESSION_USER], 0xFF);  // the row's own Code prefix
   EXPECT_EQ(RT_LoadLE32(row.data() + NC_SESSION_OWN), 0u);
   EXPECT_EQ(RT_LoadLE32(row.data() + NC_SESSION_LOGIN_KIND), 1u);
   EXPECT_GE(RT_LoadLE32(row.data() + NC_SESSION_REQUESTS), 2u);

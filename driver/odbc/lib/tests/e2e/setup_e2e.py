@@ -33,7 +33,11 @@ class ConfigWithAWindow(veldr_e2e.ManagerTest):
         with open(os.environ["ODBCINI"]) as f:
             database = [l for l in f.read().splitlines() if l.startswith("Database")][0]
         database = database.split("=", 1)[1].strip()
-        extra = ";CSF=Yes;NType=tcp;SName=" + self._server_name() if self._server_name() else ""
+        # Through a server, the new data source trusts the test server's
+        # certificate as the test's own data source does.
+        server = self._ini_value("SName")
+        extra = ";CSF=Yes;NType=tcp;SName=%s;SSLCA=%s" % (server, self._ini_value("SSLCA")) \
+            if server else ""
         cases = [
             ("no display", {"DISPLAY": "", "WAYLAND_DISPLAY": "", "VELDR_UI": ""}),
             ("a display that does not answer", {"DISPLAY": ":97", "VELDR_UI": ""}),
@@ -62,10 +66,10 @@ class ConfigWithAWindow(veldr_e2e.ManagerTest):
         self.assertEqual(self.config(ODBC_REMOVE_DSN, "DSN=Added0"), 1)
         self.assertFalse(self.section("Added0"))
 
-    def _server_name(self):
+    def _ini_value(self, key):
         with open(os.environ["ODBCINI"]) as f:
             for line in f.read().splitlines():
-                if line.startswith("SName"):
+                if line.split("=", 1)[0].strip() == key:
                     return line.split("=", 1)[1].strip()
         return ""
 

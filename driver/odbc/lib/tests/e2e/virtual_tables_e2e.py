@@ -78,8 +78,7 @@ class VirtualTables(veldr_e2e.ManagerTest):
         sessions = self.rows("SELECT User_ID, My_Session FROM Server_Table_9")
         own = [user for user, mine in sessions if mine]
         self.assertEqual(len(own), 1, sessions)
-        # The engine's row carries a byte before the user ID today (reported).
-        self.assertTrue(own[0].endswith("ANNA"), own)
+        self.assertEqual(own[0], "ANNA", own)
         files = self.rows("SELECT File_No_, Pages FROM Server_Table_10")
         self.assertEqual(len(files), 1)
         self.assertGreater(files[0][1], 0)
