@@ -28,10 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       odbc::DSN_ParseConnectString(out.c_str(), SQL_NTS, again);
       for (int id = 0; id < odbc::DSN_KEY_COUNT; ++id) {
         // The settings part leaves out the description, the login and the
-        // program folder (never taken from a connection string), and the DSN
-        // when DRIVER came first.
+        // directory's login (never echoed there), the program
+        // folder (never taken from a connection string), and the DSN when
+        // DRIVER came first.
         if (id == odbc::DSN_KEY_DESC || id == odbc::DSN_KEY_UID || id == odbc::DSN_KEY_PWD ||
-            id == odbc::DSN_KEY_CN || id == odbc::DSN_KEY_PPATH ||
+            id == odbc::DSN_KEY_DIRUSER || id == odbc::DSN_KEY_DIRPWD || id == odbc::DSN_KEY_CN ||
+            id == odbc::DSN_KEY_PPATH ||
             (id == odbc::DSN_KEY_DSN && s.source == odbc::DSN_SOURCE_DRIVER))
           continue;
         std::string entry;
