@@ -353,6 +353,7 @@ TEST_F(CheckedFilesTest, ChangedFilesAreCheckedAgain) {
     const engine::FileStamp now = StampNow();
     EXPECT_EQ(now.size, marked.size) << c.what;
     EXPECT_NE(now.ctimeNs, marked.ctimeNs) << c.what;
+    EXPECT_FALSE(engine::CheckedFilesHas(folder_, now)) << c.what;
     const StoreStatus st = ReadEverything(true, folder_);
     EXPECT_EQ(st.err, StoreErr::Corrupt) << c.what << ": " << st.text;
     EXPECT_NE(st.text.find("is damaged"), std::string::npos) << c.what << ": " << st.text;
