@@ -180,6 +180,7 @@ EngError Engine::Impl::openDatabase(const std::string& systemPath) {
   db.close();
   StoreOptions store;
   store.checkPages = options.checkPages;
+  store.checkedFiles = options.checkedFiles;
   StoreStatus st = db.open(systemPath, false, store);
   if (st.ok()) return {};
   if (!before.empty()) db.open(before, false, store);
@@ -196,24 +197,57 @@ void Engine::Impl::giveContext(u8* packet) {
 
 namespace {
 
-// 1 when the packet holds a request for which `which` holds. A malformed
-// packet is run (and answered with its error) rather than parked.
-bool AnyRequest(std::span<const u8> body, bool (*which)(u8 op)) {
-  WireReader r(body);
-  Prefixes p;
-  while (r.remaining() && !r.failed()) {
-    if (NC_IsPrefix(r.peek())) {
-      Engine::Impl::ParsePrefix(r, p);
-      continue;
-    }
+// A packet's requests, each with the prefixes before it, parsed once before
+// any of them runs: whether the packet needs the writer is decided on them,
+// and the run takes them as they are. Parsing reads the packet's bytes only.
+struct ParsedPacket {
+  struct Step {
+    Prefixes p;
     Request q;
-    Engine::Impl::Parse(r, q);
-    if (!r.failed() && which(q.op)) return true;
-  }
-  return false;
-}
+  };
+  std::vector<Step> steps;  // kept between packets; the first `count` are this one's
+  std::size_t count = 0;
+  EngError error;  // the parse's failure after the steps; a malformed packet still runs up to it
 
-bool NeedsWriter(std::span<const u8> body) { return AnyRequest(body, Engine::Impl::BeginsWrite); }
+  void parse(std::span<const u8> body) {
+    count = 0;
+    error = {};
+    WireReader r(body);
+    Prefixes p;
+    while (r.remaining()) {
+      if (NC_IsPrefix(r.peek())) {
+        Engine::Impl::ParsePrefix(r, p);
+        if (r.failed()) {
+          error = EngFail(ENG_ERR_BAD_REQUEST, r.why());
+          return;
+        }
+        if (!r.remaining()) {
+          error = EngFail(ENG_ERR_BAD_REQUEST, "a prefix without its request");
+          return;
+        }
+        continue;
+      }
+      if (count == steps.size()) steps.emplace_back();
+      Step& step = steps[count];
+      step.q = Request{};
+      Engine::Impl::Parse(r, step.q);
+      if (r.failed()) {
+        error = EngFail(ENG_ERR_BAD_REQUEST, r.why());
+        return;
+      }
+      step.p = p;
+      ++count;
+      p = Prefixes{};
+    }
+  }
+
+  // 1 when the packet holds a request for which `which` holds.
+  bool any(bool (*which)(u8 op)) const {
+    for (std::size_t i = 0; i < count; ++i)
+      if (which(steps[i].q.op)) return true;
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -277,23 +311,10 @@ struct PacketLoop {
     out.insert(out.end(), b, b + 4);
   }
 
-  EngError packet(std::span<const u8> body) {
-    WireReader r(body);
-    Prefixes p;
-    while (r.remaining()) {
-      if (NC_IsPrefix(r.peek())) {
-        Engine::Impl::ParsePrefix(r, p);
-        if (r.failed()) return EngFail(ENG_ERR_BAD_REQUEST, r.why());
-        if (!r.remaining()) return EngFail(ENG_ERR_BAD_REQUEST, "a prefix without its request");
-        continue;
-      }
-      Request q;
-      Engine::Impl::Parse(r, q);
-      if (r.failed()) return EngFail(ENG_ERR_BAD_REQUEST, r.why());
-      if (EngError e = request(q, p)) return e;
-      p = Prefixes{};
-    }
-    return {};
+  EngError packet(const ParsedPacket& parsed) {
+    for (std::size_t i = 0; i < parsed.count; ++i)
+      if (EngError e = request(parsed.steps[i].q, parsed.steps[i].p)) return e;
+    return parsed.error;
   }
 };
 
@@ -319,8 +340,11 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet, bool readOnly) {
   std::memcpy(copy.data(), packet, bytes);
   const std::span<const u8> requests(copy.data() + NC_HEADER_SIZE, bytes - NC_HEADER_SIZE);
   // A parked or handed-on packet stays as it came, context word and all.
-  if (readOnly && (s.write || AnyRequest(requests, UsesWriteTxn))) return ExecResult::Writes;
-  if (!s.write && writer && writer != handle && NeedsWriter(requests)) return ExecResult::Blocked;
+  if (readOnly && s.write) return ExecResult::Writes;
+  static thread_local ParsedPacket parsed;
+  parsed.parse(requests);
+  if (readOnly && parsed.any(UsesWriteTxn)) return ExecResult::Writes;
+  if (!s.write && writer && writer != handle && parsed.any(BeginsWrite)) return ExecResult::Blocked;
   giveContext(packet);
   s.info.requests++;
 
@@ -339,7 +363,7 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet, bool readOnly) {
   PacketLoop loop{*this, run};
   EngError err;
   TryContext entry;
-  if (EXC_Guarded(entry, [&] { err = loop.packet(requests); }) && !err)
+  if (EXC_Guarded(entry, [&] { err = loop.packet(parsed); }) && !err)
     err = EngFail(ENG_ERR_INTERNAL, "the engine's runtime stopped");
   if (run.read) {
     run.read->abort();

@@ -41,6 +41,8 @@ struct EngineOptions {
   // Every page of a database checked with plain reads at its open (the
   // header and the file's size are checked always).
   bool checkPages = true;
+  // The user's memory of files known whole (StoreOptions::checkedFiles).
+  std::string checkedFiles;
 };
 
 // One row of the sessions table (server rows 2000000009).

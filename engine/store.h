@@ -78,6 +78,11 @@ struct StoreOptions {
   // Every page of an existing file checked with plain reads before it is
   // mapped (store_file.h); the header and the file's size are always checked.
   bool checkPages = true;
+  // With checkPages: the user's folder of the memory of files known to be
+  // whole (store_checked.h). A file it holds unchanged is not checked page
+  // by page again; a file checked whole, or closed cleanly after an open
+  // that knew it whole, is put into it. Empty: every open checks.
+  std::string checkedFiles;
 };
 
 // A table of one store, valid in every transaction that began after the one

@@ -10,7 +10,8 @@
 // Read transactions are reused: an ended one is reset (its snapshot let go,
 // its reader slot kept) and parked with the store, and the next beginRead
 // renews a parked one instead of allocating and clearing a new one. A parked
-// transaction is no open one: the map may grow meanwhile.
+// transaction is no open one: the map may grow meanwhile. Its closed cursors
+// stay with it and are renewed for the next cursor on the same table.
 //
 // Every key is stored with one leading 0x00 byte, because LMDB refuses empty
 // keys; the byte keeps the bytewise order and is never seen by callers.
@@ -55,12 +56,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include "engine/store_checked.h"
 #include "engine/store_file.h"
 
 namespace engine {
@@ -180,6 +183,10 @@ struct Store::Impl {
   std::vector<Txn::Impl*> parked;
   bool writerActive = false;
   std::thread::id writerThread;
+  // The memory of whole files, when the file was known whole at its open;
+  // damage met since keeps it from being put there at the close.
+  std::string checkedFiles;
+  std::atomic<bool> damageSeen{false};
 
   StoreStatus openTables();
   StoreStatus grow();
@@ -190,6 +197,14 @@ struct Store::Impl {
 // The read transactions a store keeps for reuse: one per thread that reads
 // at the same time, as a rule.
 constexpr std::size_t kParkedReads = 8;
+
+// Closed cursors a read transaction keeps for reuse: as many as a request
+// has open at once, as a rule.
+constexpr std::size_t kSpareCursors = 8;
+
+// How long a close waits for the clock to pass the file's last change before
+// it gives up marking the file whole (one clock tick is a few ms).
+constexpr int kCleanMarkWaitMs = 30;
 
 struct Txn::Impl {
   struct Change {
@@ -206,10 +221,16 @@ struct Txn::Impl {
   std::vector<std::pair<std::string, MDB_dbi>> created;  // known to the store at commit
   std::vector<Change> log;
   std::vector<Cursor::Impl*> cursors;
+  // A read transaction's closed cursors, kept with it while it is parked
+  // and renewed for the next cursor on the same table.
+  std::vector<MDB_cursor*> spare;
   std::string keyBuf;
 
+  ~Impl() { dropSpares(); }
   StoreStatus usable() const;
   void closeCursors();
+  void release(MDB_cursor* cur);  // a read transaction's cursor to its spares
+  void dropSpares();
   template <class Step>
   StoreStatus writeStep(Step step, const char* what);
   StoreStatus replay();
@@ -240,6 +261,7 @@ std::string Store::Impl::tableName(MDB_dbi dbi) {
 
 // The file's name comes last: an error reply carries the first 132 bytes.
 StoreStatus Store::Impl::damaged(MDB_dbi dbi, const std::string& what) {
+  damageSeen = true;
   return failure(StoreErr::Corrupt, "the database file is damaged: table " + tableName(dbi) + ": " +
                                         what + "; the file: " + path);
 }
@@ -273,12 +295,24 @@ StoreStatus Store::open(const std::string& path, const StoreOptions& options) {
   if (::fstat(impl->fileFd, &info) != 0)
     return undo(failure(StoreErr::Io, "cannot read " + path + ": " + std::strerror(errno)));
   if (info.st_size > 0) {
-    // An empty file becomes a new store; any other must be whole before it is mapped.
+    // An empty file becomes a new store; any other must be whole before it
+    // is mapped: checked page by page, unless the user's memory holds it
+    // unchanged since it was last known whole.
     StoreFile file(impl->fileFd, path);
     StoreStatus st = file.readHeader();
-    if (st.ok() && options.checkPages) st = file.checkPages(false);
     if (!st.ok()) return undo(st);
+    if (options.checkPages) {
+      const FileStamp stamp = StampOf(info);
+      if (options.checkedFiles.empty() || !CheckedFilesHas(options.checkedFiles, stamp)) {
+        st = file.checkPages(false);
+        if (!st.ok()) return undo(st);
+        // Not waiting for the clock: a file that small is quick to check again.
+        if (!options.checkedFiles.empty())
+          (void)CheckedFilesRemember(options.checkedFiles, impl->fileFd, &stamp, 0);
+      }
+    }
   }
+  if (options.checkPages) impl->checkedFiles = options.checkedFiles;
   int rc = mdb_env_create(&impl->env);
   if (rc != MDB_SUCCESS) {
     impl->env = nullptr;
@@ -336,11 +370,17 @@ StoreStatus Store::Impl::openTables() {
 void Store::close() {
   if (!impl_) return;
   for (Txn::Impl* t : impl_->parked) {
+    t->dropSpares();
     mdb_txn_abort(t->txn);
     delete t;
   }
   impl_->parked.clear();
   mdb_env_close(impl_->env);
+  // Closed cleanly after an open that knew the file whole: it is whole now
+  // (a session that ends in a crash never gets here, and its writes moved
+  // the file's change time past what the memory holds).
+  if (!impl_->checkedFiles.empty() && !impl_->damageSeen)
+    (void)CheckedFilesRemember(impl_->checkedFiles, impl_->fileFd, nullptr, kCleanMarkWaitMs);
   ::close(impl_->fileFd);  // releases the flock
   impl_.reset();
 }
@@ -364,6 +404,7 @@ StoreStatus Store::beginRead(Txn& txn) {
     rc = mdb_txn_renew(t->txn);
     if (rc != MDB_SUCCESS) {
       // Begun anew below; the parked one is of no more use.
+      t->dropSpares();
       mdb_txn_abort(t->txn);
       t->txn = nullptr;
     }
@@ -695,6 +736,7 @@ void Txn::abort() {
     if (store.parked.size() < kParkedReads) {
       store.parked.push_back(impl_.release());
     } else {
+      impl_->dropSpares();
       mdb_txn_abort(impl_->txn);
       impl_.reset();
     }
@@ -710,12 +752,24 @@ void Txn::abort() {
 // write transaction's with it).
 void Txn::Impl::closeCursors() {
   for (Cursor::Impl* c : cursors) {
-    if (c->cur && !write) mdb_cursor_close(c->cur);
+    if (c->cur && !write) release(c->cur);
     c->cur = nullptr;
     c->txn = nullptr;
     c->positioned = false;
   }
   cursors.clear();
+}
+
+void Txn::Impl::release(MDB_cursor* cur) {
+  if (spare.size() < kSpareCursors)
+    spare.push_back(cur);
+  else
+    mdb_cursor_close(cur);
+}
+
+void Txn::Impl::dropSpares() {
+  for (MDB_cursor* c : spare) mdb_cursor_close(c);
+  spare.clear();
 }
 
 // Detaches the cursors and releases the transaction's hold on the store; the
@@ -743,7 +797,12 @@ Cursor::~Cursor() { close(); }
 void Cursor::close() {
   Txn::Impl* t = impl_->txn;
   if (!t) return;
-  if (impl_->cur) mdb_cursor_close(impl_->cur);
+  if (impl_->cur) {
+    if (t->write)
+      mdb_cursor_close(impl_->cur);
+    else
+      t->release(impl_->cur);
+  }
   t->cursors.erase(std::find(t->cursors.begin(), t->cursors.end(), impl_.get()));
   impl_->cur = nullptr;
   impl_->txn = nullptr;
@@ -754,7 +813,23 @@ StoreStatus Cursor::open(Txn& txn, Table t) {
   close();
   if (!txn.impl_) return failure(StoreErr::Ended, "the transaction has ended");
   if (StoreStatus st = txn.impl_->usable(); !st.ok()) return st;
-  int rc = mdb_cursor_open(txn.impl_->txn, t.id, &impl_->cur);
+  // A read transaction renews a spare cursor of the same table (LMDB keeps a
+  // read-only cursor's memory past its transaction for just that).
+  Txn::Impl& owner = *txn.impl_;
+  int rc = MDB_NOTFOUND;
+  if (!owner.write)
+    for (std::size_t i = 0; i < owner.spare.size(); ++i) {
+      MDB_cursor* c = owner.spare[i];
+      if (mdb_cursor_dbi(c) != t.id) continue;
+      owner.spare.erase(owner.spare.begin() + static_cast<std::ptrdiff_t>(i));
+      rc = mdb_cursor_renew(owner.txn, c);
+      if (rc == MDB_SUCCESS)
+        impl_->cur = c;
+      else
+        mdb_cursor_close(c);
+      break;
+    }
+  if (rc != MDB_SUCCESS) rc = mdb_cursor_open(owner.txn, t.id, &impl_->cur);
   if (rc != MDB_SUCCESS) {
     impl_->cur = nullptr;
     return fromLmdb(rc, "cannot open a cursor");

@@ -35,6 +35,7 @@
 #include <type_traits>
 
 #include "engine/exec.h"
+#include "engine/store_checked.h"
 #include "nc/nc_proto.h"
 #include "rt/byteorder.h"
 #include "rt/paths.h"
@@ -271,6 +272,9 @@ u32 veldr_ordinal_4(u32 cacheKb, u32 commitCache, u32, char* msg) {
       options.cacheKb = cacheKb;
       options.commitCache = commitCache;
       options.local = true;
+      // A file this user's engine knew whole and that is unchanged since
+      // is not checked page by page again at each open.
+      options.checkedFiles = engine::CheckedFilesDefaultFolder();
       rc = g_engine->init(options, message);
     });
     if (rc && msg) {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "engine/db_impl.h"
+#include "engine/store_checked.h"
 #include "engine/store_file.h"
 #include "engine/tests/support/data_fixture.h"
 #include "engine/tests/support/file_damage.h"
@@ -68,10 +71,11 @@ class DamageTest : public DataTest {
   // Every record along key 0 and key 1 and the BLOB, read from the copy:
   // Ok only when everything reads back as it was written; otherwise the
   // error's text.
-  StoreStatus ReadEverything(bool checkPages) {
+  StoreStatus ReadEverything(bool checkPages, const std::string& checkedFiles = {}) {
     Database db;
     StoreOptions o;
     o.checkPages = checkPages;
+    o.checkedFiles = checkedFiles;
     StoreStatus st = db.open(copy_, false, o);
     if (!st.ok()) return st;
     Txn r;
@@ -277,6 +281,150 @@ TEST_F(DamageTest, ServerRefusesADamagedFileAtItsStart) {
     EXPECT_NE(server.failure().find("the database file " + copy_ + " is damaged"),
               std::string::npos)
         << c.what << ": " << server.failure();
+  }
+}
+
+// The memory of files known whole (store_checked.h) lets an open skip the
+// page check only for a file that nothing changed since: one rewritten by
+// another program, or damaged in place and given back its old modification
+// time, is checked again (its change time moved) and refused; a session
+// that writes and then dies leaves no mark that the file is whole.
+class CheckedFilesTest : public DamageTest {
+ protected:
+  void SetUp() override {
+    DamageTest::SetUp();
+    folder_ = TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+              ".checked";
+    std::filesystem::remove_all(folder_);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(folder_);
+    DamageTest::TearDown();
+  }
+  engine::FileStamp StampNow() {
+    struct stat info {};
+    EXPECT_EQ(::stat(copy_.c_str(), &info), 0);
+    return engine::StampOf(info);
+  }
+  // Opens the copy with the memory and closes it again: the close marks it.
+  void OpenAndClose() {
+    Database db;
+    StoreOptions o;
+    o.checkedFiles = folder_;
+    const StoreStatus st = db.open(copy_, false, o);
+    ASSERT_TRUE(st.ok()) << st.text;
+    db.close();
+    ASSERT_TRUE(engine::CheckedFilesHas(folder_, StampNow()));
+  }
+  std::string folder_;
+};
+
+TEST_F(CheckedFilesTest, ChangedFilesAreCheckedAgain) {
+  const Spot spot = Locate("rec", 150);
+  const std::string zeroed = ZeroedPage(whole_, spot);
+  const std::string page = zeroed.substr(spot.page * spot.pageSize, spot.pageSize);
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& path, const std::string& zeroed, const std::string& page,
+                   std::size_t at);
+  };
+  const Case cases[] = {
+      {"rewritten by another program",
+       [](const std::string& path, const std::string& z, const std::string&, std::size_t) {
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << z;
+       }},
+      {"a page zeroed in place, the old modification time given back",
+       [](const std::string& path, const std::string&, const std::string& p, std::size_t at) {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         const int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_EQ(::pwrite(fd, p.data(), p.size(), static_cast<off_t>(at)),
+                   static_cast<ssize_t>(p.size()));
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    WriteAll(copy_, whole_);
+    OpenAndClose();
+    const engine::FileStamp marked = StampNow();
+    c.change(copy_, zeroed, page, spot.page * spot.pageSize);
+    const engine::FileStamp now = StampNow();
+    EXPECT_EQ(now.size, marked.size) << c.what;
+    EXPECT_NE(now.ctimeNs, marked.ctimeNs) << c.what;
+    EXPECT_FALSE(engine::CheckedFilesHas(folder_, now)) << c.what;
+    const StoreStatus st = ReadEverything(true, folder_);
+    EXPECT_EQ(st.err, StoreErr::Corrupt) << c.what << ": " << st.text;
+    EXPECT_NE(st.text.find("is damaged"), std::string::npos) << c.what << ": " << st.text;
+  }
+  // The whole file once more: checked, marked, and read back as written.
+  WriteAll(copy_, whole_);
+  EXPECT_TRUE(ReadEverything(true, folder_).ok());
+  EXPECT_TRUE(engine::CheckedFilesHas(folder_, StampNow()));
+}
+
+TEST_F(CheckedFilesTest, ASessionThatDiesWhileWritingLeavesNoMark) {
+  WriteAll(copy_, whole_);
+  OpenAndClose();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Database db;
+    StoreOptions o;
+    o.checkedFiles = folder_;
+    if (!db.open(copy_, false, o).ok()) ::_exit(2);
+    Txn w;
+    if (!db.store().beginWrite(w).ok()) ::_exit(3);
+    std::string blob(5000, 'x');
+    u32 id = 0;
+    if (db.blobNew(w, id) || db.blobWrite(w, number_, id, 0, Bytes(blob))) ::_exit(4);
+    if (!w.commit().ok()) ::_exit(5);
+    ::_exit(0);  // no close: as a crash
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(engine::CheckedFilesHas(folder_, StampNow()));
+}
+
+// A memory that is not the user's private one, or not well formed, is not
+// believed (the file is then checked as without it).
+TEST_F(CheckedFilesTest, OnlyAPrivateWellFormedMemoryIsBelieved) {
+  const std::string memory = folder_ + "/checked-files";
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::string& folder, const std::string& memory);
+  };
+  const Case cases[] = {
+      {"the memory readable by others",
+       [](const std::string&, const std::string& m) { ::chmod(m.c_str(), 0644); }},
+      {"the folder open to others",
+       [](const std::string& f, const std::string&) { ::chmod(f.c_str(), 0755); }},
+      {"the memory a link",
+       [](const std::string&, const std::string& m) {
+         std::filesystem::rename(m, m + ".real");
+         std::filesystem::create_symlink(m + ".real", m);
+       }},
+      {"a malformed line",
+       [](const std::string&, const std::string& m) {
+         std::ofstream(m, std::ios::app) << "1 2 x\n";
+       }},
+      {"written in another boot",
+       [](const std::string&, const std::string& m) {
+         std::string text = ReadAll(m);
+         text[text.find('\n') - 1] ^= 1;
+         std::ofstream(m, std::ios::binary | std::ios::trunc) << text;
+       }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder_);
+    WriteAll(copy_, whole_);
+    OpenAndClose();
+    c.spoil(folder_, memory);
+    EXPECT_FALSE(engine::CheckedFilesHas(folder_, StampNow())) << c.what;
+    std::filesystem::remove(memory);
+    std::filesystem::remove(memory + ".real");
   }
 }
 

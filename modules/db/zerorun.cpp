@@ -8,6 +8,7 @@
 #include "db/zerorun.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "rt/byteorder.h"
@@ -149,6 +150,46 @@ void AppendZeros(ZeroRunOutput& o, u32 length) {
 
 // ---- packing -----------------------------------------------------------
 
+namespace {
+
+constexpr u64 kOnes = 0x0101010101010101ULL;
+constexpr u64 kHighs = 0x8080808080808080ULL;
+
+u64 LoadWord(const u8* p) {
+  u64 w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;  // the byte at p is the word's lowest
+}
+
+// The first zero byte of s[from, to), or to. Eight bytes at a time: the
+// lowest byte the test flags is always a zero byte (a flag above it may be a
+// false one, a borrow, but the lowest is exact).
+u32 FindZero(const u8* s, u32 from, u32 to) {
+  while (to - from >= 8) {
+    const u64 w = LoadWord(s + from);
+    const u64 zeros = (w - kOnes) & ~w & kHighs;
+    if (zeros != 0) return from + static_cast<u32>(std::countr_zero(zeros)) / 8;
+    from += 8;
+  }
+  while (from < to && s[from] != 0) ++from;
+  return from;
+}
+
+// The number of zero bytes from s[from] on, counted no further than to.
+u32 ZeroRunAt(const u8* s, u32 from, u32 to) {
+  u32 at = from;
+  while (to - at >= 8) {
+    const u64 w = LoadWord(s + at);
+    if (w != 0) return at + static_cast<u32>(std::countr_zero(w)) / 8 - from;
+    at += 8;
+  }
+  while (at < to && s[at] == 0) ++at;
+  return at - from;
+}
+
+}  // namespace
+
 u32 DB_ZeroRunPack(std::span<const u8> src, std::span<u8> out) {
   if (src.size() >= DB_ZERORUN_BAD) return DB_ZERORUN_BAD;
   const u32 len = static_cast<u32>(src.size());
@@ -157,25 +198,27 @@ u32 DB_ZeroRunPack(std::span<const u8> src, std::span<u8> out) {
     out[0] = out[1] = 0;
     return 2;
   }
+  const u8* s = src.data();
   u32 p = 0;
   u32 o = 0;
   while (p < len) {
     // Data part: up to 250 bytes, ending before a zero that is followed by a
-    // zero, that comes after 249 data bytes, or that is the last byte.
-    const u32 maxData = std::min(len - p, DB_ZERORUN_MAX_RUN);
+    // zero, that comes after 249 data bytes, or that is the last byte. Single
+    // zeros inside the data are skipped over word by word.
+    const u32 dataEnd = p + std::min(len - p, DB_ZERORUN_MAX_RUN);
     u32 q = p;
-    while (q - p < maxData) {
-      if (src[q] == 0 && ((q + 1 < len && src[q + 1] == 0) || q - p == 249 || len - q < 2)) break;
+    for (;;) {
+      q = FindZero(s, q, dataEnd);
+      if (q == dataEnd) break;
+      if ((q + 1 < len && s[q + 1] == 0) || q - p == 249 || len - q < 2) break;
       ++q;
     }
     const u32 n = q - p;
     // Zero part: the zeros that follow, at most 250.
-    const u32 maxZeros = std::min(len - q, DB_ZERORUN_MAX_RUN);
-    u32 z = 0;
-    while (z < maxZeros && src[q + z] == 0) ++z;
+    const u32 z = ZeroRunAt(s, q, q + std::min(len - q, DB_ZERORUN_MAX_RUN));
     if (out.size() - o < n + 2) return DB_ZERORUN_BAD;
     out[o++] = static_cast<u8>(n);
-    if (n) std::memcpy(out.data() + o, src.data() + p, n);
+    if (n) std::memcpy(out.data() + o, s + p, n);
     o += n;
     out[o++] = static_cast<u8>(z);
     p = q + z;

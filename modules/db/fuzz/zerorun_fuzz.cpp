@@ -6,12 +6,14 @@
 // failure value. Then the input bytes, taken as a record, are packed and
 // unpacked again and must come back unchanged, and one segment of them is
 // gathered from the packed record and must equal the same bytes unpacked.
+// The packed bytes must be those of the byte-wise reference packer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "../tests/support/zerorun_bytewise.h"
 #include "db/zerorun.h"
 
 using namespace rt;
@@ -43,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<u8> image(DB_ZeroRunPackBound(static_cast<u32>(packed.size())));
   u32 len = DB_ZeroRunPack(packed, image);
   if (len == DB_ZERORUN_BAD) std::abort();
+  // The same bytes as the byte-wise packer made.
+  const std::vector<u8> reference = ZeroRunPackBytewise(packed);
+  if (reference.size() != len || std::memcmp(reference.data(), image.data(), len) != 0)
+    std::abort();
   len = DB_ZeroRunPad(image, len);
   if (len == DB_ZERORUN_BAD || len % 4 != 0) std::abort();
   image.resize(len);

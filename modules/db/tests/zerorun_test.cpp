@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rt/byteorder.h"
+#include "support/zerorun_bytewise.h"
 
 namespace rt {
 namespace {
@@ -104,6 +105,54 @@ TEST(ZeroRunPack, RandomRoundTrip) {
     Bytes back2(len);
     ASSERT_EQ(DB_ZeroRunUnpack(padded, back2), len);
     ASSERT_EQ(back2, src);
+  }
+}
+
+// Word boundaries, the 249th and 250th data byte, single and double zeros
+// at every place within and across an eight-byte word, runs of 250 and
+// more zeros: each against the byte-wise packer.
+TEST(ZeroRunPack, SameBytesAsTheBytewisePacker) {
+  struct Case {
+    const char* name;
+    Bytes src;
+  };
+  std::vector<Case> cases = {
+      {"one data byte", {7}},
+      {"zeros only, 1 to 17", {}},
+      {"249 data, zero, data", Cat({Ramp(249), {0}, Ramp(5)})},
+      {"250 data, zero, data", Cat({Ramp(250), {0}, Ramp(5)})},
+      {"248 data, zero, data", Cat({Ramp(248), {0}, Ramp(9)})},
+      {"data, single zero last", Cat({Ramp(13), {0}})},
+      {"data, two zeros last", Cat({Ramp(13), {0, 0}})},
+      {"250 zeros then data", Cat({Repeat(250, 0), Ramp(3)})},
+      {"251 zeros then data", Cat({Repeat(251, 0), Ramp(3)})},
+      {"500 zeros then 1", Cat({Repeat(500, 0), {1}})},
+      {"single zeros every 2nd byte", {}},
+      {"a record: text, padding, numbers", {}},
+  };
+  for (u32 n = 1; n <= 17; ++n) cases[1].src = Cat({cases[1].src, Repeat(n, 0), {9}});
+  for (u32 i = 0; i < 600; ++i) cases[10].src.push_back(i % 2 ? 0 : static_cast<u8>(i % 251 + 1));
+  for (int f = 0; f < 6; ++f)
+    cases[11].src =
+        Cat({cases[11].src, Ramp(30 - 4 * f), Repeat(4 * f + 2, 0), {0x10, 0, 0, 0x80}});
+  // A single and a double zero at every offset of a 40-byte data run.
+  for (u32 at = 0; at < 40; ++at)
+    for (u32 width = 1; width <= 2; ++width) {
+      Bytes src = Ramp(40);
+      for (u32 k = 0; k < width && at + k < src.size(); ++k) src[at + k] = 0;
+      cases.push_back({"zeros at an offset", src});
+    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Pack(c.src), ZeroRunPackBytewise(c.src));
+  }
+  // Random records of every zero density.
+  std::mt19937 rng(77031);
+  for (int iter = 0; iter < 2000; ++iter) {
+    Bytes src(rng() % 1100);
+    const u32 zeroPercent = rng() % 101;
+    for (auto& b : src) b = rng() % 100 < zeroPercent ? 0 : static_cast<u8>(rng() % 255 + 1);
+    ASSERT_EQ(Pack(src), ZeroRunPackBytewise(src)) << "length " << src.size();
   }
 }
 
