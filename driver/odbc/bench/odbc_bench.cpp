@@ -189,12 +189,14 @@ void RunTool(const fs::path& tool, const std::vector<std::string>& args) {
   if (std::system(command.c_str()) != 0) Fail("failed: " + command);
 }
 
-// veldr-server on the file, on a free loopback port; stopped with the object.
+// veldr-server on the file, on a free loopback port, over TLS with the
+// certificate and key given; stopped with the object.
 struct Server {
   pid_t pid = -1;
   std::string address;
 
-  Server(const fs::path& program, const fs::path& database) {
+  Server(const fs::path& program, const fs::path& database, const fs::path& cert,
+         const fs::path& key) {
     int out[2];
     if (pipe(out) != 0) Fail("no pipe");
     pid = fork();
@@ -203,8 +205,8 @@ struct Server {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execl(program.c_str(), program.c_str(), database.c_str(), "--port", "0",
-            static_cast<char*>(nullptr));
+      execl(program.c_str(), program.c_str(), database.c_str(), "--port", "0", "--cert",
+            cert.c_str(), "--key", key.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -403,9 +405,10 @@ std::vector<long> ParseRows(const std::string& list) {
 }
 
 // The driver manager's files: our local database, our server (once its
-// address is known) and the SQLite database.
+// address is known; its certificate trusted through SSLCA) and the SQLite
+// database.
 void WriteIni(const fs::path& folder, const fs::path& data, const fs::path& database, bool sqlite,
-              const std::string& server) {
+              const std::string& server, const fs::path& serverCert = {}) {
   std::ofstream inst(folder / "odbcinst.ini");
   inst << "[VELDR]\nDriver = " << (Out() / "veldr.so").string() << "\nThreading = 3\n";
   if (sqlite) inst << "[SQLite3]\nDriver = " << kSqliteDriver << "\n";
@@ -414,7 +417,8 @@ void WriteIni(const fs::path& folder, const fs::path& data, const fs::path& data
   ini << "[VeldrBench]\n" << common << "Database = " << database.string() << "\n";
   if (!server.empty())
     ini << "[VeldrServer]\n"
-        << common << "CSF = Yes\nNType = tcp\nSName = " << server << "\nDatabase = bench\n";
+        << common << "CSF = Yes\nNType = tcp\nSName = " << server
+        << "\nDatabase = bench\nSSLCA = " << serverCert.string() << "\n";
   if (sqlite)
     ini << "[SqliteBench]\nDriver = SQLite3\nDatabase = " << (data / "bench.sqlite").string()
         << "\n";
@@ -455,8 +459,10 @@ void BenchRows(const fs::path& top, long rows, bool withServer) {
   const Result local = Measure("veldr", ours, rows);
   Result server;
   if (withServer) {
-    Server s(out / "veldr-server", database);
-    WriteIni(top, data, database, sqlite, s.address);
+    const fs::path cert = data / "server.crt", key = data / "server.key";
+    RunTool(out / "veldr-db", {"make-certificate", cert.string(), key.string()});
+    Server s(out / "veldr-server", database, cert, key);
+    WriteIni(top, data, database, sqlite, s.address, cert);
     server = Measure("veldr-server", "DSN=VeldrServer;UID=BENCH;PWD=bench", rows);
   }
   Result lite;
