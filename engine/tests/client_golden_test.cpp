@@ -82,15 +82,7 @@ class GoldenTest : public DataTest {
   }
   // The table made and loaded in a committed transaction, its commit V.
   ClientTable MakeLoaded(const std::vector<std::string>& records) {
-    ClientTable t(td_, 0, kStamp);
-    EXPECT_EQ(Raised([&] {
-                t.create();
-                for (const std::string& r : records) t.write(NC_OP_INSERT, r, false);
-                EndTransaction(true);
-              }),
-              0u);
-    t.ended();
-    return t;
+    return LoadedClientTable(td_, kStamp, records);
   }
 
   engine::Engine engine_;

@@ -147,15 +147,7 @@ class DiagTest : public DataTest {
     return matched;
   }
   ClientTable MakeLoaded(const std::vector<std::string>& records) {
-    ClientTable t(td_, 0, kStamp);
-    EXPECT_EQ(Raised([&] {
-                t.create();
-                for (const std::string& r : records) t.write(NC_OP_INSERT, r, false);
-                EndTransaction(true);
-              }),
-              0u);
-    t.ended();
-    return t;
+    return LoadedClientTable(td_, kStamp, records);
   }
   // TEST_KEY of key k, then the walk from the root page.
   ErrorCode TestKey(const ClientTable& t, u32 k, NcKeyWalk& w) {

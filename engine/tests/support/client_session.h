@@ -21,6 +21,7 @@
 #include "nc/nc_request.h"
 #include "rt/byteorder.h"
 #include "rt/mem.h"
+#include "support/client_stubs.h"
 
 namespace engtest {
 
@@ -31,6 +32,21 @@ using rt::u8;
 template <class F>
 rt::ErrorCode Raised(F&& work) {
   return dbtest::raise(work).code;
+}
+
+// The table made and loaded with `records` in one committed transaction,
+// its definition stamp `stamp`.
+inline ClientTable LoadedClientTable(const rt::TD* td, u32 stamp,
+                                     const std::vector<std::string>& records) {
+  ClientTable t(td, 0, stamp);
+  EXPECT_EQ(Raised([&] {
+              t.create();
+              for (const std::string& r : records) t.write(rt::NC_OP_INSERT, r, false);
+              EndTransaction(true);
+            }),
+            0u);
+  t.ended();
+  return t;
 }
 
 class ClientSession {
