@@ -21,7 +21,7 @@
 #include "nc/nc_request.h"
 #include "rt/byteorder.h"
 #include "rt/mem.h"
-#include "support/client_stubs.h"
+#include "client_stubs.h"
 
 namespace engtest {
 
