@@ -59,6 +59,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -182,7 +183,7 @@ struct Store::Impl {
   // kParkedReads; the store frees them at its close).
   std::vector<Txn::Impl*> parked;
   bool writerActive = false;
-  std::thread::id writerThread;
+  std::uint64_t writerThread = 0;
   // The memory of whole files, when the file was known whole at its open;
   // damage met since keeps it from being put there at the close.
   std::string checkedFiles;
@@ -193,6 +194,16 @@ struct Store::Impl {
   std::string tableName(MDB_dbi dbi);
   StoreStatus damaged(MDB_dbi dbi, const std::string& what);
 };
+
+// A number of the calling thread that no other thread of the process ever
+// has, not even one started after it ended (the system reuses thread ids,
+// and a write transaction used from a later thread that happened to get the
+// id of the one that began it would reach LMDB from the wrong thread).
+static std::uint64_t ThisThreadNumber() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
 
 // The read transactions a store keeps for reuse: one per thread that reads
 // at the same time, as a rule.
@@ -217,7 +228,7 @@ struct Txn::Impl {
   MDB_txn* txn = nullptr;
   bool write = false;
   bool failed = false;  // growing failed: only abort is left
-  std::thread::id owner;
+  std::uint64_t owner = 0;
   std::vector<std::pair<std::string, MDB_dbi>> created;  // known to the store at commit
   std::vector<Change> log;
   std::vector<Cursor::Impl*> cursors;
@@ -427,7 +438,7 @@ StoreStatus Store::beginWrite(Txn& txn) {
   auto t = std::make_unique<Txn::Impl>();
   t->store = impl_.get();
   t->write = true;
-  t->owner = std::this_thread::get_id();
+  t->owner = ThisThreadNumber();
   {
     std::unique_lock<std::mutex> lock(impl_->mu);
     if (impl_->writerActive && impl_->writerThread == t->owner)
@@ -471,7 +482,7 @@ bool Txn::active() const { return impl_ != nullptr; }
 bool Txn::writable() const { return impl_ && impl_->write; }
 
 StoreStatus Txn::Impl::usable() const {
-  if (write && std::this_thread::get_id() != owner)
+  if (write && ThisThreadNumber() != owner)
     return failure(StoreErr::WrongThread,
                    "a write transaction is used by a thread other than the one that began it");
   if (failed) return failure(StoreErr::Ended, "the write transaction failed and must be aborted");
