@@ -723,6 +723,7 @@ sql::IsamMsg GLUE_OpOpenSession(const sql::ConnectParams& params, sql::IsamSessi
   s->program_folder = params.program_folder;
   s->net_type = net;
   s->server_name = server;
+  s->server_route = sql::ISAM_ServerRoute(params);
   s->read_only = s->read_only_copy = params.read_only;
   s->cache_size = params.cache_size;
   s->commit_cache = params.commit_cache;
@@ -759,6 +760,7 @@ sql::IsamMsg GLUE_OpCloneSession(sql::IsamSession* shared, sql::IsamSession** se
   s->company = shared->company;
   s->net_type = shared->net_type;
   s->server_name = shared->server_name;
+  s->server_route = shared->server_route;
   s->user_id = shared->user_id;
   s->password = shared->password;
   s->read_only = shared->read_only;

@@ -425,7 +425,8 @@ int DSN_SameDatabase(const sql::ConnectParams& params, const sql::IsamSession& s
   if (params.client_server != static_cast<std::uint32_t>(shared.client_server)) return 0;
   if (params.client_server) {
     if (!sameName(params.net_type, shared.net_type) ||
-        !sameName(params.server_name, shared.server_name))
+        !sameName(params.server_name, shared.server_name) ||
+        sql::ISAM_ServerRoute(params) != shared.server_route)
       return 0;
   }
   return params.identifier_type == shared.identifier_type ? 1 : 0;

@@ -242,6 +242,25 @@ struct ConnectParams {
   std::string ssl_fingerprint;
 };
 
+// What besides the server's name chose the server and decided whether to
+// trust it: the directory that finds it by GUID and the TLS settings. Two
+// connections of a process share one server connection only when these
+// agree, so that no connection is served by a server it did not find or
+// would not have trusted.
+inline std::string ISAM_ServerRoute(const ConnectParams& p) {
+  std::string r;
+  for (const std::string* v :
+       {&p.server_guid, &p.directory_uri, &p.directory_base, &p.directory_user, &p.directory_sasl,
+        &p.ssl_ca, &p.ssl_fingerprint}) {
+    r += std::to_string(v->size());
+    r += ':';
+    r += *v;
+  }
+  r += p.directory_start_tls ? 'S' : '-';
+  r += p.ssl_plain ? 'P' : '-';
+  return r;
+}
+
 // The session block of one connection.
 struct IsamSession {
   std::uint16_t type_count = ISAM_TYPE_ROWS;
@@ -253,6 +272,7 @@ struct IsamSession {
   std::string company;  // empty until ISAM_SelectCompany succeeds
   std::string net_type;
   std::string server_name;
+  std::string server_route;  // ISAM_ServerRoute of the parameters it was opened with
   std::uint32_t read_only = 0;
   std::uint32_t read_only_copy = 0;
   std::uint32_t cache_size = 0;

@@ -219,8 +219,10 @@ TEST(DsnSameDatabase, EveryFieldThatMustMatch) {
     p.net_type = "tcp";
     p.server_name = "S\xfc";
     p.identifier_type = 3;
+    p.ssl_ca = "/etc/ca.pem";
     return p;
   };
+  shared.server_route = sql::ISAM_ServerRoute(base());
   struct Case {
     void (*change)(sql::ConnectParams&);
     int same;
@@ -234,6 +236,13 @@ TEST(DsnSameDatabase, EveryFieldThatMustMatch) {
       {[](sql::ConnectParams& p) { p.net_type = "pipe"; }, 0},
       {[](sql::ConnectParams& p) { p.server_name = "S2"; }, 0},
       {[](sql::ConnectParams& p) { p.identifier_type = 0; }, 0},
+      // The server found another way, or trusted on other terms.
+      {[](sql::ConnectParams& p) { p.server_guid = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"; }, 0},
+      {[](sql::ConnectParams& p) { p.directory_uri = "ldap://other/"; }, 0},
+      {[](sql::ConnectParams& p) { p.directory_base = "dc=other"; }, 0},
+      {[](sql::ConnectParams& p) { p.ssl_ca.clear(), p.ssl_fingerprint = "/etc/ca.pem"; }, 0},
+      {[](sql::ConnectParams& p) { p.ssl_plain = 1; }, 0},
+      {[](sql::ConnectParams& p) { p.ssl_ca = "/etc/other.pem"; }, 0},
       {[](sql::ConnectParams& p) { p.read_only = 1, p.user_id = "x"; }, 1},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
