@@ -148,15 +148,24 @@ void dateTimeOf(time_t when, u32* date, u32* time) {
 // is left out (a cut name would name another file).
 void listFolder(FileList* l) {
   createRows(&l->store, 20000, kFilePart);
-  DIR* dir = ::opendir(l->resolved);
-  if (!dir) return;
+  // The folder listed is the one opened, and it must still lie inside a
+  // root once opened (it may have been swapped for a link since the check).
+  const int fd = ::open(l->resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string opened;
+  DIR* dir = resolve(link, &opened) && allowedPath(opened) ? ::fdopendir(fd) : nullptr;
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
   const TD* td = l->store.base.td;
   while (const dirent* e = ::readdir(dir)) {
     const size_t n = std::strlen(e->d_name);
     if (n > 99) continue;
     struct stat st {};
-    const std::string path = std::string(l->resolved) + "/" + e->d_name;
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(fd, e->d_name, &st, 0) != 0) continue;
     VTFileRow row{};
     row.isFile = S_ISDIR(st.st_mode) ? 0 : 1;
     std::memcpy(row.name, e->d_name, n);
