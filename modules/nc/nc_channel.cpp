@@ -4,6 +4,7 @@
 #include "nc/nc_channel.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -165,6 +166,17 @@ void proveUser(NcChannel* ch) {
   if (status & ERR_FLAG_ERROR) NC_RaiseTransport(status, "");
 }
 
+// A server's local socket is trusted as far as its folder is: one that only
+// its owner (and root) may write to, so that nobody else can have put a
+// socket there that poses as the server and takes the user's password.
+void checkSocketFolder(const char* path) {
+  const std::string socket = path;
+  const std::string folder = socket.substr(0, std::max<size_t>(socket.rfind('/'), 1));
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    ERR_RaiseArgs(NC_ERR_SOCKET_FOLDER_OPEN, {ArgText(1, path)});
+}
+
 }  // namespace
 
 u32 NC_ConnectNetwork(NcChannel* ch, u32 clientKind, const char* server, const char* netType,
@@ -182,6 +194,7 @@ u32 NC_ConnectNetwork(NcChannel* ch, u32 clientKind, const char* server, const c
 
   // Only a server's local socket tells it who the operating-system user is.
   if (DB_UsesWindowsLogon() && !NC_IsSocketPath(server)) ERR_Raise(NC_ERR_OS_LOGIN_NEEDS_SOCKET);
+  if (NC_IsSocketPath(server)) checkSocketFolder(server);
   char name[OSL_NAME_MAX];
   loadTransport(ch, netType, name, 1, 1);
   const i32 port = resolve(ch, name, server);

@@ -66,8 +66,9 @@ void forgetProof(ServerConnection* c) {
   NcKeptProof* k = c->keptProof;
   if (!k) return;
   c->keptProof = nullptr;
+  const bool locked = k->locked;
   explicit_bzero(k, sizeof *k);
-  if (k->locked) munlock(k, sizeof *k);
+  if (locked) munlock(k, sizeof *k);
   munmap(k, sizeof *k);
 }
 

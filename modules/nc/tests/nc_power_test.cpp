@@ -211,11 +211,33 @@ TEST_F(Reconnect, AnOsLoginLogsInThroughThePipeAndAgainAfterAResume) {
   EXPECT_EQ(std::string(DB_CurrentUserId()), account);
 }
 
-TEST_F(Reconnect, AnOsLoginOverTcpIsRefused) {
+// Refused before anything goes to a server: an operating-system login over
+// TCP, and any login to a socket whose folder others may write to (anyone
+// could have put a socket there that poses as the server).
+TEST_F(Reconnect, LoginsThatCannotBeTrustedAreRefusedBeforeTheConnect) {
   Serve(false);
-  const dbtest::Raised r = raise([&] { DB_ConnectServer(Tcp().c_str(), 1); });
-  EXPECT_EQ(r.code, NC_ERR_OS_LOGIN_NEEDS_SOCKET);
-  EXPECT_EQ(NC_Connection(), nullptr);
+  struct Case {
+    const char* what;
+    std::string server;
+    u32 osLogin;
+    std::filesystem::perms folder;
+    ErrorCode code;
+  };
+  const auto own = std::filesystem::perms::owner_all;
+  const auto shared = own | std::filesystem::perms::group_all;
+  const Case cases[] = {
+      {"os login over TCP", Tcp(), 1, own, NC_ERR_OS_LOGIN_NEEDS_SOCKET},
+      {"os login, shared folder", socket_, 1, shared, NC_ERR_SOCKET_FOLDER_OPEN},
+      {"password, shared folder", socket_, 0, shared, NC_ERR_SOCKET_FOLDER_OPEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::permissions(folder_.path, c.folder);
+    const dbtest::Raised r = raise([&] { DB_ConnectServer(c.server.c_str(), c.osLogin); });
+    std::filesystem::permissions(folder_.path, own);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(NC_Connection(), nullptr);
+  }
 }
 
 }  // namespace
