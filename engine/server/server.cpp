@@ -331,6 +331,12 @@ bool Server::startLocal(const ServerOptions& o, std::string& error) {
   const int fd = static_cast<int>(local_.word[0]);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   pipe_.attach(static_cast<int>(pipeListener_.word[0]));
+  // Clients trust the socket only in a folder nobody else may write to.
+  const std::string folder = o.socketPath.substr(0, std::max<size_t>(o.socketPath.rfind('/'), 1));
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
+    Complain("warning: others than its owner may write to " + folder +
+             ", so clients do not use the socket " + o.socketPath + " in it");
   return true;
 }
 
