@@ -1,6 +1,8 @@
 // server.h: the database server program (veldr-server). One engine
-// (engine/exec.h) on one thread serves many clients over TCP: the listening
-// endpoint and the accepted connections come from the TCP transport library
+// (engine/exec.h) on one thread serves many clients over TCP and, for
+// clients of this machine, a local socket with its logon pipe
+// (server_pipe.h): the listening endpoints and the accepted connections
+// come from the TCP transport library
 // (nc_tcp.so, loaded from the program's folder), the framing of packets is
 // done here with non-blocking reads and writes per connection, so that a
 // slow or half-sent packet of one client never holds up the others.
