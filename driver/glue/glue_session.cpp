@@ -228,7 +228,8 @@ DateValue DatabaseDate() {
 void* SessionOwner() { return NC_Database(); }
 
 // The login at open, without credentials: it succeeds only on a database
-// without users (or a Windows logon, which the driver does not ask for).
+// without users or for the operating-system login (the data source's
+// OSLogin, the connection's Windows-logon switch).
 void LoginAtOpen(u32 again) {
   if (again)
     DB_Relogin();
@@ -476,13 +477,16 @@ int ISAM_StartRuntime(const char* program_folder, i16 client_server, char* serve
     settings.cacheKb = cache_kb;
     if (client_server) {
       const char* guid = NC_Settings().serverGuid;
+      // The data source's operating-system login is the connection's
+      // Windows-logon switch.
+      const u32 osLogin = settings.osLogin ? 1 : 0;
       if (guid[0])
-        DB_ConnectServerByGuid(server ? server : "", 0, guid);
+        DB_ConnectServerByGuid(server ? server : "", osLogin, guid);
       else
-        DB_ConnectServer(server ? server : "", 0);
+        DB_ConnectServer(server ? server : "", osLogin);
     } else {
       NC_AttachServerAccess();
-      DB_OpenLocalDatabase(database ? database : "", 0, 0);
+      DB_OpenLocalDatabase(database ? database : "", 0, settings.osLogin ? 1 : 0);
     }
     // An open that found nothing to open (a file that is no database, or
     // one another program holds) is a failure, not a start.
@@ -687,6 +691,7 @@ sql::IsamMsg GLUE_OpOpenSession(const sql::ConnectParams& params, sql::IsamSessi
   // kept only for as long as the connection takes.
   NC_Settings().loginUser = params.user_id;
   NC_Settings().loginPassword = params.password;
+  NC_Settings().osLogin = params.os_login != 0;
   struct WipePassword {
     ~WipePassword() {
       std::string& p = NC_Settings().loginPassword;

@@ -240,6 +240,9 @@ struct ConnectParams {
   int ssl_plain = 0;
   std::string ssl_ca;
   std::string ssl_fingerprint;
+  // 1: the operating-system login instead of the user ID and password (the
+  // process's user locally; a server only through its local socket).
+  std::uint32_t os_login = 0;
 };
 
 // What besides the server's name chose the server and decided whether to

@@ -173,6 +173,11 @@ ErrorCode UserCheck::check(const std::string& user, const std::string& password,
   });
 }
 
+ErrorCode UserCheck::accountId(const std::string& account, std::string& id) {
+  id.clear();
+  return impl_->run([&] { id = NC_AccountUserId(account.c_str()); });
+}
+
 // ---- failed logins ------------------------------------------------------------
 
 unsigned LoginThrottle::current(std::map<std::string, Count>& table, const std::string& key,

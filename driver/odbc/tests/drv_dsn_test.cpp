@@ -117,6 +117,8 @@ TEST(DsnParams, SettingsBecomeParameters) {
       {"CS=-5", params([](auto&) {})},
       {"CS=99999999999", params([](auto& p) { p.cache_size = UINT32_MAX; })},
       {"RO=yes", params([](auto& p) { p.read_only = 1; })},
+      {"OSLogin=yes", params([](auto& p) { p.os_login = 1; })},
+      {"OSLogin=No", params([](auto&) {})},
   };
   for (const Case& c : cases) {
     DsnSettings s;
@@ -131,7 +133,15 @@ TEST(DsnParams, SettingsBecomeParameters) {
     EXPECT_EQ(p.option_type, c.want.option_type) << c.text;
     EXPECT_EQ(p.cache_size, c.want.cache_size) << c.text;
     EXPECT_EQ(p.read_only, c.want.read_only) << c.text;
+    EXPECT_EQ(p.os_login, c.want.os_login) << c.text;
   }
+  // The operating-system login is a Yes or a No, never a guess.
+  DsnSettings unclear;
+  DSN_ParseConnectString("OSLogin=maybe", SQL_NTS, unclear);
+  sql::ConnectParams p;
+  std::string why;
+  EXPECT_EQ(DSN_SettingsToConnectParams(unclear, &p, &why), 0);
+  EXPECT_NE(why.find("OSLogin=maybe"), std::string::npos) << why;
 }
 
 TEST(DsnParams, ProgramFolder) {
