@@ -729,6 +729,7 @@ sql::IsamMsg GLUE_OpOpenSession(const sql::ConnectParams& params, sql::IsamSessi
   s->net_type = net;
   s->server_name = server;
   s->server_route = sql::ISAM_ServerRoute(params);
+  s->os_login = params.os_login;
   s->read_only = s->read_only_copy = params.read_only;
   s->cache_size = params.cache_size;
   s->commit_cache = params.commit_cache;
@@ -766,6 +767,7 @@ sql::IsamMsg GLUE_OpCloneSession(sql::IsamSession* shared, sql::IsamSession** se
   s->net_type = shared->net_type;
   s->server_name = shared->server_name;
   s->server_route = shared->server_route;
+  s->os_login = shared->os_login;
   s->user_id = shared->user_id;
   s->password = shared->password;
   s->read_only = shared->read_only;

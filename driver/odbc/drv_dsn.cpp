@@ -428,6 +428,7 @@ int DSN_SameDatabase(const sql::ConnectParams& params, const sql::IsamSession& s
       params.program_folder != shared.program_folder || params.company != shared.company)
     return 0;
   if (params.client_server != static_cast<std::uint32_t>(shared.client_server)) return 0;
+  if (params.os_login != shared.os_login) return 0;  // another kind of login
   if (params.client_server) {
     if (!sameName(params.net_type, shared.net_type) ||
         !sameName(params.server_name, shared.server_name) ||

@@ -275,7 +275,8 @@ struct IsamSession {
   std::string company;  // empty until ISAM_SelectCompany succeeds
   std::string net_type;
   std::string server_name;
-  std::string server_route;  // ISAM_ServerRoute of the parameters it was opened with
+  std::string server_route;    // ISAM_ServerRoute of the parameters it was opened with
+  std::uint32_t os_login = 0;  // 1: logged in as the operating-system user
   std::uint32_t read_only = 0;
   std::uint32_t read_only_copy = 0;
   std::uint32_t cache_size = 0;

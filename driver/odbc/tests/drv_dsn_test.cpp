@@ -252,6 +252,7 @@ TEST(DsnSameDatabase, EveryFieldThatMustMatch) {
       {[](sql::ConnectParams& p) { p.directory_base = "dc=other"; }, 0},
       {[](sql::ConnectParams& p) { p.ssl_ca.clear(), p.ssl_fingerprint = "/etc/ca.pem"; }, 0},
       {[](sql::ConnectParams& p) { p.ssl_plain = 1; }, 0},
+      {[](sql::ConnectParams& p) { p.os_login = 1; }, 0},
       {[](sql::ConnectParams& p) { p.ssl_ca = "/etc/other.pem"; }, 0},
       {[](sql::ConnectParams& p) { p.read_only = 1, p.user_id = "x"; }, 1},
   };
