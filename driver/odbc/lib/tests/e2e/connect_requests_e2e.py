@@ -13,15 +13,16 @@ import pyodbc
 
 import veldr_e2e
 
-# Packets of one connect up to the first row of a point lookup, counted by
-# the engine for the session (the sessions table 2000000009, "Requests",
-# read by the statement that asks, which counts itself): the open (0x15, the
-# info, three properties), the login (the User, Member Of and Permission
-# tables with their definitions, the login request), the company, the
-# lookup's table and its row, and the query of the sessions table. Each
-# table's definition is read once per connect; the open makes no login of
-# its own, whose definitions the connection's login would throw away and
-# read again (5 packets more).
+# Packets the engine counts for the session (the sessions table 2000000009,
+# "Requests") by the time the query of that table has its rows: 48 to the
+# first row of the lookup (the open 5: 0x15, the info, three properties; the
+# login 22: the User, Member Of and Permission tables with their
+# definitions, the login request; the company 6; the statement 14: its
+# table's name found by a walk over the sample's tables, the definition, the
+# table-data row; the fetch 1), and 40 for the query of the sessions table,
+# whose name the walk finds after every table of the database. The open
+# makes no login of its own: it read the User table and its definition
+# (5 packets), which the connection's login threw away and read again.
 MAX_PACKETS = 88
 
 
