@@ -7,8 +7,6 @@ database without users lets a connection in without credentials).
 
     connect_requests_e2e.py OUT-FOLDER local|server
 """
-import unittest
-
 import pyodbc
 
 import veldr_e2e
