@@ -227,13 +227,19 @@ DateValue DatabaseDate() {
 // A logged-in session belongs to the open database.
 void* SessionOwner() { return NC_Database(); }
 
-// The login at open, without credentials: it succeeds only on a database
-// without users or for the operating-system login (the data source's
-// OSLogin, the connection's Windows-logon switch).
+// The login at open. A database login makes none at the first open: every
+// open of the glue is followed by the connection's own login (ISAM_Login),
+// which frees a session made here and purges the object cache, so a login
+// without credentials at open (it succeeds only on a database without
+// users) would only read the User table and its definition for nothing;
+// whatever asks for a session before that login (the rights, the company)
+// logs in itself. The operating-system login (the data source's OSLogin, the
+// connection's Windows-logon switch) is made here, as it needs no
+// credentials. The reopen after a resume logs in again as the session was.
 void LoginAtOpen(u32 again) {
   if (again)
     DB_Relogin();
-  else
+  else if (DB_UsesWindowsLogon())
     DB_NewSessionLogin(nullptr);
 }
 
@@ -464,7 +470,7 @@ int ISAM_StartRuntime(const char* program_folder, i16 client_server, char* serve
   // 8. The names in the runtime's code page.
   for (char* name : {server, net_type, database})
     if (name) ISAM_AnsiToOemInPlace(name);
-  // 9. The database, with the login at open.
+  // 9. The database (the connection logs in after the start).
   const bool opened = GLUE_Run(kOwnedCall, [&] {
     NcSettings& settings = NC_Settings();
     // A network type longer than its field is refused, never cut: cut, it

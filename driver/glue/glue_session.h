@@ -42,7 +42,10 @@ constexpr const char GLUE_TEXT_RUNTIME_ENDED[] =
 // the text and the SQLSTATE 08004).
 constexpr sql::IsamMsg GLUE_MSG_OTHER_USER = 1063;
 // The runtime's base name: its text and error-text files are named after it.
-constexpr const char ISAM_RUNTIME_BASE_NAME[] = "VELDR";
+// It is spelled as the files are installed (veldr.stx, veldr.etx, ...), so
+// that each lookup finds its file at once; a name in another case is still
+// found, but only by a scan of every folder on its path, at every start.
+constexpr const char ISAM_RUNTIME_BASE_NAME[] = "veldr";
 // The start's failure text: at most 511 characters and the terminator.
 constexpr std::size_t ISAM_START_TEXT_SIZE = 512;
 // Type class 60: the one type it knows has Option as its base.

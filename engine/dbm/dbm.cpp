@@ -12,8 +12,12 @@
 //   runs on the library's writer thread: the entry posts it there and waits.
 //   That thread is started by the first such call.
 // - The runtime copy is private (linked statically, every symbol but the
-//   ordinals hidden, loaded RTLD_LOCAL): it is started by init with the text
-//   files found beside this library.
+//   ordinals hidden, loaded RTLD_LOCAL): it is started by the first init with
+//   the text files found beside this library and kept until the library is
+//   unloaded. Ending the engine (the client's last disconnect) ends the
+//   sessions and closes the database; the next init (the process's next
+//   connect) finds the runtime running instead of reading its text files and
+//   building its tables again.
 // - No error or exception leaves an entry. Request failures are in the
 //   reply's status; request() returns non-zero only when no engine runs.
 // - A packet that would begin a write transaction while another session
@@ -38,7 +42,10 @@
 #include "engine/store_checked.h"
 #include "nc/nc_proto.h"
 #include "rt/byteorder.h"
+#include "rt/exc.h"
 #include "rt/paths.h"
+#include "rt/rt_start.h"
+#include "types/typ_start.h"
 
 namespace {
 
@@ -148,9 +155,32 @@ void EndEngine() {
   g_engine = nullptr;
 }
 
+// Set while the runtime runs because KeepRuntime started it (under
+// g_engineMu). The engine leaves a runtime it did not start running at its
+// end, so this one outlives every engine of the library's life.
+bool g_runtimeKept = false;
+
+// Starts the library's runtime when it does not run (the first init, or
+// after a fatal error ended it). A failure is left to the engine's init,
+// which tries again and says why.
+void KeepRuntime() {
+  if (EXC_RuntimeReady) return;
+  TYP_InstallServices();
+  TryContext entry;
+  EXC_GuardedNoRegion(entry, [] { EXC_InitRuntime(); });
+  g_runtimeKept = EXC_RuntimeReady != 0;
+}
+
+void EndKeptRuntime() {
+  std::lock_guard lock(g_engineMu);
+  if (g_runtimeKept && EXC_RuntimeReady) EXC_ShutdownRuntime();
+  g_runtimeKept = false;
+}
+
 EngineThread::~EngineThread() {
   try {
     callOrRun(EndEngine);
+    callOrRun(EndKeptRuntime);
     stop();
   } catch (...) {
   }
@@ -268,6 +298,7 @@ u32 veldr_ordinal_4(u32 cacheKb, u32 commitCache, u32, char* msg) {
       const std::string folder = LibraryFolder();
       if (!folder.empty()) OSL_SetProgramDirectory(folder.c_str());
       OSL_SetRuntimeBaseName("veldr");
+      KeepRuntime();
       engine::EngineOptions options;
       options.cacheKb = cacheKb;
       options.commitCache = commitCache;

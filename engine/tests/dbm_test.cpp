@@ -1,7 +1,8 @@
 // The local engine library dbm.so as the client's channel loads it: its 8
 // ordinals, requests from two threads (a write transaction begun by one call
 // and ended by another), a write transaction that moves between threads,
-// eight threads reading and writing at once, and no other symbol exported.
+// the engine ended and started again, eight threads reading and writing at
+// once, and no other symbol exported.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -222,6 +223,43 @@ TEST_F(DbmTest, WriteTransactionMovesBetweenThreads) {
   }).join();
   EXPECT_EQ(ReadFrom(s[0], table, 0), (std::vector<u32>{5, 6, 8}));
   Stop({s[0]});
+}
+
+// The library keeps its runtime from one engine to the next: the end of
+// the engine (the client's last disconnect) still frees the file for
+// another process at once, the engine starts again on the same or another
+// file, and what the first one committed is read back whole.
+TEST_F(DbmTest, AnEndedEngineFreesTheFileAndStartsAgain) {
+  std::vector<u32> s = Start(1);
+  const u32 table = MakeTable(s[0]);
+  Packet p;
+  Insert(p, table, 3).op(NC_OP_END_TRANSACTION, 1);
+  ASSERT_EQ(Send(s[0], p), 0u);
+  Stop(s);
+  // Between the engines the file is nobody's: a store of its own opens it.
+  {
+    engine::Database other;
+    ASSERT_TRUE(other.open(path_, false).ok());
+  }
+  for (int round = 0; round < 3; round++) {
+    s = Start(1);
+    EXPECT_EQ(ReadFrom(s[0], table, 0), std::vector<u32>{3}) << round;
+    Packet info;
+    info.op(NC_OP_DB_INFO);
+    ASSERT_EQ(Send(s[0], info), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(info.b.data()) + NC_HEADER_SIZE + 4 + 64, "Dbm");
+    Stop(s);
+  }
+  // Another file after that: a database of its own, made while no engine runs.
+  const std::string second = dir_ + "/Second.qdb";
+  ASSERT_TRUE(engine::CreateDatabase(second, "Second").ok());
+  path_ = second;
+  s = Start(1);
+  Packet info;
+  info.op(NC_OP_DB_INFO);
+  ASSERT_EQ(Send(s[0], info), 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(info.b.data()) + NC_HEADER_SIZE + 4 + 64, "Second");
+  Stop(s);
 }
 
 TEST_F(DbmTest, EightThreadsReadAndWriteAtOnce) {
