@@ -374,6 +374,71 @@ sql::IsamMsg GLUE_OpNextRecord(sql::IsamTable* table) {
   return sql::ISAM_ERR_GENERAL;
 }
 
+namespace {
+
+// A copy is the stored fields (FlowFields are calculated again on demand)
+// and the record's read stamp.
+void KeepRecord(GlueCursor* cursor, u32 bookmark) {
+  GlueKeptRecords& kept = cursor->kept;
+  if (kept.writes != GLUE_WritesBegun) {
+    kept = GlueKeptRecords{};
+    return;
+  }
+  if (kept.bytes.size() + kept.size > ISAM_KEPT_RECORDS_BUDGET) return;
+  if (!kept.at.emplace(bookmark, kept.bytes.size()).second) return;  // kept when first found
+  const TD* td = cursor->rec->td;
+  const u8* record = DB_RecBufData(cursor->current);
+  const u32 stored = static_cast<u32>(td->storedSize);
+  kept.bytes.insert(kept.bytes.end(), record, record + stored);
+  u8 stamp[4];
+  RT_StoreLE32(stamp, DB_RecBufTrailer(cursor->current, td)->readStamp);
+  kept.bytes.insert(kept.bytes.end(), stamp, stamp + 4);
+}
+
+// Makes the kept copy of `bookmark` the current record; false when there is none.
+bool RestoreKept(GlueCursor* cursor, u32 bookmark) {
+  GlueKeptRecords& kept = cursor->kept;
+  if (kept.on == 0) return false;
+  if (kept.writes != GLUE_WritesBegun) {
+    // A write since the scan may have changed any record: read them again.
+    kept = GlueKeptRecords{};
+    return false;
+  }
+  const auto found = kept.at.find(bookmark);
+  if (found == kept.at.end()) return false;
+  const TD* td = cursor->rec->td;
+  const u32 stored = static_cast<u32>(td->storedSize);
+  const u32 end = static_cast<u32>(td->recordSize) - DB_RECBUF_TRAILER;
+  u8* record = DB_RecBufData(cursor->current);
+  const u8* copy = kept.bytes.data() + found->second;
+  std::memcpy(record, copy, stored);
+  std::memset(record + stored, 0, end - stored);
+  DB_RecBufTrailer(cursor->current, td)->readStamp = RT_LoadLE32(copy + stored);
+  ISAM_BlobCacheClear();
+  cursor->remembered_bookmark = 0;
+  cursor->calculated.clear();
+  cursor->calc_valid = 0;
+  cursor->edit_ready = 0;
+  return true;
+}
+
+}  // namespace
+
+sql::IsamMsg GLUE_OpKeepRecords(sql::IsamTable* table, u32 on) {
+  GlueCursor* cursor = GLUE_LiveCursor(table);
+  if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
+  GlueKeptRecords& kept = cursor->kept;
+  kept = GlueKeptRecords{};
+  const TD* td = cursor->rec->td;
+  if (on == 0 || td->hasBlob != 0 || td->storedSize <= 0 ||
+      td->storedSize > td->recordSize - static_cast<i32>(DB_RECBUF_TRAILER))
+    return sql::ISAM_OK;
+  kept.on = 1;
+  kept.writes = GLUE_WritesBegun;
+  kept.size = static_cast<u32>(td->storedSize) + 4;
+  return sql::ISAM_OK;
+}
+
 sql::IsamMsg GLUE_OpGetBookmark(sql::IsamTable* table, u32* bookmark) {
   GlueCursor* cursor = GLUE_LiveCursor(table);
   if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
@@ -382,6 +447,7 @@ sql::IsamMsg GLUE_OpGetBookmark(sql::IsamTable* table, u32* bookmark) {
     ISAM_ComposeError(table->session);
     return sql::ISAM_ERR_GENERAL;
   }
+  if (cursor->kept.on != 0) KeepRecord(cursor, value);
   *bookmark = value;
   return sql::ISAM_OK;
 }
@@ -391,6 +457,7 @@ sql::IsamMsg GLUE_OpGotoBookmark(sql::IsamTable* table, u32 bookmark) {
   if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
   ISAM_AddKeyOrderField(cursor, 0, 0);
   if (cursor->filters_set) GLUE_DropScanFilters(cursor);
+  if (RestoreKept(cursor, bookmark)) return sql::ISAM_OK;
   if (ISAM_CursorGotoBookmark(cursor, bookmark) != GlueFind::Found) {
     ISAM_ComposeError(table->session);
     return sql::ISAM_ERR_GENERAL;
