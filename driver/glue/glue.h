@@ -127,14 +127,18 @@ struct GlueFieldSeen {
 };
 constexpr u32 kFieldsSeen = 64;
 
-// Copies of records the scan found, by their bookmarks, kept while a sorted
+// Copies of records the scan found, kept by their bookmarks while a sorted
 // result is read back (glue_nav.cpp): a jump to a kept bookmark restores the
 // record as the scan found it without a request.
 struct GlueKeptRecords {
   u32 on = 0;
-  u32 writes = 0;                           // GLUE_WritesBegun when keeping began
-  u32 size = 0;                             // bytes of one copy: the stored fields, the stamp
-  std::unordered_map<u32, std::size_t> at;  // bookmark -> offset of its copy in `bytes`
+  u32 writes = 0;    // GLUE_WritesBegun when keeping began
+  u32 size = 0;      // bytes of one copy: the stored fields, the read stamp
+  u32 numbered = 0;  // a long primary key: the copies are numbered 2, 4, 6, ...
+  std::vector<const rt::FieldDesc*> key_fields;  // the primary key's fields
+  u32 key_length = 0;                            // their data sizes together
+  std::unordered_map<u32, std::size_t> at;       // short key: bookmark -> offset of its copy
+  std::unordered_map<std::string, u32> numbers;  // long key: key bytes -> index of its copy
   std::vector<u8> bytes;
 };
 

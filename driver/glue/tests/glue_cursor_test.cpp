@@ -672,9 +672,17 @@ TEST_F(GlueCursorTest, KeptRecordsComeBackAsTheScanFoundThem) {
     ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[1]), sql::ISAM_OK);
     EXPECT_EQ(name(), long_name);
     EXPECT_EQ(IntAt(c, 1), 1);
-    // Dropped, the records are read again.
+    // Dropped, they are gone: a new scan's bookmarks read the records again.
     ASSERT_EQ(GLUE_OpKeepRecords(t, 0), sql::ISAM_OK);
-    EXPECT_EQ(GLUE_OpGotoBookmark(t, marks[3]), sql::ISAM_ERR_GENERAL);
+    marks.clear();
+    ASSERT_EQ(GLUE_OpRewind(t), sql::ISAM_OK);
+    while (GLUE_OpNextRecord(t) == sql::ISAM_OK) {
+      u32 b = 0;
+      ASSERT_EQ(GLUE_OpGetBookmark(t, &b), sql::ISAM_OK);
+      marks[IntAt(c, 1)] = b;
+    }
+    ASSERT_EQ(marks.size(), 2u);
+    ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[1]), sql::ISAM_OK);
     ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[2]), sql::ISAM_OK);
     EXPECT_EQ(name(), "new");
   }
