@@ -639,12 +639,16 @@ TEST_F(GlueCursorTest, KeptRecordsComeBackAsTheScanFoundThem) {
     GlueCursor* c = Cursor(t);
     ASSERT_EQ(GLUE_OpKeepRecords(t, k.keep), sql::ISAM_OK);
     std::map<i32, u32> marks;
-    ASSERT_EQ(GLUE_OpRewind(t), sql::ISAM_OK);
-    while (GLUE_OpNextRecord(t) == sql::ISAM_OK) {
-      u32 b = 0;
-      ASSERT_EQ(GLUE_OpGetBookmark(t, &b), sql::ISAM_OK);
-      marks[IntAt(c, 1)] = b;
-    }
+    auto scan = [&] {
+      marks.clear();
+      EXPECT_EQ(GLUE_OpRewind(t), sql::ISAM_OK);
+      while (GLUE_OpNextRecord(t) == sql::ISAM_OK) {
+        u32 b = 0;
+        EXPECT_EQ(GLUE_OpGetBookmark(t, &b), sql::ISAM_OK);
+        marks[IntAt(c, 1)] = b;
+      }
+    };
+    scan();
     ASSERT_EQ(marks.size(), 3u);
     // Behind the cursor's back: record 2 changes, record 3 goes.
     Insert(kKept, {Int(1, 2), Txt(2, "new")});
@@ -674,13 +678,7 @@ TEST_F(GlueCursorTest, KeptRecordsComeBackAsTheScanFoundThem) {
     EXPECT_EQ(IntAt(c, 1), 1);
     // Dropped, they are gone: a new scan's bookmarks read the records again.
     ASSERT_EQ(GLUE_OpKeepRecords(t, 0), sql::ISAM_OK);
-    marks.clear();
-    ASSERT_EQ(GLUE_OpRewind(t), sql::ISAM_OK);
-    while (GLUE_OpNextRecord(t) == sql::ISAM_OK) {
-      u32 b = 0;
-      ASSERT_EQ(GLUE_OpGetBookmark(t, &b), sql::ISAM_OK);
-      marks[IntAt(c, 1)] = b;
-    }
+    scan();
     ASSERT_EQ(marks.size(), 2u);
     ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[1]), sql::ISAM_OK);
     ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[2]), sql::ISAM_OK);
