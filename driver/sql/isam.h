@@ -366,6 +366,7 @@ struct IsamOps {
   IsamMsg (*free_session)(IsamSession* session);
   IsamMsg (*begin_write)(IsamTable* table);
   IsamMsg (*end_write)(IsamTable* table, std::uint32_t commit);
+  IsamMsg (*keep_records)(IsamTable* table, std::uint32_t on);  // may be null: nothing is kept
 };
 
 // Installs `ops` for the process (null restores the empty default, which
@@ -451,6 +452,10 @@ IsamMsg ISAM_WriteRecord(IsamTable* table);
 IsamMsg ISAM_DeleteRecord(IsamTable* table);
 IsamMsg ISAM_GetBookmark(IsamTable* table, std::uint32_t* bookmark);
 IsamMsg ISAM_GotoBookmark(IsamTable* table, std::uint32_t bookmark);
+// `on` 1: the records whose bookmarks are taken from now on are kept as
+// found, and ISAM_GotoBookmark to one of them restores that record without
+// reading it again (a table may keep none, or only some); `on` 0 drops them.
+IsamMsg ISAM_KeepRecords(IsamTable* table, std::uint32_t on);
 // ---- Statement write transactions -----------------------------------------------------------
 
 // Begins the write transaction of one INSERT, UPDATE or DELETE statement on

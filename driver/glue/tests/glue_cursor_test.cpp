@@ -21,6 +21,7 @@
 #include "db/td_template.h"
 #include "glue/glue_cursor.h"
 #include "glue/glue_session.h"
+#include "glue/glue_write.h"
 #include "glue/isam_cache.h"
 #include "glue/isam_ident.h"
 #include "rec_fixture.h"
@@ -50,7 +51,7 @@ const TD* tdOf(u32 number) {
 }
 
 constexpr i32 kLedger = 50500, kBlobs = 50501, kEntries = 50502, kCustomers = 50503,
-              kOrdered = 50504, kCosts = 50505, kKeyed = 50506;
+              kOrdered = 50504, kCosts = 50505, kKeyed = 50506, kKept = 50520;
 constexpr u32 kFlowFields = 130;  // on Customers: fields 3 .. 132
 
 struct Value {
@@ -607,6 +608,81 @@ TEST_F(GlueCursorTest, BookmarksBringBackEveryRecord) {
     const u32 stray = k.short_form ? 0x7F7F7F7Fu : 2;
     EXPECT_EQ(GLUE_OpGotoBookmark(t, stray), sql::ISAM_ERR_GENERAL);
     EXPECT_EQ(GLUE_OpGotoBookmark(t, 0), sql::ISAM_ERR_GENERAL);
+  }
+}
+
+// A sorted result brings its rows back by bookmark. Kept records come back
+// as the scan found them, without a read: a record changed or removed since
+// by another process is still the one found. A write of this process since
+// the scan, or a cursor that keeps none, reads each record again.
+TEST_F(GlueCursorTest, KeptRecordsComeBackAsTheScanFoundThem) {
+  Define(kKept, "Names",
+         DB_TDBuild(kKept, nullptr,
+                    {TDName("Names"), TDField(1, TYP_INTEGER), TDText(DB_PROP_FIELDNAME, "No"),
+                     TDField(2, TYP_TEXT), TDText(DB_PROP_FIELDNAME, "Name"),
+                     TDInt(DB_PROP_LENGTH, 40), TDFields(DB_PROP_KEYFIELDS, {1}), TDCompile()}));
+  struct Case {
+    const char* label;
+    u32 keep;
+    bool write_since;  // a write of this process after the scan
+    bool as_found;     // the jumps give the records as the scan found them
+  };
+  const Case cases[] = {{"kept", 1, false, true},
+                        {"kept, then a write", 1, true, false},
+                        {"not kept", 0, false, false}};
+  const std::string long_name(40, 'x');
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    for (i32 i : {1, 2, 3}) Insert(kKept, {Int(1, i), Txt(2, i == 1 ? long_name.c_str() : "old")});
+    sql::IsamTable* t = OpenTable("Names");
+    ASSERT_NE(t, nullptr);
+    GlueCursor* c = Cursor(t);
+    ASSERT_EQ(GLUE_OpKeepRecords(t, k.keep), sql::ISAM_OK);
+    std::map<i32, u32> marks;
+    auto scan = [&] {
+      marks.clear();
+      EXPECT_EQ(GLUE_OpRewind(t), sql::ISAM_OK);
+      while (GLUE_OpNextRecord(t) == sql::ISAM_OK) {
+        u32 b = 0;
+        EXPECT_EQ(GLUE_OpGetBookmark(t, &b), sql::ISAM_OK);
+        marks[IntAt(c, 1)] = b;
+      }
+    };
+    scan();
+    ASSERT_EQ(marks.size(), 3u);
+    // Behind the cursor's back: record 2 changes, record 3 goes.
+    Insert(kKept, {Int(1, 2), Txt(2, "new")});
+    {
+      Rec* rec = Open(kKept);
+      RecBuf* b = DB_RecBufAlloc(rec);
+      const i32 three = 3;
+      DB_RecSetField(rec, b, DB_RecField(rec, 1), TYP_INTEGER, &three, 4, 0);
+      MemTableOf(rec)->remove(DB_RecBufData(b));
+      DB_RecBufFree(b);
+      DB_RecClose(rec);
+    }
+    if (k.write_since) {
+      // A write of the process (refused here: no record was started) counts all the same.
+      sql::IsamTable* other = OpenTable("Names");
+      ASSERT_NE(other, nullptr);
+      GLUE_OpWriteRecord(other);
+    }
+    auto name = [&] { return std::string(reinterpret_cast<const char*>(At(c, 2))); };
+    ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[3]), k.as_found ? sql::ISAM_OK : sql::ISAM_ERR_GENERAL);
+    if (k.as_found) EXPECT_EQ(name(), "old");
+    ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[2]), sql::ISAM_OK);
+    EXPECT_EQ(name(), k.as_found ? "old" : "new");
+    EXPECT_EQ(IntAt(c, 1), 2);
+    ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[1]), sql::ISAM_OK);
+    EXPECT_EQ(name(), long_name);
+    EXPECT_EQ(IntAt(c, 1), 1);
+    // Dropped, they are gone: a new scan's bookmarks read the records again.
+    ASSERT_EQ(GLUE_OpKeepRecords(t, 0), sql::ISAM_OK);
+    scan();
+    ASSERT_EQ(marks.size(), 2u);
+    ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[1]), sql::ISAM_OK);
+    ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[2]), sql::ISAM_OK);
+    EXPECT_EQ(name(), "new");
   }
 }
 
