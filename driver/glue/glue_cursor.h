@@ -69,8 +69,9 @@ sql::IsamMsg GLUE_OpGetBookmark(sql::IsamTable* table, u32* bookmark);
 sql::IsamMsg GLUE_OpGotoBookmark(sql::IsamTable* table, u32 bookmark);
 // `on` 1: from now on each bookmark taken keeps a copy of its record, and a
 // jump to a kept bookmark restores that copy instead of reading the record
-// again; `on` 0 drops the copies. Either drops what was kept before. Tables
-// with BLOB fields keep nothing.
+// again while the table's change stamp proves it unchanged (glue_nav.cpp);
+// `on` 0 drops the copies. Either drops what was kept before. Tables with
+// BLOB fields keep nothing.
 sql::IsamMsg GLUE_OpKeepRecords(sql::IsamTable* table, u32 on);
 // Mode 2: closes the cursor. Mode 1: creates the defined table (refused on
 // a read-only data source). The table block is freed in every case, with

@@ -12,6 +12,7 @@
 // A key-store record is {number big-endian or 0, the key's bytes, number
 // little-endian}: every key is kept twice, once found by its bytes (first
 // word 0) and once by its number (the big-endian word sorts like the number).
+#include <algorithm>
 #include <cstring>
 
 #include "db/db_err.h"
@@ -23,6 +24,7 @@
 #include "db/rechandle.h"
 #include "glue/glue_cursor.h"
 #include "glue/glue_region.h"
+#include "nc/nc_remote.h"
 #include "rt/byteorder.h"
 #include "rt/keyfile.h"
 #include "types/typ.h"
@@ -384,11 +386,61 @@ sql::IsamMsg GLUE_OpNextRecord(sql::IsamTable* table) {
 // stamp. A short key's bookmark is its own, as always. A long key gets the
 // number of its copy instead, 2, 4, 6, ... (the key store's numbers are odd),
 // found again by the key's bytes, so that no key-store work is done per row;
-// when the copies run over their budget, the key store numbers the rest. A
-// write of the process since keeping began makes the copies stale: a jump
-// then reads the record again by the key the copy holds.
+// when the copies run over their budget, the key store numbers the rest.
+//
+// A copy stands for the record only while nothing can have changed it: no
+// write of the process came since keeping began (its own writes, committed
+// or not, and those of its other connections), the table's change stamp
+// (GLUE_ChangeStamp) is still the one asked for when keeping began, and the
+// copy's read stamp is that stamp too. Asking the stamp gives the reads
+// after it that stamp; a read stamp is never above the state its record was
+// read in, so a copy whose read stamp equals a stamp asked later was read
+// in that very state. (The record a row source read before keeping began may
+// carry an older stamp: it alone is read again.) The stamp is asked again at
+// the first jump and then after 4, 16, 64 and at most 256 jumps, so another
+// process's commit is seen at the next check, as a scan's records read ahead
+// see it at the next batch. Once the stamp moved, or a write came, or a
+// table's class proves nothing with its stamp, each jump reads its record
+// again as it did before records were kept (a long key's copy still names
+// the key to read it by).
+
+GlueChangeStampFn GLUE_ChangeStamp = rt::NC_TableChangeStamp;
 
 namespace {
+
+constexpr u32 kFirstCheck = 4;
+constexpr u32 kMostUnchecked = 256;
+
+// Asks the table's change stamp; false when there is none to prove with.
+bool AskStamp(GlueCursor* cursor, u32* stamp) {
+  u32 known = 0;
+  return GLUE_Run(GLUE_SILENT, [&] { known = GLUE_ChangeStamp(cursor->rec, stamp); }) && known != 0;
+}
+
+// Whether `copy` still is the record a read would find, asking the stamp
+// when the jumps the last check allowed are used up.
+bool KeptCurrent(GlueCursor* cursor, const u8* copy) {
+  GlueKeptRecords& kept = cursor->kept;
+  if (kept.proven == 0) return false;
+  const u32 stored = static_cast<u32>(cursor->rec->td->storedSize);
+  if (RT_LoadLE32(copy + stored) != kept.stamp) return false;
+  if (kept.writes != GLUE_WritesBegun) {
+    kept.proven = 0;
+    return false;
+  }
+  if (kept.unchecked != 0) {
+    kept.unchecked--;
+    return true;
+  }
+  u32 now = 0;
+  if (!AskStamp(cursor, &now) || now != kept.stamp) {
+    kept.proven = 0;
+    return false;
+  }
+  kept.checked = kept.checked == 0 ? kFirstCheck : std::min(kMostUnchecked, 4 * kept.checked);
+  kept.unchecked = kept.checked - 1;
+  return true;
+}
 
 void AppendCopy(GlueCursor* cursor) {
   GlueKeptRecords& kept = cursor->kept;
@@ -437,13 +489,13 @@ const u8* KeptCopy(const GlueKeptRecords& kept, u32 bookmark) {
   return found == kept.at.end() ? nullptr : kept.bytes.data() + found->second;
 }
 
-// Makes `copy` the current record: as kept, or read again by its key when a
-// write came since.
-GlueFind GotoCopy(GlueCursor* cursor, const u8* copy) {
+// Makes `copy` the current record: as kept when `current`, else read again
+// by the key it holds.
+GlueFind GotoCopy(GlueCursor* cursor, const u8* copy, bool current) {
   const GlueKeptRecords& kept = cursor->kept;
   GlueFind result = GlueFind::Found;
   cursor->remembered_bookmark = 0;
-  if (kept.writes == GLUE_WritesBegun) {
+  if (current) {
     const TD* td = cursor->rec->td;
     const u32 stored = static_cast<u32>(td->storedSize);
     const u32 end = static_cast<u32>(td->recordSize) - DB_RECBUF_TRAILER;
@@ -484,6 +536,7 @@ sql::IsamMsg GLUE_OpKeepRecords(sql::IsamTable* table, u32 on) {
     return sql::ISAM_OK;
   kept.on = 1;
   kept.writes = GLUE_WritesBegun;
+  kept.proven = AskStamp(cursor, &kept.stamp) ? 1 : 0;
   kept.size = static_cast<u32>(td->storedSize) + 4;
   kept.numbered = ShortForm(fields, length) ? 0 : 1;
   kept.key_fields = std::move(fields);
@@ -518,10 +571,10 @@ sql::IsamMsg GLUE_OpGotoBookmark(sql::IsamTable* table, u32 bookmark) {
   ISAM_AddKeyOrderField(cursor, 0, 0);
   if (cursor->filters_set) GLUE_DropScanFilters(cursor);
   const u8* copy = KeptCopy(cursor->kept, bookmark);
-  const GlueFind found =
-      copy != nullptr && (cursor->kept.numbered != 0 || cursor->kept.writes == GLUE_WritesBegun)
-          ? GotoCopy(cursor, copy)
-          : ISAM_CursorGotoBookmark(cursor, bookmark);
+  const bool current = copy != nullptr && KeptCurrent(cursor, copy);
+  const GlueFind found = copy != nullptr && (cursor->kept.numbered != 0 || current)
+                             ? GotoCopy(cursor, copy, current)
+                             : ISAM_CursorGotoBookmark(cursor, bookmark);
   if (found != GlueFind::Found) {
     ISAM_ComposeError(table->session);
     return sql::ISAM_ERR_GENERAL;

@@ -238,6 +238,8 @@ sql::IsamMsg GLUE_OpBeginWrite(sql::IsamTable* table) {
 sql::IsamMsg GLUE_OpEndWrite(sql::IsamTable* table, u32 commit) {
   sql::IsamSession* session = table != nullptr ? table->session : nullptr;
   if (g_statement == nullptr) return sql::ISAM_OK;
+  // A rollback takes back records a scan may have kept since the begin.
+  GLUE_WritesBegun++;
   if (session != nullptr) {
     session->message.clear();
     session->message_pending = false;

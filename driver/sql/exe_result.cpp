@@ -257,8 +257,9 @@ MsgNumber WriteBookmarks(ExeRun& run, const PrsSelect& s, std::vector<unsigned c
 }
 
 // Asks each FROM table to keep (`on` 1) or drop (0) the records whose
-// bookmarks the result rows carry. The rows come back as the scan found them,
-// without a read per row; a table that keeps none reads them again at fetch.
+// bookmarks the result rows carry. The rows come back without a read per row
+// while the table proves them unchanged; otherwise, and for a table that
+// keeps none, they are read again at fetch.
 void KeepRecords(ExeRun& run, NodeIndex fromList, std::uint32_t on) {
   ParseTree& tree = *run.tree;
   std::uint32_t n = 0;

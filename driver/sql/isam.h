@@ -454,7 +454,9 @@ IsamMsg ISAM_GetBookmark(IsamTable* table, std::uint32_t* bookmark);
 IsamMsg ISAM_GotoBookmark(IsamTable* table, std::uint32_t bookmark);
 // `on` 1: the records whose bookmarks are taken from now on are kept as
 // found, and ISAM_GotoBookmark to one of them restores that record without
-// reading it again (a table may keep none, or only some); `on` 0 drops them.
+// reading it again while the table can prove it unchanged (a table may keep
+// none, or only some); `on` 0 drops them. The rows are those a read would
+// give either way.
 IsamMsg ISAM_KeepRecords(IsamTable* table, std::uint32_t on);
 // ---- Statement write transactions -----------------------------------------------------------
 

@@ -3,13 +3,18 @@ ORDER BY, DISTINCT, GROUP BY and OR branches give the known answers (ties,
 long and empty texts, negative amounts, two tables), whether the rows come
 back as the statement's scan found them or are read again at fetch because
 this process wrote in between; the session's own write between execute and
-fetch is seen, and (through the server) another process's write is not.
+fetch is seen, and so are another connection's and (through the server)
+another process's: a changed row shows its new values, a deleted one fails
+the fetch at its place, and a write in the middle of the fetch shows in the
+rows a few hundred after it at the latest.
 
     sorted_results_e2e.py OUT-FOLDER local|server
 """
 import subprocess
 from collections import defaultdict
 from decimal import Decimal
+
+import pyodbc
 
 import veldr_e2e
 
@@ -111,30 +116,87 @@ class SortedResults(veldr_e2e.ManagerTest):
             c.cursor().execute("UPDATE Sorted SET Name = ? WHERE No = 8", row(8)[1])
             c.close()
 
-    def test_another_process_writing_after_the_execute_is_not_seen(self):
-        if veldr_e2e.MODE != "server":
-            self.skipTest("another process reaches the file only through the server")
+    @staticmethod
+    def isql(sql):
+        return subprocess.run(["isql", "-b", veldr_e2e.DSN, "ANNA", veldr_e2e.PASSWORD],
+                              input=sql, capture_output=True, text=True, timeout=120)
+
+    def writers(self):
+        """Ways another writer changes rows: (label, function of the SQL lines)."""
+        def connection(sql):
+            other = self.connect()
+            try:
+                for line in sql.splitlines():
+                    other.cursor().execute(line)
+            finally:
+                other.close()
+
+        def process(sql):
+            r = self.isql(sql)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        found = [("another connection", connection)]
+        # Another process reaches the file only through the server.
+        if veldr_e2e.MODE == "server":
+            found.append(("another process", process))
+        return found
+
+    def restore(self, c, numbers):
+        cur = c.cursor()
+        cur.execute("DELETE FROM Sorted WHERE No IN (%s)" % ", ".join(map(str, numbers)))
+        cur.executemany("INSERT INTO Sorted (No, Name, City, Amount) VALUES (?, ?, ?, ?)",
+                        [row(no) for no in numbers])
+
+    def test_another_writer_between_execute_and_fetch_is_seen(self):
         c = self.connect()
         try:
-            cur = c.cursor()
-            cur.execute("SELECT No, Name FROM Sorted WHERE No <= 30 ORDER BY Name, No")
-            sql = ("UPDATE Sorted SET Name = 'later' WHERE No = 9\n"
-                   "DELETE FROM Sorted WHERE No = 10\n")
-            r = subprocess.run(["isql", "-b", veldr_e2e.DSN, "ANNA", veldr_e2e.PASSWORD],
-                               input=sql, capture_output=True, text=True, timeout=120)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            got = [tuple(x) for x in cur.fetchall()]
-            found = sorted(((r[0], r[1]) for r in ROWS if r[0] <= 30),
-                           key=lambda r: (r[1], r[0]))
-            self.assertEqual(got, found)
-            # A new execution sees the other process's writes.
-            cur.execute("SELECT No, Name FROM Sorted WHERE No = 9 OR No = 10 ORDER BY Name")
-            self.assertEqual([tuple(x) for x in cur.fetchall()], [(9, "later")])
+            for label, write in self.writers():
+                with self.subTest(writer=label):
+                    cur = c.cursor()
+                    cur.execute("SELECT No, Name FROM Sorted WHERE No <= 30 ORDER BY Name, No")
+                    write("UPDATE Sorted SET Name = 'later' WHERE No = 9\n"
+                          "DELETE FROM Sorted WHERE No = 10\n")
+                    # The rows in the order the execute sorted them, each
+                    # found again: No 9 with its new name, and the fetch of
+                    # No 10, which is gone, fails there.
+                    order = sorted(((r[0], r[1]) for r in ROWS if r[0] <= 30),
+                                   key=lambda r: (r[1], r[0]))
+                    before = [(no, "later" if no == 9 else name)
+                              for no, name in order[:[no for no, _ in order].index(10)]]
+                    got = [tuple(cur.fetchone()) for _ in before]
+                    self.assertEqual(got, before)
+                    with self.assertRaises(pyodbc.Error):
+                        cur.fetchone()
+                    cur.close()
+                    # A new execution sees the writes as well.
+                    cur = c.cursor()
+                    cur.execute("SELECT No, Name FROM Sorted WHERE No = 9 OR No = 10 ORDER BY Name")
+                    self.assertEqual([tuple(x) for x in cur.fetchall()], [(9, "later")])
+                    self.restore(c, [9, 10])
         finally:
-            cur = c.cursor()
-            cur.execute("DELETE FROM Sorted WHERE No = 9 OR No = 10")
-            cur.executemany("INSERT INTO Sorted (No, Name, City, Amount) VALUES (?, ?, ?, ?)",
-                            [row(9), row(10)])
+            self.restore(c, [9, 10])
+            c.close()
+
+    def test_another_writer_during_the_fetch_is_seen_a_few_hundred_rows_later(self):
+        c = self.connect()
+        try:
+            for label, write in self.writers():
+                with self.subTest(writer=label):
+                    cur = c.cursor()
+                    cur.execute("SELECT No, Name FROM Sorted ORDER BY Name, No")
+                    order = sorted(((r[0], r[1]) for r in ROWS), key=lambda r: (r[1], r[0]))
+                    self.assertEqual(tuple(cur.fetchone()), order[0])
+                    last = order[-1][0]
+                    write("UPDATE Sorted SET Name = 'later' WHERE No = %d\n" % last)
+                    got = [tuple(x) for x in cur.fetchall()]
+                    self.assertEqual(len(got), len(order) - 1)
+                    self.assertEqual(got[-1], (last, "later"))
+                    # The rest keep the order the execute sorted them in.
+                    self.assertEqual([r[0] for r in got], [r[0] for r in order[1:]])
+                    cur.close()
+                    self.restore(c, [last])
+        finally:
+            self.restore(c, [ROWS[-1][0]])
             c.close()
 
 
