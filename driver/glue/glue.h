@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rt/rt_base.h"
@@ -104,6 +105,19 @@ constexpr u32 ISAM_KIND_TIME = 4;    // three u32: hour, minute, second
 constexpr u32 ISAM_KIND_LONG = 5;    // i32
 constexpr u32 ISAM_KIND_BINARY = 6;  // bytes with a separate length
 
+// Counts the writes begun in the process (statements' write transactions
+// and single record writes): records kept from before one are not served
+// again (glue_write.cpp).
+extern u32 GLUE_WritesBegun;
+
+// The change stamp of a table's records, asked anew (1 and the stamp), or 0
+// when the table's class can prove nothing with one. Equal stamps prove that
+// no write was committed in between, so that records kept from a scan are
+// still the records a read would find. The remote table class's
+// NC_TableChangeStamp unless a test puts its own in place.
+using GlueChangeStampFn = u32 (*)(const rt::Rec* rec, u32* stamp);
+extern GlueChangeStampFn GLUE_ChangeStamp;
+
 // ---- the table cursor ---------------------------------------------------------------------------
 
 constexpr u32 ISAM_MAX_FLOWFIELDS = 128;
@@ -120,6 +134,25 @@ struct GlueFieldSeen {
   u32 data_size;
 };
 constexpr u32 kFieldsSeen = 64;
+
+// Copies of records the scan found, kept by their bookmarks while a sorted
+// result is read back (glue_nav.cpp): a jump to a kept bookmark restores the
+// record as the scan found it without a request.
+struct GlueKeptRecords {
+  u32 on = 0;
+  u32 writes = 0;     // GLUE_WritesBegun when keeping began
+  u32 proven = 0;     // the change stamp was known when keeping began and has not moved
+  u32 stamp = 0;      // that stamp
+  u32 unchecked = 0;  // jumps left before the stamp is asked again
+  u32 checked = 0;    // jumps the last check allowed
+  u32 size = 0;       // bytes of one copy: the stored fields, the read stamp
+  u32 numbered = 0;   // a long primary key: the copies are numbered 2, 4, 6, ...
+  std::vector<const rt::FieldDesc*> key_fields;  // the primary key's fields
+  u32 key_length = 0;                            // their data sizes together
+  std::unordered_map<u32, std::size_t> at;       // short key: bookmark -> offset of its copy
+  std::unordered_map<std::string, u32> numbers;  // long key: key bytes -> index of its copy
+  std::vector<u8> bytes;
+};
 
 struct GlueCursor : sql::TableCursor {
   rt::Rec* rec = nullptr;  // the open table
@@ -142,6 +175,7 @@ struct GlueCursor : sql::TableCursor {
   u32 generation = 0;                      // GLUE_RuntimeGeneration at the open
   sql::IsamSession* session = nullptr;     // the session the table was opened in
   std::vector<GlueFieldSeen> fields_seen;  // fields the value reads found
+  GlueKeptRecords kept;                    // records kept by bookmark, see GLUE_OpKeepRecords
   ~GlueCursor() override;                  // closes what is still open (ISAM_CloseCursor's work)
 };
 

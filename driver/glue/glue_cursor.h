@@ -33,6 +33,9 @@ constexpr u32 ISAM_COST_FIELDS = 20;
 constexpr i32 ISAM_COST_NO_FIELDS = 0x7FFFFFFF;
 // Key store: page-cache budget in bytes.
 constexpr u32 ISAM_KEYSTORE_BUDGET = 20000;
+// Bytes of record copies one cursor keeps for a sorted result; the records
+// beyond it are read again by their bookmarks.
+constexpr std::size_t ISAM_KEPT_RECORDS_BUDGET = std::size_t{64} << 20;
 // The glue text of an operation on a table whose runtime has gone.
 constexpr const char ISAM_TEXT_RUNTIME_GONE[] =
     "The database session has ended; the table must be opened again";
@@ -64,6 +67,12 @@ sql::IsamMsg GLUE_OpSetKeyOrder(sql::IsamTable* table, u16 count, const u16* col
 sql::IsamMsg GLUE_OpNextRecord(sql::IsamTable* table);
 sql::IsamMsg GLUE_OpGetBookmark(sql::IsamTable* table, u32* bookmark);
 sql::IsamMsg GLUE_OpGotoBookmark(sql::IsamTable* table, u32 bookmark);
+// `on` 1: from now on each bookmark taken keeps a copy of its record, and a
+// jump to a kept bookmark restores that copy instead of reading the record
+// again while the table's change stamp proves it unchanged (glue_nav.cpp);
+// `on` 0 drops the copies. Either drops what was kept before. Tables with
+// BLOB fields keep nothing.
+sql::IsamMsg GLUE_OpKeepRecords(sql::IsamTable* table, u32 on);
 // Mode 2: closes the cursor. Mode 1: creates the defined table (refused on
 // a read-only data source). The table block is freed in every case, with
 // its column array (made with new[]) and whatever state hangs off its

@@ -12,6 +12,7 @@
 // A key-store record is {number big-endian or 0, the key's bytes, number
 // little-endian}: every key is kept twice, once found by its bytes (first
 // word 0) and once by its number (the big-endian word sorts like the number).
+#include <algorithm>
 #include <cstring>
 
 #include "db/db_err.h"
@@ -23,6 +24,7 @@
 #include "db/rechandle.h"
 #include "glue/glue_cursor.h"
 #include "glue/glue_region.h"
+#include "nc/nc_remote.h"
 #include "rt/byteorder.h"
 #include "rt/keyfile.h"
 #include "types/typ.h"
@@ -212,14 +214,17 @@ bool ShortForm(const std::vector<const FieldDesc*>& fields, u32 length) {
   return false;
 }
 
-// Copies the key's field values one after the other into out.
-void GatherKey(GlueCursor* cursor, const std::vector<const FieldDesc*>& fields, u8* out) {
-  const u8* record = DB_RecBufData(cursor->current);
+// Copies the key's field values of `record` one after the other into out.
+void GatherKeyFrom(const u8* record, const std::vector<const FieldDesc*>& fields, u8* out) {
   for (const FieldDesc* f : fields) {
     const u32 size = static_cast<u32>(DB_FieldDataSize(f));
     std::memcpy(out, record + f->offset, size);
     out += size;
   }
+}
+
+void GatherKey(GlueCursor* cursor, const std::vector<const FieldDesc*>& fields, u8* out) {
+  GatherKeyFrom(DB_RecBufData(cursor->current), fields, out);
 }
 
 // Clears the current record and spreads the key bytes over the key's
@@ -374,14 +379,188 @@ sql::IsamMsg GLUE_OpNextRecord(sql::IsamTable* table) {
   return sql::ISAM_ERR_GENERAL;
 }
 
+// ---- records kept by bookmark ------------------------------------------------------------------
+//
+// While a cursor keeps records, each bookmark taken keeps a copy of the
+// stored fields (FlowFields are calculated again on demand) and the read
+// stamp. A short key's bookmark is its own, as always. A long key gets the
+// number of its copy instead, 2, 4, 6, ... (the key store's numbers are odd),
+// found again by the key's bytes, so that no key-store work is done per row;
+// when the copies run over their budget, the key store numbers the rest.
+//
+// A copy stands for the record only while nothing can have changed it: no
+// write of the process came since keeping began (its own writes, committed
+// or not, and those of its other connections), the table's change stamp
+// (GLUE_ChangeStamp) is still the one asked for when keeping began, and the
+// copy's read stamp is that stamp too. Asking the stamp gives the reads
+// after it that stamp; a read stamp is never above the state its record was
+// read in, so a copy whose read stamp equals a stamp asked later was read
+// in that very state. (The record a row source read before keeping began may
+// carry an older stamp: it alone is read again.) The stamp is asked again at
+// the first jump and then after 4, 16, 64 and at most 256 jumps, so another
+// process's commit is seen at the next check, as a scan's records read ahead
+// see it at the next batch. Once the stamp moved, or a write came, or a
+// table's class proves nothing with its stamp, each jump reads its record
+// again as it did before records were kept (a long key's copy still names
+// the key to read it by).
+
+GlueChangeStampFn GLUE_ChangeStamp = rt::NC_TableChangeStamp;
+
+namespace {
+
+constexpr u32 kFirstCheck = 4;
+constexpr u32 kMostUnchecked = 256;
+
+// Asks the table's change stamp; false when there is none to prove with.
+bool AskStamp(GlueCursor* cursor, u32* stamp) {
+  u32 known = 0;
+  return GLUE_Run(GLUE_SILENT, [&] { known = GLUE_ChangeStamp(cursor->rec, stamp); }) && known != 0;
+}
+
+// Whether `copy` still is the record a read would find, asking the stamp
+// when the jumps the last check allowed are used up.
+bool KeptCurrent(GlueCursor* cursor, const u8* copy) {
+  GlueKeptRecords& kept = cursor->kept;
+  if (kept.proven == 0) return false;
+  const u32 stored = static_cast<u32>(cursor->rec->td->storedSize);
+  if (RT_LoadLE32(copy + stored) != kept.stamp) return false;
+  if (kept.writes != GLUE_WritesBegun) {
+    kept.proven = 0;
+    return false;
+  }
+  if (kept.unchecked != 0) {
+    kept.unchecked--;
+    return true;
+  }
+  u32 now = 0;
+  if (!AskStamp(cursor, &now) || now != kept.stamp) {
+    kept.proven = 0;
+    return false;
+  }
+  kept.checked = kept.checked == 0 ? kFirstCheck : std::min(kMostUnchecked, 4 * kept.checked);
+  kept.unchecked = kept.checked - 1;
+  return true;
+}
+
+void AppendCopy(GlueCursor* cursor) {
+  GlueKeptRecords& kept = cursor->kept;
+  const TD* td = cursor->rec->td;
+  const u8* record = DB_RecBufData(cursor->current);
+  kept.bytes.insert(kept.bytes.end(), record, record + td->storedSize);
+  u8 stamp[4];
+  RT_StoreLE32(stamp, DB_RecBufTrailer(cursor->current, td)->readStamp);
+  kept.bytes.insert(kept.bytes.end(), stamp, stamp + 4);
+}
+
+bool KeptFull(const GlueKeptRecords& kept) {
+  return kept.bytes.size() + kept.size > ISAM_KEPT_RECORDS_BUDGET;
+}
+
+// Keeps the current record under its own short bookmark.
+void KeepShort(GlueCursor* cursor, u32 bookmark) {
+  GlueKeptRecords& kept = cursor->kept;
+  if (KeptFull(kept) || !kept.at.emplace(bookmark, kept.bytes.size()).second) return;
+  AppendCopy(cursor);
+}
+
+// The kept number of the current record of a long key, kept now when it is
+// new; 0 when the copies are full.
+u32 KeepNumbered(GlueCursor* cursor) {
+  GlueKeptRecords& kept = cursor->kept;
+  std::string key(kept.key_length, '\0');
+  GatherKey(cursor, kept.key_fields, reinterpret_cast<u8*>(key.data()));
+  const auto found = kept.numbers.find(key);
+  if (found != kept.numbers.end()) return 2 * (found->second + 1);
+  if (KeptFull(kept) || kept.numbers.size() >= 0x7FFFFFFEu) return 0;
+  const u32 index = static_cast<u32>(kept.numbers.size());
+  kept.numbers.emplace(std::move(key), index);
+  AppendCopy(cursor);
+  return 2 * (index + 1);
+}
+
+// The copy kept under `bookmark`, null when there is none.
+const u8* KeptCopy(const GlueKeptRecords& kept, u32 bookmark) {
+  if (kept.on == 0) return nullptr;
+  if (kept.numbered != 0) {
+    if (bookmark == 0 || bookmark % 2 != 0 || bookmark / 2 > kept.numbers.size()) return nullptr;
+    return kept.bytes.data() + std::size_t{bookmark / 2 - 1} * kept.size;
+  }
+  const auto found = kept.at.find(bookmark);
+  return found == kept.at.end() ? nullptr : kept.bytes.data() + found->second;
+}
+
+// Makes `copy` the current record: as kept when `current`, else read again
+// by the key it holds.
+GlueFind GotoCopy(GlueCursor* cursor, const u8* copy, bool current) {
+  const GlueKeptRecords& kept = cursor->kept;
+  GlueFind result = GlueFind::Found;
+  cursor->remembered_bookmark = 0;
+  if (current) {
+    const TD* td = cursor->rec->td;
+    const u32 stored = static_cast<u32>(td->storedSize);
+    const u32 end = static_cast<u32>(td->recordSize) - DB_RECBUF_TRAILER;
+    u8* record = DB_RecBufData(cursor->current);
+    std::memcpy(record, copy, stored);
+    std::memset(record + stored, 0, end - stored);
+    DB_RecBufTrailer(cursor->current, td)->readStamp = RT_LoadLE32(copy + stored);
+    ISAM_BlobCacheClear();
+  } else {
+    std::vector<u8> key(kept.key_length);
+    GatherKeyFrom(copy, kept.key_fields, key.data());
+    bool set = false;
+    result = GlueFind::NotFound;
+    if (GLUE_Run(GLUE_SILENT, [&] { set = ScatterKey(cursor, kept.key_fields, key.data()); }) &&
+        set)
+      result = Search(cursor, cursor->current, "=", true);
+  }
+  cursor->calculated.clear();
+  cursor->calc_valid = 0;
+  cursor->edit_ready = 0;
+  return result;
+}
+
+}  // namespace
+
+sql::IsamMsg GLUE_OpKeepRecords(sql::IsamTable* table, u32 on) {
+  GlueCursor* cursor = GLUE_LiveCursor(table);
+  if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
+  GlueKeptRecords& kept = cursor->kept;
+  kept = GlueKeptRecords{};
+  const TD* td = cursor->rec->td;
+  if (on == 0 || td->hasBlob != 0 || td->storedSize <= 0 ||
+      td->storedSize > td->recordSize - static_cast<i32>(DB_RECBUF_TRAILER))
+    return sql::ISAM_OK;
+  u32 length = 0;
+  std::vector<const FieldDesc*> fields;
+  if (!GLUE_Run(GLUE_SILENT, [&] { fields = KeyFields(cursor->rec, &length); }) || fields.empty())
+    return sql::ISAM_OK;
+  kept.on = 1;
+  kept.writes = GLUE_WritesBegun;
+  kept.proven = AskStamp(cursor, &kept.stamp) ? 1 : 0;
+  kept.size = static_cast<u32>(td->storedSize) + 4;
+  kept.numbered = ShortForm(fields, length) ? 0 : 1;
+  kept.key_fields = std::move(fields);
+  kept.key_length = length;
+  return sql::ISAM_OK;
+}
+
 sql::IsamMsg GLUE_OpGetBookmark(sql::IsamTable* table, u32* bookmark) {
   GlueCursor* cursor = GLUE_LiveCursor(table);
   if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
+  const bool keeping = cursor->kept.on != 0;
+  if (keeping && cursor->kept.numbered != 0) {
+    const u32 number = KeepNumbered(cursor);
+    if (number != 0) {
+      *bookmark = number;
+      return sql::ISAM_OK;
+    }
+  }
   const u32 value = ISAM_CursorBookmark(cursor);
   if (value == 0) {
     ISAM_ComposeError(table->session);
     return sql::ISAM_ERR_GENERAL;
   }
+  if (keeping && cursor->kept.numbered == 0) KeepShort(cursor, value);
   *bookmark = value;
   return sql::ISAM_OK;
 }
@@ -391,7 +570,12 @@ sql::IsamMsg GLUE_OpGotoBookmark(sql::IsamTable* table, u32 bookmark) {
   if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
   ISAM_AddKeyOrderField(cursor, 0, 0);
   if (cursor->filters_set) GLUE_DropScanFilters(cursor);
-  if (ISAM_CursorGotoBookmark(cursor, bookmark) != GlueFind::Found) {
+  const u8* copy = KeptCopy(cursor->kept, bookmark);
+  const bool current = copy != nullptr && KeptCurrent(cursor, copy);
+  const GlueFind found = copy != nullptr && (cursor->kept.numbered != 0 || current)
+                             ? GotoCopy(cursor, copy, current)
+                             : ISAM_CursorGotoBookmark(cursor, bookmark);
+  if (found != GlueFind::Found) {
     ISAM_ComposeError(table->session);
     return sql::ISAM_ERR_GENERAL;
   }

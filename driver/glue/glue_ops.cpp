@@ -85,6 +85,7 @@ const sql::IsamOps kOps = {
     .free_session = GLUE_OpFreeSession,
     .begin_write = GLUE_OpBeginWrite,
     .end_write = GLUE_OpEndWrite,
+    .keep_records = GLUE_OpKeepRecords,
 };
 
 }  // namespace

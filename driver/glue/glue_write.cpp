@@ -40,6 +40,7 @@ namespace glue {
 using namespace rt;
 
 u32 ISAM_GlueStatusValue = ISAM_ST_NONE;
+u32 GLUE_WritesBegun = 0;
 
 void ISAM_SetGlueStatus(u32 status, const char* text) {
   ISAM_GlueStatusValue = status;
@@ -87,6 +88,7 @@ sql::IsamMsg RunOp(sql::IsamTable* table, int (*work)(GlueCursor*)) {
     session->message_pending = false;
   }
   GlueCursor* cursor = GLUE_CursorOf(table);
+  GLUE_WritesBegun++;
   if (cursor == nullptr || !GLUE_CursorAlive(cursor)) {
     ISAM_SetGlueStatus(ISAM_ST_NONE);
   } else if (work(cursor)) {
@@ -210,6 +212,7 @@ sql::IsamMsg GLUE_OpBeginWrite(sql::IsamTable* table) {
   // A transaction that a statement left without its end (it never came
   // back to end it) is rolled back: nothing of it may join this one.
   if (g_statement != nullptr) RollBackStatement();
+  GLUE_WritesBegun++;
   GlueCursor* cursor = GLUE_CursorOf(table);
   if (!Usable(cursor)) return Refused(session);
   bool nested = false;
@@ -235,6 +238,8 @@ sql::IsamMsg GLUE_OpBeginWrite(sql::IsamTable* table) {
 sql::IsamMsg GLUE_OpEndWrite(sql::IsamTable* table, u32 commit) {
   sql::IsamSession* session = table != nullptr ? table->session : nullptr;
   if (g_statement == nullptr) return sql::ISAM_OK;
+  // A rollback takes back records a scan may have kept since the begin.
+  GLUE_WritesBegun++;
   if (session != nullptr) {
     session->message.clear();
     session->message_pending = false;

@@ -256,6 +256,20 @@ MsgNumber WriteBookmarks(ExeRun& run, const PrsSelect& s, std::vector<unsigned c
   return SQL_MSG_OK;
 }
 
+// Asks each FROM table to keep (`on` 1) or drop (0) the records whose
+// bookmarks the result rows carry. The rows come back without a read per row
+// while the table proves them unchanged; otherwise, and for a table that
+// keeps none, they are read again at fetch.
+void KeepRecords(ExeRun& run, NodeIndex fromList, std::uint32_t on) {
+  ParseTree& tree = *run.tree;
+  std::uint32_t n = 0;
+  for (NodeIndex e = fromList; tree.validNode(e) && n++ <= tree.nodeCount();
+       e = tree.node(e).op.tableEntry.next) {
+    IsamTable* table = tree.node(tree.node(e).op.tableEntry.table).op.table.table;
+    if (table != nullptr) ISAM_KeepRecords(table, on);
+  }
+}
+
 // Brings each FROM table back to the record of the bookmarks at 0-based
 // `offset` of `row`.
 MsgNumber GotoBookmarks(ExeRun& run, NodeIndex fromList, const unsigned char* row, std::size_t size,
@@ -420,6 +434,7 @@ MsgNumber TMP_WriteResult(ExeRun& run) {
   run.rowCount = 0;
   run.currentRow = EXE_ROW_BEFORE_FIRST;
   std::vector<unsigned char> row(s.recordLength, 0);
+  if (HasBookmarks(s)) KeepRecords(run, s.fromList, 1);
 
   MsgNumber rc = run.sourceEmpty ? EXE_MSG_NO_MORE_ROWS : SQL_MSG_OK;
   while (rc == SQL_MSG_OK) {
@@ -455,15 +470,17 @@ MsgNumber TMP_WriteResult(ExeRun& run) {
       rc = SQL_MSG_ORDER_BY_FAILED;
   }
   rc = FinishWrite(name, file, rc, SQL_MSG_ORDER_BY_FAILED);
-  if (rc != SQL_MSG_OK) return rc;
-  if (run.rowCount == 0) return NoRows(run, name);
-  if (!aggregateOnly) {
+  if (rc == SQL_MSG_OK && run.rowCount != 0 && !aggregateOnly) {
     std::uint64_t count = 0;
     rc = SortInPlace(name, tree.text(s.resultSpec), count);
-    if (rc != SQL_MSG_OK) return rc;
-    run.rowCount = static_cast<std::int64_t>(count);
+    if (rc == SQL_MSG_OK) run.rowCount = static_cast<std::int64_t>(count);
   }
-  return AdoptResult(run, name, SQL_MSG_ORDER_BY_FAILED);
+  if (rc == SQL_MSG_OK && run.rowCount != 0) rc = AdoptResult(run, name, SQL_MSG_ORDER_BY_FAILED);
+  if (rc != SQL_MSG_OK || run.rowCount == 0) {
+    if (HasBookmarks(s)) KeepRecords(run, s.fromList, 0);
+    return rc != SQL_MSG_OK ? rc : NoRows(run, name);
+  }
+  return SQL_MSG_OK;
 }
 
 // ---- TMP_GroupPass ------------------------------------------------------------------
@@ -694,10 +711,11 @@ MsgNumber TMP_NextResultRow(ExeRun& run) {
   ParseTree& tree = *run.tree;
   const PrsSelect s = tree.node(selectNode).op.select;
   const bool bookmarks = run.distinctFile == 0 && HasBookmarks(s);
-  std::vector<unsigned char> row;
+  std::vector<unsigned char>& row = run.rowBuffer;
   if (bookmarks) row.resize(s.recordLength);
   for (;;) {
     if (run.currentRow == EXE_ROW_NONE || run.currentRow + 1 >= run.rowCount) {
+      if (bookmarks && run.currentRow != EXE_ROW_NONE) KeepRecords(run, s.fromList, 0);
       run.currentRow = EXE_ROW_NONE;
       return EXE_MSG_NO_MORE_ROWS;
     }
@@ -797,7 +815,9 @@ MsgNumber TMP_DistinctPass(ExeRun& run) {
 
 // ---- TMP_DedupBookmarks -------------------------------------------------------------
 
-MsgNumber TMP_DedupBookmarks(ExeRun& run) {
+namespace {
+
+MsgNumber GatherBranches(ExeRun& run) {
   const NodeIndex selectNode = EXE_SelectNode(run);
   if (selectNode == PRS_NONE) return SQL_MSG_INTERNAL;
   ParseTree& tree = *run.tree;
@@ -887,6 +907,18 @@ MsgNumber TMP_DedupBookmarks(ExeRun& run) {
   if (rc != SQL_MSG_OK) return rc;
   run.rowCount = static_cast<std::int64_t>(count);
   return SQL_MSG_OK;
+}
+
+}  // namespace
+
+MsgNumber TMP_DedupBookmarks(ExeRun& run) {
+  const NodeIndex selectNode = EXE_SelectNode(run);
+  if (selectNode == PRS_NONE) return SQL_MSG_INTERNAL;
+  const NodeIndex fromList = run.tree->node(selectNode).op.select.fromList;
+  KeepRecords(run, fromList, 1);
+  const MsgNumber rc = GatherBranches(run);
+  if (rc != SQL_MSG_OK || run.currentRow == EXE_ROW_NONE) KeepRecords(run, fromList, 0);
+  return rc;
 }
 
 // ---- EXE_ReadResultColumn -----------------------------------------------------------

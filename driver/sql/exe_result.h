@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sql/exe_stmt.h"
 #include "sql/parse_tree.h"
@@ -76,6 +77,7 @@ struct ExeRun : ExeStatement {
   std::string resultFileName;              // "" when there is no result file
   TmpFile* resultFile = nullptr;           // open for reading while resultFileName is set
   bool sourceEmpty = false;                // the SELECT's row source had no combination at its open
+  std::vector<unsigned char> rowBuffer;    // the result row being read back
 };
 
 // The session of the statement's tree (its header's).

@@ -409,6 +409,12 @@ IsamMsg ISAM_GotoBookmark(IsamTable* table, std::uint32_t bookmark) {
   return ISAM_Ops().goto_bookmark(table, bookmark);
 }
 
+IsamMsg ISAM_KeepRecords(IsamTable* table, std::uint32_t on) {
+  if (table == nullptr || table->mode != ISAM_MODE_OPEN) return ISAM_ERR_GENERAL;
+  if (ISAM_Ops().keep_records == nullptr) return ISAM_OK;
+  return ISAM_Ops().keep_records(table, on != 0 ? 1 : 0);
+}
+
 IsamMsg ISAM_CloseTable(IsamTable* table) {
   if (table == nullptr) return ISAM_OK;
   return ISAM_Ops().close_table(table);

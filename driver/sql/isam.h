@@ -390,6 +390,7 @@ struct IsamOps {
   IsamMsg (*free_session)(IsamSession* session);
   IsamMsg (*begin_write)(IsamTable* table);
   IsamMsg (*end_write)(IsamTable* table, std::uint32_t commit);
+  IsamMsg (*keep_records)(IsamTable* table, std::uint32_t on);  // may be null: nothing is kept
 };
 
 // Installs `ops` for the process (null restores the empty default, which
@@ -475,6 +476,12 @@ IsamMsg ISAM_WriteRecord(IsamTable* table);
 IsamMsg ISAM_DeleteRecord(IsamTable* table);
 IsamMsg ISAM_GetBookmark(IsamTable* table, std::uint32_t* bookmark);
 IsamMsg ISAM_GotoBookmark(IsamTable* table, std::uint32_t bookmark);
+// `on` 1: the records whose bookmarks are taken from now on are kept as
+// found, and ISAM_GotoBookmark to one of them restores that record without
+// reading it again while the table can prove it unchanged (a table may keep
+// none, or only some); `on` 0 drops them. The rows are those a read would
+// give either way.
+IsamMsg ISAM_KeepRecords(IsamTable* table, std::uint32_t on);
 // ---- Statement write transactions -----------------------------------------------------------
 
 // Begins the write transaction of one INSERT, UPDATE or DELETE statement on

@@ -5,7 +5,8 @@
 // DELETE through the record runtime's own operations, and a rollback that
 // leaves nothing; scans whose records are read ahead give the answers of
 // single steps, also with the session's own writes, a second handle and
-// other reads between them, and with fewer requests.
+// other reads between them, and with fewer requests; the table's change
+// stamp.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -379,6 +380,41 @@ TEST_F(ReadAheadTest, AScanAsksForGrowingBatchesAndSeesItsOwnWrites) {
               EXPECT_EQ(Qty(b), 77);
             }),
             0u);
+}
+
+// The change stamp that proves a sorted result's kept records unchanged: the
+// same while only reads, counts and rolled-back writes come, another after
+// every commit (seen through every handle of the table), none to give under
+// the table's lock or for what is no remote table.
+TEST_F(ReadAheadTest, TheChangeStampMovesWithEachCommitAndWithNothingElse) {
+  RecBuf* b = Line(a_, "", 0, 0);
+  u32 first = 0, now = 0, other = 0;
+  ASSERT_EQ(Raised([&] {
+              ASSERT_EQ(NC_TableChangeStamp(a_, &first), 1u);
+              ASSERT_EQ(DB_RecFind(a_, b, "-"), '-');
+              while (DB_RecNext(a_, b, 1) == 1) {
+              }
+              EXPECT_EQ(DB_RecCount(b_), static_cast<u32>(kLines));
+              DB_TxnBegin();
+              DB_RecDelete(w_, Line(w_, No(5).c_str(), 0, 0), 0);
+              DB_TxnEnd(0);
+              EXPECT_EQ(NC_TableChangeStamp(a_, &now), 1u);
+              EXPECT_EQ(now, first);
+
+              SetQty(No(5), 9);
+              EXPECT_EQ(NC_TableChangeStamp(a_, &now), 1u);
+              EXPECT_NE(now, first);
+              EXPECT_EQ(NC_TableChangeStamp(b_, &other), 1u);
+              EXPECT_EQ(other, now);
+
+              DB_TxnBegin();
+              DB_RecLockTable(w_, 2);
+              EXPECT_EQ(NC_TableChangeStamp(a_, &other), 0u);
+              DB_TxnEnd(1);
+              SetQty(No(5), 0);
+            }),
+            0u);
+  EXPECT_EQ(NC_TableChangeStamp(nullptr, &now), 0u);
 }
 
 TEST_F(ReadAheadTest, ALookupOfTheWholePrimaryKeyNeedsNoRequestForItsEnd) {

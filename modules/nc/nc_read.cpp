@@ -457,6 +457,19 @@ void NC_RemoteGetStatistics(TableObj* obj, RecStatistics* out) {
   std::memcpy(out, &read, sizeof read);
 }
 
+u32 NC_TableChangeStamp(const Rec* rec, u32* stamp) {
+  if (!rec || rec->ops != NC_RemoteTableOps()) return 0;
+  RemoteTable* t = NC_Remote(rec->table);
+  if (t->txn.lockState || t->noCompany || !NC_RemoteStorage(t)) return 0;
+  // The statistics request asks for a fresh read position (the cheapest
+  // request that does: one storage lookup and a cursor seek in the engine).
+  RecStatistics ignored;
+  NC_RemoteGetStatistics(rec->table, &ignored);
+  if (!NC_PositionCurrent(t)) return 0;
+  *stamp = t->txn.lastPosition;
+  return 1;
+}
+
 // ---- sums ------------------------------------------------------------------------------------
 
 void NC_RemoteCalcSums(TableObj* obj, Decimal* sums, u32 mask, u32 count, u32 key,

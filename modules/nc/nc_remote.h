@@ -197,6 +197,14 @@ void NC_RemoteCalcFieldSums(TableObj* t, Decimal* sums, const u16* segments, u32
                             const RecFilterState* filters, const u32* fields);
 u32 NC_RemoteReadPacked(TableObj* t, const u8** images, u32 capacity, const u8* last,
                         u32 lastLength);
+// The change stamp of the table's records, asked of the engine anew: the
+// database's commit counter as the read position of a statistics request
+// reports it, which every committed write transaction moves. 1 with the
+// stamp in `stamp`; 0 (nothing asked) when the Rec is not of this class, the
+// table is locked (no position is asked under a lock) or has no storage. Two
+// equal stamps prove that no write transaction committed between the two
+// requests; the session's own uncommitted writes do not move it.
+u32 NC_TableChangeStamp(const Rec* rec, u32* stamp);
 // Reading ahead on (the default) or off (every NEXT one request, as a single
 // step is); returns the previous setting. Results are the same either way.
 u32 NC_SetReadAhead(u32 on);

@@ -21,6 +21,7 @@
 #include "db/td_template.h"
 #include "glue/glue_cursor.h"
 #include "glue/glue_session.h"
+#include "glue/glue_write.h"
 #include "glue/isam_cache.h"
 #include "glue/isam_ident.h"
 #include "rec_fixture.h"
@@ -50,7 +51,7 @@ const TD* tdOf(u32 number) {
 }
 
 constexpr i32 kLedger = 50500, kBlobs = 50501, kEntries = 50502, kCustomers = 50503,
-              kOrdered = 50504, kCosts = 50505, kKeyed = 50506;
+              kOrdered = 50504, kCosts = 50505, kKeyed = 50506, kKept = 50520;
 constexpr u32 kFlowFields = 130;  // on Customers: fields 3 .. 132
 
 struct Value {
@@ -133,6 +134,14 @@ class GlueCursorTest : public RecTest {
     std::memcpy(record.data(), &row, sizeof row);
     Table(DB_TABLE_OBJECT)->insert(record.data());
     gNames[static_cast<u32>(number)] = name;
+  }
+  // "Names": No (Integer, the key), Name (Text 40).
+  void DefineNames() {
+    Define(kKept, "Names",
+           DB_TDBuild(kKept, nullptr,
+                      {TDName("Names"), TDField(1, TYP_INTEGER), TDText(DB_PROP_FIELDNAME, "No"),
+                       TDField(2, TYP_TEXT), TDText(DB_PROP_FIELDNAME, "Name"),
+                       TDInt(DB_PROP_LENGTH, 40), TDFields(DB_PROP_KEYFIELDS, {1}), TDCompile()}));
   }
   void Insert(i32 number, const std::vector<Value>& values) {
     Rec* rec = Open(number);
@@ -607,6 +616,197 @@ TEST_F(GlueCursorTest, BookmarksBringBackEveryRecord) {
     const u32 stray = k.short_form ? 0x7F7F7F7Fu : 2;
     EXPECT_EQ(GLUE_OpGotoBookmark(t, stray), sql::ISAM_ERR_GENERAL);
     EXPECT_EQ(GLUE_OpGotoBookmark(t, 0), sql::ISAM_ERR_GENERAL);
+  }
+}
+
+// A change stamp the tests move by hand: the in-memory class proves nothing
+// with its own. Unmoved it is the table's read stamp, which its reads give.
+struct FakeStamp {
+  static inline u32 moved = 0;
+  static inline u32 known = 1;
+  static inline u32 asked = 0;
+  static u32 Ask(const Rec* rec, u32* out) {
+    asked++;
+    *out = DB_RecStamp(rec) + moved;
+    return known;
+  }
+  GlueChangeStampFn saved = GLUE_ChangeStamp;
+  FakeStamp() {
+    moved = 0;
+    known = 1;
+    asked = 0;
+    GLUE_ChangeStamp = Ask;
+  }
+  ~FakeStamp() { GLUE_ChangeStamp = saved; }
+};
+
+// A sorted result brings its rows back by bookmark. Kept records come back
+// as the scan found them, without a read, only while the table's change
+// stamp proves that nothing changed them: a record changed or removed since
+// (here behind the stamp's back, so that a copy served shows) is the one
+// found again when the stamp moved, when the class has no stamp, after a
+// write of this process, and when the cursor keeps none.
+TEST_F(GlueCursorTest, KeptRecordsComeBackOnlyWhileTheStampProvesThemUnchanged) {
+  DefineNames();
+  FakeStamp fake;
+  struct Case {
+    const char* label;
+    u32 keep;
+    u32 known;         // the class gives a stamp
+    bool stamp_moves;  // another writer committed after the scan
+    bool write_since;  // a write of this process after the scan
+    bool as_found;     // the jumps give the records as the scan found them
+  };
+  const Case cases[] = {{"kept, the stamp unchanged", 1, 1, false, false, true},
+                        {"kept, the stamp moved", 1, 1, true, false, false},
+                        {"kept, no stamp", 1, 0, false, false, false},
+                        {"kept, then a write", 1, 1, false, true, false},
+                        {"not kept", 0, 1, false, false, false}};
+  const std::string long_name(40, 'x');
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    FakeStamp::known = k.known;
+    for (i32 i : {1, 2, 3}) Insert(kKept, {Int(1, i), Txt(2, i == 1 ? long_name.c_str() : "old")});
+    sql::IsamTable* t = OpenTable("Names");
+    ASSERT_NE(t, nullptr);
+    GlueCursor* c = Cursor(t);
+    ASSERT_EQ(GLUE_OpKeepRecords(t, k.keep), sql::ISAM_OK);
+    std::map<i32, u32> marks;
+    auto scan = [&] {
+      marks.clear();
+      EXPECT_EQ(GLUE_OpRewind(t), sql::ISAM_OK);
+      while (GLUE_OpNextRecord(t) == sql::ISAM_OK) {
+        u32 b = 0;
+        EXPECT_EQ(GLUE_OpGetBookmark(t, &b), sql::ISAM_OK);
+        marks[IntAt(c, 1)] = b;
+      }
+    };
+    scan();
+    ASSERT_EQ(marks.size(), 3u);
+    // Behind the cursor's back: record 2 changes, record 3 goes.
+    Insert(kKept, {Int(1, 2), Txt(2, "new")});
+    {
+      Rec* rec = Open(kKept);
+      RecBuf* b = DB_RecBufAlloc(rec);
+      const i32 three = 3;
+      DB_RecSetField(rec, b, DB_RecField(rec, 1), TYP_INTEGER, &three, 4, 0);
+      MemTableOf(rec)->remove(DB_RecBufData(b));
+      DB_RecBufFree(b);
+      DB_RecClose(rec);
+    }
+    if (k.stamp_moves) FakeStamp::moved++;
+    if (k.write_since) {
+      // A write of the process (refused here: no record was started) counts all the same.
+      sql::IsamTable* other = OpenTable("Names");
+      ASSERT_NE(other, nullptr);
+      GLUE_OpWriteRecord(other);
+    }
+    auto name = [&] { return std::string(reinterpret_cast<const char*>(At(c, 2))); };
+    ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[3]), k.as_found ? sql::ISAM_OK : sql::ISAM_ERR_GENERAL);
+    if (k.as_found) EXPECT_EQ(name(), "old");
+    ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[2]), sql::ISAM_OK);
+    EXPECT_EQ(name(), k.as_found ? "old" : "new");
+    EXPECT_EQ(IntAt(c, 1), 2);
+    ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[1]), sql::ISAM_OK);
+    EXPECT_EQ(name(), long_name);
+    EXPECT_EQ(IntAt(c, 1), 1);
+    // Dropped, they are gone: a new scan's bookmarks read the records again.
+    ASSERT_EQ(GLUE_OpKeepRecords(t, 0), sql::ISAM_OK);
+    FakeStamp::moved = 0;
+    scan();
+    ASSERT_EQ(marks.size(), 2u);
+    ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[1]), sql::ISAM_OK);
+    ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[2]), sql::ISAM_OK);
+    EXPECT_EQ(name(), "new");
+  }
+}
+
+// A row source reads its first record before the table is asked to keep
+// them, possibly at an older read stamp than the one keeping began with: that
+// copy alone proves nothing and its record is read again.
+TEST_F(GlueCursorTest, ARecordReadAtAnOlderStampThanKeepingBeganWithIsReadAgain) {
+  DefineNames();
+  FakeStamp fake;
+  for (i32 i : {1, 2}) Insert(kKept, {Int(1, i), Txt(2, "old")});
+  sql::IsamTable* t = OpenTable("Names");
+  ASSERT_NE(t, nullptr);
+  GlueCursor* c = Cursor(t);
+  ASSERT_EQ(GLUE_OpRewind(t), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpNextRecord(t), sql::ISAM_OK);
+  // Another writer committed since that read; the table's stamp is newer.
+  MemTableOf(c->rec)->txn.lastPosition++;
+  ASSERT_EQ(GLUE_OpKeepRecords(t, 1), sql::ISAM_OK);
+  u32 marks[2] = {};
+  ASSERT_EQ(GLUE_OpGetBookmark(t, &marks[0]), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpNextRecord(t), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpGetBookmark(t, &marks[1]), sql::ISAM_OK);
+  for (i32 i : {1, 2}) Insert(kKept, {Int(1, i), Txt(2, "new")});
+  auto name = [&] { return std::string(reinterpret_cast<const char*>(At(c, 2))); };
+  ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[0]), sql::ISAM_OK);
+  EXPECT_EQ(IntAt(c, 1), 1);
+  EXPECT_EQ(name(), "new");
+  ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[1]), sql::ISAM_OK);
+  EXPECT_EQ(IntAt(c, 1), 2);
+  EXPECT_EQ(name(), "old");
+}
+
+// The stamp is asked when keeping begins, at the first jump and then after
+// growing runs of jumps, not once per row; a commit of another writer in the
+// middle of the rows is seen within one run (at most 256 jumps), and from
+// then on every row is read again. Short keys and long (numbered) ones alike.
+TEST_F(GlueCursorTest, KeptRecordsAskTheStampOncePerRunOfJumps) {
+  constexpr i32 kRecords = 1200, kChangeAt = 500;
+  struct Case {
+    const char* label;
+    i32 table;
+    bool long_key;  // two Integers: too long to be their own bookmark
+  };
+  const Case cases[] = {{"short key", kKept + 1, false}, {"long key", kKept + 2, true}};
+  FakeStamp fake;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    const std::string name = "Runs" + std::to_string(k.table);
+    Define(k.table, name.c_str(),
+           DB_TDBuild(
+               k.table, nullptr,
+               {TDName(name.c_str()), TDField(1, TYP_INTEGER), TDText(DB_PROP_FIELDNAME, "No"),
+                TDField(2, TYP_INTEGER), TDText(DB_PROP_FIELDNAME, "Value"),
+                TDField(3, TYP_INTEGER), TDText(DB_PROP_FIELDNAME, "Part"),
+                k.long_key ? TDFields(DB_PROP_KEYFIELDS, {1, 3}) : TDFields(DB_PROP_KEYFIELDS, {1}),
+                TDCompile()}));
+    auto key = [](i32 i) { return Int(1, i); };
+    for (i32 i = 0; i < kRecords; i++) Insert(k.table, {key(i), Int(2, 0)});
+    sql::IsamTable* t = OpenTable(name.c_str());
+    ASSERT_NE(t, nullptr);
+    GlueCursor* c = Cursor(t);
+    FakeStamp::moved = 0;
+    FakeStamp::asked = 0;
+    ASSERT_EQ(GLUE_OpKeepRecords(t, 1), sql::ISAM_OK);
+    std::vector<u32> marks;
+    ASSERT_EQ(GLUE_OpRewind(t), sql::ISAM_OK);
+    while (GLUE_OpNextRecord(t) == sql::ISAM_OK) {
+      u32 b = 0;
+      ASSERT_EQ(GLUE_OpGetBookmark(t, &b), sql::ISAM_OK);
+      marks.push_back(b);
+    }
+    ASSERT_EQ(marks.size(), static_cast<std::size_t>(kRecords));
+    // Every record gets Value 1 behind the cursor's back; the stamp moves
+    // with it only after jump kChangeAt.
+    for (i32 i = 0; i < kRecords; i++) Insert(k.table, {key(i), Int(2, 1)});
+    i32 first_seen = -1;
+    for (i32 i = 0; i < kRecords; i++) {
+      if (i == kChangeAt) FakeStamp::moved++;
+      ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[static_cast<std::size_t>(i)]), sql::ISAM_OK) << i;
+      const i32 value = IntAt(c, 2);
+      if (first_seen < 0 && value == 1) first_seen = i;
+      // Once seen, the change is seen on every row after it.
+      if (first_seen >= 0) ASSERT_EQ(value, 1) << i;
+    }
+    EXPECT_GE(first_seen, kChangeAt);
+    EXPECT_LE(first_seen, kChangeAt + 256);
+    // The stamp at the start, at jumps 1, 5, 21, 85, 341, and at the first check after the change.
+    EXPECT_LE(FakeStamp::asked, 8u);
+    ASSERT_EQ(GLUE_OpKeepRecords(t, 0), sql::ISAM_OK);
   }
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "glue/glue.h"
+#include "nc/nc_request.h"
 #include "sql/isam.h"
 #include "support/exe_harness.h"
 #include "e2e/glue_db.h"
@@ -338,6 +340,67 @@ TEST_P(GlueSql, ADateRangeReachesTheDatabase) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM Sales_Header WHERE Order_Date >= {d '2023-01-01'}"),
             std::vector<std::string>{std::to_string(in_range)});
   EXPECT_EQ(CountingOps::delivered["Sales_Header"], static_cast<long>(in_range));
+}
+
+// Counts the packets the session sends, passing each on to the channel.
+struct PacketCounter {
+  explicit PacketCounter(rt::NcRequestBuffer* b)
+      : buffer(b), exchange(b->exchange), context(b->exchangeContext) {
+    b->exchange = Count;
+    b->exchangeContext = this;
+  }
+  ~PacketCounter() {
+    buffer->exchange = exchange;
+    buffer->exchangeContext = context;
+  }
+  static rt::ErrorCode Count(void* self, rt::u8* packet) {
+    auto* c = static_cast<PacketCounter*>(self);
+    c->packets++;
+    return c->exchange(c->context, packet);
+  }
+  rt::NcRequestBuffer* buffer;
+  rt::NcExchangeFn exchange;
+  void* context;
+  long packets = 0;
+};
+
+rt::u32 NoStamp(const rt::Rec*, rt::u32*) { return 0; }
+
+// A result sorted on no key comes back from the records its scan kept, with
+// no request per row, while the table's change stamp proves them unchanged;
+// without the proof every row is read again. The rows are the same.
+TEST_P(GlueSql, ASortedResultNeedsNoRequestPerRowWhileTheStampProvesItsRecords) {
+  const std::string sorted =
+      "SELECT No_, Customer_No_, Status FROM Sales_Header ORDER BY Order_Date, No_";
+  struct Case {
+    const char* label;
+    glue::GlueChangeStampFn stamp;
+    bool per_row;  // a request per row
+  };
+  const Case cases[] = {{"proven", glue::GLUE_ChangeStamp, false}, {"no stamp", NoStamp, true}};
+  std::vector<std::string> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const glue::GlueChangeStampFn saved = glue::GLUE_ChangeStamp;
+    glue::GLUE_ChangeStamp = c.stamp;
+    std::vector<std::string> rows;
+    long packets = 0;
+    {
+      PacketCounter counter(rt::NC_Buffer());
+      rows = Rows(sorted);
+      packets = counter.packets;
+    }
+    glue::GLUE_ChangeStamp = saved;
+    ASSERT_EQ(rows.size(), 600u);
+    if (c.per_row)
+      EXPECT_GE(packets, 600);
+    else
+      EXPECT_LE(packets, 60);
+    if (first.empty())
+      first = rows;
+    else
+      EXPECT_EQ(rows, first);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GlueSql, ::testing::Values(Backend::Local, Backend::Server),

@@ -638,6 +638,62 @@ TYPED_TEST_P(IsamContract, BookmarksAreStableAndIgnoreRestrictions) {
   EXPECT_EQ(ISAM_GotoBookmark(t, marks[0]), ISAM_ERR_GENERAL);
 }
 
+// A table asked to keep its records (ISAM_KeepRecords, as a sorted result
+// does) may bring them back by bookmark without reading them again, but the
+// rows are always those a read finds: another session's change shows and a
+// record it deleted no longer positions.
+TYPED_TEST_P(IsamContract, RecordsKeptByBookmarkAreTheRecordsAReadFinds) {
+  IsamTable* t = this->Open("SalesLine");
+  ASSERT_EQ(ISAM_KeepRecords(t, 1), ISAM_OK);
+  auto line = [&](IsamTable* of) {
+    return this->Text(of, "DocumentNo") + "/" + this->Text(of, "LineNo") + "/" +
+           this->Text(of, "Quantity");
+  };
+  std::vector<std::uint32_t> marks;
+  std::vector<std::string> seen;
+  ISAM_Rewind(t);
+  while (ISAM_NextRecord(t) == ISAM_OK) {
+    std::uint32_t b = 0;
+    ASSERT_EQ(ISAM_GetBookmark(t, &b), ISAM_OK);
+    marks.push_back(b);
+    seen.push_back(line(t));
+  }
+  ASSERT_EQ(seen.size(), 6u);
+  ASSERT_EQ(seen[2], "S-2/10000/4");
+  ASSERT_EQ(seen[4], "S-3/20000/3");
+  for (std::size_t i = marks.size(); i-- > 0;) {
+    ASSERT_EQ(ISAM_GotoBookmark(t, marks[i]), ISAM_OK) << i;
+    EXPECT_EQ(line(t), seen[i]);
+  }
+
+  IsamSession* other = this->impl.Session();
+  ASSERT_NE(other, nullptr);
+  IsamTable* o = this->Open("SalesLine", other);
+  ISAM_Rewind(o);
+  for (int i = 0; i <= 4 && ISAM_NextRecord(o) == ISAM_OK; ++i) {
+    if (i == 2) {
+      ASSERT_EQ(this->PutText(o, "Quantity", "9"), ISAM_OK);
+      ASSERT_EQ(ISAM_WriteRecord(o), ISAM_OK);
+    } else if (i == 4) {
+      ASSERT_EQ(ISAM_DeleteRecord(o), ISAM_OK);
+    }
+  }
+  this->Close(o);
+  ISAM_FreeSession(other);
+
+  seen[2] = "S-2/10000/9";
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) {
+      EXPECT_EQ(ISAM_GotoBookmark(t, marks[i]), ISAM_ERR_GENERAL);
+      continue;
+    }
+    ASSERT_EQ(ISAM_GotoBookmark(t, marks[i]), ISAM_OK);
+    EXPECT_EQ(line(t), seen[i]);
+  }
+  EXPECT_EQ(ISAM_KeepRecords(t, 0), ISAM_OK);
+}
+
 // ---- Options, lists, definitions, sessions ------------------------------------------------------
 
 TYPED_TEST_P(IsamContract, OptionCaptionsOfAFieldReadThroughTheCache) {
@@ -805,8 +861,9 @@ REGISTER_TYPED_TEST_SUITE_P(
     DeletingDuringAScanContinuesWithTheNextRecord, KeyUpdatesByBookmarkReachEachRecordOnce,
     WritesOnAReadOnlySourceAreRefusedWithTheTextOf20, AKeyOrderIsAcceptedOnlyWhenAKeyStartsWithIt,
     RestrictionsNeverDropAMatchingRecord, RestrictionsThatCannotBeExpressedGive3,
-    BookmarksAreStableAndIgnoreRestrictions, OptionCaptionsOfAFieldReadThroughTheCache,
-    TableNameListsMatchCatalogPatterns, CreateAndDropATable, SessionsLogInAndWalkTheCompanies,
+    BookmarksAreStableAndIgnoreRestrictions, RecordsKeptByBookmarkAreTheRecordsAReadFinds,
+    OptionCaptionsOfAFieldReadThroughTheCache, TableNameListsMatchCatalogPatterns,
+    CreateAndDropATable, SessionsLogInAndWalkTheCompanies,
     AUserWithoutTheRightToUseTheDriverGets21);
 
 }  // namespace isamtest
