@@ -10,7 +10,8 @@
 //     checksum and sequence as the client's network channel frames it, once
 //     plain and once over TLS (a certificate made for the run);
 // and walks a copy of the same key/value data (key-0 image -> record) with
-// a plain LMDB cursor. Prints the times and the ratios to the plain cursor.
+// a plain LMDB cursor; each walk three times, the best time kept. Prints the
+// times and the ratios to the plain cursor.
 // Then, locally and over loopback, looks up single records by key (one FIND
 // with a count of 1 per request) and prints the time per request, beside
 // the floor of the wire: a round trip of packets of the same sizes between
@@ -185,22 +186,33 @@ struct Timings {
 };
 
 constexpr u32 kLookups = 20000;
+// Each walk is made this often and the best time kept: one walk of a few
+// hundred thousand records takes milliseconds, and on a shared machine a
+// single one says more about the neighbours than about the walk.
+constexpr u32 kWalks = 3;
 
 // Walks the table with `exchange` (runs one packet in place), then looks up
 // kLookups records of 0 to records - 1 by key, one FIND per request.
 void Measure(u32 storage, u32 records, const std::function<void(Packet&)>& exchange, Timings& t) {
   Packet p;
-  std::string last;
-  auto start = Clock::now();
-  for (;;) {
-    ReadPacked(p, storage, last);
-    exchange(p);
-    const u32 n = TakeBatch(p, last, t.bytes);
-    if (n == 0) break;
-    t.seen += n;
+  for (u32 walk = 0; walk < kWalks; walk++) {
+    std::string last;
+    u64 seen = 0, bytes = 0;
+    const auto start = Clock::now();
+    for (;;) {
+      ReadPacked(p, storage, last);
+      exchange(p);
+      const u32 n = TakeBatch(p, last, bytes);
+      if (n == 0) break;
+      seen += n;
+    }
+    const double took = Seconds(start);
+    if (walk == 0 || took < t.walk) t.walk = took;
+    if (walk > 0 && (seen != t.seen || bytes != t.bytes)) Fail("two walks saw other records");
+    t.seen = seen;
+    t.bytes = bytes;
   }
-  t.walk = Seconds(start);
-  start = Clock::now();
+  const auto start = Clock::now();
   for (u32 i = 0; i < kLookups; i++) {
     std::string key(4, '\0');
     RT_StoreBE32(reinterpret_cast<u8*>(key.data()), static_cast<u32>((i * 2654435761u) % records));
@@ -454,20 +466,26 @@ u64 WalkPlain(const std::string& folder, u32 records, double& seconds, u64& byte
   }
   if (mdb_txn_commit(txn)) Fail("cannot commit the plain LMDB copy");
 
-  const auto start = Clock::now();
-  mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-  MDB_cursor* c = nullptr;
-  mdb_cursor_open(txn, dbi, &c);
-  MDB_val k, v;
   u64 seen = 0;
-  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
-       rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-    seen++;
-    bytes += v.mv_size + static_cast<const u8*>(v.mv_data)[v.mv_size - 1];
+  for (u32 walk = 0; walk < kWalks; walk++) {
+    const auto start = Clock::now();
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    MDB_cursor* c = nullptr;
+    mdb_cursor_open(txn, dbi, &c);
+    MDB_val k, v;
+    u64 n = 0, b = 0;
+    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+      n++;
+      b += v.mv_size + static_cast<const u8*>(v.mv_data)[v.mv_size - 1];
+    }
+    mdb_cursor_close(c);
+    mdb_txn_abort(txn);
+    const double took = Seconds(start);
+    if (walk == 0 || took < seconds) seconds = took;
+    seen = n;
+    bytes = b;
   }
-  mdb_cursor_close(c);
-  mdb_txn_abort(txn);
-  seconds = Seconds(start);
   mdb_env_close(env);
   return seen;
 }
