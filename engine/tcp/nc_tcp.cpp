@@ -207,29 +207,15 @@ int WaitUntil(int fd, Clock::time_point deadline) {
   }
 }
 
-// How long a receive looks for its reply without sleeping before it waits
-// in poll: a loopback server's answer to a short request often comes
-// within it, and a sleep and the wake-up after it cost more than that.
-constexpr auto kSpin = std::chrono::microseconds(30);
-
-// Waits until the socket has bytes to read or `deadline` passes; `spin`
-// asks for the short look without sleeping first (spent once per receive).
-// 0 or the errno.
-int AwaitInput(int fd, const Clock::time_point* deadline, bool& spin) {
-  if (spin && kSpin.count() > 0) {
-    spin = false;
-    pollfd p{fd, POLLIN, 0};
-    const Clock::time_point until = Clock::now() + kSpin;
-    do {
-      if (poll(&p, 1, 0) > 0) return 0;
-    } while (Clock::now() < until);
-  }
+// Waits until the socket has bytes to read, until `deadline` when there is
+// one; 0 or the errno.
+int AwaitInput(int fd, const Clock::time_point* deadline) {
   return deadline ? WaitUntil(fd, *deadline) : WaitFor(fd, POLLIN);
 }
 
 // Reads some bytes of a plain socket (at least one, at most n), waiting as
 // it must; the peer closing is ECONNRESET.
-int RecvSome(int fd, u8* p, size_t n, const Clock::time_point* deadline, bool& spin, size_t& got) {
+int RecvSome(int fd, u8* p, size_t n, const Clock::time_point* deadline, size_t& got) {
   for (;;) {
     const ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
     if (r > 0) {
@@ -239,7 +225,7 @@ int RecvSome(int fd, u8* p, size_t n, const Clock::time_point* deadline, bool& s
     if (r == 0) return ECONNRESET;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-    if (int err = AwaitInput(fd, deadline, spin)) return err;
+    if (int err = AwaitInput(fd, deadline)) return err;
   }
 }
 
@@ -425,10 +411,9 @@ int SslAll(SSL* ssl, int fd, u8* p, size_t n, const Clock::time_point* deadline,
 }
 
 // Reads some bytes through TLS (at least one, at most n), waiting as it
-// must: for the socket to have bytes (with the short look first, as a plain
-// receive), or to take the bytes of a TLS step that writes.
-int SslReadSome(SSL* ssl, int fd, u8* p, size_t n, const Clock::time_point* deadline, bool& spin,
-                size_t& got) {
+// must: for the socket to have bytes, or to take the bytes of a TLS step
+// that writes.
+int SslReadSome(SSL* ssl, int fd, u8* p, size_t n, const Clock::time_point* deadline, size_t& got) {
   for (;;) {
     errno = 0;
     const int r = SSL_read(ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
@@ -438,7 +423,7 @@ int SslReadSome(SSL* ssl, int fd, u8* p, size_t n, const Clock::time_point* dead
     }
     const int code = SSL_get_error(ssl, r);
     if (code == SSL_ERROR_WANT_READ) {
-      if (int err = AwaitInput(fd, deadline, spin)) return err;
+      if (int err = AwaitInput(fd, deadline)) return err;
       continue;
     }
     if (code == SSL_ERROR_WANT_WRITE) {
@@ -725,11 +710,10 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_7(NcTransportBlock* con
   const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeoutMs);
   const Clock::time_point* deadline = timeoutMs ? &until : nullptr;
   const Tls* t = TlsOf(conn);
-  bool spin = true;
   size_t got = 0;
   auto some = [&](u8* p, size_t n) {
-    return t && t->ssl ? SslReadSome(t->ssl, fd, p, n, deadline, spin, got)
-                       : RecvSome(fd, p, n, deadline, spin, got);
+    return t && t->ssl ? SslReadSome(t->ssl, fd, p, n, deadline, got)
+                       : RecvSome(fd, p, n, deadline, got);
   };
   // The header's bytes first: every packet has them, so nothing of a next
   // packet is taken, and most replies come in with this read and one more.
@@ -737,6 +721,15 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_7(NcTransportBlock* con
   u8 head[NC_HEADER_SIZE];
   size_t have = 0;
   u32 total = 0;
+  // A reply is seldom there the moment its request has gone, so the first
+  // wait comes before the first read (bytes the TLS layer holds already are
+  // taken without it): a reply costs a poll and two reads.
+  if (!(t && t->ssl && SSL_has_pending(t->ssl))) {
+    if (int err = AwaitInput(fd, deadline)) {
+      if (err == ETIMEDOUT) conn->word[1] |= kBroken;
+      return Fail(err);
+    }
+  }
   while (have < sizeof head) {
     if (int err = some(head + have, sizeof head - have)) {
       if (have >= 2 || err == ETIMEDOUT) conn->word[1] |= kBroken;
