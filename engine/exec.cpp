@@ -290,7 +290,8 @@ struct PacketLoop {
       const u32 block[4] = {1u << 8, v, 0, 0};  // n = 1: id, position word, one word
       for (u32 w : block) PutWord(run.data, w);
     }
-    run.data.insert(run.data.end(), reply.bytes().begin(), reply.bytes().end());
+    const std::span<const u8> bytes = reply.bytes();
+    run.data.insert(run.data.end(), bytes.begin(), bytes.end());
     if (p.timing) run.data.insert(run.data.end(), NC_TIMING_BLOCK_SIZE, 0);
     return {};
   }

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/db.h"
@@ -49,6 +51,28 @@ class WireReader {
   std::string why_;
 };
 
+// An allocator whose growth leaves new bytes as they are: the room a reply
+// opens for a record (ReplyWriter::open) is written whole by its caller
+// before it is kept, and zeroing it first was a cost of every record read.
+template <class T>
+struct GrowUninitialized : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = GrowUninitialized<U>;
+  };
+  GrowUninitialized() = default;
+  template <class U>
+  GrowUninitialized(const GrowUninitialized<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 class ReplyWriter {
  public:
   explicit ReplyWriter(u32 limit) : limit_(limit) {}
@@ -56,7 +80,7 @@ class ReplyWriter {
   u32 size() const { return static_cast<u32>(out_.size()); }
   u32 room() const { return overflow_ ? 0 : limit_ - size(); }
   bool overflowed() const { return overflow_; }
-  const std::vector<u8>& bytes() const { return out_; }
+  std::span<const u8> bytes() const { return out_; }
 
   void word(u32 v);
   // Overwrites the word written at byte `at` (at + 4 <= size()).
@@ -72,7 +96,7 @@ class ReplyWriter {
 
  private:
   bool fits(u32 n);
-  std::vector<u8> out_;
+  std::vector<u8, GrowUninitialized<u8>> out_;
   u32 limit_;
   bool overflow_ = false;
 };

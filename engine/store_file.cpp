@@ -72,16 +72,28 @@ u32 crcSoft(u32 c, const char* p, std::size_t n) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) u32 crcHard(u32 c, const char* p, std::size_t n) {
+// Eight bytes a step, the last seven in steps of four, two and one (the
+// instruction takes a wider operand's bytes lowest first, as the table does).
+__attribute__((target("sse4.2"))) inline u32 crcHard(u32 c, const char* p, std::size_t n) {
   u64 c64 = c;
   for (; n >= 8; p += 8, n -= 8) c64 = __builtin_ia32_crc32di(c64, load<u64>(p));
   c = static_cast<u32>(c64);
-  for (; n; p++, n--) c = __builtin_ia32_crc32qi(c, static_cast<u8>(*p));
+  if (n & 4) c = __builtin_ia32_crc32si(c, load<u32>(p)), p += 4;
+  if (n & 2) c = __builtin_ia32_crc32hi(c, load<u16>(p)), p += 2;
+  if (n & 1) c = __builtin_ia32_crc32qi(c, static_cast<u8>(*p));
   return c;
 }
+// An entry's checksum in one call: every stored entry is checked as it is
+// read, so the three parts go through one function.
+__attribute__((target("sse4.2"))) u32 entryCrcHard(u16 keyLength, std::string_view key,
+                                                   std::string_view value) {
+  u32 c = __builtin_ia32_crc32hi(~0u, keyLength);
+  c = crcHard(c, key.data(), key.size());
+  return crcHard(c, value.data(), value.size());
+}
+const bool kCrcHard = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.2"));
 u32 crc(u32 c, const char* p, std::size_t n) {
-  static const bool hard = __builtin_cpu_supports("sse4.2");
-  return hard ? crcHard(c, p, n) : crcSoft(c, p, n);
+  return kCrcHard ? crcHard(c, p, n) : crcSoft(c, p, n);
 }
 #else
 u32 crc(u32 c, const char* p, std::size_t n) { return crcSoft(c, p, n); }
@@ -167,6 +179,9 @@ int compareKeys(std::string_view a, std::string_view b, bool integer) {
 
 std::uint32_t StoreChecksum(std::string_view storedKey, std::string_view value) {
   const u16 n = static_cast<u16>(storedKey.size());
+#if defined(__x86_64__)
+  if (kCrcHard) return ~entryCrcHard(n, storedKey, value);
+#endif
   char len[2];
   std::memcpy(len, &n, 2);
   u32 c = crc(~0u, len, 2);

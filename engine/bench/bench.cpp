@@ -7,21 +7,31 @@
 //   - locally, through dbm.so's request entry, as the client's local channel
 //     calls it;
 //   - over loopback, through nc_tcp.so to a veldr-server child, framed with
-//     checksum and sequence as the client's network channel frames it;
+//     checksum and sequence as the client's network channel frames it, once
+//     plain and once over TLS (a certificate made for the run);
 // and walks a copy of the same key/value data (key-0 image -> record) with
-// a plain LMDB cursor. Prints the times and the ratios to the plain cursor.
+// a plain LMDB cursor; each walk three times, the best time kept. Prints the
+// times and the ratios to the plain cursor.
 // Then, locally and over loopback, looks up single records by key (one FIND
-// with a count of 1 per request) and prints the time per request.
-// dbm.so, nc_tcp.so and veldr-server are taken from this program's folder.
+// with a count of 1 per request) and prints the time per request, beside
+// the floor of the wire: a round trip of packets of the same sizes between
+// two processes that do nothing else.
+// dbm.so, nc_tcp.so, veldr-server and veldr-db are taken from this
+// program's folder.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <lmdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -31,6 +41,7 @@
 #include "db/zerorun.h"
 #include "engine/db.h"
 #include "engine/exec.h"
+#include "nc/nc_auth.h"
 #include "nc/nc_proto.h"
 #include "rt/byteorder.h"
 #include "rt/paths.h"
@@ -175,22 +186,33 @@ struct Timings {
 };
 
 constexpr u32 kLookups = 20000;
+// Each walk is made this often and the best time kept: one walk of a few
+// hundred thousand records takes milliseconds, and on a shared machine a
+// single one says more about the neighbours than about the walk.
+constexpr u32 kWalks = 3;
 
 // Walks the table with `exchange` (runs one packet in place), then looks up
 // kLookups records of 0 to records - 1 by key, one FIND per request.
 void Measure(u32 storage, u32 records, const std::function<void(Packet&)>& exchange, Timings& t) {
   Packet p;
-  std::string last;
-  auto start = Clock::now();
-  for (;;) {
-    ReadPacked(p, storage, last);
-    exchange(p);
-    const u32 n = TakeBatch(p, last, t.bytes);
-    if (n == 0) break;
-    t.seen += n;
+  for (u32 walk = 0; walk < kWalks; walk++) {
+    std::string last;
+    u64 seen = 0, bytes = 0;
+    const auto start = Clock::now();
+    for (;;) {
+      ReadPacked(p, storage, last);
+      exchange(p);
+      const u32 n = TakeBatch(p, last, bytes);
+      if (n == 0) break;
+      seen += n;
+    }
+    const double took = Seconds(start);
+    if (walk == 0 || took < t.walk) t.walk = took;
+    if (walk > 0 && (seen != t.seen || bytes != t.bytes)) Fail("two walks saw other records");
+    t.seen = seen;
+    t.bytes = bytes;
   }
-  t.walk = Seconds(start);
-  start = Clock::now();
+  const auto start = Clock::now();
   for (u32 i = 0; i < kLookups; i++) {
     std::string key(4, '\0');
     RT_StoreBE32(reinterpret_cast<u8*>(key.data()), static_cast<u32>((i * 2654435761u) % records));
@@ -283,7 +305,16 @@ void MeasureLocal(const std::string& path, u32 storage, u32 records, Timings& t)
 
 // ---- the server over loopback -----------------------------------------------------
 
-void MeasureServer(const std::string& path, u32 storage, u32 records, Timings& t) {
+// With `tls`, the server gets a certificate made for the run in `folder`
+// and the client trusts it (as a data source's SSLCA does).
+void MeasureServer(const std::string& path, u32 storage, u32 records, bool tls,
+                   const std::string& folder, Timings& t) {
+  const std::string cert = folder + "/server.crt", key = folder + "/server.key";
+  if (tls) {
+    const std::string make = Folder() + "/veldr-db make-certificate '" + cert + "' '" + key +
+                             "' --name 127.0.0.1 >/dev/null";
+    if (std::system(make.c_str()) != 0) Fail("cannot make a certificate: " + make);
+  }
   int out[2];
   if (pipe(out)) Fail("pipe");
   const std::string server = Folder() + "/veldr-server";
@@ -292,8 +323,11 @@ void MeasureServer(const std::string& path, u32 storage, u32 records, Timings& t
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    // Plain on loopback: this walk measures the framing and the engine.
-    execl(server.c_str(), server.c_str(), path.c_str(), "--port", "0", "--plain", nullptr);
+    if (tls)
+      execl(server.c_str(), server.c_str(), path.c_str(), "--port", "0", "--cert", cert.c_str(),
+            "--key", key.c_str(), nullptr);
+    else
+      execl(server.c_str(), server.c_str(), path.c_str(), "--port", "0", "--plain", nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -313,9 +347,22 @@ void MeasureServer(const std::string& path, u32 storage, u32 records, Timings& t
   NcTransportBlock conn{};
   if (reinterpret_cast<NcTrConnectFn>(fn(NC_TR_CONNECT))(&conn, "127.0.0.1", port) < 0)
     Fail("cannot connect to the server");
+  if (tls) {
+    const std::string options = "ca=" + cert + "\nhost=127.0.0.1\n";
+    char why[NC_TLS_ERROR_MAX] = "";
+    NcTlsRequest request{options.c_str(), why, sizeof why};
+    if (reinterpret_cast<NcTrUnused16Fn>(fn(NC_TR_SECURE))(&conn, reinterpret_cast<uptr>(&request)))
+      Fail(std::string("the TLS step failed: ") + why);
+  }
   auto send = reinterpret_cast<NcTrSendFn>(fn(NC_TR_SEND));
   auto receive = reinterpret_cast<NcTrReceiveFn>(fn(NC_TR_RECEIVE));
 
+  // The user's proof first (the bench's database has no users: any passes).
+  Packet proof;
+  if (NC_BuildAuthProof(NcAuthProof{NC_AUTH_PASSWORD, "BENCH", "bench"}, proof.b.data()) == 0 ||
+      send(&conn, proof.b.data()) || receive(&conn, proof.b.data(), NC_HEADER_SIZE) ||
+      proof.status())
+    Fail("the server refused the user's proof");
   Packet login;
   RT_StoreLE16(login.b.data(), NC_LOGIN_PACKET_SIZE - 2);
   login.b[NC_HDR_KIND] = NC_PKT_LOGIN;
@@ -350,6 +397,55 @@ void MeasureServer(const std::string& path, u32 storage, u32 records, Timings& t
   close(out[0]);
 }
 
+// ---- the floor of the wire ---------------------------------------------------------
+
+// Round trips of a request of `ask` bytes and a reply of `answer` bytes over
+// loopback TCP (TCP_NODELAY, blocking reads) between this process and a
+// child that only echoes: what a request through the server costs at least.
+double LoopbackRoundTrip(size_t ask, size_t answer, u32 trips) {
+  const int ear = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (ear < 0 || bind(ear, reinterpret_cast<sockaddr*>(&a), sizeof a) || listen(ear, 1) ||
+      getsockname(ear, reinterpret_cast<sockaddr*>(&a), &len))
+    Fail("no loopback socket");
+  auto exact = [](int fd, u8* p, size_t n) {
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = recv(fd, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  const int on = 1;
+  const pid_t pid = fork();
+  if (pid < 0) Fail("fork");
+  if (pid == 0) {
+    const int fd = accept(ear, nullptr, nullptr);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::vector<u8> b(std::max(ask, answer));
+    while (exact(fd, b.data(), ask))
+      if (send(fd, b.data(), answer, MSG_NOSIGNAL) != static_cast<ssize_t>(answer)) break;
+    _exit(0);
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) Fail("no loopback connect");
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::vector<u8> b(std::max(ask, answer));
+  const auto start = Clock::now();
+  for (u32 i = 0; i < trips; i++)
+    if (send(fd, b.data(), ask, MSG_NOSIGNAL) != static_cast<ssize_t>(ask) ||
+        !exact(fd, b.data(), answer))
+      Fail("the echo failed");
+  const double seconds = Seconds(start);
+  close(fd);
+  close(ear);
+  waitpid(pid, nullptr, 0);
+  return seconds / trips;
+}
+
 // ---- the plain cursor -------------------------------------------------------------
 
 u64 WalkPlain(const std::string& folder, u32 records, double& seconds, u64& bytes) {
@@ -370,20 +466,26 @@ u64 WalkPlain(const std::string& folder, u32 records, double& seconds, u64& byte
   }
   if (mdb_txn_commit(txn)) Fail("cannot commit the plain LMDB copy");
 
-  const auto start = Clock::now();
-  mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-  MDB_cursor* c = nullptr;
-  mdb_cursor_open(txn, dbi, &c);
-  MDB_val k, v;
   u64 seen = 0;
-  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
-       rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-    seen++;
-    bytes += v.mv_size + static_cast<const u8*>(v.mv_data)[v.mv_size - 1];
+  for (u32 walk = 0; walk < kWalks; walk++) {
+    const auto start = Clock::now();
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    MDB_cursor* c = nullptr;
+    mdb_cursor_open(txn, dbi, &c);
+    MDB_val k, v;
+    u64 n = 0, b = 0;
+    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+      n++;
+      b += v.mv_size + static_cast<const u8*>(v.mv_data)[v.mv_size - 1];
+    }
+    mdb_cursor_close(c);
+    mdb_txn_abort(txn);
+    const double took = Seconds(start);
+    if (walk == 0 || took < seconds) seconds = took;
+    seen = n;
+    bytes = b;
   }
-  mdb_cursor_close(c);
-  mdb_txn_abort(txn);
-  seconds = Seconds(start);
   mdb_env_close(env);
   return seen;
 }
@@ -414,24 +516,35 @@ int main(int argc, char** argv) {
 
   double load = 0, plain = 0;
   u64 plainBytes = 0;
-  Timings local, remote;
+  Timings local, remote, secured;
   const u32 storage = Load(path, records, load);
   MeasureLocal(path, storage, records, local);
-  MeasureServer(path, storage, records, remote);
+  MeasureServer(path, storage, records, false, folder, remote);
+  MeasureServer(path, storage, records, true, folder, secured);
   const u64 plainSeen = WalkPlain(folder, records, plain, plainBytes);
-  if (local.seen != records || remote.seen != records || plainSeen != records)
+  if (local.seen != records || remote.seen != records || secured.seen != records ||
+      plainSeen != records)
     Fail("a walk did not see every record");
+  // A lookup's request (header, SELECT_TABLE, SET_KEY, FIND and the key)
+  // and its reply (header, w0, w1 and one record).
+  Packet probe;
+  Find(probe, storage, 1, '=', std::string(4, '\0'));
+  const double floor = LoopbackRoundTrip(probe.end, NC_HEADER_SIZE + 12 + kRecordSize, kLookups);
 
   const double perRecord = 1e6 / records;  // seconds to microseconds per record
   std::printf("records            %u (%u bytes each)\n", records, kRecordSize);
   std::printf("load, one txn      %9.4f s  %8.3f us per record\n", load, load * perRecord);
   std::printf("plain LMDB cursor  %9.4f s  %8.3f us per record\n", plain, plain * perRecord);
-  for (const auto& [name, t] : {std::pair{"local ", &local}, std::pair{"server", &remote}})
+  const std::pair<const char*, const Timings*> ways[] = {
+      {"local     ", &local}, {"server    ", &remote}, {"server TLS", &secured}};
+  for (const auto& [name, t] : ways)
     std::printf("READ_PACKED %s %9.4f s  %8.3f us per record  %6.1f x the plain cursor\n", name,
                 t->walk, t->walk * perRecord, plain > 0 ? t->walk / plain : 0.0);
-  for (const auto& [name, t] : {std::pair{"local ", &local}, std::pair{"server", &remote}})
+  for (const auto& [name, t] : ways)
     std::printf("FIND by key %s %9.4f s  %8.3f us per request (%u requests)\n", name, t->lookups,
                 t->lookups * 1e6 / kLookups, kLookups);
+  std::printf("loopback round trip, echo only  %8.3f us (%u bytes out, %u back)\n", floor * 1e6,
+              probe.end, NC_HEADER_SIZE + 12 + kRecordSize);
   if (keep)
     std::printf("kept in %s\n", folder.c_str());
   else

@@ -231,7 +231,7 @@ class Server {
   bool hasOsSession(const PeerCred& peer) const;
   void readFrom(Conn& c);
   bool sniff(Conn& c);
-  bool readMore(Conn& c);
+  bool readMore(Conn& c, bool& drained);
   void handle(Conn& c);
   void prove(Conn& c);
   void proveOsUser(Conn& c);
@@ -506,6 +506,9 @@ void Server::acceptAll(NcTransportBlock& listener, bool local) {
 // has drops the connection: the stream cannot be followed any further.
 void Server::readFrom(Conn& c) {
   if (tls_ && !c.local && !c.sniffed && !sniff(c)) return;
+  // Once a read has taken all the socket had, the next bytes are the poll's
+  // to report: reading again before it would cost a call that finds nothing.
+  bool drained = false;
   for (int packets = 0; packets < kPacketsPerTurn;) {
     const size_t have = c.inEnd - c.inStart;
     if (have >= 2) {
@@ -525,13 +528,14 @@ void Server::readFrom(Conn& c) {
         continue;
       }
     }
-    if (!readMore(c)) return;
+    if (drained || !readMore(c, drained)) return;
   }
 }
 
 // One read into the input buffer; false when nothing came (or the
-// connection ended).
-bool Server::readMore(Conn& c) {
+// connection ended). `drained`: the read took less than the room it had,
+// and the transport holds no bytes of its own (the socket is empty now).
+bool Server::readMore(Conn& c, bool& drained) {
   if (c.inStart > 0) {
     std::copy(c.in.begin() + static_cast<std::ptrdiff_t>(c.inStart),
               c.in.begin() + static_cast<std::ptrdiff_t>(c.inEnd), c.in.begin());
@@ -560,6 +564,7 @@ bool Server::readMore(Conn& c) {
   }
   c.lastHeard = Clock::now();
   c.inEnd += got;
+  drained = got < room && !(c.block.word[1] & NC_TR_STATE_PENDING);
   return got > 0;
 }
 

@@ -214,28 +214,26 @@ int WaitUntil(int fd, Clock::time_point deadline) {
   }
 }
 
-// Reads exactly `n` bytes; the peer closing first is ECONNRESET. With a
-// deadline, the bytes that have not come by then are ETIMEDOUT.
-int ReadAll(int fd, u8* p, size_t n, const Clock::time_point* deadline = nullptr) {
-  while (n > 0) {
-    if (deadline) {
-      if (int err = WaitUntil(fd, *deadline)) return err;
-    }
-    const ssize_t r = recv(fd, p, n, 0);
+// Waits until the socket has bytes to read, until `deadline` when there is
+// one; 0 or the errno.
+int AwaitInput(int fd, const Clock::time_point* deadline) {
+  return deadline ? WaitUntil(fd, *deadline) : WaitFor(fd, POLLIN);
+}
+
+// Reads some bytes of a plain socket (at least one, at most n), waiting as
+// it must; the peer closing is ECONNRESET.
+int RecvSome(int fd, u8* p, size_t n, const Clock::time_point* deadline, size_t& got) {
+  for (;;) {
+    const ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
     if (r > 0) {
-      p += r;
-      n -= static_cast<size_t>(r);
-    } else if (r == 0) {
-      return ECONNRESET;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (int err = WaitFor(fd, POLLIN)) return err;
-    } else {
-      return errno;
+      got = static_cast<size_t>(r);
+      return 0;
     }
+    if (r == 0) return ECONNRESET;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    if (int err = AwaitInput(fd, deadline)) return err;
   }
-  return 0;
 }
 
 // ---- Unix domain sockets ------------------------------------------------------------
@@ -491,9 +489,30 @@ int SslAll(SSL* ssl, int fd, u8* p, size_t n, const Clock::time_point* deadline,
   return 0;
 }
 
-int SslReadAll(SSL* ssl, int fd, u8* p, size_t n, const Clock::time_point* deadline) {
-  return SslAll(ssl, fd, p, n, deadline,
-                [](SSL* s, u8* b, int len) { return SSL_read(s, b, len); });
+// Reads some bytes through TLS (at least one, at most n), waiting as it
+// must: for the socket to have bytes, or to take the bytes of a TLS step
+// that writes.
+int SslReadSome(SSL* ssl, int fd, u8* p, size_t n, const Clock::time_point* deadline, size_t& got) {
+  for (;;) {
+    errno = 0;
+    const int r = SSL_read(ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+    if (r > 0) {
+      got = static_cast<size_t>(r);
+      return 0;
+    }
+    const int code = SSL_get_error(ssl, r);
+    if (code == SSL_ERROR_WANT_READ) {
+      if (int err = AwaitInput(fd, deadline)) return err;
+      continue;
+    }
+    if (code == SSL_ERROR_WANT_WRITE) {
+      if (int err = WaitSsl(fd, code, deadline)) return err;
+      continue;
+    }
+    const int err = SslErrno(code);
+    ERR_clear_error();
+    return err;
+  }
 }
 
 int SslWriteAll(SSL* ssl, int fd, const u8* p, size_t n) {
@@ -776,23 +795,47 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_7(NcTransportBlock* con
   const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeoutMs);
   const Clock::time_point* deadline = timeoutMs ? &until : nullptr;
   const Tls* t = TlsOf(conn);
-  auto readAll = [&](u8* p, size_t n) {
-    return t && t->ssl ? SslReadAll(t->ssl, fd, p, n, deadline) : ReadAll(fd, p, n, deadline);
+  size_t got = 0;
+  auto some = [&](u8* p, size_t n) {
+    return t && t->ssl ? SslReadSome(t->ssl, fd, p, n, deadline, got)
+                       : RecvSome(fd, p, n, deadline, got);
   };
-  u8 word[2];
-  if (int err = readAll(word, sizeof word)) {
-    if (err == ETIMEDOUT) conn->word[1] |= kBroken;
-    return Fail(err);
+  // The header's bytes first: every packet has them, so nothing of a next
+  // packet is taken, and most replies come in with this read and one more.
+  // The length word is checked as soon as it is in.
+  u8 head[NC_HEADER_SIZE];
+  size_t have = 0;
+  u32 total = 0;
+  // A reply is seldom there the moment its request has gone, so the first
+  // wait comes before the first read (bytes the TLS layer holds already are
+  // taken without it): a reply costs a poll and two reads.
+  if (!(t && t->ssl && SSL_has_pending(t->ssl))) {
+    if (int err = AwaitInput(fd, deadline)) {
+      if (err == ETIMEDOUT) conn->word[1] |= kBroken;
+      return Fail(err);
+    }
   }
-  const u32 total = static_cast<u32>(RT_LoadLE16(word)) + 2;
-  if (total < NC_HEADER_SIZE || total % 4 != 0 || total > capacity) {
-    conn->word[1] |= kBroken;
-    return Fail(total > capacity ? EMSGSIZE : EPROTO);
+  while (have < sizeof head) {
+    if (int err = some(head + have, sizeof head - have)) {
+      if (have >= 2 || err == ETIMEDOUT) conn->word[1] |= kBroken;
+      return Fail(err);
+    }
+    have += got;
+    if (total == 0 && have >= 2) {
+      total = static_cast<u32>(RT_LoadLE16(head)) + 2;
+      if (total < NC_HEADER_SIZE || total % 4 != 0 || total > capacity) {
+        conn->word[1] |= kBroken;
+        return Fail(total > capacity ? EMSGSIZE : EPROTO);
+      }
+    }
   }
-  std::memcpy(buffer, word, sizeof word);
-  if (int err = readAll(buffer + 2, total - 2)) {
-    conn->word[1] |= kBroken;
-    return Fail(err);
+  std::memcpy(buffer, head, sizeof head);
+  while (have < total) {
+    if (int err = some(buffer + have, total - have)) {
+      conn->word[1] |= kBroken;
+      return Fail(err);
+    }
+    have += got;
   }
   return 0;
 }

@@ -112,6 +112,26 @@ class Client {
     return true;
   }
   bool exchange(const std::vector<u8>& body, Reply& out) { return send(body) && receive(out); }
+  // The requests of `bodies` as one stream of bytes, numbered ahead as
+  // their replies will number them (each request the last one's + 2);
+  // receiveAhead() takes their replies in order afterwards.
+  std::vector<u8> pipelined(const std::vector<std::vector<u8>>& bodies) {
+    const u16 first = static_cast<u16>(seq_ + 1);
+    std::vector<u8> stream;
+    for (size_t k = 0; k < bodies.size(); k++) {
+      build(bodies[k]);
+      RT_StoreLE16(buf_ + NC_HDR_SEQUENCE, static_cast<u16>(first + 2 * k));
+      RT_StoreLE16(buf_ + NC_HDR_CHECKSUM, NC_PacketChecksum(buf_));
+      stream.insert(stream.end(), buf_, buf_ + RT_LoadLE16(buf_) + 2u);
+    }
+    seq_ = static_cast<u16>(first - 1);
+    return stream;
+  }
+  // The reply to the next request sent ahead: it names that request + 1.
+  bool receiveAhead(Reply& out) {
+    seq_ = static_cast<u16>(seq_ + 1);
+    return receive(out);
+  }
   // Whether a reply (or the end of the connection) arrives within `ms`.
   bool replyWithin(int ms) {
     pollfd p{socket(), POLLIN, 0};
@@ -267,6 +287,52 @@ TEST_F(Server, EchoesRoundTripOfEverySize) {
       EXPECT_EQ(r.status, 0u) << d;
       EXPECT_EQ(r.body.size(), d + 4u) << d;
     }
+  }
+}
+
+// Requests sent ahead of their replies: all in one write, more than the
+// server's input buffer holds, in pieces that cut packets anywhere, and far
+// more than the sockets buffer while the client reads nothing for a while.
+// Each is answered once, in order, whole; the other client is served
+// throughout.
+TEST_F(Server, RequestsSentAheadAreEachAnsweredInOrder) {
+  Start();
+  auto a = Login();
+  auto b = Login();
+  struct Case {
+    int requests;
+    u16 size;      // of each ECHO's data
+    size_t piece;  // bytes per write (0: one write)
+    int readAfterMs;
+  } cases[] = {
+      {6, 100, 0, 0}, {10, 8228, 0, 0}, {12, 300, 7, 0}, {5, 40, 1, 0}, {64, 8228, 0, 300},
+  };
+  for (const Case& k : cases) {
+    const std::string what = std::to_string(k.requests) + " x " + std::to_string(k.size);
+    std::vector<std::vector<u8>> bodies;
+    for (int i = 0; i < k.requests; i++)
+      bodies.push_back(Echo(static_cast<u16>(k.size - i % 4 * 4)));
+    const std::vector<u8> stream = a->pipelined(bodies);
+    std::thread writer([&] {
+      const size_t step = k.piece ? k.piece : stream.size();
+      for (size_t at = 0; at < stream.size(); at += step)
+        if (!a->sendRaw(stream.data() + at, std::min(step, stream.size() - at))) {
+          ADD_FAILURE() << what << ": the write failed at " << at;
+          return;
+        }
+    });
+    if (k.readAfterMs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(k.readAfterMs));
+      ExpectServed(*b, what + ", its replies unread");
+    }
+    for (const std::vector<u8>& body : bodies) {
+      Reply r;
+      ASSERT_TRUE(a->receiveAhead(r)) << what;
+      EXPECT_EQ(r.status, 0u) << what;
+      EXPECT_EQ(r.body, body) << what;
+    }
+    writer.join();
+    ExpectServed(*a, what);
   }
 }
 

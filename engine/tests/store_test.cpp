@@ -1,7 +1,8 @@
 // The engine's storage on LMDB: order over binary keys, rollback, snapshots of
 // read transactions and their reuse, the growing map, exclusive use of a
-// file, refused files.
+// file, refused files, the checksum of each entry.
 #include "engine/store.h"
+#include "engine/store_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,35 @@ using engine::Table;
 using engine::Txn;
 
 namespace fs = std::filesystem;
+
+// CRC-32C bit by bit, the definition the entry checksum is held to.
+std::uint32_t BitwiseCrc32c(std::uint32_t c, std::string_view bytes) {
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; k++) c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+  }
+  return c;
+}
+
+// The checksum of an entry: CRC-32C over the key's length (two bytes, low
+// first), the key and the value, whatever their lengths (every tail of a
+// word, lengths past 255 whose high length byte counts).
+TEST(StoreChecksum, IsTheCrcOfTheKeyLengthTheKeyAndTheValue) {
+  std::string bytes;
+  for (int i = 0; i < 600; i++) bytes += static_cast<char>(i * 37 + 11);
+  const struct {
+    std::size_t key, value;
+  } cases[] = {{0, 0},   {1, 0},   {0, 1},  {1, 1},   {2, 3},   {3, 5},
+               {4, 6},   {5, 7},   {7, 8},  {8, 9},   {9, 15},  {15, 16},
+               {16, 17}, {23, 64}, {9, 80}, {300, 2}, {1, 511}, {256, 257}};
+  for (const auto& k : cases) {
+    const std::string_view key(bytes.data(), k.key), value(bytes.data() + 7, k.value);
+    const char length[2] = {static_cast<char>(k.key & 0xFF), static_cast<char>(k.key >> 8)};
+    std::uint32_t want = BitwiseCrc32c(~0u, std::string_view(length, 2));
+    want = ~BitwiseCrc32c(BitwiseCrc32c(want, key), value);
+    EXPECT_EQ(engine::StoreChecksum(key, value), want) << k.key << " " << k.value;
+  }
+}
 
 // Each test gets a folder of its own and one database path in it.
 class StoreTest : public ::testing::Test {

@@ -1,10 +1,12 @@
 // The TCP transport library through the client's way of loading it: its
-// entry table, resolve, connect, framing of send and receive, and the
-// refusal of length words that no packet has.
+// entry table, resolve, connect, framing of send and receive (also of a
+// reply whose bytes come in pieces, plain and over TLS), and the refusal of
+// length words that no packet has.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +18,11 @@
 #include <vector>
 
 #include "rt/byteorder.h"
+#include "support/server_process.h"
 #include "support/tcp_transport.h"
 
 using namespace rt;
+using servertest::TempFolder;
 using tcptest::TcpError;
 
 namespace {
@@ -244,6 +248,110 @@ TEST_F(TcpTransport, ReceiveRefusesLengthsNoPacketHas) {
   EXPECT_EQ(tr.receive(&c, in.data(), NC_LOGIN_PACKET_SIZE), TcpError(EMSGSIZE));
   EXPECT_EQ(tr.disconnect(&c), 0);
   EXPECT_EQ(tr.disconnect(&s), 0);
+}
+
+// Serves one accepted connection as the server program does (entries 8 and
+// 6 on a non-blocking socket, which also run a TLS handshake): takes one
+// packet of `ask` bytes, then writes `reply` in the pieces given and the
+// rest, each piece on its own (under TLS a record of its own) with a pause
+// between, so that the client's receive finds them one at a time.
+void ServeInPieces(tcptest::Transport& tr, NcTransportBlock& s, size_t ask,
+                   const std::vector<u8>& reply, const std::vector<size_t>& pieces) {
+  const int fd = tcptest::SocketOf(s);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto wait = [&] {
+    pollfd p{fd, static_cast<short>(s.word[1] & NC_TR_STATE_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    return poll(&p, 1, 5000) > 0;
+  };
+  std::vector<u8> in(NC_BUFFER_SIZE);
+  for (size_t have = 0; have < ask;) {
+    u16 got = 0;
+    const i16 r = tr.readSome(&s, in.data() + have, in.size() - have, got);
+    have += got;
+    if (r == TcpError(EAGAIN) && !(s.word[1] & NC_TR_STATE_PENDING)) {
+      ASSERT_TRUE(wait()) << "the client's packet did not come";
+    } else {
+      ASSERT_TRUE(r == 0 || r == TcpError(EAGAIN)) << r;
+    }
+  }
+  std::vector<size_t> ends;
+  size_t at = 0;
+  for (size_t n : pieces) ends.push_back(at += n);
+  ends.push_back(reply.size());
+  at = 0;
+  for (size_t end : ends) {
+    while (at < end) {
+      const i16 r = tr.writeSome(&s, reply.data() + at, end - at);
+      if (r == TcpError(EAGAIN)) {
+        ASSERT_TRUE(wait());
+        continue;
+      }
+      ASSERT_GT(r, 0);
+      at += static_cast<size_t>(r);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST_F(TcpTransport, AReplyIsTakenWholeHoweverItsBytesArrive) {
+  TempFolder folder;
+  std::string cert, key, reason;
+  ASSERT_EQ(servertest::MakeTestCertificate(folder.path, cert, key), "");
+  NcTransportBlock secured{};
+  ASSERT_EQ(tr.listen(&secured, "127.0.0.1", 0), 0);
+  ASSERT_EQ(tr.secure(&secured, "cert=" + cert + "\nkey=" + key + "\n", reason), 0) << reason;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(tcptest::SocketOf(secured), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const u16 securedPort = ntohs(a.sin_port);
+  // Pieces before the rest: the length word alone or cut in two, the header
+  // cut anywhere, a piece that runs past the header, a packet's last byte.
+  struct Case {
+    u32 total;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {64, {}},
+      {64, {1}},
+      {64, {2}},
+      {64, {1, 1, 25}},
+      {64, {27}},
+      {64, {28}},
+      {64, {29}},
+      {64, {40, 1}},
+      {64, {63}},
+      {NC_BUFFER_SIZE, {3}},
+      {NC_BUFFER_SIZE, {28, 4000}},
+      {NC_HEADER_SIZE, {1, 26}},
+  };
+  for (const bool tls : {false, true}) {
+    for (const Case& k : cases) {
+      const std::string what = (tls ? "TLS " : "plain ") + std::to_string(k.total) + " in " +
+                               std::to_string(k.pieces.size() + 1) + " pieces";
+      NcTransportBlock c{}, s{};
+      ASSERT_EQ(tr.connect(&c, "127.0.0.1", tls ? securedPort : port), 0);
+      ASSERT_EQ(tr.accept(tls ? &secured : &listener, &s), 0);
+      c.word[2] = 5000;
+      std::vector<u8> reply = Packet(k.total, 0);
+      for (u32 i = 2; i < k.total; i++) reply[i] = static_cast<u8>(i * 13 + k.pieces.size());
+      const std::vector<u8> ask = Packet(NC_LOGIN_PACKET_SIZE, 0x5A);
+      std::thread server([&] { ServeInPieces(tr, s, ask.size(), reply, k.pieces); });
+      if (tls) {
+        EXPECT_EQ(tr.secure(&c, "ca=" + cert + "\nhost=127.0.0.1\n", reason), 0) << reason;
+      }
+      EXPECT_EQ(tr.send(&c, ask.data()), 0) << what;
+      std::vector<u8> in(NC_BUFFER_SIZE, 0xEE);
+      EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), 0) << what;
+      server.join();
+      EXPECT_TRUE(std::equal(reply.begin(), reply.end(), in.begin())) << what;
+      // Nothing past the packet was written into the buffer.
+      if (k.total < NC_BUFFER_SIZE) {
+        EXPECT_EQ(in[k.total], 0xEE) << what;
+      }
+      EXPECT_EQ(tr.disconnect(&c), 0);
+      EXPECT_EQ(tr.disconnect(&s), 0);
+    }
+  }
+  EXPECT_EQ(tr.close(&secured), 0);
 }
 
 TEST_F(TcpTransport, AHalfSentPacketEndsInAnErrorWhenThePeerCloses) {

@@ -176,6 +176,28 @@ u32 FindZero(const u8* s, u32 from, u32 to) {
   return from;
 }
 
+// Copies n bytes; the short data parts of a record (most are) without a
+// call: two words that may overlap, both inside [from, from + n).
+void CopyShort(u8* to, const u8* from, u32 n) {
+  if (n >= 8 && n <= 16) {
+    u64 a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    u32 a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (u32 i = 0; i < n; i++) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // The number of zero bytes from s[from] on, counted no further than to.
 u32 ZeroRunAt(const u8* s, u32 from, u32 to) {
   u32 at = from;
@@ -218,7 +240,7 @@ u32 DB_ZeroRunPack(std::span<const u8> src, std::span<u8> out) {
     const u32 z = ZeroRunAt(s, q, q + std::min(len - q, DB_ZERORUN_MAX_RUN));
     if (out.size() - o < n + 2) return DB_ZERORUN_BAD;
     out[o++] = static_cast<u8>(n);
-    if (n) std::memcpy(out.data() + o, s + p, n);
+    CopyShort(out.data() + o, s + p, n);
     o += n;
     out[o++] = static_cast<u8>(z);
     p = q + z;

@@ -1,6 +1,6 @@
 // odbc_bench: times the driver through the unixODBC driver manager, on our
-// local engine and through veldr-server, against the SQLite ODBC driver on
-// the same rows, in one run.
+// local engine and through veldr-server (over TLS, and plain to show what
+// TLS costs), against the SQLite ODBC driver on the same rows, in one run.
 //
 //   veldr_odbc_bench [--rows N[,N...]] [--quick] [--no-server]
 //
@@ -190,7 +190,8 @@ void RunTool(const fs::path& tool, const std::vector<std::string>& args) {
 }
 
 // veldr-server on the file, on a free loopback port, over TLS with the
-// certificate and key given; stopped with the object.
+// certificate and key given (none: plain, as --plain serves); stopped with
+// the object.
 struct Server {
   pid_t pid = -1;
   std::string address;
@@ -205,8 +206,12 @@ struct Server {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execl(program.c_str(), program.c_str(), database.c_str(), "--port", "0", "--cert",
-            cert.c_str(), "--key", key.c_str(), static_cast<char*>(nullptr));
+      if (cert.empty())
+        execl(program.c_str(), program.c_str(), database.c_str(), "--port", "0", "--plain",
+              static_cast<char*>(nullptr));
+      else
+        execl(program.c_str(), program.c_str(), database.c_str(), "--port", "0", "--cert",
+              cert.c_str(), "--key", key.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -370,20 +375,23 @@ std::string Time(const Result& r, Op op) {
   return text;
 }
 
-void Print(long rows, const Result& local, const Result& server, const Result& lite) {
-  std::printf("\n%ld rows; seconds (connect: milliseconds)\n", rows);
-  std::printf("%-30s %9s %9s %9s %10s %10s %12s %s\n", "operation", "local", "server", "sqlite",
-              "local/sq", "server/sq", "server/local", "rows");
+void Print(long rows, const Result& local, const Result& server, const Result& plain,
+           const Result& lite) {
+  std::printf("\n%ld rows; seconds (connect: milliseconds); server: over TLS, plain: without\n",
+              rows);
+  std::printf("%-30s %9s %9s %9s %9s %10s %10s %12s %10s %s\n", "operation", "local", "server",
+              "plain", "sqlite", "local/sq", "server/sq", "server/local", "TLS/plain", "rows");
   for (int i = 0; i < kOps; ++i) {
     const Op op = static_cast<Op>(i);
     std::string same = "same";
-    for (const Result* r : {&server, &lite})
+    for (const Result* r : {&server, &plain, &lite})
       if (r->ran && r->rows[op] != local.rows[op])
         same = "DIFFER " + std::to_string(local.rows[op]) + "/" + std::to_string(r->rows[op]);
-    std::printf("%-30s %9s %9s %9s %10s %10s %12s %ld %s\n", kOpNames[op], Time(local, op).c_str(),
-                Time(server, op).c_str(), Time(lite, op).c_str(), Ratio(local, lite, op).c_str(),
-                Ratio(server, lite, op).c_str(), Ratio(server, local, op).c_str(), local.rows[op],
-                same.c_str());
+    std::printf("%-30s %9s %9s %9s %9s %10s %10s %12s %10s %ld %s\n", kOpNames[op],
+                Time(local, op).c_str(), Time(server, op).c_str(), Time(plain, op).c_str(),
+                Time(lite, op).c_str(), Ratio(local, lite, op).c_str(),
+                Ratio(server, lite, op).c_str(), Ratio(server, local, op).c_str(),
+                Ratio(server, plain, op).c_str(), local.rows[op], same.c_str());
   }
   std::fflush(stdout);
 }
@@ -405,8 +413,8 @@ std::vector<long> ParseRows(const std::string& list) {
 }
 
 // The driver manager's files: our local database, our server (once its
-// address is known; its certificate trusted through SSLCA) and the SQLite
-// database.
+// address is known; its certificate trusted through SSLCA, or without one
+// a plain connection) and the SQLite database.
 void WriteIni(const fs::path& folder, const fs::path& data, const fs::path& database, bool sqlite,
               const std::string& server, const fs::path& serverCert = {}) {
   std::ofstream inst(folder / "odbcinst.ini");
@@ -415,10 +423,13 @@ void WriteIni(const fs::path& folder, const fs::path& data, const fs::path& data
   std::ofstream ini(folder / "odbc.ini");
   const char* common = "Driver = VELDR\nCN = DEMO\nIT = a-z,A-Z,0-9,_\n";
   ini << "[VeldrBench]\n" << common << "Database = " << database.string() << "\n";
+  // A data source name of its own for each server: the driver manager keeps
+  // what it read of a name once, so a name is never given a new address.
   if (!server.empty())
-    ini << "[VeldrServer]\n"
-        << common << "CSF = Yes\nNType = tcp\nSName = " << server
-        << "\nDatabase = bench\nSSLCA = " << serverCert.string() << "\n";
+    ini << (serverCert.empty() ? "[VeldrPlain]\n" : "[VeldrServer]\n") << common
+        << "CSF = Yes\nNType = tcp\nSName = " << server << "\nDatabase = bench\n"
+        << (serverCert.empty() ? std::string("SSL = No") : "SSLCA = " + serverCert.string())
+        << "\n";
   if (sqlite)
     ini << "[SqliteBench]\nDriver = SQLite3\nDatabase = " << (data / "bench.sqlite").string()
         << "\n";
@@ -465,9 +476,15 @@ void BenchRows(const fs::path& top, long rows, bool withServer) {
     WriteIni(top, data, database, sqlite, s.address, cert);
     server = Measure("veldr-server", "DSN=VeldrServer;UID=BENCH;PWD=bench", rows);
   }
+  Result plain;
+  if (withServer) {
+    Server s(out / "veldr-server", database, {}, {});
+    WriteIni(top, data, database, sqlite, s.address);
+    plain = Measure("veldr-server plain", "DSN=VeldrPlain;UID=BENCH;PWD=bench", rows);
+  }
   Result lite;
   if (sqlite) lite = Measure("sqlite", "DSN=SqliteBench", rows);
-  Print(rows, local, server, lite);
+  Print(rows, local, server, plain, lite);
   fs::remove_all(data);
 }
 

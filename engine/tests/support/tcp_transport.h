@@ -53,6 +53,13 @@ struct Transport {
     return entry<rt::NcTrAcceptFn>(rt::NC_TR_ACCEPT)(ep, c);
   }
   rt::i16 close(rt::NcTransportBlock* ep) { return entry<rt::NcTrCloseFn>(rt::NC_TR_CLOSE)(ep); }
+  // The server's entries: write some (the number written) and read some.
+  rt::i16 writeSome(rt::NcTransportBlock* c, const rt::u8* p, size_t n) {
+    return entry<rt::NcTrUnused6Fn>(rt::NC_TR_WRITE_SOME)(c, reinterpret_cast<rt::uptr>(p), n);
+  }
+  rt::i16 readSome(rt::NcTransportBlock* c, rt::u8* p, size_t n, rt::u16& got) {
+    return entry<rt::NcTrUnused8Fn>(rt::NC_TR_READ_SOME)(c, reinterpret_cast<rt::uptr>(p), n, &got);
+  }
   // Entry 16 with `options`; the reason of a failure in `reason`.
   rt::i16 secure(rt::NcTransportBlock* b, const std::string& options, std::string& reason) {
     char text[rt::NC_TLS_ERROR_MAX] = "";
