@@ -624,7 +624,10 @@ void Server::login(Conn& c) {
   if (status == 0) {
     c.loggedIn = true;
     c.session = handle;
-    if (!c.user.empty()) engine_.setCheckedUser(handle, c.user);
+    if (!c.user.empty()) {
+      engine_.setCheckedUser(handle, c.user);
+      users_.grant(handle, c.user);
+    }
   } else {
     handle = 0;
     c.closeWhenWritten = true;
@@ -649,7 +652,9 @@ void Server::request(Conn& c) {
 void Server::execute(Conn& c, u16 sequence) {
   const bool wasParked = c.parked;
   if (wasParked) std::copy(c.parkedCopy.begin(), c.parkedCopy.end(), c.packet.begin());
-  if (engine_.execute(c.session, c.packet.data()) == engine::ExecResult::Blocked) {
+  const engine::ExecResult result = engine_.execute(c.session, c.packet.data());
+  users_.refresh();  // a commit may have changed someone's rights
+  if (result == engine::ExecResult::Blocked) {
     if (!wasParked) {
       // Kept as it came: the packet is offered again when the writer ends.
       c.parked = true;
@@ -734,7 +739,10 @@ void Server::drop(Conn& c) {
     c.parked = false;
     parked_.erase(std::find(parked_.begin(), parked_.end(), &c));
   }
-  if (c.loggedIn) engine_.closeSession(c.session);
+  if (c.loggedIn) {
+    engine_.closeSession(c.session);
+    users_.forget(c.session);
+  }
   c.loggedIn = false;
   tr_.disconnect(&c.block);
   c.fd = -1;
