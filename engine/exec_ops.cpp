@@ -342,13 +342,11 @@ constexpr u32 OWN_WRITE = 1 << 13;
 constexpr u32 RIGHT_READ = 1 << 14;    // read its records
 constexpr u32 RIGHT_RECORD = 1 << 15;  // the record write's own right: insert, modify or delete
 constexpr u32 RIGHT_DEFINE = 1 << 16;  // change its definition: modify of the table object
-constexpr u32 RIGHT_LOCK = 1 << 17;    // any right on its records
-constexpr u32 RIGHT_BLOB = 1 << 18;  // a BLOB write (insert or modify) or delete (modify or delete)
+constexpr u32 RIGHT_BLOB = 1 << 17;  // a BLOB write (insert or modify) or delete (modify or delete)
 // A read the runtime makes with every right for its login, its company check
 // and its definitions: allowed on those tables whatever the user's rights.
-constexpr u32 LOGIN_READ = (1 << 19) | RIGHT_READ;
-constexpr u32 RIGHTS =
-    RIGHT_READ | RIGHT_RECORD | RIGHT_DEFINE | RIGHT_LOCK | RIGHT_BLOB | LOGIN_READ;
+constexpr u32 LOGIN_READ = (1 << 18) | RIGHT_READ;
+constexpr u32 RIGHTS = RIGHT_READ | RIGHT_RECORD | RIGHT_DEFINE | RIGHT_BLOB | LOGIN_READ;
 
 struct Op;
 using RunStep = EngError (Op::*)();
@@ -479,18 +477,15 @@ struct Op {
   // The right the request needs (DB_RIGHTS_* bits), and a second one that
   // does as well (0: none).
   void required(u32 n, u32& need, u32& or_else) const {
+    need = DB_RIGHTS_READ;
     or_else = 0;
-    if (n & RIGHT_READ) {
-      need = DB_RIGHTS_READ;
-    } else if (n & RIGHT_RECORD) {
+    if (n & RIGHT_RECORD) {
       need = q.op == NC_OP_INSERT   ? DB_RIGHTS_INSERT
              : q.op == NC_OP_MODIFY ? DB_RIGHTS_MODIFY
                                     : DB_RIGHTS_DELETE;
     } else if (n & RIGHT_BLOB) {
       need = DB_RIGHTS_MODIFY;
       or_else = q.op == NC_OP_BLOB_WRITE ? DB_RIGHTS_INSERT : DB_RIGHTS_DELETE;
-    } else {
-      need = DB_RIGHTS_READ;  // a lock: any right on the records will do
     }
   }
 
@@ -544,21 +539,18 @@ struct Op {
     u32 need = 0, or_else = 0;
     required(n, need, or_else);
     if (Holds(granted, need) || (or_else && Holds(granted, or_else))) return {};
-    if ((n & RIGHT_LOCK) && (granted & (DB_RIGHTS_INSERT | DB_RIGHTS_MODIFY | DB_RIGHTS_DELETE)))
-      return {};
     return refusal(need, granted);
   }
 
   // The Object table: every session reads it (the runtime loads every
-  // definition from it) and locks it (a first write makes its table's row);
-  // a row is written with the user's right on the object it describes: a
+  // definition from it); a row is written with the user's right on the object it describes: a
   // table-data row with any right to write the table's records in its
   // company, any other row with the right of the write on that object.
   EngError objectRows(u32 n) {
     if (n & WRITES) s.wroteObjects = true;
     if (n & WRITES) s.ownTablesStale = true;
     const UserRights* r = s.rights.get();
-    if (!r || (n & (RIGHT_READ | RIGHT_LOCK))) return {};
+    if (!r || (n & RIGHT_READ)) return {};
     if (r->super()) return {};
     u32 need = 0, or_else = 0;
     required(n, need, or_else);
@@ -985,8 +977,7 @@ constexpr u32 TABLE_DEFINE = TABLE_WRITE | RIGHT_DEFINE;
 // clang-format off
 constexpr Row kRows[] = {
   // opcode                 needs                                          parse step        reply room                    run step
-  {NC_OP_LOCK_TABLE,        NEED_TABLE | NEED_BEGIN | NEED_STAMP | RIGHT_LOCK,
-                                                                           ParseLayout,      Fixed<0>,                     &Op::lockTable},
+  {NC_OP_LOCK_TABLE,        NEED_TABLE | NEED_BEGIN | NEED_STAMP,          ParseLayout,      Fixed<0>,                     &Op::lockTable},
   {NC_OP_CREATE_STORAGE,    NEED_TABLE | NEED_NEW | NEED_BEGIN | WRITES,   ParseLayout,      Fixed<8>,                     &Op::createStorage},
   {NC_OP_DELETE,            RECORD_WRITE,                                  ParseRecordWrite, WriteOutcome,                 &Op::recordWrite},
   {NC_OP_MODIFY,            RECORD_WRITE,                                  ParseRecordWrite, WriteOutcome,                 &Op::recordWrite},

@@ -192,7 +192,6 @@ TEST_F(ExecRightsTest, AZeroPermissionWordGrantsNothingTheUsersRightsDoNot) {
       {"reader finds", reader, [&](Packet& p) { p = Find(lines_); }, 0},
       {"reader counts", reader, [&](Packet& p) { p.sel(lines_, kStamp).key(0).op(NC_OP_COUNT); },
        0},
-      {"reader locks", reader, [&](Packet& p) { Lock(p, lines_); }, 0},
       {"reader inserts", reader,
        [&](Packet& p) { Write(Lock(p, lines_), lines_, NC_OP_INSERT, added); }, DB_ERR_NO_INSERT},
       {"reader modifies", reader,
@@ -218,7 +217,8 @@ TEST_F(ExecRightsTest, AZeroPermissionWordGrantsNothingTheUsersRightsDoNot) {
       {"nobody sums", nobody,
        [&](Packet& p) { p.sel(lines_, kStamp).key(0).op(NC_OP_CALC_SUMS, 1).w(1); },
        DB_ERR_NO_READ},
-      {"nobody locks", nobody, [&](Packet& p) { Lock(p, lines_); }, DB_ERR_NO_READ},
+      {"nobody inserts", nobody,
+       [&](Packet& p) { Write(Lock(p, lines_), lines_, NC_OP_INSERT, added); }, DB_ERR_NO_INSERT},
   };
   for (const Case& c : cases) {
     const u32 s = Session(c.rights);
@@ -251,15 +251,10 @@ TEST_F(ExecRightsTest, TheObjectTableAndTheLoginsTablesAreReadByEveryoneAndWritt
   ObjectWrite(row, NC_OP_INSERT, ObjectRow(kLines, "C2", lines_));
   EXPECT_EQ(Run(s, row), DB_ERR_NO_INSERT | NC_STATUS_ERROR_BIT);
   Commit(s, false);
-  Packet locked;
-  Lock(locked, users_);
-  EXPECT_EQ(Run(s, locked), DB_ERR_NO_READ | NC_STATUS_ERROR_BIT);
-  const u32 reader = Session(
-      std::make_shared<FakeRights>(std::map<i32, u32>{{DB_TABLE_USER, DB_RIGHTS_READ}}, false));
   Packet user;
   Write(Lock(user, users_), users_, NC_OP_INSERT, Record("EVE", 1, ""));
-  EXPECT_EQ(Run(reader, user), DB_ERR_NO_INSERT | NC_STATUS_ERROR_BIT);
-  Commit(reader, false);
+  EXPECT_EQ(Run(s, user), DB_ERR_NO_INSERT | NC_STATUS_ERROR_BIT);
+  Commit(s, false);
 
   // A user who may insert into the table makes its row in another company.
   const auto inserter =

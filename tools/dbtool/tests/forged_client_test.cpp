@@ -231,7 +231,7 @@ TEST_F(ForgedClient, TheEngineRefusesWhatTheUserMayNotDoWhateverThePermissionWor
       {kReader, "modify", NC_OP_MODIFY, DB_ERR_NO_MODIFY},
       {kReader, "delete", NC_OP_DELETE, DB_ERR_NO_DELETE},
       {kNobody, "find", 0, DB_ERR_NO_READ},
-      {kNobody, "insert", NC_OP_INSERT, DB_ERR_NO_READ},  // not even locked
+      {kNobody, "insert", NC_OP_INSERT, DB_ERR_NO_INSERT},
       // The same packets do what they say for a member of SUPER.
       {kAdmin, "insert", NC_OP_INSERT, 0},
       {kAdmin, "modify", NC_OP_MODIFY, 0},
