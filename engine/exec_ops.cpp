@@ -500,6 +500,8 @@ struct Op {
   // The user's rights on what the request touches, checked before it runs.
   // The client's permission word can only narrow them (NEED_RIGHT).
   EngError rights(u32 n) {
+    // A session with every right is followed only where it writes.
+    if (!s.rights && !(n & WRITES)) return {};
     u32 storage = 0;
     bool none = false;
     if (EngError e = target(storage, none)) return e;
