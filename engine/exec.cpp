@@ -175,7 +175,11 @@ void Engine::Impl::endedWrite(Session& s, bool committed) {
 }
 
 void Engine::Impl::objectRow(std::string_view stored, bool keyOnly, ObjRec& out) {
-  if (!objectTD) objectTD = DB_ObjTableTD();
+  if (!objectTD) {
+    // Kept beyond the request that made it, until terminate().
+    objectTD = DB_ObjTableTD();
+    MEM_SetOwner(objectTD, MEM_DefaultOwner);
+  }
   out = ObjRec{};
   std::memcpy(&out, stored.data(),
               std::min(stored.size(), keyOnly ? offsetof(ObjRec, name) : sizeof out));
@@ -419,6 +423,7 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet, bool readOnly) {
   if (!EXC_RuntimeReady && !StartRuntime(restarted))
     return fail(EngFail(ENG_ERR_INTERNAL, "the engine's runtime could not be started"));
   ownRuntime = ownRuntime || restarted;
+  if (restarted) objectTD = nullptr;  // went with the runtime that stopped
 
   // The data layer's storage cache is shared by all transactions: a reader
   // beside an open write transaction takes the committed definitions and
