@@ -44,6 +44,10 @@ struct EngineOptions {
   bool checkPages = true;
   // The user's memory of files known whole (StoreOptions::checkedFiles).
   std::string checkedFiles;
+  // What the logon-pipe request answers: the text a client forms the name
+  // of the server's logon pipe from (shorter than the reply's text field).
+  // Empty: the Windows form, which names no pipe on this platform.
+  std::string logonPipe;
 };
 
 // One row of the sessions table (server rows 2000000009).

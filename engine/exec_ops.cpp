@@ -962,7 +962,9 @@ struct Op {
   EngError logonPipe() {
     reply.word(0);
     std::vector<u8> text(NC_LOGON_PIPE_REPLY - 4, 0);
-    std::memcpy(text.data(), ENG_LOGON_PIPE, std::strlen(ENG_LOGON_PIPE));
+    const std::string& pipe = m.options.logonPipe;
+    const char* name = pipe.empty() ? ENG_LOGON_PIPE : pipe.c_str();
+    std::memcpy(text.data(), name, std::min(std::strlen(name), text.size() - 1));
     reply.padded(text);
     return {};
   }

@@ -228,7 +228,8 @@ DateValue DatabaseDate() {
 void* SessionOwner() { return NC_Database(); }
 
 // The login at open, without credentials: it succeeds only on a database
-// without users (or a Windows logon, which the driver does not ask for).
+// without users or for the operating-system login (the data source's
+// OSLogin, the connection's Windows-logon switch).
 void LoginAtOpen(u32 again) {
   if (again)
     DB_Relogin();
@@ -476,13 +477,16 @@ int ISAM_StartRuntime(const char* program_folder, i16 client_server, char* serve
     settings.cacheKb = cache_kb;
     if (client_server) {
       const char* guid = NC_Settings().serverGuid;
+      // The data source's operating-system login is the connection's
+      // Windows-logon switch.
+      const u32 osLogin = settings.osLogin ? 1 : 0;
       if (guid[0])
-        DB_ConnectServerByGuid(server ? server : "", 0, guid);
+        DB_ConnectServerByGuid(server ? server : "", osLogin, guid);
       else
-        DB_ConnectServer(server ? server : "", 0);
+        DB_ConnectServer(server ? server : "", osLogin);
     } else {
       NC_AttachServerAccess();
-      DB_OpenLocalDatabase(database ? database : "", 0, 0);
+      DB_OpenLocalDatabase(database ? database : "", 0, settings.osLogin ? 1 : 0);
     }
     // An open that found nothing to open (a file that is no database, or
     // one another program holds) is a failure, not a start.
@@ -687,6 +691,7 @@ sql::IsamMsg GLUE_OpOpenSession(const sql::ConnectParams& params, sql::IsamSessi
   // kept only for as long as the connection takes.
   NC_Settings().loginUser = params.user_id;
   NC_Settings().loginPassword = params.password;
+  NC_Settings().osLogin = params.os_login != 0;
   struct WipePassword {
     ~WipePassword() {
       std::string& p = NC_Settings().loginPassword;
@@ -723,6 +728,8 @@ sql::IsamMsg GLUE_OpOpenSession(const sql::ConnectParams& params, sql::IsamSessi
   s->program_folder = params.program_folder;
   s->net_type = net;
   s->server_name = server;
+  s->server_route = sql::ISAM_ServerRoute(params);
+  s->os_login = params.os_login;
   s->read_only = s->read_only_copy = params.read_only;
   s->cache_size = params.cache_size;
   s->commit_cache = params.commit_cache;
@@ -759,6 +766,8 @@ sql::IsamMsg GLUE_OpCloneSession(sql::IsamSession* shared, sql::IsamSession** se
   s->company = shared->company;
   s->net_type = shared->net_type;
   s->server_name = shared->server_name;
+  s->server_route = shared->server_route;
+  s->os_login = shared->os_login;
   s->user_id = shared->user_id;
   s->password = shared->password;
   s->read_only = shared->read_only;

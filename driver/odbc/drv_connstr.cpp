@@ -61,6 +61,7 @@ constexpr Keyword kKeywords[] = {
     {"SSL", "SSL", DSN_KEY_SSL},
     {"SSLCA", "SSLCA", DSN_KEY_SSLCA},
     {"SSLFingerprint", "SSLFingerprint", DSN_KEY_SSLFP},
+    {"OSLogin", "OSLogin", DSN_KEY_OSLOGIN},
 };
 
 constexpr std::size_t kKeywordMax = 25;
@@ -74,7 +75,8 @@ constexpr int kSettingsOrder[] = {
     DSN_KEY_DATABASE, DSN_KEY_CS,     DSN_KEY_OPT,    DSN_KEY_IT,      DSN_KEY_QT,
     DSN_KEY_QTYESNO,  DSN_KEY_RO,     DSN_KEY_CC,     DSN_KEY_BE,      DSN_KEY_TP,
     DSN_KEY_RT,       DSN_KEY_SGUID,  DSN_KEY_DIRURI, DSN_KEY_DIRBASE, DSN_KEY_DIRTLS,
-    DSN_KEY_DIRSASL,  DSN_KEY_CL,     DSN_KEY_SSL,    DSN_KEY_SSLCA,   DSN_KEY_SSLFP};
+    DSN_KEY_DIRSASL,  DSN_KEY_CL,     DSN_KEY_SSL,    DSN_KEY_SSLCA,   DSN_KEY_SSLFP,
+    DSN_KEY_OSLOGIN};
 
 constexpr char kProgramFolderRefused[] =
     "PPath (the program folder) cannot be given in a connection string: it is taken from the "

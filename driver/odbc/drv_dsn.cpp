@@ -37,7 +37,8 @@ constexpr const char* kIniKeys[DSN_KEY_COUNT] = {nullptr,   "Desc",    "CSF",
                                                  "SGuid",   "DirURI",  "DirBase",
                                                  "DirUser", "DirPWD",  "DirTLS",
                                                  "DirSASL", "CL",      "FR",
-                                                 "SSL",     "SSLCA",   "SSLFingerprint"};
+                                                 "SSL",     "SSLCA",   "SSLFingerprint",
+                                                 "OSLogin"};
 
 // The order in which a section is read (the passwords apart).
 constexpr int kReadOrder[] = {
@@ -46,16 +47,16 @@ constexpr int kReadOrder[] = {
     DSN_KEY_QT,      DSN_KEY_QTYESNO, DSN_KEY_OPT,      DSN_KEY_IT,      DSN_KEY_UID,
     DSN_KEY_BE,      DSN_KEY_TP,      DSN_KEY_RT,       DSN_KEY_SGUID,   DSN_KEY_DIRURI,
     DSN_KEY_DIRBASE, DSN_KEY_DIRUSER, DSN_KEY_DIRTLS,   DSN_KEY_DIRSASL, DSN_KEY_CL,
-    DSN_KEY_FR,      DSN_KEY_SSL,     DSN_KEY_SSLCA,    DSN_KEY_SSLFP};
+    DSN_KEY_FR,      DSN_KEY_SSL,     DSN_KEY_SSLCA,    DSN_KEY_SSLFP,   DSN_KEY_OSLOGIN};
 
 // The order in which a section is written (the passwords apart).
-constexpr int kWriteOrder[] = {DSN_KEY_DESC,    DSN_KEY_PPATH,    DSN_KEY_CSF,    DSN_KEY_SNAME,
-                               DSN_KEY_NTYPE,   DSN_KEY_DATABASE, DSN_KEY_CS,     DSN_KEY_CN,
-                               DSN_KEY_OPT,     DSN_KEY_IT,       DSN_KEY_RO,     DSN_KEY_CC,
-                               DSN_KEY_QT,      DSN_KEY_QTYESNO,  DSN_KEY_UID,    DSN_KEY_BE,
-                               DSN_KEY_TP,      DSN_KEY_RT,       DSN_KEY_SGUID,  DSN_KEY_DIRURI,
-                               DSN_KEY_DIRBASE, DSN_KEY_DIRUSER,  DSN_KEY_DIRTLS, DSN_KEY_DIRSASL,
-                               DSN_KEY_FR,      DSN_KEY_SSL,      DSN_KEY_SSLCA,  DSN_KEY_SSLFP};
+constexpr int kWriteOrder[] = {
+    DSN_KEY_DESC,     DSN_KEY_PPATH,   DSN_KEY_CSF,    DSN_KEY_SNAME,   DSN_KEY_NTYPE,
+    DSN_KEY_DATABASE, DSN_KEY_CS,      DSN_KEY_CN,     DSN_KEY_OPT,     DSN_KEY_IT,
+    DSN_KEY_RO,       DSN_KEY_CC,      DSN_KEY_QT,     DSN_KEY_QTYESNO, DSN_KEY_UID,
+    DSN_KEY_BE,       DSN_KEY_TP,      DSN_KEY_RT,     DSN_KEY_SGUID,   DSN_KEY_DIRURI,
+    DSN_KEY_DIRBASE,  DSN_KEY_DIRUSER, DSN_KEY_DIRTLS, DSN_KEY_DIRSASL, DSN_KEY_FR,
+    DSN_KEY_SSL,      DSN_KEY_SSLCA,   DSN_KEY_SSLFP,  DSN_KEY_OSLOGIN};
 
 // The passwords, each kept in the password store under its own name: the
 // data source's under the data-source name, the directory's under that name
@@ -388,6 +389,10 @@ int DSN_SettingsToConnectParams(const DsnSettings& s, sql::ConnectParams* p, std
   if (p->ssl_plain && (!p->ssl_ca.empty() || !p->ssl_fingerprint.empty()))
     return setError(error,
                     "SSL=No makes a plain connection: SSLCA and SSLFingerprint do not apply");
+  const std::string& osLogin = s.value(DSN_KEY_OSLOGIN);
+  if (!osLogin.empty() && !isYes(osLogin) && !isNo(osLogin))
+    return setError(error, "OSLogin=" + osLogin + " is neither Yes nor No");
+  p->os_login = isYes(osLogin) ? 1 : 0;
   p->cache_size = wholeNumber(s.value(DSN_KEY_CS));
   p->commit_cache = isNo(s.value(DSN_KEY_CC)) ? 0 : 1;
   p->blob_enable = isNo(s.value(DSN_KEY_BE)) ? 0 : 1;
@@ -423,9 +428,11 @@ int DSN_SameDatabase(const sql::ConnectParams& params, const sql::IsamSession& s
       params.program_folder != shared.program_folder || params.company != shared.company)
     return 0;
   if (params.client_server != static_cast<std::uint32_t>(shared.client_server)) return 0;
+  if (params.os_login != shared.os_login) return 0;  // another kind of login
   if (params.client_server) {
     if (!sameName(params.net_type, shared.net_type) ||
-        !sameName(params.server_name, shared.server_name))
+        !sameName(params.server_name, shared.server_name) ||
+        sql::ISAM_ServerRoute(params) != shared.server_route)
       return 0;
   }
   return params.identifier_type == shared.identifier_type ? 1 : 0;

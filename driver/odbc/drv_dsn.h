@@ -68,8 +68,11 @@ enum DsnKey : int {
   DSN_KEY_SSL = 30,    // "No": a plain connection, only to a server on loopback
   DSN_KEY_SSLCA = 31,  // the CA file that verifies the server's certificate
   DSN_KEY_SSLFP = 32,  // the server certificate's SHA-256 fingerprint, pinned
+  // "Yes": the operating-system login (the Windows-logon switch): the
+  // process's own user locally, the peer of a server's local socket.
+  DSN_KEY_OSLOGIN = 33,
 };
-inline constexpr int DSN_KEY_COUNT = 33;
+inline constexpr int DSN_KEY_COUNT = 34;
 
 inline constexpr std::size_t DSN_VALUE_MAX = 256;  // characters kept of one value
 inline constexpr std::size_t DSN_NAME_MAX = 32;    // characters of a data-source name

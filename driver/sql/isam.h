@@ -240,7 +240,29 @@ struct ConnectParams {
   int ssl_plain = 0;
   std::string ssl_ca;
   std::string ssl_fingerprint;
+  // 1: the operating-system login instead of the user ID and password (the
+  // process's user locally; a server only through its local socket).
+  std::uint32_t os_login = 0;
 };
+
+// What besides the server's name chose the server and decided whether to
+// trust it: the directory that finds it by GUID and the TLS settings. Two
+// connections of a process share one server connection only when these
+// agree, so that no connection is served by a server it did not find or
+// would not have trusted.
+inline std::string ISAM_ServerRoute(const ConnectParams& p) {
+  std::string r;
+  for (const std::string* v :
+       {&p.server_guid, &p.directory_uri, &p.directory_base, &p.directory_user, &p.directory_sasl,
+        &p.ssl_ca, &p.ssl_fingerprint}) {
+    r += std::to_string(v->size());
+    r += ':';
+    r += *v;
+  }
+  r += p.directory_start_tls ? 'S' : '-';
+  r += p.ssl_plain ? 'P' : '-';
+  return r;
+}
 
 // The session block of one connection.
 struct IsamSession {
@@ -253,6 +275,8 @@ struct IsamSession {
   std::string company;  // empty until ISAM_SelectCompany succeeds
   std::string net_type;
   std::string server_name;
+  std::string server_route;    // ISAM_ServerRoute of the parameters it was opened with
+  std::uint32_t os_login = 0;  // 1: logged in as the operating-system user
   std::uint32_t read_only = 0;
   std::uint32_t read_only_copy = 0;
   std::uint32_t cache_size = 0;

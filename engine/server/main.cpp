@@ -1,5 +1,6 @@
 // main.cpp: veldr-server DATABASE-FILE [--create] [--listen ADDRESS]
-// [--port N] [--cert FILE --key FILE | --plain] [--park-timeout MS]
+// [--port N] [--cert FILE --key FILE | --plain] [--socket PATH
+// [--socket-mode MODE]] [--park-timeout MS]
 // [--max-connections N] [--idle-timeout S] [--no-page-check]. See server.h
 // and docs/server.md.
 #include <cstdio>
@@ -12,7 +13,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: veldr-server DATABASE-FILE [--create] [--listen ADDRESS] [--port N]\n"
-    "                    (--cert FILE --key FILE | --plain) [--park-timeout MS]\n"
+    "                    (--cert FILE --key FILE | --plain) [--socket PATH\n"
+    "                    [--socket-mode MODE]] [--park-timeout MS]\n"
     "                    [--max-connections N] [--idle-timeout S] [--no-page-check]\n"
     "  --create             make a new empty database file first\n"
     "  --listen ADDRESS     the address to listen on (default 127.0.0.1)\n"
@@ -21,6 +23,11 @@ constexpr const char* kUsage =
     "  --key FILE           the private key of the certificate (PEM)\n"
     "  --plain              serve without TLS: only on a loopback address, to clients\n"
     "                       whose data source says SSL=No\n"
+    "  --socket PATH        serve clients of this machine on a local socket too (an\n"
+    "                       absolute path; its logon pipe lies beside it): they may\n"
+    "                       log in as their operating-system user\n"
+    "  --socket-mode MODE   the rights of the socket and pipe files, octal (default\n"
+    "                       0660: the server's user and group may connect)\n"
     "  --park-timeout MS    how long a request may wait for another session's write\n"
     "                       transaction (default 30000)\n"
     "  --max-connections N  the most clients served at once (default 256); a client past\n"

@@ -10,6 +10,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -22,12 +23,15 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "engine/db.h"
 #include "engine/exec.h"
+#include "engine/server/server_pipe.h"
 #include "engine/server/server_users.h"
 #include "nc/nc_auth.h"
+#include "nc/nc_identity.h"
 #include "nc/nc_login.h"
 #include "nc/nc_proto.h"
 #include "rt/byteorder.h"
@@ -150,6 +154,11 @@ struct Conn {
   NcTransportBlock block{};
   int fd = -1;
   std::string peer;
+  // Came through the local socket: never TLS, and the kernel names the
+  // peer's process and user. `osUser`: it proved its operating-system user.
+  bool local = false;
+  PeerCred cred;
+  bool osUser = false;
   // The user's proof came and was accepted (nc/nc_auth.h); `user` is the
   // user ID the session's runtime login must name (empty: a database
   // without users, anyone).
@@ -217,12 +226,15 @@ class Server {
   void stop();
 
  private:
-  void acceptAll();
+  void acceptAll(NcTransportBlock& listener, bool local);
+  bool startLocal(const ServerOptions& o, std::string& error);
+  bool hasOsSession(const PeerCred& peer) const;
   void readFrom(Conn& c);
   bool sniff(Conn& c);
   bool readMore(Conn& c);
   void handle(Conn& c);
   void prove(Conn& c);
+  void proveOsUser(Conn& c);
   void answerProof(Conn& c, ErrorCode status);
   void releaseHeld();
   void login(Conn& c);
@@ -249,6 +261,11 @@ class Server {
   Clock::time_point complainedAt_{};  // the last complaint about descriptors
   NcTransportBlock listener_{};
   bool listening_ = false;
+  // The local socket and the logon pipe (--socket).
+  NcTransportBlock local_{}, pipeListener_{};
+  bool localListening_ = false, pipeListening_ = false;
+  SocketFile localFile_, pipeFile_;
+  LogonPipe pipe_;
   int signalFd_ = -1;
   std::list<std::unique_ptr<Conn>> conns_;
   std::deque<Conn*> parked_;  // in the order they were parked
@@ -286,9 +303,49 @@ bool Server::start(const ServerOptions& o, int signalFd, std::string& error) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (!o.socketPath.empty() && !startLocal(o, error)) return false;
   std::printf("listening on %s\n", AddressText(a).c_str());
+  if (!o.socketPath.empty()) std::printf("listening on %s\n", o.socketPath.c_str());
   std::fflush(stdout);
   return true;
+}
+
+// The local socket and its logon pipe beside it, each with the rights the
+// options give (made for the owner only, then widened).
+bool Server::startLocal(const ServerOptions& o, std::string& error) {
+  const std::string pipe = PipePathOf(o.socketPath);
+  for (auto [path, block, flag, file] :
+       {std::tuple{&o.socketPath, &local_, &localListening_, &localFile_},
+        std::tuple{&pipe, &pipeListener_, &pipeListening_, &pipeFile_}}) {
+    if (i16 r = tr_.listen(block, path->c_str(), 0); r < 0) {
+      const int err = ErrnoOf(r);
+      error = "cannot listen on " + *path + ": " +
+              (err == EADDRINUSE ? std::string("another server serves it")
+               : err == EEXIST   ? std::string("a file that is no socket is there")
+                                 : std::string(std::strerror(err)));
+      return false;
+    }
+    *flag = true;
+    if (!file->adopt(*path, static_cast<mode_t>(o.socketMode), error)) return false;
+  }
+  const int fd = static_cast<int>(local_.word[0]);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  pipe_.attach(static_cast<int>(pipeListener_.word[0]));
+  // Clients trust the socket only in a folder nobody else may write to.
+  const std::string folder = o.socketPath.substr(0, std::max<size_t>(o.socketPath.rfind('/'), 1));
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
+    Complain("warning: others than its owner may write to " + folder +
+             ", so clients do not use the socket " + o.socketPath + " in it");
+  return true;
+}
+
+// Whether the process of `peer` holds a session that logged in as its
+// operating-system user on the local socket: only it is told who it is.
+bool Server::hasOsSession(const PeerCred& peer) const {
+  for (const auto& c : conns_)
+    if (!c->dead && c->osUser && c->loggedIn && c->cred == peer) return true;
+  return false;
 }
 
 void Server::run() {
@@ -312,13 +369,24 @@ void Server::run() {
       fds.push_back({c->fd, events, 0});
       polled.push_back(c.get());
     }
+    // The local socket and the logon pipe (when served) after the
+    // connections, so that the connections keep their places.
+    const size_t localAt = fds.size();
+    if (localListening_)
+      fds.push_back(
+          {static_cast<int>(local_.word[0]), static_cast<short>(accepting ? POLLIN : 0), 0});
+    const size_t pipeAt = fds.size();
+    pipe_.addFds(fds);
     const int n = poll(fds.data(), fds.size(), anyReady ? 0 : pollTimeout());
     if (n < 0 && errno != EINTR) {
       Complain(std::string("poll: ") + std::strerror(errno));
       return;
     }
     if (n > 0 && (fds[0].revents & POLLIN)) return;  // SIGTERM or SIGINT
-    if (n > 0 && (fds[1].revents & POLLIN)) acceptAll();
+    if (n > 0 && (fds[1].revents & POLLIN)) acceptAll(listener_, false);
+    if (n > 0 && localListening_ && (fds[localAt].revents & POLLIN)) acceptAll(local_, true);
+    pipe_.serve(fds.data() + pipeAt, fds.size() - pipeAt,
+                [this](const PeerCred& peer) { return hasOsSession(peer); });
     for (size_t i = 0; n > 0 && i < polled.size(); i++) {
       Conn& c = *polled[i];
       const short rev = fds[i + 2].revents;
@@ -357,6 +425,12 @@ void Server::stop() {
   conns_.clear();
   if (listening_) tr_.close(&listener_);
   listening_ = false;
+  pipe_.close();
+  if (localListening_) tr_.close(&local_);
+  if (pipeListening_) tr_.close(&pipeListener_);
+  localListening_ = pipeListening_ = false;
+  localFile_.remove();
+  pipeFile_.remove();
 }
 
 int Server::pollTimeout() const {
@@ -366,13 +440,14 @@ int Server::pollTimeout() const {
     if (c->held) next = std::min(next, c->answerAt);
   for (const auto& c : conns_) next = std::min(next, idleDeadline(*c));
   if (Clock::now() < acceptPausedUntil_) next = std::min(next, acceptPausedUntil_);
+  next = std::min(next, pipe_.deadline());
   if (next == Clock::time_point::max()) return -1;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
   return static_cast<int>(std::clamp<long long>(ms, 0, 60 * 1000));
 }
 
-void Server::acceptAll() {
+void Server::acceptAll(NcTransportBlock& listener, bool local) {
   size_t served = 0, refusing = 0;
   for (const auto& c : conns_) {
     if (c->dead) continue;
@@ -380,7 +455,7 @@ void Server::acceptAll() {
   }
   for (int i = 0; i < kAcceptsPerTurn; i++) {
     auto c = std::make_unique<Conn>();
-    const i16 r = tr_.accept(&listener_, &c->block);
+    const i16 r = tr_.accept(&listener, &c->block);
     if (r < 0) {
       const int err = ErrnoOf(r);
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -408,9 +483,19 @@ void Server::acceptAll() {
     }
     c->fd = static_cast<int>(c->block.word[0]);
     fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (getpeername(c->fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) c->peer = AddressText(a);
+    if (local) {
+      c->local = PeerOf(c->fd, c->cred);
+      if (!c->local) {
+        tr_.disconnect(&c->block);
+        continue;
+      }
+      c->peer = "the local socket (uid " + std::to_string(c->cred.uid) + ", pid " +
+                std::to_string(c->cred.pid) + ")";
+    } else {
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      if (getpeername(c->fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) c->peer = AddressText(a);
+    }
     conns_.push_back(std::move(c));
   }
 }
@@ -420,7 +505,7 @@ void Server::acceptAll() {
 // transport, which under TLS reads ahead too). A length word that no packet
 // has drops the connection: the stream cannot be followed any further.
 void Server::readFrom(Conn& c) {
-  if (tls_ && !c.sniffed && !sniff(c)) return;
+  if (tls_ && !c.local && !c.sniffed && !sniff(c)) return;
   for (int packets = 0; packets < kPacketsPerTurn;) {
     const size_t have = c.inEnd - c.inStart;
     if (have >= 2) {
@@ -467,7 +552,7 @@ bool Server::readMore(Conn& c) {
     if (const i16 r = tr_.readSome(&c.block, c.in.data() + c.inEnd, room, n); r < 0) {
       const int err = ErrnoOf(r);
       if (err == EAGAIN) return false;
-      if (tls_ && !c.loggedIn && err == EPROTO)
+      if (tls_ && !c.local && !c.loggedIn && err == EPROTO)
         Complain("the TLS handshake with " + c.peer + " failed; the connection is closed");
       return drop(c), false;
     }
@@ -540,13 +625,15 @@ void Server::prove(Conn& c) {
   NcAuthProof proof;
   const bool parsed = NC_ParseAuthProof(p, size, proof);
   OPENSSL_cleanse(p, size);
-  if (!parsed || proof.method != NC_AUTH_PASSWORD) return drop(c);
+  if (!parsed) return drop(c);
   struct Wipe {
     std::string& text;
     ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
   } wipe{proof.password};
+  if (proof.method == NC_AUTH_OS_USER) return proveOsUser(c);
 
-  const std::string address = HostOf(c.peer);
+  // Failures on the local socket count per user of the machine.
+  const std::string address = c.local ? "uid " + std::to_string(c.cred.uid) : HostOf(c.peer);
   const Clock::time_point now = Clock::now();
   if (throttle_.limited(address, proof.user, now)) {
     Complain("login of " + Quoted(proof.user) + " from " + c.peer +
@@ -579,6 +666,28 @@ void Server::prove(Conn& c) {
   throttle_.succeeded(address, proof.user);
   c.proved = true;
   c.user = none ? std::string() : id;
+  answerProof(c, 0);
+}
+
+// An operating-system login: only on the local socket, whose peer the
+// kernel names. The session's runtime login must then name that account,
+// as the runtime forms it ("domain\\user" as a Code value).
+void Server::proveOsUser(Conn& c) {
+  if (!c.local) {
+    Complain("an operating-system login from " + c.peer +
+             " is refused: only the local socket knows who its peer is");
+    return answerProof(c, SRV_ERR_OS_LOGIN);
+  }
+  const std::string account = OsAccountName(c.cred);
+  std::string id;
+  if (ErrorCode rc = users_.accountId(account, id); rc || id.empty()) {
+    Complain("an operating-system login from " + c.peer + " is refused: the account " +
+             Quoted(account) + " cannot be a user ID");
+    return answerProof(c, SRV_ERR_OS_LOGIN);
+  }
+  c.proved = true;
+  c.osUser = true;
+  c.user = id;
   answerProof(c, 0);
 }
 
@@ -883,6 +992,17 @@ bool ParseArguments(int argc, char** argv, ServerOptions& o, std::string& error)
       if (!value || !*value) return error = a + " needs a file", false;
       (a == "--cert" ? o.certFile : o.keyFile) = value;
       i++;
+    } else if (a == "--socket") {
+      if (!value || value[0] != '/') return error = "--socket needs an absolute path", false;
+      o.socketPath = value;
+      i++;
+    } else if (a == "--socket-mode") {
+      char* end = nullptr;
+      const unsigned long mode = value ? std::strtoul(value, &end, 8) : 0;
+      if (!value || !*value || *end || mode > 0777)
+        return error = "--socket-mode needs octal rights such as 0660", false;
+      o.socketMode = static_cast<u32>(mode);
+      i++;
     } else if (a == "--listen") {
       if (!value || !*value) return error = "--listen needs an address", false;
       o.listen = value;
@@ -917,6 +1037,14 @@ bool ParseArguments(int argc, char** argv, ServerOptions& o, std::string& error)
     }
   }
   if (o.database.empty()) return error = "no database file given", false;
+  if (!o.socketPath.empty()) {
+    if (PipeTextOf(o.socketPath).empty())
+      return error = "the file name of --socket may hold only letters, digits, '_', '-' and '.'",
+             false;
+    // The pipe's path beside it is the longer one; both must fit a socket address.
+    if (PipePathOf(o.socketPath).size() >= sizeof(sockaddr_un::sun_path))
+      return error = "the path of --socket is too long for a socket", false;
+  }
   if (o.plain) {
     if (!o.certFile.empty() || !o.keyFile.empty())
       return error = "--plain serves without TLS: give it without --cert and --key", false;
@@ -980,6 +1108,7 @@ int RunServer(const ServerOptions& o) {
   options.databasePath = o.database;
   options.local = false;
   options.checkPages = o.checkPages;
+  if (!o.socketPath.empty()) options.logonPipe = PipeTextOf(o.socketPath);
   std::string message;
   if (ErrorCode rc = engine.init(options, message)) {
     Complain("cannot open " + o.database + " (" + Hex(rc) + ")" +

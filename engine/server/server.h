@@ -1,6 +1,8 @@
 // server.h: the database server program (veldr-server). One engine
-// (engine/exec.h) on one thread serves many clients over TCP: the listening
-// endpoint and the accepted connections come from the TCP transport library
+// (engine/exec.h) on one thread serves many clients over TCP and, for
+// clients of this machine, a local socket with its logon pipe
+// (server_pipe.h): the listening endpoints and the accepted connections
+// come from the TCP transport library
 // (nc_tcp.so, loaded from the program's folder), the framing of packets is
 // done here with non-blocking reads and writes per connection, so that a
 // slow or half-sent packet of one client never holds up the others.
@@ -53,14 +55,19 @@ struct ServerOptions {
   std::string certFile;
   std::string keyFile;
   bool plain = false;
+  // A local (Unix domain) socket to serve too, with its logon pipe beside
+  // it (empty: none), and the rights of both files: who may connect.
+  std::string socketPath;
+  u32 socketMode = 0660;
 };
 
 // Whether `address` (as --listen takes it) is a loopback address.
 bool IsLoopbackAddress(const std::string& address);
 
 // Reads the command line (DATABASE-FILE [--create] [--listen ADDRESS]
-// [--port N] [--cert FILE --key FILE | --plain] [--park-timeout MS]
-// [--max-connections N] [--idle-timeout S] [--no-page-check]); false with a
+// [--port N] [--cert FILE --key FILE | --plain] [--socket PATH
+// [--socket-mode MODE]] [--park-timeout MS] [--max-connections N]
+// [--idle-timeout S] [--no-page-check]); false with a
 // message in `error`. Without --cert and --key the server must be told
 // --plain, and then --listen must name a loopback address.
 bool ParseArguments(int argc, char** argv, ServerOptions& options, std::string& error);

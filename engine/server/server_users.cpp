@@ -289,6 +289,11 @@ ErrorCode UserCheck::check(const std::string& user, const std::string& password,
   });
 }
 
+ErrorCode UserCheck::accountId(const std::string& account, std::string& id) {
+  id.clear();
+  return impl_->run([&] { id = NC_AccountUserId(account.c_str()); });
+}
+
 void UserCheck::grant(u32 handle, const std::string& id) {
   Impl& m = *impl_;
   if (m.granted.empty()) {

@@ -34,6 +34,10 @@ class UserCheck {
   // user or a wrong password, DB_ERR_LOGIN_EXPIRED for an expired one, any
   // other code when the table cannot be read.
   rt::ErrorCode check(const std::string& user, const std::string& password, std::string& id);
+  // The user ID an operating-system login of `account` ("domain\\user")
+  // names to the engine, as the runtime forms it (nc/nc_login.h,
+  // NC_AccountUserId); 0, or the code when it cannot be one.
+  rt::ErrorCode accountId(const std::string& account, std::string& id);
 
   // The rights of a checked user (`id` as check() gave it) for the engine's
   // session: the roles Member Of gives the user with their permissions from

@@ -22,6 +22,11 @@
 // the server verified against a CA file and the host name, or against a
 // pinned SHA-256 fingerprint of its certificate. A plain connection must be
 // asked for, and only to a server on the loopback address.
+//
+// A server name that begins with "/" is the path of a Unix domain socket of
+// a server on this machine: connect and listen use it instead of TCP. Such a
+// connection needs no TLS (the kernel carries the bytes) and the server
+// learns who its peer is from the socket (SO_PEERCRED).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -29,6 +34,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -229,6 +236,78 @@ int ReadAll(int fd, u8* p, size_t n, const Clock::time_point* deadline = nullptr
     }
   }
   return 0;
+}
+
+// ---- Unix domain sockets ------------------------------------------------------------
+
+// Whether a server name is the path of a Unix domain socket.
+bool IsSocketPath(const char* name) { return name && name[0] == '/'; }
+
+// The address of a socket path; ENAMETOOLONG when it does not fit.
+int UnixAddress(const char* path, sockaddr_un& a) {
+  a = sockaddr_un{};
+  a.sun_family = AF_UNIX;
+  const size_t n = std::strlen(path);
+  if (n >= sizeof a.sun_path) return ENAMETOOLONG;
+  std::memcpy(a.sun_path, path, n);
+  return 0;
+}
+
+int ConnectUnix(const char* path, int& fd) {
+  sockaddr_un a;
+  if (int err = UnixAddress(path, a)) return err;
+  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int r;
+  do r = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  while (r != 0 && errno == EINTR);
+  if (r == 0) return 0;
+  const int err = errno;
+  close(fd);
+  fd = -1;
+  return err;
+}
+
+// Binds and listens on a socket path. A socket file that is there already is
+// replaced only when nobody listens on it (a server that ended without
+// removing it); a live server's socket is EADDRINUSE, and anything but a
+// socket is EEXIST and stays. The file is made with rights for its owner
+// only: the caller widens them as it means to.
+int ListenUnix(const char* path, int& fd) {
+  sockaddr_un a;
+  if (int err = UnixAddress(path, a)) return err;
+  struct stat st {};
+  if (lstat(path, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return EEXIST;
+    int probe = -1;
+    const int err = ConnectUnix(path, probe);
+    if (err == 0) {
+      close(probe);
+      return EADDRINUSE;
+    }
+    if (err != ECONNREFUSED) return err;
+    if (unlink(path) != 0 && errno != ENOENT) return errno;
+  }
+  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  // The callers are single-threaded while they set up their listeners.
+  const mode_t before = umask(0177);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  const int bindErr = errno;
+  umask(before);
+  if (bound != 0 || listen(fd, SOMAXCONN) != 0) {
+    const int err = bound != 0 ? bindErr : errno;
+    close(fd);
+    fd = -1;
+    return err;
+  }
+  return 0;
+}
+
+bool IsUnixSocket(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_UNIX;
 }
 
 // ---- TLS state --------------------------------------------------------------------
@@ -590,6 +669,12 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_2() { return 0; }
 __attribute__((visibility("default"))) i16 veldr_ordinal_3(NcTransportBlock* conn,
                                                            const char* server, i32 port) {
   if (!conn) return Fail(EINVAL);
+  if (IsSocketPath(server)) {
+    int fd = -1;
+    if (int err = ConnectUnix(server, fd)) return Fail(err);
+    Adopt(conn, fd);
+    return 0;
+  }
   std::string host;
   u16 ignored = 0;
   bool hasPort = false;
@@ -754,6 +839,12 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_8(NcTransportBlock* con
 __attribute__((visibility("default"))) i16 veldr_ordinal_9(NcTransportBlock* ep, const char* name,
                                                            i32 port) {
   if (!ep) return Fail(EINVAL);
+  if (IsSocketPath(name)) {
+    int fd = -1;
+    if (int err = ListenUnix(name, fd)) return Fail(err);
+    Adopt(ep, fd);
+    return 0;
+  }
   std::string host;
   u16 ignored = 0;
   bool hasPort = false;
@@ -779,8 +870,10 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_10(NcTransportBlock* ep
   do fd = accept4(SocketOf(ep), nullptr, nullptr, SOCK_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(errno);
-  TuneConnection(fd);
+  const bool local = IsUnixSocket(fd);
+  if (!local) TuneConnection(fd);
   Adopt(conn, fd);
+  if (local) return 0;  // never TLS: the kernel carries the bytes
   if (const Tls* server = TlsOf(ep); server && server->ctx) {
     auto tls = std::make_unique<Tls>();
     tls->ssl = SSL_new(server->ctx);
@@ -815,6 +908,10 @@ __attribute__((visibility("default"))) u16 veldr_ordinal_13() { return NC_TCP_MO
 __attribute__((visibility("default"))) i16 veldr_ordinal_14(const char*, uptr* cell,
                                                             const char* server, u32, const char*) {
   if (!cell) return Fail(EINVAL);
+  if (IsSocketPath(server)) {
+    *cell = (*cell & ~static_cast<uptr>(0xFFFF)) | NC_TCP_DEFAULT_PORT;
+    return 0;
+  }
   std::string host;
   u16 port = 0;
   bool hasPort = false;
@@ -838,6 +935,8 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_16(NcTransportBlock* bl
   int listening = 0;
   socklen_t len = sizeof listening;
   getsockopt(SocketOf(block), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
+  if (IsUnixSocket(SocketOf(block)))
+    return TlsFail(req, "a local socket is not secured with TLS", EOPNOTSUPP);
   if (listening) return SecureEndpoint(block, req);
   if (TlsOf(block)) return TlsFail(req, "the connection is secured already", EALREADY);
   const i16 r = SecureClient(block, req);

@@ -25,6 +25,7 @@ using namespace rt;
 using servertest::Security;
 using servertest::ServerProcess;
 using servertest::TempFolder;
+using tcptest::BuildLogin;
 using tcptest::TcpError;
 
 // Makes a certificate NAME.crt and key in the folder; the SHA-256
@@ -45,17 +46,6 @@ std::string MakePair(const std::string& folder, const std::string& name) {
   const std::string prefix = "fingerprint SHA256 ";
   EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
   return text.size() > prefix.size() ? text.substr(prefix.size(), 95) : "";
-}
-
-// A login packet of this protocol version in `p` (32 bytes).
-void BuildLogin(u8* p) {
-  std::memset(p, 0, NC_LOGIN_PACKET_SIZE);
-  RT_StoreLE16(p + NC_HDR_LENGTH, NC_LOGIN_PACKET_SIZE - 2);
-  p[NC_HDR_KIND] = NC_PKT_LOGIN;
-  RT_StoreLE16(p + NC_HDR_SEQUENCE, 1);
-  RT_StoreLE32(p + NC_LOGIN_VERSION, NC_PROTOCOL_VERSION);
-  RT_StoreLE32(p + NC_LOGIN_CLIENT, NC_CLIENT_KIND);
-  RT_StoreLE16(p + NC_HDR_CHECKSUM, NC_PacketChecksum(p));
 }
 
 // An ECHO request of `d` bytes with sequence `seq` for `session`.

@@ -122,6 +122,38 @@ TEST_F(TcpTransport, ConnectFailuresCarryTheirErrno) {
   ASSERT_EQ(tr.accept(&listener, &s), 0);
   EXPECT_EQ(tr.disconnect(&c), 0);
   EXPECT_EQ(tr.disconnect(&s), 0);
+  // A socket path: nobody there, and one longer than a socket address holds.
+  EXPECT_EQ(tr.connect(&c, "/nonexistent/veldr.sock", 0), TcpError(ENOENT));
+  const std::string longPath = "/tmp/" + std::string(120, 'x');
+  EXPECT_EQ(tr.connect(&c, longPath.c_str(), 0), TcpError(ENAMETOOLONG));
+  EXPECT_EQ(tr.listen(&s, longPath.c_str(), 0), TcpError(ENAMETOOLONG));
+}
+
+// A socket path's connection carries packets as TCP does, without TLS.
+TEST_F(TcpTransport, ASocketPathListensAndConnectsWithoutTls) {
+  char folder[] = "/tmp/veldr_tcp_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/t.sock";
+  NcTransportBlock ep{}, c{}, s{};
+  ASSERT_EQ(tr.listen(&ep, path.c_str(), 0), 0);
+  ASSERT_EQ(tr.connect(&c, path.c_str(), 0), 0);
+  ASSERT_EQ(tr.accept(&ep, &s), 0);
+  NcTransportBlock second{};
+  EXPECT_EQ(tr.listen(&second, path.c_str(), 0), TcpError(EADDRINUSE));  // a live listener
+  std::string reason;
+  EXPECT_EQ(tr.secure(&c, "host=x\n", reason), TcpError(EOPNOTSUPP));
+  u8 p[NC_HEADER_SIZE] = {};
+  RT_StoreLE16(p, NC_HEADER_SIZE - 2);
+  p[NC_HDR_BODY - 1] = 0x5A;
+  ASSERT_EQ(tr.send(&c, p), 0);
+  u8 got[NC_HEADER_SIZE] = {};
+  ASSERT_EQ(tr.receive(&s, got, sizeof got), 0);
+  EXPECT_EQ(got[NC_HDR_BODY - 1], 0x5A);
+  tr.disconnect(&c);
+  tr.disconnect(&s);
+  tr.close(&ep);
+  unlink(path.c_str());
+  rmdir(folder);
 }
 
 TEST_F(TcpTransport, PacketsTravelWholeInBothDirections) {

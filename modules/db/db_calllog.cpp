@@ -79,7 +79,9 @@ void logStatistics(TableObj*, RecStatistics* out) {
 
 void logLock(TableObj*, u32) {}
 
-ErrorCode logDelete(TableObj* t, RecBuf* buf, u32, RecPermission) {
+// The permission check's outcome fails the delete before any line goes.
+ErrorCode logDelete(TableObj* t, RecBuf* buf, u32, RecPermission perm) {
+  if (perm) return perm;
   u8 key[kRowSize];
   std::memcpy(key, DB_RecBufData(buf), kRowSize);
   DB_TDConvertRecord(DB_VTGetTD(t), key, 1, 1);

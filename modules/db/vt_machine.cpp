@@ -3,11 +3,15 @@
 // contents (2000000022), the live object-cache entries (2000000025) and the
 // table of added rows (2000000039). See vtable.h and docs/virtual-tables.md.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <iterator>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -144,15 +148,24 @@ void dateTimeOf(time_t when, u32* date, u32* time) {
 // is left out (a cut name would name another file).
 void listFolder(FileList* l) {
   createRows(&l->store, 20000, kFilePart);
-  DIR* dir = ::opendir(l->resolved);
-  if (!dir) return;
+  // The folder listed is the one opened, and it must still lie inside a
+  // root once opened (it may have been swapped for a link since the check).
+  const int fd = ::open(l->resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string opened;
+  DIR* dir = resolve(link, &opened) && allowedPath(opened) ? ::fdopendir(fd) : nullptr;
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
   const TD* td = l->store.base.td;
   while (const dirent* e = ::readdir(dir)) {
     const size_t n = std::strlen(e->d_name);
     if (n > 99) continue;
     struct stat st {};
-    const std::string path = std::string(l->resolved) + "/" + e->d_name;
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(fd, e->d_name, &st, 0) != 0) continue;
     VTFileRow row{};
     row.isFile = S_ISDIR(st.st_mode) ? 0 : 1;
     std::memcpy(row.name, e->d_name, n);
@@ -221,6 +234,42 @@ void fileStatistics(TableObj* t, RecStatistics* out) {
   out->words[3] = out->words[7] = static_cast<u32>((total + 1023) / 1024);
 }
 
+// The contents of the file the check resolved, read from the file that was
+// opened: a last component that has become a link is not followed, and the
+// opened file's own path must still lie inside a root, so a folder swapped
+// for a link to elsewhere between the check and the open reads nothing.
+void* readCheckedFile(const std::string& resolved, const TD* td, const char* shown) {
+  const int fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) refuseFolder(td, shown);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string opened;
+  if (::fstat(fd, &st) || !S_ISREG(st.st_mode) ||
+      static_cast<u64>(st.st_size) > DB_VTFILE_MAX_READ || !resolve(link, &opened) ||
+      !allowedPath(opened))
+    refuseFolder(td, shown);
+  const u32 n = static_cast<u32>(st.st_size);
+  void* block = MEM_Alloc(n);
+  u32 got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, static_cast<u8*>(block) + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      MEM_Free(block);
+      refuseFolder(td, shown);
+    }
+    if (r == 0) break;  // the file became shorter meanwhile
+    got += static_cast<u32>(r);
+  }
+  if (got < n) MEM_Realloc(&block, got);
+  return block;
+}
+
 void* fileBlobRead(TableObj* t, RecBuf* buf, const FieldDesc*) {
   auto* l = reinterpret_cast<FileList*>(t);
   const auto* row = reinterpret_cast<const VTFileRow*>(DB_RecBufData(buf));
@@ -232,15 +281,9 @@ void* fileBlobRead(TableObj* t, RecBuf* buf, const FieldDesc*) {
     return nullptr;
   const std::string path = std::string(l->resolved) + "/" + std::string(name, n);
   std::string resolved;
-  struct stat st {};
-  if (!resolve(path.c_str(), &resolved) || !allowedPath(resolved) ||
-      ::stat(resolved.c_str(), &st) || !S_ISREG(st.st_mode) ||
-      static_cast<u64>(st.st_size) > DB_VTFILE_MAX_READ)
+  if (!resolve(path.c_str(), &resolved) || !allowedPath(resolved))
     refuseFolder(l->store.base.td, path.c_str());
-  void* block = nullptr;
-  u32 size = 0;
-  FS_ReadWhole(resolved.c_str(), &block, &size);
-  return block;
+  return readCheckedFile(resolved, l->store.base.td, path.c_str());
 }
 
 TableOpener g_fileNext = nullptr;

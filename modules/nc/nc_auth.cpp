@@ -34,7 +34,8 @@ bool NC_ParseAuthProof(const u8* packet, u32 size, NcAuthProof& out) {
   const u8 method = packet[NC_AUTH_METHOD];
   const u32 user = packet[NC_AUTH_USER_LENGTH];
   const u32 password = packet[NC_AUTH_PASSWORD_LENGTH];
-  if (method != NC_AUTH_PASSWORD) return false;
+  if (method != NC_AUTH_PASSWORD && method != NC_AUTH_OS_USER) return false;
+  if (method == NC_AUTH_OS_USER && (user || password)) return false;
   if (user > NC_AUTH_FIELD_MAX || password > NC_AUTH_FIELD_MAX) return false;
   if (NC_AUTH_TEXTS + user + password > size) return false;
   const char* texts = reinterpret_cast<const char*>(packet + NC_AUTH_TEXTS);

@@ -4,6 +4,7 @@
 #include "nc/nc_channel.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -133,11 +134,16 @@ void secure(NcChannel* ch, const char* server) {
 
 // The proof of the user (nc_auth.h), before the login packet; a refusal is
 // raised as the server gave it (DB_ERR_LOGIN for a wrong user or password).
+// The user and password are those the connection keeps, so that a reconnect
+// proves the same user; an operating-system login proves none (the server
+// knows its local socket's peer).
 void proveUser(NcChannel* ch) {
-  NcSettings& s = NC_Settings();
   NcAuthProof proof;
-  proof.user = s.loginUser;
-  proof.password = s.loginPassword;
+  if (DB_UsesWindowsLogon()) {
+    proof.method = NC_AUTH_OS_USER;
+  } else {
+    NC_ProofCredentials(NC_Connection(), &proof.user, &proof.password);
+  }
   std::vector<u8> packet(NC_AUTH_PACKET_MAX);
   struct Wipe {
     NcAuthProof& proof;
@@ -160,6 +166,17 @@ void proveUser(NcChannel* ch) {
   if (status & ERR_FLAG_ERROR) NC_RaiseTransport(status, "");
 }
 
+// A server's local socket is trusted as far as its folder is: one that only
+// its owner (and root) may write to, so that nobody else can have put a
+// socket there that poses as the server and takes the user's password.
+void checkSocketFolder(const char* path) {
+  const std::string socket = path;
+  const std::string folder = socket.substr(0, std::max<size_t>(socket.rfind('/'), 1));
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    ERR_RaiseArgs(NC_ERR_SOCKET_FOLDER_OPEN, {ArgText(1, path)});
+}
+
 }  // namespace
 
 u32 NC_ConnectNetwork(NcChannel* ch, u32 clientKind, const char* server, const char* netType,
@@ -175,6 +192,9 @@ u32 NC_ConnectNetwork(NcChannel* ch, u32 clientKind, const char* server, const c
     return handle;
   }
 
+  // Only a server's local socket tells it who the operating-system user is.
+  if (DB_UsesWindowsLogon() && !NC_IsSocketPath(server)) ERR_Raise(NC_ERR_OS_LOGIN_NEEDS_SOCKET);
+  if (NC_IsSocketPath(server)) checkSocketFolder(server);
   char name[OSL_NAME_MAX];
   loadTransport(ch, netType, name, 1, 1);
   const i32 port = resolve(ch, name, server);
@@ -184,7 +204,8 @@ u32 NC_ConnectNetwork(NcChannel* ch, u32 clientKind, const char* server, const c
   // Word 2 of the block: how long a receive waits for a server that answers
   // nothing (the login's reply already).
   ch->connection->word[2] = NC_ReceiveTimeoutMs();
-  secure(ch, server);
+  // A local socket is not secured: the kernel carries its bytes.
+  if (!NC_IsSocketPath(server)) secure(ch, server);
   proveUser(ch);
   g_callback = callback;
 

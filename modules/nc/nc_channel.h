@@ -65,6 +65,13 @@ constexpr u32 NC_MAX_CALLBACKS_PER_REQUEST = 10000;
 // failed, the server's certificate is not the one trusted, or a plain
 // connection was asked for to a server elsewhere. %1 the reason.
 constexpr ErrorCode NC_ERR_TLS = 0x11306C3;
+// An operating-system login to a server that is not reached through its
+// local socket: only that socket tells the server who the client is.
+constexpr ErrorCode NC_ERR_OS_LOGIN_NEEDS_SOCKET = 0x11306C5;
+// A server's local socket in a folder that others than its owner may write
+// to (or that is no folder): another user could have put a socket of his own
+// there to pose as the server. %1 the socket's path.
+constexpr ErrorCode NC_ERR_SOCKET_FOLDER_OPEN = 0x11306C6;
 
 // The size of a callback packet up to its inline data.
 constexpr u32 NC_CALLBACK_MIN_SIZE = NC_CB_INLINE;

@@ -24,7 +24,8 @@ constexpr int kMaxGroups = 1024;
 const NcIdentitySource kUnixSource = {.accountSids = NC_UnixAccountSids};
 NcIdentitySource g_source = kUnixSource;
 
-// The user's name, or the uid as a number when it has no entry.
+// The user's name, or the uid as a number when it has no entry (then the
+// primary group stays as given).
 std::string userName(uid_t uid, gid_t* primary) {
   std::vector<char> buf(16384);
   passwd pw, *res = nullptr;
@@ -32,7 +33,6 @@ std::string userName(uid_t uid, gid_t* primary) {
     *primary = res->pw_gid;
     return res->pw_name;
   }
-  *primary = getgid();
   return std::to_string(uid);
 }
 
@@ -69,26 +69,37 @@ void NC_UnixSid(u8 (&out)[NC_UNIX_SID_SIZE], u32 kind, u32 id) {
   RT_StoreLE32(out + 12, id);
 }
 
-ErrorCode NC_UnixAccountSids(char* name, u32 nameSize, void* context, NcSidCallback callback) {
-  const uid_t uid = getuid();
-  gid_t primary = 0;
-  const std::string user = userName(uid, &primary);
-  const std::string domain = hostName();
-  copyCut(name, nameSize, domain.empty() ? user : domain + "\\" + user);
-
+NcUnixAccount NC_UnixAccountOf(u32 uid, u32 gid) {
+  NcUnixAccount a;
+  a.uid = uid;
+  gid_t primary = static_cast<gid_t>(gid);
+  a.user = userName(static_cast<uid_t>(uid), &primary);
+  a.domain = hostName();
   std::vector<gid_t> groups(kMaxGroups);
   int count = kMaxGroups;
-  if (getgrouplist(user.c_str(), primary, groups.data(), &count) < 0) {
+  if (getgrouplist(a.user.c_str(), primary, groups.data(), &count) < 0) {
     // More groups than taken, or a user without an entry: the primary group.
     groups.assign(1, primary);
     count = 1;
   }
+  for (int i = 0; i < count; ++i)
+    a.groups.push_back(static_cast<u32>(groups[static_cast<size_t>(i)]));
+  return a;
+}
+
+std::string NC_UnixAccountName(const NcUnixAccount& a) {
+  return a.domain.empty() ? a.user : a.domain + "\\" + a.user;
+}
+
+ErrorCode NC_UnixAccountSids(char* name, u32 nameSize, void* context, NcSidCallback callback) {
+  const NcUnixAccount a = NC_UnixAccountOf(static_cast<u32>(getuid()), static_cast<u32>(getgid()));
+  copyCut(name, nameSize, NC_UnixAccountName(a));
   u8 sid[NC_UNIX_SID_SIZE];
-  for (int i = 0; i < count; ++i) {
-    NC_UnixSid(sid, NC_UNIX_SID_GROUP, static_cast<u32>(groups[static_cast<size_t>(i)]));
+  for (const u32 gid : a.groups) {
+    NC_UnixSid(sid, NC_UNIX_SID_GROUP, gid);
     callback(context, sizeof sid, sid, NC_SID_ENABLED);
   }
-  NC_UnixSid(sid, NC_UNIX_SID_USER, static_cast<u32>(uid));
+  NC_UnixSid(sid, NC_UNIX_SID_USER, a.uid);
   callback(context, sizeof sid, sid, NC_SID_ENABLED);
   return 0;
 }

@@ -8,6 +8,9 @@
 // authority 22, two sub-authorities). Tests install a stand-in.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "rt/err.h"
 #include "rt/rt_base.h"
 
@@ -42,5 +45,20 @@ void NC_UnixSid(u8 (&out)[NC_UNIX_SID_SIZE], u32 kind, u32 id);
 
 // The process's Unix identity as an identity source.
 ErrorCode NC_UnixAccountSids(char* name, u32 nameSize, void* context, NcSidCallback callback);
+
+// The account of a uid as the system's user and group databases give it:
+// the host name as the domain, the user's name (the uid as a number when
+// it has none) and its groups (the primary group alone when they cannot be
+// listed; `gid` is the primary group of a uid without an entry). A server
+// asks it for the peer of its local socket.
+struct NcUnixAccount {
+  std::string domain;
+  std::string user;
+  u32 uid = 0;
+  std::vector<u32> groups;
+};
+NcUnixAccount NC_UnixAccountOf(u32 uid, u32 gid);
+// "domain\user" (the user alone without a domain), as a logon names it.
+std::string NC_UnixAccountName(const NcUnixAccount& account);
 
 }  // namespace rt

@@ -37,7 +37,7 @@ namespace {
 
 UserSession* g_session = nullptr;
 NcLoginSeams g_seams = {};
-NcPipeOpenFn g_pipeOpener = nullptr;
+NcPipeOpenFn g_pipeOpener = NC_OpenLocalPipe;
 
 // The credentials DB_Login keeps for its callback while the login runs.
 char g_loginUser[NC_USER_ID_MAX];
@@ -221,6 +221,17 @@ void announceUser(u32 kind, const u8* userId) {
   NC_EndRequest();
   NC_SendRequest(0);
 }
+
+}  // namespace
+
+std::string NC_AccountUserId(const char* account) {
+  u8 code[NC_USER_ID_MAX];
+  codeOfText(code, account);
+  const char* bytes = reinterpret_cast<const char*>(code);
+  return std::string(bytes, strnlen(bytes, NC_USER_ID_SIZE - 1));
+}
+
+namespace {
 
 // ---- the Windows logon ------------------------------------------------------------------
 
@@ -799,7 +810,10 @@ u32 NC_PipeNameValid(const char* name) {
 ErrorCode NC_PipeLogonQuery(const char* pipeName, u32 nameSize, char* name, u32 sidCapacity,
                             u8* userSid, u32* sidLength, void* context, NcSidCallback callback) {
   if (!NC_PipeNameValid(pipeName) || !g_pipeOpener) return NC_ERR_PIPE_NOT_FOUND;
-  const std::string path = std::string(NC_PIPE_FOLDER) + pipeName;
+  const ServerConnection* c = NC_Connection();
+  const std::string folder = NC_PipeFolder(c ? c->names.serverName : "");
+  if (folder.empty()) return NC_ERR_PIPE_NOT_FOUND;
+  const std::string path = folder + pipeName;
   NcPipe pipe{};
   if (const ErrorCode code = g_pipeOpener(path.c_str(), &pipe))
     return code == kPipeMissing ? NC_ERR_PIPE_NOT_FOUND : code;

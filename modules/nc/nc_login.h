@@ -245,9 +245,13 @@ void DB_SidCallback(void* context, u32 length, const u8* sid, u32 attributes);
 constexpr u32 NC_PIPE_MAGIC = 0x324C5651;
 // What the client appends to the server's pipe text.
 constexpr const char* NC_PIPE_SUFFIX = "QUORVALE_2";
-// The folder every pipe path lies in.
-constexpr const char* NC_PIPE_FOLDER = "/run/veldr/";
 constexpr u32 NC_PIPE_NAME_MAX = 256;
+// The folder every pipe path of a connection lies in, with its "/": a
+// server serves its logon pipe beside its local socket, so for a socket
+// path (nc_server.h) the socket's folder; for any other server the user's
+// private folder (OSL_PrivateFolder), where no server's pipe is. Empty
+// when there is none.
+std::string NC_PipeFolder(const char* server);
 constexpr u32 NC_PIPE_TEXT_MAX = 260;  // domain and user in the reply
 constexpr u32 NC_PIPE_SID_MAX = 2000;  // a group SID in the reply
 constexpr u32 NC_USER_SID_MAX = 200;
@@ -263,7 +267,8 @@ struct NcPipe {
 // file-not-found code 0x5010002).
 using NcPipeOpenFn = ErrorCode (*)(const char* path, NcPipe* out);
 // Installs the opener (null: none, every pipe is missing) and returns the
-// one before. This platform has no named pipes of its own.
+// one before. This platform has no named pipes of its own: the default is
+// NC_OpenLocalPipe, a Unix domain socket.
 NcPipeOpenFn NC_SetPipeOpener(NcPipeOpenFn opener);
 
 // 1 when the server's text makes a pipe name: at most NC_PIPE_NAME_MAX
@@ -288,6 +293,26 @@ ErrorCode NC_PipeReadLogonReply(const NcPipe& pipe, u32 nameSize, char* name, u3
                                 u8* userSid, u32* sidLength, void* context, NcSidCallback callback);
 // Reads exactly n bytes (fewer: NC_ERR_PIPE_SHORT).
 ErrorCode NC_PipeReadExact(const NcPipe& pipe, u32 n, void* buffer);
+
+// The opener installed by default: a stream Unix domain socket at the path,
+// each read and write waiting at most NC_PIPE_WAIT_MS. A path with no
+// socket listening is the missing pipe.
+constexpr u32 NC_PIPE_WAIT_MS = 10000;
+ErrorCode NC_OpenLocalPipe(const char* path, NcPipe* out);
+
+// The pipe server's side. A request is exactly 8 bytes: the protocol
+// version and NC_PIPE_MAGIC.
+constexpr u32 NC_PIPE_REQUEST_SIZE = 8;
+bool NC_PipeRequestValid(const u8* request, size_t size);
+// The reply NC_PipeReadLogonReply reads for an account: status 0, domain,
+// user, the user's SID, the groups (each enabled).
+std::vector<u8> NC_PipeLogonReply(const NcUnixAccount& account);
+// A reply of a refusal: the status word alone.
+std::vector<u8> NC_PipeRefusal(ErrorCode status);
+// The user ID a logon of `account` announces in request 0x1F: its Code
+// value's bytes, up to their terminator and at most NC_USER_ID_SIZE - 1
+// (what a server compares the session's login with). Needs the runtime.
+std::string NC_AccountUserId(const char* account);
 
 // ---- accessors --------------------------------------------------------------------------
 

@@ -2,10 +2,13 @@
 // owner, and its power-listener slots.
 #include "nc/nc_server.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "db/db_util.h"
+#include "nc/nc_auth.h"
 #include "nc/nc_directory.h"
 #include "rt/err_text.h"
 #include "rt/exc.h"
@@ -23,6 +26,52 @@ NcSettings g_settings;
 NcDatabaseHooks g_database = {};
 NcTxnTopFn g_txnTop = nullptr;
 
+}  // namespace
+
+// The credentials of a connection's proof, in pages of their own that are
+// locked in memory where the system allows it (never swapped out) and
+// wiped before they are given back.
+struct NcKeptProof {
+  u32 locked;
+  u32 userLength;
+  u32 passwordLength;
+  char user[NC_AUTH_FIELD_MAX];
+  char password[NC_AUTH_FIELD_MAX];
+};
+
+namespace {
+
+// Keeps the settings' user and password; null when there is nothing to
+// keep, when a text is longer than a proof carries (the proof is refused
+// anyway) or when there is no memory for it (a reconnect then proves with
+// what the settings still hold).
+NcKeptProof* keepProof(const NcSettings& s) {
+  if (s.loginUser.empty() && s.loginPassword.empty()) return nullptr;
+  if (s.loginUser.size() > NC_AUTH_FIELD_MAX || s.loginPassword.size() > NC_AUTH_FIELD_MAX)
+    return nullptr;
+  void* p = mmap(nullptr, sizeof(NcKeptProof), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto* k = static_cast<NcKeptProof*>(p);
+  k->locked = mlock(p, sizeof(NcKeptProof)) == 0 ? 1 : 0;
+  madvise(p, sizeof(NcKeptProof), MADV_DONTDUMP);
+  k->userLength = static_cast<u32>(s.loginUser.size());
+  k->passwordLength = static_cast<u32>(s.loginPassword.size());
+  std::memcpy(k->user, s.loginUser.data(), k->userLength);
+  std::memcpy(k->password, s.loginPassword.data(), k->passwordLength);
+  return k;
+}
+
+void forgetProof(ServerConnection* c) {
+  NcKeptProof* k = c->keptProof;
+  if (!k) return;
+  c->keptProof = nullptr;
+  const bool locked = k->locked;
+  explicit_bzero(k, sizeof *k);
+  if (locked) munlock(k, sizeof *k);
+  munmap(k, sizeof *k);
+}
+
 const PowerListenerOps kListenerOps = {.querySuspend = NC_QuerySuspend,
                                        .querySuspendFailed = NC_SuspendCancelled,
                                        .suspend = NC_Suspend,
@@ -37,6 +86,7 @@ uptr connectionHandler(void* block, u32 msg, u32 flags, uptr arg) {
     NC_FreeBuffer(c->buffer);
     if (c->registered) PM_RemoveListener(c);
     c->registered = 0;
+    forgetProof(c);
     if (g_connection == c) g_connection = nullptr;
   }
   // The default handling then destroys the children: the channel closes itself.
@@ -90,13 +140,17 @@ ServerConnection* makeConnection(const char* server, u32 windowsLogon, const cha
   c->listener = &kListenerOps;
   c->registered = PM_AddListener(c) ? 1 : 0;
 
+  // A socket path names a file: its letter case counts.
   char* name = c->names.serverName;
+  const bool path = NC_IsSocketPath(server);
   for (size_t i = 0; server[i]; i++)
-    name[i] = static_cast<char>(CHT_Upper(static_cast<u8>(server[i])));
+    name[i] = path ? server[i] : static_cast<char>(CHT_Upper(static_cast<u8>(server[i])));
   std::memcpy(c->names.netType, g_settings.netType, sizeof c->names.netType);
   c->names.netType[NC_NET_TYPE_MAX] = 0;
   c->windowsLogon = windowsLogon;
   if (guid) std::strncpy(c->serverGuid, guid, NC_GUID_MAX);
+
+  if (server[0] && !windowsLogon) c->keptProof = keepProof(g_settings);
 
   makeLockObject(c);
   NC_OpenChannel(c, &c->names);
@@ -154,6 +208,17 @@ u32 NC_ReceiveTimeoutMs() {
 }
 
 ServerConnection* NC_Connection() { return g_connection; }
+
+void NC_ProofCredentials(const ServerConnection* c, std::string* user, std::string* password) {
+  const NcKeptProof* k = c ? c->keptProof : nullptr;
+  if (!k) {
+    *user = g_settings.loginUser;
+    *password = g_settings.loginPassword;
+    return;
+  }
+  user->assign(k->user, k->userLength);
+  password->assign(k->password, k->passwordLength);
+}
 
 void DB_ConnectServer(const char* server, u32 windowsLogon) {
   connect(server, windowsLogon, nullptr);

@@ -33,8 +33,10 @@ constexpr u32 NC_GUID_MAX = 38;
 
 // The names a channel is opened with, handed to NC_OpenChannel as one record.
 struct NcNames {
-  char serverName[NC_SERVER_NAME_MAX + 1];  // upper case; empty for a local database
-  char netType[NC_NET_TYPE_MAX + 1];        // transport name part
+  // Upper case; empty for a local database. The path of a server's local
+  // socket (a name beginning with "/") is kept as written.
+  char serverName[NC_SERVER_NAME_MAX + 1];
+  char netType[NC_NET_TYPE_MAX + 1];  // transport name part
 };
 static_assert(sizeof(NcNames) == 262);
 
@@ -49,7 +51,19 @@ struct ServerConnection {
   u32 windowsLogon;
   char serverGuid[NC_GUID_MAX + 1];  // empty unless connected by GUID
   NcNames names;
+  // What the user's proof needs (the user ID and password of NC_Settings at
+  // the connect), kept for the reconnect after a resume; null when nothing
+  // is kept. Locked pages, wiped when the connection goes.
+  struct NcKeptProof* keptProof;
 };
+
+// Whether a server name is the path of a server's local (Unix domain)
+// socket: one that begins with "/".
+inline bool NC_IsSocketPath(const char* server) { return server && server[0] == '/'; }
+
+// The user and password the connection keeps for its proof (NC_Settings'
+// when it keeps none); the password is the caller's to wipe.
+void NC_ProofCredentials(const ServerConnection* c, std::string* user, std::string* password);
 
 // The receive time-out of a server connection: longer than a packet may be
 // parked at the server for a writer (30 s by default) and then run.
@@ -77,9 +91,13 @@ struct NcSettings {
   bool tlsPlain = false;
   // The user the network channel proves to the server before its login
   // packet (nc_auth.h), from the data source's UID and PWD; the driver
-  // wipes the password once the connection is open.
+  // wipes the password once the connection is open (the connection keeps
+  // its own copy for a reconnect, ServerConnection::keptProof).
   std::string loginUser;
   std::string loginPassword;
+  // The data source's operating-system login (the Windows-logon switch of
+  // the connection the runtime's session start makes).
+  bool osLogin = false;
 };
 NcSettings& NC_Settings();
 // The receive time-out of NC_Settings in milliseconds, at most

@@ -117,6 +117,8 @@ TEST(DsnParams, SettingsBecomeParameters) {
       {"CS=-5", params([](auto&) {})},
       {"CS=99999999999", params([](auto& p) { p.cache_size = UINT32_MAX; })},
       {"RO=yes", params([](auto& p) { p.read_only = 1; })},
+      {"OSLogin=yes", params([](auto& p) { p.os_login = 1; })},
+      {"OSLogin=No", params([](auto&) {})},
   };
   for (const Case& c : cases) {
     DsnSettings s;
@@ -131,7 +133,15 @@ TEST(DsnParams, SettingsBecomeParameters) {
     EXPECT_EQ(p.option_type, c.want.option_type) << c.text;
     EXPECT_EQ(p.cache_size, c.want.cache_size) << c.text;
     EXPECT_EQ(p.read_only, c.want.read_only) << c.text;
+    EXPECT_EQ(p.os_login, c.want.os_login) << c.text;
   }
+  // The operating-system login is a Yes or a No, never a guess.
+  DsnSettings unclear;
+  DSN_ParseConnectString("OSLogin=maybe", SQL_NTS, unclear);
+  sql::ConnectParams p;
+  std::string why;
+  EXPECT_EQ(DSN_SettingsToConnectParams(unclear, &p, &why), 0);
+  EXPECT_NE(why.find("OSLogin=maybe"), std::string::npos) << why;
 }
 
 TEST(DsnParams, ProgramFolder) {
@@ -219,8 +229,10 @@ TEST(DsnSameDatabase, EveryFieldThatMustMatch) {
     p.net_type = "tcp";
     p.server_name = "S\xfc";
     p.identifier_type = 3;
+    p.ssl_ca = "/etc/ca.pem";
     return p;
   };
+  shared.server_route = sql::ISAM_ServerRoute(base());
   struct Case {
     void (*change)(sql::ConnectParams&);
     int same;
@@ -234,6 +246,14 @@ TEST(DsnSameDatabase, EveryFieldThatMustMatch) {
       {[](sql::ConnectParams& p) { p.net_type = "pipe"; }, 0},
       {[](sql::ConnectParams& p) { p.server_name = "S2"; }, 0},
       {[](sql::ConnectParams& p) { p.identifier_type = 0; }, 0},
+      // The server found another way, or trusted on other terms.
+      {[](sql::ConnectParams& p) { p.server_guid = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"; }, 0},
+      {[](sql::ConnectParams& p) { p.directory_uri = "ldap://other/"; }, 0},
+      {[](sql::ConnectParams& p) { p.directory_base = "dc=other"; }, 0},
+      {[](sql::ConnectParams& p) { p.ssl_ca.clear(), p.ssl_fingerprint = "/etc/ca.pem"; }, 0},
+      {[](sql::ConnectParams& p) { p.ssl_plain = 1; }, 0},
+      {[](sql::ConnectParams& p) { p.os_login = 1; }, 0},
+      {[](sql::ConnectParams& p) { p.ssl_ca = "/etc/other.pem"; }, 0},
       {[](sql::ConnectParams& p) { p.read_only = 1, p.user_id = "x"; }, 1},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "nc/nc_auth.h"
@@ -76,9 +77,11 @@ constexpr rt::i16 TcpError(int err) { return static_cast<rt::i16>(-(rt::NC_TCP_E
 // The user's proof before the login packet (nc/nc_auth.h): the status of the
 // server's answer, ~0u when none came.
 inline rt::ErrorCode ProveUser(Transport& tr, rt::NcTransportBlock* c, const std::string& user = "",
-                               const std::string& password = "") {
+                               const std::string& password = "",
+                               rt::u8 method = rt::NC_AUTH_PASSWORD) {
   rt::u8 p[rt::NC_AUTH_PACKET_MAX];
   rt::NcAuthProof proof;
+  proof.method = method;
   proof.user = user;
   proof.password = password;
   if (!rt::NC_BuildAuthProof(proof, p)) return ~0u;
@@ -86,6 +89,17 @@ inline rt::ErrorCode ProveUser(Transport& tr, rt::NcTransportBlock* c, const std
   EXPECT_EQ(p[rt::NC_HDR_KIND], rt::NC_PKT_AUTH);
   EXPECT_EQ(rt::RT_LoadLE16(p + rt::NC_HDR_CHECKSUM), rt::NC_PacketChecksum(p));
   return rt::RT_LoadLE32(p + rt::NC_HDR_STATUS);
+}
+
+// A login packet of this protocol version in `p` (32 bytes).
+inline void BuildLogin(rt::u8* p) {
+  std::memset(p, 0, rt::NC_LOGIN_PACKET_SIZE);
+  rt::RT_StoreLE16(p + rt::NC_HDR_LENGTH, rt::NC_LOGIN_PACKET_SIZE - 2);
+  p[rt::NC_HDR_KIND] = rt::NC_PKT_LOGIN;
+  rt::RT_StoreLE16(p + rt::NC_HDR_SEQUENCE, 1);
+  rt::RT_StoreLE32(p + rt::NC_LOGIN_VERSION, rt::NC_PROTOCOL_VERSION);
+  rt::RT_StoreLE32(p + rt::NC_LOGIN_CLIENT, rt::NC_CLIENT_KIND);
+  rt::RT_StoreLE16(p + rt::NC_HDR_CHECKSUM, rt::NC_PacketChecksum(p));
 }
 
 // The socket of a connection or endpoint block.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/db_services.h"
 #include "db/flt_use.h"
 #include "db/objcache.h"
 #include "db/rec_find.h"
@@ -99,10 +100,14 @@ TEST_F(CallLogTest, CountWithAndWithoutAFilterAndDelete) {
   DB_FltSetRange(rec, 2, &event, &event);
   EXPECT_EQ(DB_RecCount(rec), finds);
 
-  // Delete: the line goes; a line that is not there is not found.
+  // Delete: a missing right fails it and keeps the line; with the right
+  // the line goes; a line that is not there is not found.
   DB_FltResetAll(rec);
   RecBuf* buf = DB_RecBufAlloc(rec);
   std::memcpy(DB_RecBufData(buf), &all.back(), sizeof(CallLogRow));
+  const RecPermission refused = DB_ERR_NO_DELETE;
+  EXPECT_EQ(rec->ops->Delete(rec->table, buf, 1, refused), refused);
+  EXPECT_EQ(DB_RecCount(rec), all.size());
   EXPECT_EQ(rec->ops->Delete(rec->table, buf, 1, 0), 0u);
   EXPECT_EQ(DB_RecCount(rec), all.size() - 1);
   EXPECT_EQ(rec->ops->Delete(rec->table, buf, 1, 0), DB_ERR_NOT_FOUND);

@@ -381,6 +381,7 @@ TEST(AuthProof, OnlyWellFormedProofsAreRead) {
       {"a user past the packet", NC_AUTH_USER_LENGTH, 7, true},
       {"a password past the packet", NC_AUTH_PASSWORD_LENGTH, 200, true},
       {"a zero inside the texts", NC_AUTH_TEXTS + 1, 0, true},
+      {"an operating-system proof with texts", NC_AUTH_METHOD, NC_AUTH_OS_USER, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -392,6 +393,13 @@ TEST(AuthProof, OnlyWellFormedProofsAreRead) {
   }
   EXPECT_FALSE(NC_ParseAuthProof(good, size - 4, out));  // the length word says more
   EXPECT_FALSE(NC_ParseAuthProof(good, 16, out));        // shorter than a proof
+  // An operating-system proof carries no texts.
+  NcAuthProof os;
+  os.method = NC_AUTH_OS_USER;
+  ASSERT_EQ(NC_BuildAuthProof(os, good), NC_AUTH_TEXTS);
+  ASSERT_TRUE(NC_ParseAuthProof(good, NC_AUTH_TEXTS, out));
+  EXPECT_EQ(out.method, NC_AUTH_OS_USER);
+  EXPECT_TRUE(out.user.empty() && out.password.empty());
   in.user = std::string(NC_AUTH_FIELD_MAX + 1, 'u');
   EXPECT_EQ(NC_BuildAuthProof(in, good), 0u);
   in.user = std::string("AN\0NA", 5);

@@ -563,7 +563,9 @@ TEST(LogonPipe, ReplyIsReadWithinItsLimits) {
                                 n == NC_UNIX_SID_SIZE ? RT_LoadLE32(s + 12) : 0, attributes);
                           });
     EXPECT_EQ(code, c.code);
-    EXPECT_EQ(Pipe().path, std::string(NC_PIPE_FOLDER) + "SRV.QUORVALE_2");
+    // Without a connection on a server's local socket: the user's private folder.
+    EXPECT_EQ(Pipe().path, NC_PipeFolder("") + "SRV.QUORVALE_2");
+    EXPECT_EQ(Pipe().path.rfind('/', 0), 0u);
     EXPECT_EQ(Pipe().closes, 1u);
     Bytes request;
     PutWord(request, NC_PROTOCOL_VERSION);

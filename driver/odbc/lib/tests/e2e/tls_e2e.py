@@ -12,6 +12,8 @@ import subprocess
 import sys
 import unittest
 
+import pyodbc
+
 import veldr_e2e
 
 # A connection in a process of its own (the connections of one process share
@@ -95,6 +97,23 @@ class Tls(veldr_e2e.ManagerTest):
         tls = ";SSLCA=%s;Database=plain;SName=%s" % (self.setup.cert, address)
         self.assertIn("a server without TLS?", self.attempt(tls))
         self.assertIn("serving without TLS", self.setup.stop_server(server))
+
+    def test_a_second_connection_trusting_otherwise_does_not_share_the_first(self):
+        # The connections of one process share one channel; one that would
+        # not have trusted the server must not be served through it.
+        first = self.connect()
+        try:
+            for extra in (";SSLCA=;SSLFingerprint=" + "AB" * 32, ";SSLCA=;SSL=No"):
+                with self.subTest(extra=extra):
+                    with self.assertRaises(pyodbc.Error) as refused:
+                        pyodbc.connect(self.setup.connection_string() + extra, autocommit=True)
+                    self.assertIn("08004", str(refused.exception))
+            second = self.connect()  # the same data source joins
+            self.assertGreater(second.cursor().execute("SELECT COUNT(*) FROM Customer").fetchone()[0], 0)
+            second.close()
+        finally:
+            first.close()
+
 
 if __name__ == "__main__":
     veldr_e2e.main()
