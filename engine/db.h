@@ -243,6 +243,8 @@ class Database {
   // Up to `max` bytes from offset; total = the BLOB's size (0 for a missing id).
   EngError blobRead(Txn& txn, u32 id, u32 offset, u32 max, std::string& out, u32& total);
   EngError blobDelete(Txn& w, u32 id);
+  // The storage that owns the BLOB; found false for a missing id.
+  EngError blobOwner(Txn& txn, u32 id, u32& owner, bool& found);
 
   // -- database properties (0x134E, 0x134F and 0x136F are refused by the
   //    executor's SET, not here, so that the creation can write them) --

@@ -160,6 +160,14 @@ EngError Database::blobRead(Txn& txn, u32 id, u32 offset, u32 max, std::string& 
   return {};
 }
 
+EngError Database::blobOwner(Txn& txn, u32 id, u32& owner, bool& found) {
+  BlobInfo info;
+  found = false;
+  const StoreStatus st = readInfo(*impl_, txn, id, info, found);
+  owner = found ? info.owner : 0;
+  return st.ok() ? EngError{} : StoreFailure(st, 0);
+}
+
 EngError Database::blobDelete(Txn& w, u32 id) {
   BlobInfo info;
   bool found = false;

@@ -15,12 +15,15 @@
 //      timing block after it). Nothing is ever written past NC_BUFFER_SIZE.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "db/db_module.h"
+#include "db/obj_load.h"
+#include "db/td.h"
 #include "engine/exec_impl.h"
 #include "nc/nc_proto.h"
 #include "rt/byteorder.h"
@@ -136,6 +139,7 @@ EngError Engine::Impl::beginWrite(PacketRun& run, bool& begun) {
 
 void Engine::Impl::endWrite(Session& s) {
   s.written.clear();
+  endedWrite(s, false);
   if (!s.write) return;
   s.write->abort();
   s.write.reset();
@@ -158,6 +162,73 @@ EngError Engine::Impl::commit(Session& s) {
   s.written.clear();
   if (writer == s.info.handle) writer = 0;
   db.committed(v);
+  endedWrite(s, true);
+  return {};
+}
+
+void Engine::Impl::endedWrite(Session& s, bool committed) {
+  if (committed && s.wroteObjects) tablesStale = true;
+  if (committed && (s.wroteObjects || s.wroteSecurity)) ++securityChanges;
+  s.wroteObjects = s.wroteSecurity = false;
+  s.ownTablesStale = true;
+  s.ownTables.clear();
+}
+
+void Engine::Impl::objectRow(std::string_view stored, bool keyOnly, ObjRec& out) {
+  if (!objectTD) {
+    // Kept beyond the request that made it, until terminate().
+    objectTD = DB_ObjTableTD();
+    MEM_SetOwner(objectTD, MEM_DefaultOwner);
+  }
+  out = ObjRec{};
+  std::memcpy(&out, stored.data(),
+              std::min(stored.size(), keyOnly ? offsetof(ObjRec, name) : sizeof out));
+  DB_TDConvertRecord(objectTD, &out, 0, keyOnly ? 1 : 0);
+}
+
+namespace {
+
+struct ObjectRows {
+  Engine::Impl& m;
+  std::multimap<u32, TableName>& rows;
+};
+
+// Keeps the table-data rows of the Object table by their storage numbers.
+bool TakeObjectRow(void* context, std::string_view, std::string_view record, u32) {
+  auto& into = *static_cast<ObjectRows*>(context);
+  ObjRec row;
+  into.m.objectRow(record, false, row);
+  if (row.type != DB_OBJTYPE_TABLEDATA || row.storageNumber == 0) return true;
+  TableName name;
+  name.id = row.id;
+  name.company.assign(row.company, strnlen(row.company, sizeof row.company));
+  into.rows.emplace(static_cast<u32>(row.storageNumber), std::move(name));
+  return true;
+}
+
+}  // namespace
+
+EngError Engine::Impl::tablesOf(Txn& txn, Session& s, u32 storage,
+                                std::vector<const TableName*>& out) {
+  out.clear();
+  const bool own = s.write && s.wroteObjects;
+  std::multimap<u32, TableName>& rows = own ? s.ownTables : tables;
+  bool& stale = own ? s.ownTablesStale : tablesStale;
+  if (stale) {
+    rows.clear();
+    const Storage* objects = nullptr;
+    EngError e = db.storage(txn, NC_STORAGE_OBJECTS, objects);
+    ObjectRows into{*this, rows};
+    EngError walked;
+    if (!e) e = InRegion([&] { walked = db.entries(txn, *objects, 0, TakeObjectRow, &into); });
+    if (!e) e = walked;
+    if (e) {
+      rows.clear();
+      return e;
+    }
+    stale = false;
+  }
+  for (auto [at, end] = rows.equal_range(storage); at != end; ++at) out.push_back(&at->second);
   return {};
 }
 
@@ -353,6 +424,7 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet, bool readOnly) {
   if (!EXC_RuntimeReady && !StartRuntime(restarted))
     return fail(EngFail(ENG_ERR_INTERNAL, "the engine's runtime could not be started"));
   ownRuntime = ownRuntime || restarted;
+  if (restarted) objectTD = nullptr;  // went with the runtime that stopped
 
   // The data layer's storage cache is shared by all transactions: a reader
   // beside an open write transaction takes the committed definitions and
@@ -410,6 +482,8 @@ void Engine::terminate() {
   m.sessions.clear();
   m.writer = 0;
   m.db.close();
+  if (m.objectTD && EXC_RuntimeReady) MEM_Free(m.objectTD);
+  m.objectTD = nullptr;
   if (m.ownRuntime && EXC_RuntimeReady) EXC_ShutdownRuntime();
   m.ownRuntime = false;
   m.started = false;
@@ -437,6 +511,17 @@ void Engine::setCheckedUser(u32 handle, const std::string& userId) {
   found->second.userChecked = true;
   found->second.checkedUser = userId;
 }
+
+void Engine::setRights(u32 handle, std::shared_ptr<const UserRights> rights) {
+  auto found = impl_->sessions.find(handle);
+  if (found == impl_->sessions.end()) return;
+  found->second.rights = std::move(rights);
+  impl_->enforceRights = true;
+}
+
+void Engine::setUserTableFields(const UserTableFields& fields) { impl_->userFields = fields; }
+
+u64 Engine::securityChanges() const { return impl_->securityChanges; }
 
 void Engine::setInternal(u32 handle) {
   auto found = impl_->sessions.find(handle);

@@ -24,6 +24,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/db.h"
@@ -63,6 +64,34 @@ struct SessionInfo {
   u32 requests = 0;  // packets executed
 };
 
+// What a session's user may do, as the server computed it from the security
+// tables (server_users.h). The engine asks it for every request that reads or
+// writes table data of a session that has one; a session without one (the
+// local engine, a server whose database has no users) may do everything.
+class UserRights {
+ public:
+  virtual ~UserRights() = default;
+  // The user's rights (the DB_RIGHTS_* bits of db/rechandle.h) on the records
+  // of table `id` kept for `company`; an empty company names a table kept
+  // for every company.
+  virtual u32 tableRights(i32 id, std::string_view company) const = 0;
+  // The user's rights on another object (type, id) of the Object table.
+  virtual u32 objectRights(i32 type, i32 id, std::string_view company) const = 0;
+  // A member of the super-user role: reads stored passwords, writes the
+  // security tables.
+  virtual bool super() const = 0;
+  // The user's own User record: its user ID field as the table stores it.
+  virtual std::string_view storedUserId() const = 0;
+};
+
+// Where the User table keeps the user ID and the password in its records
+// (offset and size in the record; size 0: not known, and the User table is
+// then read by SUPER members only).
+struct UserTableFields {
+  u32 idOffset = 0, idSize = 0;
+  u32 passwordOffset = 0, passwordSize = 0;
+};
+
 // Done: executed, the reply is in the packet. Blocked: another session
 // writes (see above). Writes: a read-only call met a packet that uses a
 // write transaction; nothing executed.
@@ -83,6 +112,9 @@ constexpr ErrorCode ENG_ERR_TXN_LOST = 0x1170007;  // the write transaction was 
 // LOGIN_USER named another user than the one the server checked: the
 // session's requests are refused from then on.
 constexpr ErrorCode ENG_ERR_OTHER_USER = 0x1170008;
+// A user who is no member of the super-user role asked for what only members
+// may do with the User table's passwords (a key or filter on the password).
+constexpr ErrorCode ENG_ERR_PASSWORD_FIELD = 0x1170009;
 
 class Engine {
  public:
@@ -104,6 +136,14 @@ class Engine {
   void setCheckedUser(u32 handle, const std::string& userId);
   // Marks a session the server opened for itself: the sessions rows leave it out.
   void setInternal(u32 handle);
+  // The rights the session's user holds from now on (null: every right).
+  // The first call makes the engine follow which tables each storage holds.
+  void setRights(u32 handle, std::shared_ptr<const UserRights> rights);
+  void setUserTableFields(const UserTableFields& fields);
+  // Counts the commits that changed the security tables (User, Member Of,
+  // Permission, WinAccess, WinLogin) or the Object table, once rights are
+  // set: the server computes its users' rights again when it moved.
+  u64 securityChanges() const;
 
   // Executes every request of the packet (a buffer of NC_BUFFER_SIZE bytes
   // whose header length word gives the request's size) and writes the reply

@@ -10,11 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "db/td.h"
 #include "engine/db.h"
 #include "engine/exec.h"
 #include "engine/exec_wire.h"
 
 namespace engine {
+
+// A table-data row of the Object table: the table whose records a storage
+// holds, and the company they belong to (empty: every company).
+struct TableName {
+  i32 id = 0;
+  std::string company;
+};
 
 struct Session {
   SessionInfo info;
@@ -37,6 +45,15 @@ struct Session {
   bool userChecked = false;
   std::string checkedUser;
   bool otherUser = false;
+  // What the user may do (Engine::setRights); null: everything.
+  std::shared_ptr<const UserRights> rights;
+  // This write transaction wrote the Object table or a security table: its
+  // commit moves the engine's tables and its security count. While it wrote
+  // Object rows, storages it made are looked up in its own transaction.
+  bool wroteObjects = false;
+  bool wroteSecurity = false;
+  bool ownTablesStale = true;
+  std::multimap<u32, TableName> ownTables;
 };
 
 // The prefix state of the next request (cleared after it).
@@ -128,6 +145,25 @@ struct Engine::Impl {
   u32 lastHandle = 0;
   u32 lastContext = 0;
   std::unique_ptr<Txn> spareRead;  // an ended read transaction's object, for the next packet
+
+  // Rights: set once a session got rights. The table-data rows of the
+  // committed Object table by storage number (a storage several rows name
+  // is held to the rights of each), read again after a commit changed it.
+  bool enforceRights = false;
+  bool tablesStale = true;
+  std::multimap<u32, TableName> tables;
+  u64 securityChanges = 0;
+  UserTableFields userFields;
+  // The rows that name the storage, in the session's own transaction where
+  // it wrote Object rows, else in the committed table.
+  EngError tablesOf(Txn& txn, Session& s, u32 storage, std::vector<const TableName*>& out);
+  // An Object table row (or, keyOnly, its key-0 image) in the form it is
+  // stored, in the runtime's memory form (the fields past a short record's
+  // end zero).
+  rt::TD* objectTD = nullptr;
+  void objectRow(std::string_view stored, bool keyOnly, rt::ObjRec& out);
+  // A commit or rollback of the session's write transaction.
+  void endedWrite(Session& s, bool committed);
 
   // exec.cpp
   ExecResult execute(u32 handle, u8* packet, bool readOnly);

@@ -15,8 +15,15 @@
 #include <cstring>
 
 #include "db/flt_store.h"
+#include "db/rec_key.h"
+#include "db/rechandle.h"
+#include "db/td.h"
+#include "db/txn.h"
 #include "db/zerorun.h"
 #include "engine/exec_impl.h"
+#include "nc/nc_company.h"
+#include "nc/nc_login.h"
+#include "nc/nc_perm.h"
 #include "nc/nc_proto.h"
 #include "rt/byteorder.h"
 #include "rt/osl_raw.h"
@@ -74,6 +81,18 @@ bool FieldText(std::span<const u8> field, std::string& out) {
 std::span<const u8> Bytes(std::string_view s) {
   return {reinterpret_cast<const u8*>(s.data()), s.size()};
 }
+
+// The tables whose rows hand out rights: written by members of the
+// super-user role only.
+bool SecurityTable(i32 id) {
+  return id == DB_TABLE_USER || id == DB_TABLE_MEMBER_OF || id == DB_TABLE_PERMISSION ||
+         id == DB_TABLE_WINACCESS || id == DB_TABLE_WINLOGIN;
+}
+
+// The tables the runtime reads with every right whatever the user's own:
+// the login's (users, memberships, permissions, Windows logins) and the
+// company check's.
+bool LoginTable(i32 id) { return SecurityTable(id) || id == DB_TABLE_COMPANY; }
 
 }  // namespace
 
@@ -301,31 +320,40 @@ constexpr u32 CONVERT_ROOM = 12 + RoundUp4(DB_ZeroRunPackBound(ENG_MAX_RECORD));
 // ---- the start every request shares ------------------------------------------------
 
 // What a request needs before its run step, checked in this order.
-constexpr u16 NEED_DB = 1 << 0;     // an open database
-constexpr u16 NEED_TABLE = 1 << 1;  // a SELECT_TABLE prefix (and an open database)
-constexpr u16 NEED_NEW = 1 << 2;    // the selection names no storage: the request makes one
+constexpr u32 NEED_DB = 1 << 0;     // an open database
+constexpr u32 NEED_TABLE = 1 << 1;  // a SELECT_TABLE prefix (and an open database)
+constexpr u32 NEED_NEW = 1 << 2;    // the selection names no storage: the request makes one
 // The errors of what follows go into w1 where the request asks for it.
-constexpr u16 NEED_BEGIN = 1 << 3;       // the write transaction, begun when there is none
+constexpr u32 NEED_BEGIN = 1 << 3;       // the write transaction, begun when there is none
                                          // (and ended again when the request fails)
-constexpr u16 NEED_WRITE = 1 << 4;       // the session's open write transaction
-constexpr u16 NEED_READ = 1 << 5;        // a read transaction (a write transaction reads too)
-constexpr u16 NEED_RIGHT = 1 << 6;       // the request's permission word is 0
-constexpr u16 NEED_BLOB_TABLE = 1 << 7;  // a SELECT_TABLE prefix, looked for after the transaction
-constexpr u16 NEED_STAMP = 1 << 8;       // the selected table, with the prefix's definition stamp
-constexpr u16 NEED_STORAGE = 1 << 9;     // the selected table (its stamp is the new one)
-constexpr u16 NEED_SCAN = 1 << 10;       // the table, the key prefix's key and the filters
-constexpr u16 NEED_KEY_NAMED = 1 << 11;  // the key the request names is the key prefix's
+constexpr u32 NEED_WRITE = 1 << 4;       // the session's open write transaction
+constexpr u32 NEED_READ = 1 << 5;        // a read transaction (a write transaction reads too)
+constexpr u32 NEED_RIGHT = 1 << 6;       // the request's permission word is 0
+constexpr u32 NEED_BLOB_TABLE = 1 << 7;  // a SELECT_TABLE prefix, looked for after the transaction
+constexpr u32 NEED_STAMP = 1 << 8;       // the selected table, with the prefix's definition stamp
+constexpr u32 NEED_STORAGE = 1 << 9;     // the selected table (its stamp is the new one)
+constexpr u32 NEED_SCAN = 1 << 10;       // the table, the key prefix's key and the filters
+constexpr u32 NEED_KEY_NAMED = 1 << 11;  // the key the request names is the key prefix's
 // Not needs: the request changes data (a raise in it loses the transaction),
 // and it commits a write transaction of its own outside the session's.
-constexpr u16 WRITES = 1 << 12;
-constexpr u16 OWN_WRITE = 1 << 13;
+constexpr u32 WRITES = 1 << 12;
+constexpr u32 OWN_WRITE = 1 << 13;
+// The user's rights on the table (sessions with rights only, Engine::setRights):
+constexpr u32 RIGHT_READ = 1 << 14;    // read its records
+constexpr u32 RIGHT_RECORD = 1 << 15;  // the record write's own right: insert, modify or delete
+constexpr u32 RIGHT_DEFINE = 1 << 16;  // change its definition: modify of the table object
+constexpr u32 RIGHT_BLOB = 1 << 17;  // a BLOB write (insert or modify) or delete (modify or delete)
+// A read the runtime makes with every right for its login, its company check
+// and its definitions: allowed on those tables whatever the user's rights.
+constexpr u32 LOGIN_READ = (1 << 18) | RIGHT_READ;
+constexpr u32 RIGHTS = RIGHT_READ | RIGHT_RECORD | RIGHT_DEFINE | RIGHT_BLOB | LOGIN_READ;
 
 struct Op;
 using RunStep = EngError (Op::*)();
 
 struct Row {
   u8 op;
-  u16 needs;
+  u32 needs;
   ParseStep parse;
   ReplyRoom room;
   RunStep run;
@@ -348,7 +376,7 @@ struct Op {
   EngError run() {
     const Row* row = RowOf(q.op);
     if (!row) return Bad("unknown request " + Hex(q.op));
-    const u16 n = row->needs;
+    const u32 n = row->needs;
     if (EngError e = select(n)) return e;
     bool begun = false;
     EngError e = start(n, begun);
@@ -363,14 +391,14 @@ struct Op {
     return e;
   }
 
-  EngError select(u16 n) const {
+  EngError select(u32 n) const {
     if ((n & (NEED_DB | NEED_TABLE)) && !m.db.isOpen()) return EngFail(NC_ERR_NO_DATABASE);
     if ((n & NEED_TABLE) && !p.sel) return Bad("a table request without its table");
     if ((n & NEED_NEW) && p.storage != 0) return Bad("a new storage selected by a storage number");
     return {};
   }
 
-  EngError start(u16 n, bool& begun) {
+  EngError start(u32 n, bool& begun) {
     if (n & NEED_BEGIN) {
       if (EngError e = m.beginWrite(packet, begun)) return e;
       t = s.write.get();
@@ -385,10 +413,15 @@ struct Op {
     if ((n & NEED_RIGHT) && q.permission)
       return EngFail(q.permission | NC_STATUS_ERROR_BIT, {}, p.storage);
     if ((n & NEED_BLOB_TABLE) && !p.sel) return Bad("a BLOB request without its table");
-    if (n & NEED_STORAGE) return m.db.storage(*t, p.storage, st);
-    if (n & NEED_STAMP) return table();
-    if (n & NEED_SCAN) return scan(n);
-    return {};
+    EngError e;
+    if (n & NEED_STORAGE)
+      e = m.db.storage(*t, p.storage, st);
+    else if (n & NEED_STAMP)
+      e = table();
+    else if (n & NEED_SCAN)
+      e = scan(n);
+    if (!e && m.enforceRights && (n & RIGHTS)) e = rights(n);
+    return e;
   }
 
   // The selected table, its definition stamp checked (the Object table's
@@ -401,7 +434,7 @@ struct Op {
   }
 
   // The current key and the filters of a read or DELETE_ALL.
-  EngError scan(u16 n) {
+  EngError scan(u32 n) {
     if (!p.key) return Bad("a key request without its key");
     if ((n & NEED_KEY_NAMED) && q.key != p.keyIndex)
       return Bad("DELETE_ALL names another key than its key prefix");
@@ -417,6 +450,190 @@ struct Op {
       spec.nPlain = p.nPlain;
     }
     return {};
+  }
+
+  // ---- rights ----
+
+  // Set by rights() for a user who is no member of the super-user role
+  // reading the User table: the password of every other user's record is
+  // blanked in the reply.
+  bool blankPasswords = false;
+  // Set for such a user's MODIFY of a User record: an empty password keeps
+  // the stored one (only members of the super-user role clear a password).
+  bool keepPassword = false;
+
+  // The storage whose records the request touches: the selected one, or for
+  // a BLOB read or delete the BLOB's owner (BLOB ids are database-wide).
+  EngError target(u32& storage, bool& none) {
+    storage = p.storage;
+    none = false;
+    if (q.op != NC_OP_BLOB_READ && q.op != NC_OP_BLOB_DELETE) return {};
+    bool found = false;
+    if (EngError e = m.db.blobOwner(*t, q.blobId, storage, found)) return e;
+    none = !found;
+    return {};
+  }
+
+  // The right the request needs (DB_RIGHTS_* bits), and a second one that
+  // does as well (0: none).
+  void required(u32 n, u32& need, u32& or_else) const {
+    need = DB_RIGHTS_READ;
+    or_else = 0;
+    if (n & RIGHT_RECORD) {
+      need = q.op == NC_OP_INSERT   ? DB_RIGHTS_INSERT
+             : q.op == NC_OP_MODIFY ? DB_RIGHTS_MODIFY
+                                    : DB_RIGHTS_DELETE;
+    } else if (n & RIGHT_BLOB) {
+      need = DB_RIGHTS_MODIFY;
+      or_else = q.op == NC_OP_BLOB_WRITE ? DB_RIGHTS_INSERT : DB_RIGHTS_DELETE;
+    }
+  }
+
+  static bool Holds(u32 granted, u32 need) { return (granted & need) == need; }
+
+  EngError refusal(u32 need, u32 granted, i32 selector = 0) const {
+    ErrorCode code = NC_MissingRightError(selector, need, granted);
+    if (!code) code = NC_MissingRightError(selector, need, 0);
+    return EngFail(code, {}, p.storage);
+  }
+
+  // The user's rights on what the request touches, checked before it runs.
+  // The client's permission word can only narrow them (NEED_RIGHT).
+  EngError rights(u32 n) {
+    // A session with every right is followed only where it writes.
+    if (!s.rights && !(n & WRITES)) return {};
+    u32 storage = 0;
+    bool none = false;
+    if (EngError e = target(storage, none)) return e;
+    if (none) return {};  // no BLOB of that id: nothing is read or deleted
+    if (storage == NC_STORAGE_OBJECTS) return objectRows(n);
+    std::vector<const TableName*> names;
+    if (EngError e = m.tablesOf(*t, s, storage, names)) return e;
+    bool security = false, users = false, login = !names.empty();
+    for (const TableName* name : names) {
+      security = security || SecurityTable(name->id);
+      users = users || name->id == DB_TABLE_USER;
+      login = login && LoginTable(name->id);
+    }
+    if (security && (n & WRITES)) s.wroteSecurity = true;
+    const UserRights* r = s.rights.get();
+    if (!r) return {};
+    const bool super = r->super();
+    if (users && !super) {
+      if (EngError e = userTable(n)) return e;
+      keepPassword = q.op == NC_OP_MODIFY;
+    }
+    u32 granted = names.empty() ? 0 : DB_RIGHTS_ALL;
+    for (const TableName* name : names) granted &= r->tableRights(name->id, name->company);
+    if (n & RIGHT_DEFINE) {
+      u32 definition = names.empty() ? 0 : DB_RIGHTS_ALL;
+      for (const TableName* name : names)
+        definition &= r->objectRights(DB_OBJTYPE_TABLE, name->id, "");
+      if (security && !super) definition = 0;
+      return Holds(definition, DB_RIGHTS_MODIFY) ? EngError{}
+                                                 : refusal(DB_RIGHTS_MODIFY, definition, 1);
+    }
+    // The security tables are written by members of the super-user role; a
+    // user writes only the password of his own User record (userTable).
+    if (security && !super && (n & (RIGHT_RECORD | RIGHT_BLOB)) && !(users && ownUserWrite()))
+      granted = 0;
+    if ((n & LOGIN_READ) && login) return {};
+    u32 need = 0, or_else = 0;
+    required(n, need, or_else);
+    if (Holds(granted, need) || (or_else && Holds(granted, or_else))) return {};
+    return refusal(need, granted);
+  }
+
+  // The Object table: every session reads it (the runtime loads every
+  // definition from it); a row is written with the user's right on the object it describes: a
+  // table-data row with any right to write the table's records in its
+  // company, any other row with the right of the write on that object.
+  EngError objectRows(u32 n) {
+    if (n & WRITES) s.wroteObjects = true;
+    if (n & WRITES) s.ownTablesStale = true;
+    const UserRights* r = s.rights.get();
+    if (!r || (n & RIGHT_READ)) return {};
+    if (r->super()) return {};
+    u32 need = 0, or_else = 0;
+    required(n, need, or_else);
+    if (!(n & RIGHT_RECORD) || q.op == NC_OP_DELETE_ALL) return refusal(need, 0, 1);
+    std::string image;
+    if (!UnpackImage(q.image, ENG_MAX_RECORD, image)) return Bad("the record image is not valid");
+    ObjRec row{};
+    m.objectRow(image, true, row);
+    const std::string company(row.company, strnlen(row.company, sizeof row.company));
+    if (row.type == DB_OBJTYPE_TABLEDATA) {
+      const u32 granted = r->tableRights(row.id, company);
+      if (granted & (DB_RIGHTS_INSERT | DB_RIGHTS_MODIFY | DB_RIGHTS_DELETE)) return {};
+      return refusal(need, granted);
+    }
+    const u32 granted = r->objectRights(row.type, row.id, company);
+    return Holds(granted, need) ? EngError{} : refusal(need, granted, 1);
+  }
+
+  // The bytes of the record that the field's span covers (within the record).
+  static std::string_view Span(std::string_view record, u32 offset, u32 size) {
+    if (offset >= record.size()) return {};
+    return record.substr(offset, std::min<std::size_t>(size, record.size() - offset));
+  }
+
+  // The user ID of a User record up to its terminator.
+  std::string_view UserOf(std::string_view record) const {
+    const std::string_view id = Span(record, m.userFields.idOffset, m.userFields.idSize);
+    return id.substr(0, std::min(id.find('\0'), id.size()));
+  }
+
+  bool Overlaps(u32 offset, u32 size) const {
+    const UserTableFields& f = m.userFields;
+    return offset < f.passwordOffset + f.passwordSize && f.passwordOffset < offset + size;
+  }
+
+  // The session's own User record.
+  bool own(std::string_view record) const {
+    const std::string_view id = s.rights->storedUserId();
+    return !id.empty() && UserOf(record) == id.substr(0, std::min(id.find('\0'), id.size()));
+  }
+
+  // A MODIFY of the session's own User record.
+  bool ownUserWrite() const {
+    if (q.op != NC_OP_MODIFY) return false;
+    std::string image;
+    return UnpackImage(q.image, ENG_MAX_RECORD, image) && own(image);
+  }
+
+  // The User table for a user who is no member of the super-user role: the
+  // passwords of the others are read empty, and nothing may search, order,
+  // filter or sum by them (each would tell their bytes one by one).
+  EngError userTable(u32 n) {
+    const UserTableFields& f = m.userFields;
+    if (!f.passwordSize) return refusal(DB_RIGHTS_READ, 0);
+    if (!(n & (RIGHT_READ | LOGIN_READ))) return {};
+    if (q.op != NC_OP_FIND && q.op != NC_OP_COUNT && q.op != NC_OP_GET_STATISTICS)
+      return EngFail(ENG_ERR_PASSWORD_FIELD, {}, p.storage);
+    blankPasswords = true;
+    if (!spec.storage) return {};
+    for (const KeySeg& seg : spec.storage->layout.keys[spec.key].segs)
+      if (Overlaps(seg.offset, seg.length)) return EngFail(ENG_ERR_PASSWORD_FIELD, {}, p.storage);
+    if (spec.filter) {
+      auto* block = const_cast<VArray*>(spec.filter);
+      for (u32 i = spec.nKey; i < VA_Count(block); i++) {
+        FltEntry e;
+        std::memcpy(&e, VA_Slot(block, i), sizeof e);
+        if (Overlaps(e.position, e.fieldSize))
+          return EngFail(ENG_ERR_PASSWORD_FIELD, {}, p.storage);
+      }
+    }
+    return {};
+  }
+
+  // A User record as the user may read it: another user's password empty.
+  std::string_view readable(std::string_view record, std::string& copy) const {
+    const UserTableFields& f = m.userFields;
+    if (!blankPasswords || f.passwordOffset >= record.size() || own(record)) return record;
+    copy.assign(record);
+    const std::size_t end = std::min<std::size_t>(f.passwordOffset + f.passwordSize, copy.size());
+    std::fill(copy.begin() + f.passwordOffset, copy.begin() + end, '\0');
+    return copy;
   }
 
   // ---- run steps ----
@@ -475,13 +692,32 @@ struct Op {
         e = m.db.erase(*t, p.storage, bytes, stamp);
         break;
       case NC_OP_MODIFY:
-        e = m.db.modify(*t, p.storage, bytes, stamp, s.version);
+        if (keepPassword)
+          if (EngError kept = storedPassword(image)) return kept;
+        e = m.db.modify(*t, p.storage, Bytes(image), stamp, s.version);
         break;
       default:
         e = m.db.insert(*t, p.storage, bytes, s.version);
     }
     if (!e && q.op != NC_OP_DELETE) s.written.insert(std::move(written));
     return e;
+  }
+
+  // An empty password in the User record takes the stored record's.
+  EngError storedPassword(std::string& image) {
+    const UserTableFields& f = m.userFields;
+    if (f.passwordOffset + f.passwordSize > image.size()) return {};
+    const auto from = image.begin() + f.passwordOffset;
+    if (std::any_of(from, from + f.passwordSize, [](char c) { return c != 0; })) return {};
+    ScanSpec key0;
+    key0.storage = st;
+    FindResult found;
+    const std::string key = KeyImage(st->layout.keys[0], Bytes(image));
+    if (EngError e = m.db.find(*t, key0, "=", Bytes(key), 0, 1, found)) return e;
+    if (found.matched && !found.records.empty())
+      std::copy_n(Span(found.records[0], f.passwordOffset, f.passwordSize).begin(),
+                  Span(found.records[0], f.passwordOffset, f.passwordSize).size(), from);
+    return {};
   }
 
   EngError deleteAll() {
@@ -529,9 +765,10 @@ struct Op {
     reply.word(0);
     u32 n = 0;
     bool unfit = false;
+    std::string copy;
     EngError e = m.db.find(*t, spec, q.relation, Bytes(image), q.step, count, found,
                            [&](std::string_view rec) {
-                             unfit = !PutRecordWord(reply, Bytes(rec));
+                             unfit = !PutRecordWord(reply, Bytes(readable(rec, copy)));
                              return !unfit && ++n < count;
                            });
     if (e) return e;
@@ -735,33 +972,36 @@ struct Op {
 
 // ---- the requests ----------------------------------------------------------------
 
-constexpr u16 TABLE_WRITE = NEED_TABLE | NEED_WRITE | NEED_STAMP | WRITES;
-constexpr u16 TABLE_READ = NEED_TABLE | NEED_READ | NEED_STAMP;
-constexpr u16 SCAN_READ = NEED_TABLE | NEED_READ | NEED_SCAN;
+constexpr u32 TABLE_WRITE = NEED_TABLE | NEED_WRITE | NEED_STAMP | WRITES;
+constexpr u32 TABLE_READ = NEED_TABLE | NEED_READ | NEED_STAMP;
+constexpr u32 SCAN_READ = NEED_TABLE | NEED_READ | NEED_SCAN;
+constexpr u32 RECORD_WRITE = TABLE_WRITE | NEED_RIGHT | RIGHT_RECORD;
+constexpr u32 TABLE_DEFINE = TABLE_WRITE | RIGHT_DEFINE;
 
 // clang-format off
 constexpr Row kRows[] = {
   // opcode                 needs                                          parse step        reply room                    run step
   {NC_OP_LOCK_TABLE,        NEED_TABLE | NEED_BEGIN | NEED_STAMP,          ParseLayout,      Fixed<0>,                     &Op::lockTable},
   {NC_OP_CREATE_STORAGE,    NEED_TABLE | NEED_NEW | NEED_BEGIN | WRITES,   ParseLayout,      Fixed<8>,                     &Op::createStorage},
-  {NC_OP_DELETE,            TABLE_WRITE | NEED_RIGHT,                      ParseRecordWrite, WriteOutcome,                 &Op::recordWrite},
-  {NC_OP_MODIFY,            TABLE_WRITE | NEED_RIGHT,                      ParseRecordWrite, WriteOutcome,                 &Op::recordWrite},
-  {NC_OP_INSERT,            TABLE_WRITE | NEED_RIGHT,                      ParseRecordWrite, WriteOutcome,                 &Op::recordWrite},
-  {NC_OP_DELETE_ALL,        NEED_TABLE | NEED_WRITE | NEED_RIGHT | NEED_KEY_NAMED | NEED_SCAN | WRITES,
+  {NC_OP_DELETE,            RECORD_WRITE,                                  ParseRecordWrite, WriteOutcome,                 &Op::recordWrite},
+  {NC_OP_MODIFY,            RECORD_WRITE,                                  ParseRecordWrite, WriteOutcome,                 &Op::recordWrite},
+  {NC_OP_INSERT,            RECORD_WRITE,                                  ParseRecordWrite, WriteOutcome,                 &Op::recordWrite},
+  {NC_OP_DELETE_ALL,        NEED_TABLE | NEED_WRITE | NEED_RIGHT | NEED_KEY_NAMED | NEED_SCAN | WRITES | RIGHT_RECORD,
                                                                            ParseDeleteAll,   Fixed<0>,                     &Op::deleteAll},
-  {NC_OP_BUILD_KEY,         TABLE_WRITE,                                   ParseKeyIndex,    Fixed<0>,                     &Op::buildKey},
-  {NC_OP_DROP_KEY,          TABLE_WRITE,                                   ParseKeyIndex,    Fixed<0>,                     &Op::dropKey},
-  {NC_OP_RENUMBER_KEYS,     TABLE_WRITE,                                   ParseKeyMap,      Fixed<0>,                     &Op::renumberKeys},
-  {NC_OP_RESIZE_KEYS,       TABLE_WRITE,                                   NoArguments,      Fixed<0>,                     &Op::resizeKeys},
-  {NC_OP_DROP_TABLE,        TABLE_WRITE,                                   NoArguments,      Fixed<0>,                     &Op::dropTable},
-  {NC_OP_STORE_TABLEDEF,    NEED_TABLE | NEED_WRITE | NEED_STORAGE | WRITES, ParseLayout,    Fixed<0>,                     &Op::storeTableDef},
+  {NC_OP_BUILD_KEY,         TABLE_DEFINE,                                  ParseKeyIndex,    Fixed<0>,                     &Op::buildKey},
+  {NC_OP_DROP_KEY,          TABLE_DEFINE,                                  ParseKeyIndex,    Fixed<0>,                     &Op::dropKey},
+  {NC_OP_RENUMBER_KEYS,     TABLE_DEFINE,                                  ParseKeyMap,      Fixed<0>,                     &Op::renumberKeys},
+  {NC_OP_RESIZE_KEYS,       TABLE_DEFINE,                                  NoArguments,      Fixed<0>,                     &Op::resizeKeys},
+  {NC_OP_DROP_TABLE,        TABLE_DEFINE,                                  NoArguments,      Fixed<0>,                     &Op::dropTable},
+  {NC_OP_STORE_TABLEDEF,    NEED_TABLE | NEED_WRITE | NEED_STORAGE | WRITES | RIGHT_DEFINE,
+                                                                           ParseLayout,      Fixed<0>,                     &Op::storeTableDef},
   {NC_OP_KEY_MAINTENANCE,   TABLE_READ,                                    ParseKeyIndex,    Fixed<0>,                     &Op::nothing},  // every write keeps the indexes
-  {NC_OP_CONVERT_DATA,      TABLE_WRITE,                                   ParseConvert,     Fixed<CONVERT_ROOM>,          &Op::convert},
-  {NC_OP_FIND,              SCAN_READ,                                     ParseFind,        Fixed<8>,                     &Op::find},
-  {NC_OP_CALC_SUMS,         SCAN_READ,                                     ParseSums,        SumsRoom,                     &Op::sums},
-  {NC_OP_CALC_FIELD_SUMS,   SCAN_READ,                                     ParseFieldSums,   SumsRoom,                     &Op::fieldSums},
-  {NC_OP_COUNT,             SCAN_READ,                                     NoArguments,      Fixed<8>,                     &Op::count},
-  {NC_OP_GET_STATISTICS,    TABLE_READ,                                    NoArguments,      Fixed<4 + NC_STATISTICS_SIZE>, &Op::statistics},
+  {NC_OP_CONVERT_DATA,      TABLE_DEFINE,                                  ParseConvert,     Fixed<CONVERT_ROOM>,          &Op::convert},
+  {NC_OP_FIND,              SCAN_READ | LOGIN_READ,                        ParseFind,        Fixed<8>,                     &Op::find},
+  {NC_OP_CALC_SUMS,         SCAN_READ | RIGHT_READ,                        ParseSums,        SumsRoom,                     &Op::sums},
+  {NC_OP_CALC_FIELD_SUMS,   SCAN_READ | RIGHT_READ,                        ParseFieldSums,   SumsRoom,                     &Op::fieldSums},
+  {NC_OP_COUNT,             SCAN_READ | LOGIN_READ,                        NoArguments,      Fixed<8>,                     &Op::count},
+  {NC_OP_GET_STATISTICS,    TABLE_READ | RIGHT_READ,                       NoArguments,      Fixed<4 + NC_STATISTICS_SIZE>, &Op::statistics},
   {NC_OP_END_TRANSACTION,   0,                                             ParseCommit,      Fixed<0>,                     &Op::endTransaction},
   {NC_OP_OPEN_DATABASE,     0,                                             ParseOpen,        Fixed<0>,                     &Op::openDatabase},
   {NC_OP_CLOSE_DATABASE,    0,                                             NoArguments,      Fixed<0>,                     &Op::nothing},
@@ -771,12 +1011,12 @@ constexpr Row kRows[] = {
   {NC_OP_LOGIN_USER,        0,                                             ParseLogin,       Fixed<0>,                     &Op::loginUser},
   {NC_OP_READ_PAGE,         NEED_DB,                                       ParseReadPage,    Fixed<12 + NC_KEY_PAGE_SIZE>, &Op::readPage},
   {NC_OP_TEST_DATABASE,     NEED_DB | NEED_READ,                           NoArguments,      Fixed<0>,                     &Op::testDatabase},
-  {NC_OP_TEST_KEY,          TABLE_READ,                                    ParseKeyIndex,    Fixed<20>,                    &Op::testKey},
-  {NC_OP_BLOB_READ,         TABLE_READ,                                    ParseBlobRead,    Fixed<8>,                     &Op::blobRead},
+  {NC_OP_TEST_KEY,          TABLE_READ | RIGHT_READ,                       ParseKeyIndex,    Fixed<20>,                    &Op::testKey},
+  {NC_OP_BLOB_READ,         TABLE_READ | RIGHT_READ,                       ParseBlobRead,    Fixed<8>,                     &Op::blobRead},
   {NC_OP_BLOB_NEW,          NEED_DB | NEED_WRITE | WRITES,                 NoArguments,      Fixed<8>,                     &Op::blobNew},
-  {NC_OP_BLOB_WRITE,        NEED_DB | NEED_WRITE | NEED_BLOB_TABLE | NEED_STAMP | WRITES,
+  {NC_OP_BLOB_WRITE,        NEED_DB | NEED_WRITE | NEED_BLOB_TABLE | NEED_STAMP | WRITES | RIGHT_BLOB,
                                                                            ParseBlobWrite,   Fixed<0>,                     &Op::blobWrite},
-  {NC_OP_BLOB_DELETE,       NEED_DB | NEED_WRITE | NEED_BLOB_TABLE | NEED_STAMP | WRITES,
+  {NC_OP_BLOB_DELETE,       NEED_DB | NEED_WRITE | NEED_BLOB_TABLE | NEED_STAMP | WRITES | RIGHT_BLOB,
                                                                            ParseBlobDelete,  Fixed<0>,                     &Op::blobDelete},
   {NC_OP_COUNT_ROWS,        0,                                             ParseCountRows,   Fixed<8>,                     &Op::serverRows},
   {NC_OP_READ_ROW,          0,                                             ParseReadRow,     Fixed<12 + NC_SESSION_ROW_SIZE>, &Op::serverRows},

@@ -5,13 +5,17 @@
 // the body's size); the header is made here. Each input runs in a session
 // of its own, closed afterwards, so that what an input leaves open is rolled
 // back; what it commits stays for the inputs after it. The reply must stay
-// inside the buffer and the engine must answer every packet.
+// inside the buffer and the engine must answer every packet. An input whose
+// size leaves 1 over a multiple of 4 runs with a user's rights (read on
+// every table, no member of the super-user role), so that the checks of
+// rights, Object rows and User records see it too.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "engine/db.h"
@@ -23,6 +27,14 @@
 namespace {
 
 using namespace rt;
+
+class ReadOnly final : public engine::UserRights {
+ public:
+  u32 tableRights(i32, std::string_view) const override { return 0x21; }
+  u32 objectRights(i32, i32, std::string_view) const override { return 0; }
+  bool super() const override { return false; }
+  std::string_view storedUserId() const override { return "\x01USER"; }
+};
 
 engine::Engine* Started() {
   static engine::Engine* engine = [] {
@@ -41,6 +53,12 @@ engine::Engine* Started() {
     if (!engine::CreateDatabase(path, "Fuzz").ok()) std::abort();
     e->terminate();
     if (e->init(options, message) != 0) std::abort();
+    engine::UserTableFields users;
+    users.idOffset = 0;
+    users.idSize = 21;
+    users.passwordOffset = 24;
+    users.passwordSize = 21;
+    e->setUserTableFields(users);
     return e;
   }();
   return engine;
@@ -52,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   engine::Engine* e = Started();
   u32 session = 0;
   if (e->openSession(NC_CLIENT_KIND, "", session) != 0) std::abort();
+  if (size % 4 == 1) e->setRights(session, std::make_shared<ReadOnly>());
   alignas(8) static u8 packet[NC_BUFFER_SIZE];
   std::memset(packet, 0, sizeof packet);
   const u32 body = static_cast<u32>(std::min<size_t>(size, NC_BODY_SIZE)) & ~3u;

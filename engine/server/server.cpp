@@ -738,7 +738,13 @@ void Server::login(Conn& c) {
   if (status == 0) {
     c.loggedIn = true;
     c.session = handle;
-    if (!c.user.empty()) engine_.setCheckedUser(handle, c.user);
+    if (!c.user.empty()) {
+      engine_.setCheckedUser(handle, c.user);
+      // The roles of an operating-system login come from the Windows-logon
+      // tables by the account's SIDs, which the server does not compute yet:
+      // such a session keeps the rights its runtime applies.
+      if (!c.osUser) users_.grant(handle, c.user);
+    }
   } else {
     handle = 0;
     c.closeWhenWritten = true;
@@ -763,7 +769,9 @@ void Server::request(Conn& c) {
 void Server::execute(Conn& c, u16 sequence) {
   const bool wasParked = c.parked;
   if (wasParked) std::copy(c.parkedCopy.begin(), c.parkedCopy.end(), c.packet.begin());
-  if (engine_.execute(c.session, c.packet.data()) == engine::ExecResult::Blocked) {
+  const engine::ExecResult result = engine_.execute(c.session, c.packet.data());
+  users_.refresh();  // a commit may have changed someone's rights
+  if (result == engine::ExecResult::Blocked) {
     if (!wasParked) {
       // Kept as it came: the packet is offered again when the writer ends.
       c.parked = true;
@@ -848,7 +856,10 @@ void Server::drop(Conn& c) {
     c.parked = false;
     parked_.erase(std::find(parked_.begin(), parked_.end(), &c));
   }
-  if (c.loggedIn) engine_.closeSession(c.session);
+  if (c.loggedIn) {
+    engine_.closeSession(c.session);
+    users_.forget(c.session);
+  }
   c.loggedIn = false;
   tr_.disconnect(&c.block);
   c.fd = -1;

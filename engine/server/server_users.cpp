@@ -9,12 +9,17 @@
 #include "db/db_err.h"
 #include "db/db_services.h"
 #include "db/field.h"
+#include "db/flt_use.h"
 #include "db/rec_find.h"
 #include "db/rec_key.h"
 #include "db/recbuf.h"
 #include "db/rechandle.h"
+#include "db/td.h"
+#include "db/txn.h"
 #include "nc/nc_access.h"
+#include "nc/nc_database.h"
 #include "nc/nc_login.h"
+#include "nc/nc_perm.h"
 #include "nc/nc_request.h"
 #include "rt/err_text.h"
 #include "rt/exc.h"
@@ -29,6 +34,54 @@ namespace {
 
 u32 AllRights(i32, i32, const char*, u32, u32, u32) { return DB_RIGHTS_ALL; }
 const char* NoCompany() { return ""; }
+
+// The database's super-user role (a Code value), read by each computation
+// of rights: the runtime's role lists ask the service for its text.
+u8 g_superRole[NC_ROLE_SIZE];
+const char* SuperRoleText() { return reinterpret_cast<const char*>(g_superRole + 1); }
+
+// A user's role list (a runtime block under the default owner, freed with
+// the object) and whether the user is a member of the super-user role.
+class RoleRights final : public engine::UserRights {
+ public:
+  RoleRights(NcRoleEntry* roles, bool super, std::string storedId)
+      : roles_(roles), super_(super), storedId_(std::move(storedId)) {}
+  ~RoleRights() override {
+    if (roles_ && MEM_RootsExist()) MEM_Free(roles_);
+  }
+  RoleRights(const RoleRights&) = delete;
+  RoleRights& operator=(const RoleRights&) = delete;
+
+  u32 tableRights(i32 id, std::string_view company) const override {
+    return inCompanies(company, [&](const char* c) {
+      return NC_TableRights(NC_RoleListPermissions(roles_, DB_OBJTYPE_TABLE, id, c),
+                            NC_RoleListPermissions(roles_, DB_OBJTYPE_TABLEDATA, id, c));
+    });
+  }
+  u32 objectRights(i32 type, i32 id, std::string_view company) const override {
+    return inCompanies(company,
+                       [&](const char* c) { return NC_RoleListPermissions(roles_, type, id, c); });
+  }
+  bool super() const override { return super_; }
+  std::string_view storedUserId() const override { return storedId_; }
+
+ private:
+  // The rights in the company. A table kept for every company is used in
+  // whichever company the client selects (the server does not know it), so
+  // there it is every company the user holds a role for.
+  template <class F>
+  u32 inCompanies(std::string_view company, F rights) const {
+    if (!company.empty()) return rights(std::string(company).c_str());
+    u32 mask = rights(nullptr);
+    for (u32 r = 0; r < NC_RoleCount(roles_); ++r)
+      if (roles_[r].company) mask |= rights(roles_[r].company);
+    return mask;
+  }
+
+  NcRoleEntry* roles_;
+  bool super_;
+  std::string storedId_;
+};
 
 }  // namespace
 
@@ -72,6 +125,68 @@ struct UserCheck::Impl {
     DB_RecPermitAll(users);
     return users;
   }
+
+  // The checked sessions and their users; the security count seen last.
+  std::map<u32, std::string> granted;
+  u64 changesSeen = 0;
+
+  // The rights of the user; null (no right at all) when they cannot be read.
+  std::shared_ptr<const engine::UserRights> rightsOf(const std::string& id) {
+    NcRoleEntry* roles = nullptr;
+    bool super = false;
+    std::string storedId;
+    const ErrorCode rc = run([&] {
+      NC_ReadSuperUserRole(g_superRole);
+      Rec* users = openUsers();
+      const FieldDesc* idField = DB_RecField(users, DB_USER_ID);
+      const TypeCode type = idField->type;
+      u8 user[NC_USER_ID_MAX] = {};
+      std::memcpy(user, id.data(), std::min<size_t>(id.size(), sizeof user - 1));
+      // The user ID as the engine finds it in the stored record.
+      RecBuf* row = DB_RecBufAlloc(users);
+      DB_RecInit(users, row, 0);
+      const size_t room = std::min<size_t>(DB_FieldSize(idField), sizeof user);
+      std::memcpy(DB_RecBufData(row) + idField->offset, user, room);
+      DB_RecBufData(row)[idField->offset + room - 1] = 0;
+      DB_TDConvertRecord(users->td, DB_RecBufData(row), 1, 1);
+      storedId.assign(reinterpret_cast<const char*>(DB_RecBufData(row) + idField->offset), room);
+      DB_RecBufFree(row);
+      DB_RecClose(users);
+      roles = DB_RoleListOfUser(type, user);
+      if (roles) MEM_SetOwner(roles, MEM_DefaultOwner);
+      // An empty Member Of makes everyone a member of the super-user role.
+      Rec* members = NC_OpenPermitted(DB_TABLE_MEMBER_OF);
+      super = DB_RecIsEmpty(members) != 0;
+      if (!super) {
+        DB_FltSetRangeTyped(members, DB_MEMBER_USER, type, user, nullptr);
+        DB_FltSetRangeTyped(members, DB_MEMBER_ROLE, DB_RecField(members, DB_MEMBER_ROLE)->type,
+                            g_superRole, nullptr);
+        super = DB_RecIsEmpty(members) == 0;
+      }
+      DB_RecClose(members);
+    });
+    if (rc) {
+      if (roles) MEM_Free(roles);
+      return std::make_shared<RoleRights>(nullptr, false, std::string());
+    }
+    return std::make_shared<RoleRights>(roles, super, std::move(storedId));
+  }
+
+  // Where the User table keeps the user ID and the password.
+  void userFields() {
+    engine::UserTableFields f;
+    run([&] {
+      Rec* users = openUsers();
+      const FieldDesc* id = DB_RecField(users, DB_USER_ID);
+      const FieldDesc* pw = DB_RecField(users, DB_USER_PASSWORD);
+      f.idOffset = id->offset;
+      f.idSize = static_cast<u32>(DB_FieldSize(id));
+      f.passwordOffset = pw->offset;
+      f.passwordSize = static_cast<u32>(DB_FieldSize(pw));
+      DB_RecClose(users);
+    });
+    engine.setUserTableFields(f);
+  }
 };
 
 UserCheck::UserCheck(engine::Engine& engine) : impl_(std::make_unique<Impl>(engine)) {}
@@ -103,6 +218,7 @@ bool UserCheck::open(std::string& error) {
   DbServices s = DB_Services();
   s.currentCompany = NoCompany;
   s.effectivePermissions = AllRights;
+  s.superUserRole = SuperRoleText;
   DB_InstallServices(s);
   NC_InstallDbServices(NC_DB_SERVICES_REMOTE);
   return true;
@@ -176,6 +292,27 @@ ErrorCode UserCheck::check(const std::string& user, const std::string& password,
 ErrorCode UserCheck::accountId(const std::string& account, std::string& id) {
   id.clear();
   return impl_->run([&] { id = NC_AccountUserId(account.c_str()); });
+}
+
+void UserCheck::grant(u32 handle, const std::string& id) {
+  Impl& m = *impl_;
+  if (m.granted.empty()) {
+    m.userFields();
+    m.changesSeen = m.engine.securityChanges();
+  }
+  m.granted[handle] = id;
+  m.engine.setRights(handle, m.rightsOf(id));
+}
+
+void UserCheck::forget(u32 handle) { impl_->granted.erase(handle); }
+
+void UserCheck::refresh() {
+  Impl& m = *impl_;
+  if (m.engine.securityChanges() == m.changesSeen) return;
+  m.changesSeen = m.engine.securityChanges();
+  if (m.granted.empty()) return;
+  m.userFields();
+  for (const auto& [handle, id] : m.granted) m.engine.setRights(handle, m.rightsOf(id));
 }
 
 // ---- failed logins ------------------------------------------------------------

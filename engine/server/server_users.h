@@ -1,7 +1,8 @@
 // server_users.h: the server's check of the user a client proves before its
 // login: the database's own User table, read through a session of the
 // server's engine with the runtime's record code, and the password compared
-// with the runtime's digest code. docs/server.md describes the trust model.
+// with the runtime's digest code; and the rights of each checked user, which
+// the engine enforces. docs/server.md describes the trust model.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,18 @@ class UserCheck {
   // names to the engine, as the runtime forms it (nc/nc_login.h,
   // NC_AccountUserId); 0, or the code when it cannot be one.
   rt::ErrorCode accountId(const std::string& account, std::string& id);
+
+  // The rights of a checked user (`id` as check() gave it) for the engine's
+  // session: the roles Member Of gives the user with their permissions from
+  // the Permission table, computed with the runtime's own code, as the
+  // client's login builds them. The session keeps them until refresh()
+  // computes them again; forget() when it ends.
+  void grant(rt::u32 handle, const std::string& id);
+  void forget(rt::u32 handle);
+  // After a commit that changed the security tables (or the Object table):
+  // every kept session's rights computed again, so that a revoked right holds
+  // for the session's next request.
+  void refresh();
 
   struct Impl;
 

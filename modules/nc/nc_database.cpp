@@ -202,9 +202,11 @@ void installCharTables() {
   DB_InitCollation(DB_Collation, CHT_Tables);
 }
 
+}  // namespace
+
 // Property 0x136F, or the text NC_TEXT_SUPER_ROLE of the application
 // language as a Code value when it is empty.
-void readSuperUserRole(u8 (&role)[NC_ROLE_SIZE]) {
+void NC_ReadSuperUserRole(u8 (&role)[NC_ROLE_SIZE]) {
   std::memset(role, 0, sizeof role);
   const u32 n = readProperty(NC_DBPROP_SUPER_ROLE, role, sizeof role, nullptr);
   if (n == sizeof role && !std::memchr(role, 0, sizeof role)) {
@@ -218,6 +220,8 @@ void readSuperUserRole(u8 (&role)[NC_ROLE_SIZE]) {
                                           LNG_GetAppLanguage(), nullptr, {});
   if (rc & ERR_FLAG_ERROR) ERR_Raise(rc);
 }
+
+namespace {
 
 // Tables 2000000053 and 2000000054, in a write transaction of their own
 // (nested in the caller's when one runs), committed at its end.
@@ -268,7 +272,7 @@ bool openWith(const char* name, u32 openMode, u32 quick, std::string* reasonIfCa
   if (!quick) {
     if (readWordProperty(NC_DBPROP_CHECK_WORD) != NC_DB_CHECK_WORD) ERR_Raise(NC_ERR_CHECK_WORD);
     installCharTables();
-    readSuperUserRole(db->superUserRole);
+    NC_ReadSuperUserRole(db->superUserRole);
   }
   db->open = 1;
   if (NcRequestBuffer* b = NC_Buffer()) b->databaseOpen = 1;

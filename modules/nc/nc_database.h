@@ -58,6 +58,10 @@ constexpr ErrorCode NC_ERR_OPEN_FAILED = 0x11306B5;
 constexpr ErrorCode NC_ERR_NO_DATABASE_NAMED = 0x11306B6;
 // The super-user role ID when the database's property 0x136F is empty.
 constexpr TextId NC_TEXT_SUPER_ROLE = 0x1301F5;
+// The super-user role ID as the open reads it (a Code value): property
+// 0x136F, or NC_TEXT_SUPER_ROLE of the application language when it is empty.
+// Needs the request buffer of a connection to the database.
+void NC_ReadSuperUserRole(u8 (&role)[NC_ROLE_SIZE]);
 
 // How many times an open follows the DbInfo name of a server that reports no
 // open database.

@@ -193,14 +193,22 @@ u32 NC_EffectivePermissions(i32 type, i32 id, const char* company, u32, u32 appl
   const UserSession* s = NC_Session();
   if (!s) return 0;
   if (s->noUsers) return DB_PERM_ALL;
+  return NC_RoleListPermissions(s->roles, type, id, company);
+}
+
+u32 NC_RoleListPermissions(const NcRoleEntry* roles, i32 type, i32 id, const char* company) {
   u32 mask = 0;
-  for (u32 r = NC_RoleCount(s->roles); r-- > 0;) {
-    const NcRoleEntry& e = s->roles[r];
+  for (u32 r = NC_RoleCount(roles); r-- > 0;) {
+    const NcRoleEntry& e = roles[r];
     if (e.company && !(company && std::strncmp(company, e.company, NC_COMPANY_MAX + 1) == 0))
       continue;
     mask |= DB_PermListMask(e.permissions, type, id);
   }
   return mask;
+}
+
+u32 NC_TableRights(u32 tableObject, u32 tableData) {
+  return (tableObject & DB_RIGHTS_EXECUTE) | (tableData & ~DB_RIGHTS_EXECUTE);
 }
 
 ErrorCode NC_MissingRightError(i32 selector, u32 required, u32 granted) {

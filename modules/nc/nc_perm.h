@@ -47,6 +47,15 @@ inline u32& DB_SuperCheckPermissions = DB_PermissionChanged;
 // missing session is logged in first without credentials (0 when that
 // fails); 0 without a role list. The flag and the mode change nothing.
 u32 NC_EffectivePermissions(i32 type, i32 id, const char* company, u32 flag, u32 apply, u32 mode);
+// The rule NC_EffectivePermissions applies to the session's role list, on
+// any role list: the OR over the role entries that apply (null company, or
+// the given company byte for byte) of their entries of the type with the id
+// or id 0. A server computes its users' rights with it.
+u32 NC_RoleListPermissions(const NcRoleEntry* roles, i32 type, i32 id, const char* company);
+// The rights on a table's records as the remote table class grants them:
+// execute (and indirect execute) from the table object (type 1), every other
+// right from the table data object (type 0).
+u32 NC_TableRights(u32 tableObject, u32 tableData);
 
 // The code of the first missing right of `required` in the order read,
 // insert, delete, modify, execute (selector 0: the table codes, any other:

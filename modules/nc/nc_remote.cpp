@@ -19,6 +19,7 @@
 #include "db/rechandle.h"
 #include "db/td_load.h"
 #include "nc/nc_diag.h"
+#include "nc/nc_perm.h"
 #include "nc/nc_tabledef.h"
 #include "rt/byteorder.h"
 #include "rt/err_text.h"
@@ -39,10 +40,6 @@ std::vector<u32>& evicted() {
   static std::vector<u32> numbers;
   return numbers;
 }
-
-// The right bits GetPermissions takes from the table object (execute and
-// indirect execute); every other right comes from the table data object.
-constexpr u32 kTableObjectRights = 0x210;
 
 constexpr u32 kNoPosition = 0xFFFFFFFF;
 
@@ -158,7 +155,7 @@ u32 getPermissions(TableObj* obj) {
   const i32 id = NC_RemoteTableNumber(t);
   const u32 table = DB_EffectivePermissions(DB_OBJTYPE_TABLE, id, company, 0, 1, 1);
   const u32 data = DB_EffectivePermissions(DB_OBJTYPE_TABLEDATA, id, company, 0, 1, 1);
-  return (table & kTableObjectRights) | (data & ~kTableObjectRights);
+  return NC_TableRights(table, data);
 }
 
 void addPending(TableObj* obj, i32 n) {
