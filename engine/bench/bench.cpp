@@ -10,8 +10,8 @@
 //     checksum and sequence as the client's network channel frames it, once
 //     plain and once over TLS (a certificate made for the run);
 // and walks a copy of the same key/value data (key-0 image -> record) with
-// a plain LMDB cursor; each walk three times, the best time kept. Prints the
-// times and the ratios to the plain cursor.
+// a plain LMDB cursor; each walk warmed once, then the best of several kept
+// (BestWalk). Prints the times and the ratios to the plain cursor.
 // Then, locally and over loopback, looks up single records by key (one FIND
 // with a count of 1 per request) and prints the time per request, beside
 // the floor of the wire: a round trip of packets of the same sizes between
@@ -186,19 +186,39 @@ struct Timings {
 };
 
 constexpr u32 kLookups = 20000;
-// Each walk is made this often and the best time kept: one walk of a few
-// hundred thousand records takes milliseconds, and on a shared machine a
-// single one says more about the neighbours than about the walk.
-constexpr u32 kWalks = 3;
+// A walk of a few hundred thousand records takes milliseconds, and on a
+// shared machine a single one says more about the neighbours than about the
+// walk: each walk is made once untimed (its pages mapped and in the caches),
+// then at least kWalks times and until kWalkSeconds have passed (at most
+// kMaxWalks), and the best time is kept. The plain cursor and READ_PACKED are
+// measured the same way, so their ratio does not move with the baseline's
+// luck.
+constexpr u32 kWalks = 5;
+constexpr u32 kMaxWalks = 40;
+constexpr double kWalkSeconds = 0.5;
+
+// The best time of `walk` (seconds), after one untimed walk.
+double BestWalk(const std::function<void()>& walk) {
+  walk();
+  double best = 0, spent = 0;
+  for (u32 i = 0; i < kMaxWalks && (i < kWalks || spent < kWalkSeconds); i++) {
+    const auto start = Clock::now();
+    walk();
+    const double took = Seconds(start);
+    spent += took;
+    if (i == 0 || took < best) best = took;
+  }
+  return best;
+}
 
 // Walks the table with `exchange` (runs one packet in place), then looks up
 // kLookups records of 0 to records - 1 by key, one FIND per request.
 void Measure(u32 storage, u32 records, const std::function<void(Packet&)>& exchange, Timings& t) {
   Packet p;
-  for (u32 walk = 0; walk < kWalks; walk++) {
+  bool first = true;
+  t.walk = BestWalk([&] {
     std::string last;
     u64 seen = 0, bytes = 0;
-    const auto start = Clock::now();
     for (;;) {
       ReadPacked(p, storage, last);
       exchange(p);
@@ -206,12 +226,11 @@ void Measure(u32 storage, u32 records, const std::function<void(Packet&)>& excha
       if (n == 0) break;
       seen += n;
     }
-    const double took = Seconds(start);
-    if (walk == 0 || took < t.walk) t.walk = took;
-    if (walk > 0 && (seen != t.seen || bytes != t.bytes)) Fail("two walks saw other records");
+    if (!first && (seen != t.seen || bytes != t.bytes)) Fail("two walks saw other records");
+    first = false;
     t.seen = seen;
     t.bytes = bytes;
-  }
+  });
   const auto start = Clock::now();
   for (u32 i = 0; i < kLookups; i++) {
     std::string key(4, '\0');
@@ -467,8 +486,7 @@ u64 WalkPlain(const std::string& folder, u32 records, double& seconds, u64& byte
   if (mdb_txn_commit(txn)) Fail("cannot commit the plain LMDB copy");
 
   u64 seen = 0;
-  for (u32 walk = 0; walk < kWalks; walk++) {
-    const auto start = Clock::now();
+  seconds = BestWalk([&] {
     mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
     MDB_cursor* c = nullptr;
     mdb_cursor_open(txn, dbi, &c);
@@ -481,11 +499,9 @@ u64 WalkPlain(const std::string& folder, u32 records, double& seconds, u64& byte
     }
     mdb_cursor_close(c);
     mdb_txn_abort(txn);
-    const double took = Seconds(start);
-    if (walk == 0 || took < seconds) seconds = took;
     seen = n;
     bytes = b;
-  }
+  });
   mdb_env_close(env);
   return seen;
 }

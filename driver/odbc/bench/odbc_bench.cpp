@@ -309,6 +309,10 @@ Result Measure(const std::string& label, const std::string& connect, long rows) 
       {kLike, "SELECT No, Name FROM Bench WHERE Name LIKE 'AB%'"},
   };
   for (const auto& q : queries) r.seconds[q.op] = Seconds([&] { r.rows[q.op] = c.Query(q.sql); });
+  // Every row of this count's table, or the data source reached another one.
+  if (r.rows[kFullFetch] != rows)
+    Fail(label + ": the full fetch read " + std::to_string(r.rows[kFullFetch]) + " rows of " +
+         std::to_string(rows) + " (another database behind the data source?)");
 
   std::mt19937 rng(29);
   std::vector<SQLINTEGER> keys(kLookups);
@@ -412,44 +416,67 @@ std::vector<long> ParseRows(const std::string& list) {
   return out;
 }
 
-// The driver manager's files: our local database, our server (once its
-// address is known; its certificate trusted through SSLCA, or without one
-// a plain connection) and the SQLite database.
-void WriteIni(const fs::path& folder, const fs::path& data, const fs::path& database, bool sqlite,
-              const std::string& server, const fs::path& serverCert = {}) {
+// The data source names of one row count. The driver manager reads odbc.ini
+// once per name and keeps what it read, so a name written again with another
+// database or address would still reach the first: every row count, and each
+// server of it, has names of its own.
+struct SourceNames {
+  std::string local, server, plain, sqlite;
+  explicit SourceNames(long rows)
+      : local("VeldrBench" + std::to_string(rows)),
+        server("VeldrServer" + std::to_string(rows)),
+        plain("VeldrPlain" + std::to_string(rows)),
+        sqlite("SqliteBench" + std::to_string(rows)) {}
+};
+
+// The driver manager's files, with every data source of the run so far
+// (`sources`: sections already written, kept so that no name changes what it
+// names): our local database, our servers (their certificate trusted through
+// SSLCA, or without one a plain connection) and the SQLite databases.
+void WriteIni(const fs::path& folder, const std::string& sources, bool sqlite) {
   std::ofstream inst(folder / "odbcinst.ini");
   inst << "[VELDR]\nDriver = " << (Out() / "veldr.so").string() << "\nThreading = 3\n";
   if (sqlite) inst << "[SQLite3]\nDriver = " << kSqliteDriver << "\n";
   std::ofstream ini(folder / "odbc.ini");
-  const char* common = "Driver = VELDR\nCN = DEMO\nIT = a-z,A-Z,0-9,_\n";
-  ini << "[VeldrBench]\n" << common << "Database = " << database.string() << "\n";
-  // A data source name of its own for each server: the driver manager keeps
-  // what it read of a name once, so a name is never given a new address.
-  if (!server.empty())
-    ini << (serverCert.empty() ? "[VeldrPlain]\n" : "[VeldrServer]\n") << common
-        << "CSF = Yes\nNType = tcp\nSName = " << server << "\nDatabase = bench\n"
-        << (serverCert.empty() ? std::string("SSL = No") : "SSLCA = " + serverCert.string())
-        << "\n";
-  if (sqlite)
-    ini << "[SqliteBench]\nDriver = SQLite3\nDatabase = " << (data / "bench.sqlite").string()
-        << "\n";
+  ini << sources;
   setenv("ODBCSYSINI", folder.c_str(), 1);
   setenv("ODBCINI", (folder / "odbc.ini").c_str(), 1);
 }
 
+constexpr const char* kCommonSource = "Driver = VELDR\nCN = DEMO\nIT = a-z,A-Z,0-9,_\n";
+
+std::string LocalSource(const std::string& name, const fs::path& database) {
+  return "[" + name + "]\n" + kCommonSource + "Database = " + database.string() + "\n";
+}
+
+// A server's section; no certificate: a plain connection.
+std::string ServerSource(const std::string& name, const std::string& address,
+                         const fs::path& cert) {
+  return "[" + name + "]\n" + kCommonSource + "CSF = Yes\nNType = tcp\nSName = " + address +
+         "\nDatabase = bench\n" +
+         (cert.empty() ? std::string("SSL = No") : "SSLCA = " + cert.string()) + "\n";
+}
+
 // One row count in a folder of its own below `top`; the driver manager's
-// files stay in `top` (it keeps the first folder it was given).
-void BenchRows(const fs::path& top, long rows, bool withServer) {
+// files stay in `top` (it keeps the first folder it was given) and gain the
+// sections of this count (`sources`, the run's so far).
+void BenchRows(const fs::path& top, long rows, bool withServer, std::string& sources) {
   const fs::path out = Out();
   const bool sqlite = fs::exists(kSqliteDriver);
   const fs::path data = top / std::to_string(rows);
+  const SourceNames names(rows);
   fs::create_directories(data);
   const fs::path database = data / "bench.vdb";
   RunTool(out / "veldr-db", {"create", database.string()});
   RunTool(out / "veldr-db", {"add-user", database.string(), "BENCH", "--password", "bench"});
   RunTool(out / "veldr-db", {"add-member", database.string(), "BENCH", "SUPER"});
-  WriteIni(top, data, database, sqlite, "");
-  const std::string ours = "DSN=VeldrBench;UID=BENCH;PWD=bench";
+  sources += LocalSource(names.local, database);
+  if (sqlite)
+    sources += "[" + names.sqlite +
+               "]\nDriver = SQLite3\nDatabase = " + (data / "bench.sqlite").string() + "\n";
+  WriteIni(top, sources, sqlite);
+  const std::string login = ";UID=BENCH;PWD=bench";
+  const std::string ours = "DSN=" + names.local + login;
 
   {
     Connection c("veldr", ours);
@@ -462,7 +489,7 @@ void BenchRows(const fs::path& top, long rows, bool withServer) {
   std::printf("\nloaded %ld rows with veldr-db fill in %.1f s\n", rows, fill);
   if (sqlite) {
     Connection from("veldr", ours);
-    Connection to("sqlite", "DSN=SqliteBench");
+    Connection to("sqlite", "DSN=" + names.sqlite);
     std::printf("copied them into SQLite in %.1f s\n", Seconds([&] { CopyRows(from, to); }));
   }
   std::fflush(stdout);
@@ -473,17 +500,19 @@ void BenchRows(const fs::path& top, long rows, bool withServer) {
     const fs::path cert = data / "server.crt", key = data / "server.key";
     RunTool(out / "veldr-db", {"make-certificate", cert.string(), key.string()});
     Server s(out / "veldr-server", database, cert, key);
-    WriteIni(top, data, database, sqlite, s.address, cert);
-    server = Measure("veldr-server", "DSN=VeldrServer;UID=BENCH;PWD=bench", rows);
+    sources += ServerSource(names.server, s.address, cert);
+    WriteIni(top, sources, sqlite);
+    server = Measure("veldr-server", "DSN=" + names.server + login, rows);
   }
   Result plain;
   if (withServer) {
     Server s(out / "veldr-server", database, {}, {});
-    WriteIni(top, data, database, sqlite, s.address);
-    plain = Measure("veldr-server plain", "DSN=VeldrPlain;UID=BENCH;PWD=bench", rows);
+    sources += ServerSource(names.plain, s.address, {});
+    WriteIni(top, sources, sqlite);
+    plain = Measure("veldr-server plain", "DSN=" + names.plain + login, rows);
   }
   Result lite;
-  if (sqlite) lite = Measure("sqlite", "DSN=SqliteBench", rows);
+  if (sqlite) lite = Measure("sqlite", "DSN=" + names.sqlite, rows);
   Print(rows, local, server, plain, lite);
   fs::remove_all(data);
 }
@@ -509,7 +538,8 @@ int main(int argc, char** argv) {
     std::printf("the SQLite ODBC driver is not installed: ours alone\n");
   char pattern[] = "/tmp/veldr-odbc-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) Fail("no temporary folder");
-  for (long rows : counts) BenchRows(pattern, rows, withServer);
+  std::string sources;
+  for (long rows : counts) BenchRows(pattern, rows, withServer, sources);
   fs::remove_all(pattern);
   return 0;
 }
