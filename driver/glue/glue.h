@@ -161,6 +161,7 @@ struct GlueKeptRecords {
   std::vector<std::pair<u32, u32>> marks;
   u32 marks_sorted = 1;
   u32 jumped = 0;          // a jump came: bookmarks taken after it go to their place
+  u32 full = 0;            // a copy did not fit: no more are made
   std::vector<u8> key;     // long key: one key being looked up
   std::vector<u8> keys;    // long key: each copy's key bytes, key_length each
   std::vector<u32> slots;  // long key: open hashing over `keys`, copy + 1, 0 empty

@@ -530,7 +530,11 @@ void KeepShort(GlueCursor* cursor, u32 bookmark) {
   if (!in_order && !marks.empty() && marks.back().first == bookmark) return;
   // A copy not read at the stamp would never be served: its jump reads the
   // record again by the bookmark, as without copies.
-  if (!ReadAtStamp(cursor) || !RoomFor(kept, marks, 1)) return;
+  if (kept.full != 0 || !ReadAtStamp(cursor)) return;
+  if (!RoomFor(kept, marks, 1)) {
+    kept.full = 1;
+    return;
+  }
   auto place = marks.end();
   if (!in_order && kept.jumped != 0) {
     place = std::lower_bound(marks.begin(), marks.end(), bookmark,
@@ -538,7 +542,10 @@ void KeepShort(GlueCursor* cursor, u32 bookmark) {
     if (place->first == bookmark) return;
   }
   const u32 index = static_cast<u32>(kept.starts.size());
-  if (!AppendCopy(cursor, true)) return;
+  if (!AppendCopy(cursor, true)) {
+    kept.full = 1;
+    return;
+  }
   marks.insert(place, {bookmark, index});
   if (!in_order && kept.jumped == 0) kept.marks_sorted = 0;
 }
@@ -581,10 +588,16 @@ u32 KeepNumbered(GlueCursor* cursor) {
     const u32 found = KeySlot(kept, key);
     if (found != 0) return 2 * found;
   }
+  // Once a record got the key store's bookmark no new copy is made: a
+  // smaller one might still fit, and a record seen again must get the
+  // bookmark it got the first time.
   const std::size_t copies = kept.starts.size();
-  if (copies >= 0x7FFFFFFEu || !RoomFor(kept, kept.keys, kept.key_length)) return 0;
-  if (2 * (copies + 1) > kept.slots.size() && !GrowSlots(kept)) return 0;
-  if (!AppendCopy(cursor, ReadAtStamp(cursor))) return 0;
+  if (kept.full != 0 || copies >= 0x7FFFFFFEu || !RoomFor(kept, kept.keys, kept.key_length) ||
+      (2 * (copies + 1) > kept.slots.size() && !GrowSlots(kept)) ||
+      !AppendCopy(cursor, ReadAtStamp(cursor))) {
+    kept.full = 1;
+    return 0;
+  }
   kept.keys.insert(kept.keys.end(), key, key + kept.key_length);
   const u32 number = static_cast<u32>(copies) + 1;
   KeySlot(kept, key) = number;

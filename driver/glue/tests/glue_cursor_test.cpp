@@ -836,7 +836,8 @@ struct KeptBudget {
 // them and the rest as read again: the first ones in keeping order up to the
 // budget, none past it, all of them without a budget or with one that is no
 // count of bytes. Short keys and long (numbered) ones alike, the jumps in
-// another order than the bookmarks were taken in.
+// another order than the bookmarks were taken in, the bookmarks the same at
+// a second scan.
 TEST_F(GlueCursorTest, KeptRecordsPastTheirBudgetAreReadAgainWithTheSameRows) {
   constexpr i32 kRecords = 1500;
   struct Case {
@@ -885,6 +886,14 @@ TEST_F(GlueCursorTest, KeptRecordsPastTheirBudgetAreReadAgainWithTheSameRows) {
     }
     ASSERT_EQ(marks.size(), static_cast<std::size_t>(kRecords));
     EXPECT_LE(c->kept.used, ISAM_KeptRecordsBudget());
+    // A second scan while keeping (as a statement's OR branches make them)
+    // gives every record the bookmark it got the first time, kept or not.
+    ASSERT_EQ(GLUE_OpRewind(t), sql::ISAM_OK);
+    for (std::size_t i = 0; GLUE_OpNextRecord(t) == sql::ISAM_OK; i++) {
+      u32 b = 0;
+      ASSERT_EQ(GLUE_OpGetBookmark(t, &b), sql::ISAM_OK);
+      ASSERT_EQ(b, marks.at(i)) << i;
+    }
     // Every jump, kept or read again, gives the record the scan found.
     for (std::size_t i = kRecords; i-- > 0;) {
       ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[i]), sql::ISAM_OK) << i;
