@@ -30,8 +30,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rt/rt_base.h"
@@ -137,7 +138,10 @@ constexpr u32 kFieldsSeen = 64;
 
 // Copies of records the scan found, kept by their bookmarks while a sorted
 // result is read back (glue_nav.cpp): a jump to a kept bookmark restores the
-// record as the scan found it without a request.
+// record as the scan found it without a request. A copy is the record's
+// stored fields zero-run packed, as records travel (padding and the unused
+// end of each text take no room), behind its length; the copies, their index
+// and a long key's key bytes all count against the budget.
 struct GlueKeptRecords {
   u32 on = 0;
   u32 writes = 0;     // GLUE_WritesBegun when keeping began
@@ -145,14 +149,24 @@ struct GlueKeptRecords {
   u32 stamp = 0;      // that stamp
   u32 unchecked = 0;  // jumps left before the stamp is asked again
   u32 checked = 0;    // jumps the last check allowed
-  u32 size = 0;       // bytes of one copy: the stored fields, the read stamp
   u32 numbered = 0;   // a long primary key: the copies are numbered 2, 4, 6, ...
   std::vector<const rt::FieldDesc*> key_fields;  // the primary key's fields
   u32 key_length = 0;                            // their data sizes together
-  std::unordered_map<u32, std::size_t> at;       // short key: bookmark -> offset of its copy
-  std::unordered_map<std::string, u32> numbers;  // long key: key bytes -> index of its copy
-  std::vector<u8> bytes;
+  std::size_t budget = 0;                        // bytes the copies may take
+  std::size_t used = 0;                       // bytes taken: the chunks and the vectors' capacity
+  std::vector<std::unique_ptr<u8[]>> chunks;  // the copies, GLUE_KEPT_CHUNK bytes each
+  u32 chunk_free = 0;                         // bytes left in the last chunk
+  std::vector<u32> starts;                    // copy -> its offset in the chunks
+  // Short key: {bookmark, copy}, put in bookmark order at the first jump.
+  std::vector<std::pair<u32, u32>> marks;
+  u32 marks_sorted = 1;
+  u32 jumped = 0;          // a jump came: bookmarks taken after it go to their place
+  u32 full = 0;            // a copy did not fit: no more are made
+  std::vector<u8> key;     // long key: one key being looked up
+  std::vector<u8> keys;    // long key: each copy's key bytes, key_length each
+  std::vector<u32> slots;  // long key: open hashing over `keys`, copy + 1, 0 empty
 };
+constexpr u32 GLUE_KEPT_CHUNK = 1u << 16;
 
 struct GlueCursor : sql::TableCursor {
   rt::Rec* rec = nullptr;  // the open table

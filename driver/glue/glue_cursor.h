@@ -33,9 +33,14 @@ constexpr u32 ISAM_COST_FIELDS = 20;
 constexpr i32 ISAM_COST_NO_FIELDS = 0x7FFFFFFF;
 // Key store: page-cache budget in bytes.
 constexpr u32 ISAM_KEYSTORE_BUDGET = 20000;
-// Bytes of record copies one cursor keeps for a sorted result; the records
-// beyond it are read again by their bookmarks.
-constexpr std::size_t ISAM_KEPT_RECORDS_BUDGET = std::size_t{64} << 20;
+// Bytes of record copies one cursor keeps for a sorted result, everything
+// the copies take counted; the records beyond it are read again by their
+// bookmarks.
+constexpr std::size_t ISAM_KEPT_RECORDS_BUDGET = std::size_t{128} << 20;
+// The budget in force: ISAM_KEPT_RECORDS_BUDGET, or less when the
+// environment's VELDR_KEPT_RECORDS_BUDGET gives a smaller count of bytes (a
+// test's way to run past it with few rows; anything else there is ignored).
+std::size_t ISAM_KeptRecordsBudget();
 // The glue text of an operation on a table whose runtime has gone.
 constexpr const char ISAM_TEXT_RUNTIME_GONE[] =
     "The database session has ended; the table must be opened again";

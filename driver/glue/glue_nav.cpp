@@ -13,7 +13,10 @@
 // little-endian}: every key is kept twice, once found by its bytes (first
 // word 0) and once by its number (the big-endian word sorts like the number).
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include "db/db_err.h"
 #include "db/field.h"
@@ -22,6 +25,7 @@
 #include "db/rec_key.h"
 #include "db/recbuf.h"
 #include "db/rechandle.h"
+#include "db/zerorun.h"
 #include "glue/glue_cursor.h"
 #include "glue/glue_region.h"
 #include "nc/nc_remote.h"
@@ -382,34 +386,52 @@ sql::IsamMsg GLUE_OpNextRecord(sql::IsamTable* table) {
 // ---- records kept by bookmark ------------------------------------------------------------------
 //
 // While a cursor keeps records, each bookmark taken keeps a copy of the
-// stored fields (FlowFields are calculated again on demand) and the read
-// stamp. A short key's bookmark is its own, as always. A long key gets the
-// number of its copy instead, 2, 4, 6, ... (the key store's numbers are odd),
-// found again by the key's bytes, so that no key-store work is done per row;
-// when the copies run over their budget, the key store numbers the rest.
+// stored fields (FlowFields are calculated again on demand), zero-run packed
+// into chunks of GLUE_KEPT_CHUNK bytes. A short key's bookmark is its own, as
+// always, and a sorted list of {bookmark, copy} finds its copy. A long key
+// gets the number of its copy instead, 2, 4, 6, ... (the key store's numbers
+// are odd), found again by the key's bytes through an open hash over the
+// copies' keys, so that no key-store work is done per row; when the copies
+// run over their budget (everything they take counted: the chunks, the list,
+// the keys and the hash), the key store numbers the rest and those records
+// are read again at their jump.
 //
 // A copy stands for the record only while nothing can have changed it: no
 // write of the process came since keeping began (its own writes, committed
 // or not, and those of its other connections), the table's change stamp
 // (GLUE_ChangeStamp) is still the one asked for when keeping began, and the
-// copy's read stamp is that stamp too. Asking the stamp gives the reads
+// copy's read stamp was that stamp too. Asking the stamp gives the reads
 // after it that stamp; a read stamp is never above the state its record was
 // read in, so a copy whose read stamp equals a stamp asked later was read
 // in that very state. (The record a row source read before keeping began may
-// carry an older stamp: it alone is read again.) The stamp is asked again at
-// the first jump and then after 4, 16, 64 and at most 256 jumps, so another
-// process's commit is seen at the next check, as a scan's records read ahead
-// see it at the next batch. Once the stamp moved, or a write came, or a
-// table's class proves nothing with its stamp, each jump reads its record
-// again as it did before records were kept (a long key's copy still names
-// the key to read it by).
+// carry an older stamp: it alone is read again. Its copy keeps no fields: a
+// short key keeps nothing for it, a long key only its key.) The stamp is
+// asked again at the first jump and then after 4, 16, 64 and at most 256
+// jumps, so another process's commit is seen at the next check, as a scan's
+// records read ahead see it at the next batch. Once the stamp moved, or a
+// write came, or a table's class proves nothing with its stamp, each jump
+// reads its record again as it did before records were kept (a long key's
+// copy still names the key to read it by).
 
 GlueChangeStampFn GLUE_ChangeStamp = rt::NC_TableChangeStamp;
+
+std::size_t ISAM_KeptRecordsBudget() {
+  const char* text = std::getenv("VELDR_KEPT_RECORDS_BUDGET");
+  if (text == nullptr || *text == '\0') return ISAM_KEPT_RECORDS_BUDGET;
+  std::size_t value = 0;
+  for (const char* p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return ISAM_KEPT_RECORDS_BUDGET;
+    value = 10 * value + static_cast<std::size_t>(*p - '0');
+    if (value >= ISAM_KEPT_RECORDS_BUDGET) return ISAM_KEPT_RECORDS_BUDGET;
+  }
+  return value;
+}
 
 namespace {
 
 constexpr u32 kFirstCheck = 4;
 constexpr u32 kMostUnchecked = 256;
+constexpr u32 kFirstSlots = 64;
 
 // Asks the table's change stamp; false when there is none to prove with.
 bool AskStamp(GlueCursor* cursor, u32* stamp) {
@@ -417,13 +439,12 @@ bool AskStamp(GlueCursor* cursor, u32* stamp) {
   return GLUE_Run(GLUE_SILENT, [&] { known = GLUE_ChangeStamp(cursor->rec, stamp); }) && known != 0;
 }
 
-// Whether `copy` still is the record a read would find, asking the stamp
-// when the jumps the last check allowed are used up.
-bool KeptCurrent(GlueCursor* cursor, const u8* copy) {
+// Whether a copy of a record read at the stamp still is the record a read
+// would find, asking the stamp when the jumps the last check allowed are
+// used up.
+bool KeptCurrent(GlueCursor* cursor) {
   GlueKeptRecords& kept = cursor->kept;
   if (kept.proven == 0) return false;
-  const u32 stored = static_cast<u32>(cursor->rec->td->storedSize);
-  if (RT_LoadLE32(copy + stored) != kept.stamp) return false;
   if (kept.writes != GLUE_WritesBegun) {
     kept.proven = 0;
     return false;
@@ -442,75 +463,204 @@ bool KeptCurrent(GlueCursor* cursor, const u8* copy) {
   return true;
 }
 
-void AppendCopy(GlueCursor* cursor) {
+// Whether the current record was read at the stamp keeping began with.
+bool ReadAtStamp(GlueCursor* cursor) {
+  const GlueKeptRecords& kept = cursor->kept;
+  return kept.proven != 0 &&
+         DB_RecBufTrailer(cursor->current, cursor->rec->td)->readStamp == kept.stamp;
+}
+
+// Takes `more` bytes of the budget; false, nothing taken, when they do not fit.
+bool Take(GlueKeptRecords& kept, std::size_t more) {
+  if (more > kept.budget - kept.used) return false;
+  kept.used += more;
+  return true;
+}
+
+// Room for `count` more elements of `v`, its growth taken from the budget.
+template <typename T>
+bool RoomFor(GlueKeptRecords& kept, std::vector<T>& v, std::size_t count) {
+  const std::size_t need = v.size() + count;
+  if (need <= v.capacity()) return true;
+  const std::size_t grown = std::max({need, 2 * v.capacity(), std::size_t{16}});
+  if (!Take(kept, (grown - v.capacity()) * sizeof(T))) return false;
+  v.reserve(grown);
+  return true;
+}
+
+// Appends a copy of the current record: its packed fields when it was read
+// at the stamp, else only its place (a copy of length 0). False, nothing
+// appended, when it does not fit the budget.
+bool AppendCopy(GlueCursor* cursor, bool at_stamp) {
   GlueKeptRecords& kept = cursor->kept;
-  const TD* td = cursor->rec->td;
-  const u8* record = DB_RecBufData(cursor->current);
-  kept.bytes.insert(kept.bytes.end(), record, record + td->storedSize);
-  u8 stamp[4];
-  RT_StoreLE32(stamp, DB_RecBufTrailer(cursor->current, td)->readStamp);
-  kept.bytes.insert(kept.bytes.end(), stamp, stamp + 4);
+  const u32 stored = static_cast<u32>(cursor->rec->td->storedSize);
+  const u32 need = 2 + (at_stamp ? DB_ZeroRunPackBound(stored) : 0);
+  if (!RoomFor(kept, kept.starts, 1)) return false;
+  if (kept.chunk_free < need) {
+    if (!RoomFor(kept, kept.chunks, 1) || !Take(kept, GLUE_KEPT_CHUNK)) return false;
+    kept.chunks.emplace_back(new u8[GLUE_KEPT_CHUNK]);
+    kept.chunk_free = GLUE_KEPT_CHUNK;
+  }
+  const u32 offset = GLUE_KEPT_CHUNK - kept.chunk_free;
+  u8* at = kept.chunks.back().get() + offset;
+  u32 length = 0;
+  if (at_stamp) {
+    length = DB_ZeroRunPack({DB_RecBufData(cursor->current), stored}, {at + 2, need - 2});
+    if (length == DB_ZERORUN_BAD) return false;
+  }
+  RT_StoreLE16(at, static_cast<u16>(length));
+  kept.chunk_free -= 2 + length;
+  kept.starts.push_back(static_cast<u32>(kept.chunks.size() - 1) * GLUE_KEPT_CHUNK + offset);
+  return true;
 }
 
-bool KeptFull(const GlueKeptRecords& kept) {
-  return kept.bytes.size() + kept.size > ISAM_KEPT_RECORDS_BUDGET;
+// The packed fields of copy `index`; empty when it keeps none.
+std::span<const u8> PackedCopy(const GlueKeptRecords& kept, u32 index) {
+  const u32 start = kept.starts[index];
+  const u8* at = kept.chunks[start / GLUE_KEPT_CHUNK].get() + start % GLUE_KEPT_CHUNK;
+  return {at + 2, RT_LoadLE16(at)};
 }
 
-// Keeps the current record under its own short bookmark.
+// Keeps the current record under its own short bookmark. The list is put in
+// order at the first jump; a bookmark taken after that goes to its place.
 void KeepShort(GlueCursor* cursor, u32 bookmark) {
   GlueKeptRecords& kept = cursor->kept;
-  if (KeptFull(kept) || !kept.at.emplace(bookmark, kept.bytes.size()).second) return;
-  AppendCopy(cursor);
+  auto& marks = kept.marks;
+  const bool in_order = marks.empty() || marks.back().first < bookmark;
+  if (!in_order && !marks.empty() && marks.back().first == bookmark) return;
+  // A copy not read at the stamp would never be served: its jump reads the
+  // record again by the bookmark, as without copies.
+  if (kept.full != 0 || !ReadAtStamp(cursor)) return;
+  if (!RoomFor(kept, marks, 1)) {
+    kept.full = 1;
+    return;
+  }
+  auto place = marks.end();
+  if (!in_order && kept.jumped != 0) {
+    place = std::lower_bound(marks.begin(), marks.end(), bookmark,
+                             [](const auto& m, u32 b) { return m.first < b; });
+    if (place->first == bookmark) return;
+  }
+  const u32 index = static_cast<u32>(kept.starts.size());
+  if (!AppendCopy(cursor, true)) {
+    kept.full = 1;
+    return;
+  }
+  marks.insert(place, {bookmark, index});
+  if (!in_order && kept.jumped == 0) kept.marks_sorted = 0;
+}
+
+std::size_t KeyHash(const u8* key, u32 length) {
+  return std::hash<std::string_view>{}({reinterpret_cast<const char*>(key), length});
+}
+
+// The slot of `key` in the hash over the copies' keys: the one holding it,
+// or the empty one it would go to.
+u32& KeySlot(GlueKeptRecords& kept, const u8* key) {
+  const std::size_t mask = kept.slots.size() - 1;
+  for (std::size_t i = KeyHash(key, kept.key_length) & mask;; i = (i + 1) & mask) {
+    u32& slot = kept.slots[i];
+    if (slot == 0 || std::memcmp(kept.keys.data() + std::size_t{slot - 1} * kept.key_length, key,
+                                 kept.key_length) == 0)
+      return slot;
+  }
+}
+
+// Doubles the hash (at most half of it is ever filled), taking its growth
+// from the budget.
+bool GrowSlots(GlueKeptRecords& kept) {
+  const std::size_t size = kept.slots.empty() ? kFirstSlots : 2 * kept.slots.size();
+  if (!Take(kept, (size - kept.slots.size()) * sizeof(u32))) return false;
+  kept.slots.assign(size, 0);
+  const u32 copies = static_cast<u32>(kept.starts.size());
+  for (u32 i = 0; i < copies; i++)
+    KeySlot(kept, kept.keys.data() + std::size_t{i} * kept.key_length) = i + 1;
+  return true;
 }
 
 // The kept number of the current record of a long key, kept now when it is
 // new; 0 when the copies are full.
 u32 KeepNumbered(GlueCursor* cursor) {
   GlueKeptRecords& kept = cursor->kept;
-  std::string key(kept.key_length, '\0');
-  GatherKey(cursor, kept.key_fields, reinterpret_cast<u8*>(key.data()));
-  const auto found = kept.numbers.find(key);
-  if (found != kept.numbers.end()) return 2 * (found->second + 1);
-  if (KeptFull(kept) || kept.numbers.size() >= 0x7FFFFFFEu) return 0;
-  const u32 index = static_cast<u32>(kept.numbers.size());
-  kept.numbers.emplace(std::move(key), index);
-  AppendCopy(cursor);
-  return 2 * (index + 1);
-}
-
-// The copy kept under `bookmark`, null when there is none.
-const u8* KeptCopy(const GlueKeptRecords& kept, u32 bookmark) {
-  if (kept.on == 0) return nullptr;
-  if (kept.numbered != 0) {
-    if (bookmark == 0 || bookmark % 2 != 0 || bookmark / 2 > kept.numbers.size()) return nullptr;
-    return kept.bytes.data() + std::size_t{bookmark / 2 - 1} * kept.size;
+  u8* key = kept.key.data();
+  GatherKey(cursor, kept.key_fields, key);
+  if (!kept.slots.empty()) {
+    const u32 found = KeySlot(kept, key);
+    if (found != 0) return 2 * found;
   }
-  const auto found = kept.at.find(bookmark);
-  return found == kept.at.end() ? nullptr : kept.bytes.data() + found->second;
+  // Once a record got the key store's bookmark no new copy is made: a
+  // smaller one might still fit, and a record seen again must get the
+  // bookmark it got the first time.
+  const std::size_t copies = kept.starts.size();
+  if (kept.full != 0 || copies >= 0x7FFFFFFEu || !RoomFor(kept, kept.keys, kept.key_length) ||
+      (2 * (copies + 1) > kept.slots.size() && !GrowSlots(kept)) ||
+      !AppendCopy(cursor, ReadAtStamp(cursor))) {
+    kept.full = 1;
+    return 0;
+  }
+  kept.keys.insert(kept.keys.end(), key, key + kept.key_length);
+  const u32 number = static_cast<u32>(copies) + 1;
+  KeySlot(kept, key) = number;
+  return 2 * number;
 }
 
-// Makes `copy` the current record: as kept when `current`, else read again
-// by the key it holds.
-GlueFind GotoCopy(GlueCursor* cursor, const u8* copy, bool current) {
+// Puts the short keys' list in bookmark order, the first copy of a bookmark
+// taken twice kept.
+void SortMarks(GlueKeptRecords& kept) {
+  kept.jumped = 1;
+  if (kept.marks_sorted != 0) return;
+  std::sort(kept.marks.begin(), kept.marks.end());
+  kept.marks.erase(std::unique(kept.marks.begin(), kept.marks.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   kept.marks.end());
+  kept.marks_sorted = 1;
+}
+
+// The copy kept under `bookmark` in *index; false when there is none.
+bool KeptCopy(GlueKeptRecords& kept, u32 bookmark, u32* index) {
+  if (kept.on == 0) return false;
+  if (kept.numbered != 0) {
+    if (bookmark == 0 || bookmark % 2 != 0 || bookmark / 2 > kept.starts.size()) return false;
+    *index = bookmark / 2 - 1;
+    return true;
+  }
+  SortMarks(kept);
+  const auto found = std::lower_bound(kept.marks.begin(), kept.marks.end(), bookmark,
+                                      [](const auto& m, u32 b) { return m.first < b; });
+  if (found == kept.marks.end() || found->first != bookmark) return false;
+  *index = found->second;
+  return true;
+}
+
+// Puts the packed fields back as the current record; false when they do not
+// unpack to the stored fields.
+bool RestoreCopy(GlueCursor* cursor, std::span<const u8> packed) {
+  const TD* td = cursor->rec->td;
+  const u32 stored = static_cast<u32>(td->storedSize);
+  const u32 end = static_cast<u32>(td->recordSize) - DB_RECBUF_TRAILER;
+  u8* record = DB_RecBufData(cursor->current);
+  if (DB_ZeroRunUnpack(packed, {record, stored}) != stored) return false;
+  std::memset(record + stored, 0, end - stored);
+  DB_RecBufTrailer(cursor->current, td)->readStamp = cursor->kept.stamp;
+  ISAM_BlobCacheClear();
+  return true;
+}
+
+// Makes copy `index` of `bookmark` the current record: as kept when
+// `current`, else read again, a short key by its bookmark, a long one by the
+// key its copy holds.
+GlueFind GotoCopy(GlueCursor* cursor, u32 bookmark, u32 index, bool current) {
   const GlueKeptRecords& kept = cursor->kept;
-  GlueFind result = GlueFind::Found;
+  GlueFind result = GlueFind::NotFound;
   cursor->remembered_bookmark = 0;
-  if (current) {
-    const TD* td = cursor->rec->td;
-    const u32 stored = static_cast<u32>(td->storedSize);
-    const u32 end = static_cast<u32>(td->recordSize) - DB_RECBUF_TRAILER;
-    u8* record = DB_RecBufData(cursor->current);
-    std::memcpy(record, copy, stored);
-    std::memset(record + stored, 0, end - stored);
-    DB_RecBufTrailer(cursor->current, td)->readStamp = RT_LoadLE32(copy + stored);
-    ISAM_BlobCacheClear();
+  if (current && RestoreCopy(cursor, PackedCopy(kept, index))) {
+    result = GlueFind::Found;
+  } else if (kept.numbered == 0) {
+    return ISAM_CursorGotoBookmark(cursor, bookmark);
   } else {
-    std::vector<u8> key(kept.key_length);
-    GatherKeyFrom(copy, kept.key_fields, key.data());
+    const u8* key = kept.keys.data() + std::size_t{index} * kept.key_length;
     bool set = false;
-    result = GlueFind::NotFound;
-    if (GLUE_Run(GLUE_SILENT, [&] { set = ScatterKey(cursor, kept.key_fields, key.data()); }) &&
-        set)
+    if (GLUE_Run(GLUE_SILENT, [&] { set = ScatterKey(cursor, kept.key_fields, key); }) && set)
       result = Search(cursor, cursor->current, "=", true);
   }
   cursor->calculated.clear();
@@ -528,7 +678,8 @@ sql::IsamMsg GLUE_OpKeepRecords(sql::IsamTable* table, u32 on) {
   kept = GlueKeptRecords{};
   const TD* td = cursor->rec->td;
   if (on == 0 || td->hasBlob != 0 || td->storedSize <= 0 ||
-      td->storedSize > td->recordSize - static_cast<i32>(DB_RECBUF_TRAILER))
+      td->storedSize > td->recordSize - static_cast<i32>(DB_RECBUF_TRAILER) ||
+      2 + DB_ZeroRunPackBound(static_cast<u32>(td->storedSize)) > 0xFFFF)
     return sql::ISAM_OK;
   u32 length = 0;
   std::vector<const FieldDesc*> fields;
@@ -537,10 +688,11 @@ sql::IsamMsg GLUE_OpKeepRecords(sql::IsamTable* table, u32 on) {
   kept.on = 1;
   kept.writes = GLUE_WritesBegun;
   kept.proven = AskStamp(cursor, &kept.stamp) ? 1 : 0;
-  kept.size = static_cast<u32>(td->storedSize) + 4;
   kept.numbered = ShortForm(fields, length) ? 0 : 1;
   kept.key_fields = std::move(fields);
   kept.key_length = length;
+  kept.key.resize(length);
+  kept.budget = ISAM_KeptRecordsBudget();
   return sql::ISAM_OK;
 }
 
@@ -570,10 +722,12 @@ sql::IsamMsg GLUE_OpGotoBookmark(sql::IsamTable* table, u32 bookmark) {
   if (cursor == nullptr) return sql::ISAM_ERR_GENERAL;
   ISAM_AddKeyOrderField(cursor, 0, 0);
   if (cursor->filters_set) GLUE_DropScanFilters(cursor);
-  const u8* copy = KeptCopy(cursor->kept, bookmark);
-  const bool current = copy != nullptr && KeptCurrent(cursor, copy);
-  const GlueFind found = copy != nullptr && (cursor->kept.numbered != 0 || current)
-                             ? GotoCopy(cursor, copy, current)
+  GlueKeptRecords& kept = cursor->kept;
+  u32 index = 0;
+  const bool copy = KeptCopy(kept, bookmark, &index);
+  const bool current = copy && !PackedCopy(kept, index).empty() && KeptCurrent(cursor);
+  const GlueFind found = copy && (kept.numbered != 0 || current)
+                             ? GotoCopy(cursor, bookmark, index, current)
                              : ISAM_CursorGotoBookmark(cursor, bookmark);
   if (found != GlueFind::Found) {
     ISAM_ComposeError(table->session);

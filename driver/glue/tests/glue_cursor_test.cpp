@@ -4,7 +4,9 @@
 // jumps, and operations after the runtime has gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -808,6 +810,216 @@ TEST_F(GlueCursorTest, KeptRecordsAskTheStampOncePerRunOfJumps) {
     EXPECT_LE(FakeStamp::asked, 8u);
     ASSERT_EQ(GLUE_OpKeepRecords(t, 0), sql::ISAM_OK);
   }
+}
+
+// The stored fields of the cursor's current record.
+std::string StoredBytes(GlueCursor* c) {
+  return std::string(reinterpret_cast<const char*>(DB_RecBufData(c->current)),
+                     static_cast<std::size_t>(c->rec->td->storedSize));
+}
+
+// Sets the environment's budget for kept records while it lives (null: none set).
+struct KeptBudget {
+  explicit KeptBudget(const char* text) {
+    if (text != nullptr)
+      setenv("VELDR_KEPT_RECORDS_BUDGET", text, 1);
+    else
+      unsetenv("VELDR_KEPT_RECORDS_BUDGET");
+  }
+  ~KeptBudget() { unsetenv("VELDR_KEPT_RECORDS_BUDGET"); }
+};
+
+// The copies end at their budget, everything they take counted: the rows
+// beyond it are read again at their jump and come back as a read finds them,
+// so that the rows are the same either way. Behind the stamp's back (the
+// records changed, the stamp unmoved) the kept rows show as the scan found
+// them and the rest as read again: the first ones in keeping order up to the
+// budget, none past it, all of them without a budget or with one that is no
+// count of bytes. Short keys and long (numbered) ones alike, the jumps in
+// another order than the bookmarks were taken in, the bookmarks the same at
+// a second scan.
+TEST_F(GlueCursorTest, KeptRecordsPastTheirBudgetAreReadAgainWithTheSameRows) {
+  constexpr i32 kRecords = 1500;
+  struct Case {
+    const char* label;
+    bool long_key;
+    const char* budget;  // the environment's text, null for none
+    bool all_kept;
+  };
+  const Case cases[] = {{"short key, no budget set", false, nullptr, true},
+                        {"short key, a small budget", false, "100000", false},
+                        {"long key, a small budget", true, "100000", false},
+                        {"long key, a budget of no bytes", true, "0", false},
+                        {"short key, a budget that is no number", false, "100000x", true},
+                        {"long key, a budget above the most", true, "99999999999999999999", true}};
+  FakeStamp fake;
+  i32 number = kKept + 10;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    KeptBudget budget(k.budget);
+    const i32 table = number++;
+    const std::string name = "Budget" + std::to_string(table);
+    Define(table, name.c_str(),
+           DB_TDBuild(
+               table, nullptr,
+               {TDName(name.c_str()), TDField(1, TYP_INTEGER), TDText(DB_PROP_FIELDNAME, "No"),
+                TDField(2, TYP_TEXT), TDText(DB_PROP_FIELDNAME, "Name"), TDInt(DB_PROP_LENGTH, 80),
+                TDField(3, TYP_INTEGER), TDText(DB_PROP_FIELDNAME, "Part"),
+                k.long_key ? TDFields(DB_PROP_KEYFIELDS, {1, 3}) : TDFields(DB_PROP_KEYFIELDS, {1}),
+                TDCompile()}));
+    auto text = [](i32 i, const char* tag) {
+      return std::string(tag) + std::to_string(i) + std::string(40 + i % 30, 'a' + i % 26);
+    };
+    for (i32 i = 0; i < kRecords; i++) Insert(table, {Int(1, i), Txt(2, text(i, "old").c_str())});
+    sql::IsamTable* t = OpenTable(name.c_str());
+    ASSERT_NE(t, nullptr);
+    GlueCursor* c = Cursor(t);
+    ASSERT_EQ(GLUE_OpKeepRecords(t, 1), sql::ISAM_OK);
+    std::vector<u32> marks;
+    std::vector<std::string> found;
+    ASSERT_EQ(GLUE_OpRewind(t), sql::ISAM_OK);
+    while (GLUE_OpNextRecord(t) == sql::ISAM_OK) {
+      u32 b = 0;
+      ASSERT_EQ(GLUE_OpGetBookmark(t, &b), sql::ISAM_OK);
+      marks.push_back(b);
+      found.push_back(StoredBytes(c));
+    }
+    ASSERT_EQ(marks.size(), static_cast<std::size_t>(kRecords));
+    EXPECT_LE(c->kept.used, ISAM_KeptRecordsBudget());
+    // A second scan while keeping (as a statement's OR branches make them)
+    // gives every record the bookmark it got the first time, kept or not.
+    ASSERT_EQ(GLUE_OpRewind(t), sql::ISAM_OK);
+    for (std::size_t i = 0; GLUE_OpNextRecord(t) == sql::ISAM_OK; i++) {
+      u32 b = 0;
+      ASSERT_EQ(GLUE_OpGetBookmark(t, &b), sql::ISAM_OK);
+      ASSERT_EQ(b, marks.at(i)) << i;
+    }
+    // Every jump, kept or read again, gives the record the scan found.
+    for (std::size_t i = kRecords; i-- > 0;) {
+      ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[i]), sql::ISAM_OK) << i;
+      ASSERT_EQ(StoredBytes(c), found[i]) << i;
+    }
+    for (i32 i = 0; i < kRecords; i++) Insert(table, {Int(1, i), Txt(2, text(i, "new").c_str())});
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < marks.size(); i++) {
+      // Every row once (7 and 1500 share no factor), not the one in hand first.
+      const std::size_t at = (i * 7 + 1) % marks.size();
+      ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[at]), sql::ISAM_OK) << at;
+      const std::string now = reinterpret_cast<const char*>(At(c, 2));
+      const bool as_found = StoredBytes(c) == found[at];
+      EXPECT_EQ(now, text(IntAt(c, 1), as_found ? "old" : "new")) << at;
+      if (as_found) kept = std::max(kept, at + 1);
+      EXPECT_EQ(as_found, at < kept || k.all_kept) << at;
+    }
+    if (k.all_kept)
+      EXPECT_EQ(kept, marks.size());
+    else if (std::string(k.budget) == "0")
+      EXPECT_EQ(kept, 0u);
+    else
+      EXPECT_TRUE(kept > 0 && kept < marks.size()) << kept;
+    ASSERT_EQ(GLUE_OpKeepRecords(t, 0), sql::ISAM_OK);
+  }
+}
+
+// A copy is the stored fields packed: it comes back byte for byte as a read
+// finds the record, for every type of field a table can have and values
+// that fill them, leave them empty, or hold zero bytes and 0xFF bytes among
+// others. The records are gone behind the stamp's back before the jumps, so
+// that what comes back is the copies alone.
+TEST_F(GlueCursorTest, KeptCopiesComeBackAsAReadFindsEveryTypeOfField) {
+  constexpr i32 kTypes = kKept + 30;
+  Define(kTypes, "Typed",
+         DB_TDBuild(kTypes, nullptr,
+                    {TDName("Typed"),
+                     TDField(1, TYP_INTEGER),
+                     TDText(DB_PROP_FIELDNAME, "No"),
+                     TDField(2, TYP_TEXT),
+                     TDText(DB_PROP_FIELDNAME, "Long Text"),
+                     TDInt(DB_PROP_LENGTH, 250),
+                     TDField(3, TYP_CODE),
+                     TDText(DB_PROP_FIELDNAME, "Code"),
+                     TDInt(DB_PROP_LENGTH, 20),
+                     TDField(4, TYP_DECIMAL),
+                     TDText(DB_PROP_FIELDNAME, "Amount"),
+                     TDField(5, TYP_DATE),
+                     TDText(DB_PROP_FIELDNAME, "Day"),
+                     TDField(6, TYP_TIME),
+                     TDText(DB_PROP_FIELDNAME, "At"),
+                     TDField(7, TYP_BOOLEAN),
+                     TDText(DB_PROP_FIELDNAME, "Open"),
+                     TDField(8, TYP_OPTION),
+                     TDText(DB_PROP_FIELDNAME, "Kind"),
+                     TDText(DB_PROP_OPTIONSTRING, "A,B,C"),
+                     TDField(9, TYP_VARBYTES),
+                     TDText(DB_PROP_FIELDNAME, "Raw"),
+                     TDInt(DB_PROP_LENGTH, 24),
+                     TDField(10, TYP_TEXT),
+                     TDText(DB_PROP_FIELDNAME, "Short Text"),
+                     TDInt(DB_PROP_LENGTH, 30),
+                     TDFields(DB_PROP_KEYFIELDS, {1}),
+                     TDCompile()}));
+  auto u32v = [](u32 field, TypeCode type, u32 v) {
+    Value out{field, type, std::vector<u8>(4)};
+    std::memcpy(out.bytes.data(), &v, 4);
+    return out;
+  };
+  auto raw = [](std::vector<u8> bytes) { return Value{9, TYP_VARBYTES, std::move(bytes)}; };
+  std::vector<u8> mixed(24, 0);
+  for (std::size_t i = 0; i < mixed.size(); i += 3) mixed[i] = static_cast<u8>(0xFF - i);
+  const std::string long_text(250, 'L'), code = "20 4711-X", spaced = "a  b" + std::string(26, ' ');
+  struct Row {
+    const char* label;
+    std::vector<Value> values;
+  };
+  const std::vector<Row> rows = {
+      {"every field empty", {Int(1, 1)}},
+      {"every field filled",
+       {Int(1, 2), Txt(2, long_text.c_str()), Txt(3, code.c_str()), Dec(4, -123456789),
+        u32v(5, TYP_DATE, 2 * 730000 + 1), u32v(6, TYP_TIME, 86399999 + 1), u32v(7, TYP_BOOLEAN, 1),
+        u32v(8, TYP_OPTION, 2), raw(std::vector<u8>(24, 0xFF)), Txt(10, spaced.c_str())}},
+      {"zero runs inside values",
+       {Int(1, 0), Txt(2, "x"), Dec(4, 0), u32v(5, TYP_DATE, 2 * 730000 + 2), raw(mixed),
+        Txt(10, "y")}},
+      {"extremes", {Int(1, INT_MAX), Dec(4, 999999999), u32v(8, TYP_OPTION, 0), Txt(3, "0")}},
+      {"negative key", {Int(1, INT_MIN + 1), Txt(2, long_text.substr(0, 249).c_str())}},
+  };
+  for (const Row& r : rows) Insert(kTypes, r.values);
+  // What a plain read finds, by key.
+  std::map<i32, std::string> read;
+  {
+    sql::IsamTable* plain = OpenTable("Typed");
+    ASSERT_NE(plain, nullptr);
+    while (GLUE_OpNextRecord(plain) == sql::ISAM_OK)
+      read[IntAt(Cursor(plain), 1)] = StoredBytes(Cursor(plain));
+  }
+  ASSERT_EQ(read.size(), rows.size());
+  FakeStamp fake;
+  sql::IsamTable* t = OpenTable("Typed");
+  ASSERT_NE(t, nullptr);
+  GlueCursor* c = Cursor(t);
+  ASSERT_EQ(GLUE_OpKeepRecords(t, 1), sql::ISAM_OK);
+  std::map<i32, u32> marks;
+  while (GLUE_OpNextRecord(t) == sql::ISAM_OK) {
+    u32 b = 0;
+    ASSERT_EQ(GLUE_OpGetBookmark(t, &b), sql::ISAM_OK);
+    marks[IntAt(c, 1)] = b;
+  }
+  for (const auto& [key, _] : read) {
+    Rec* rec = Open(kTypes);
+    RecBuf* b = DB_RecBufAlloc(rec);
+    DB_RecSetField(rec, b, DB_RecField(rec, 1), TYP_INTEGER, &key, 4, 0);
+    MemTableOf(rec)->remove(DB_RecBufData(b));
+    DB_RecBufFree(b);
+    DB_RecClose(rec);
+  }
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    i32 key = 0;
+    std::memcpy(&key, r.values[0].bytes.data(), 4);
+    ASSERT_EQ(GLUE_OpGotoBookmark(t, marks.at(key)), sql::ISAM_OK);
+    EXPECT_EQ(StoredBytes(c), read.at(key));
+  }
+  ASSERT_EQ(GLUE_OpKeepRecords(t, 0), sql::ISAM_OK);
 }
 
 // ---- after the runtime has gone -----------------------------------------------------------------
