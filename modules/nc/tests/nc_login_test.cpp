@@ -410,14 +410,18 @@ TEST_F(WindowsLogonTest, TheRoleListOfSidsTellsTheSuperUserRole) {
     SCOPED_TRACE(step.what);
     for (const auto& row : step.winLogin) Put(DB_TABLE_WINLOGIN, row);
     for (const auto& row : step.winAccess) Put(DB_TABLE_WINACCESS, row);
+    // The lists go with the region that made them.
     NcSidRoles found{};
     found.wantSuper = 1;
-    ASSERT_EQ(Raised([&] { EXPECT_EQ(NC_RoleListOfSids(standIn, nullptr, &found), 0u); }), 0u);
-    EXPECT_EQ(NC_RoleCount(found.roles), step.roles);
+    u32 roles = 0;
+    ASSERT_EQ(Raised([&] {
+                EXPECT_EQ(NC_RoleListOfSids(standIn, nullptr, &found), 0u);
+                roles = NC_RoleCount(found.roles);
+                EXPECT_NE(found.sids, nullptr);
+              }),
+              0u);
+    EXPECT_EQ(roles, step.roles);
     EXPECT_EQ(found.super, step.super);
-    EXPECT_NE(found.sids, nullptr);
-    if (found.roles) MEM_Free(found.roles);
-    if (found.sids) MEM_Free(found.sids);
   }
   // A walk that fails keeps nothing and passes its code on.
   NcSidRoles failed{};
