@@ -740,10 +740,12 @@ void Server::login(Conn& c) {
     c.session = handle;
     if (!c.user.empty()) {
       engine_.setCheckedUser(handle, c.user);
-      // The roles of an operating-system login come from the Windows-logon
-      // tables by the account's SIDs, which the server does not compute yet:
-      // such a session keeps the rights its runtime applies.
-      if (!c.osUser) users_.grant(handle, c.user);
+      // An operating-system login's roles come from the Windows-logon
+      // tables by the SIDs of the peer's account (those the pipe answers).
+      if (c.osUser)
+        users_.grantAccount(handle, c.user, OsAccountSids(c.cred));
+      else
+        users_.grant(handle, c.user);
     }
   } else {
     handle = 0;

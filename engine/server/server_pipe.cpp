@@ -36,6 +36,16 @@ std::string OsAccountName(const PeerCred& peer, AccountSource source) {
   return NC_UnixAccountName(source(peer.uid, peer.gid));
 }
 
+std::vector<AccountSid> OsAccountSids(const PeerCred& peer, AccountSource source) {
+  std::vector<AccountSid> sids;
+  NC_ForEachUnixSid(source(peer.uid, peer.gid), &sids,
+                    [](void* context, u32 length, const u8* sid, u32 attributes) {
+                      static_cast<std::vector<AccountSid>*>(context)->push_back(
+                          {std::string(reinterpret_cast<const char*>(sid), length), attributes});
+                    });
+  return sids;
+}
+
 std::vector<u8> LogonPipeAnswer(const u8* request, size_t size, const PeerCred& peer,
                                 const KnownPeer& known, AccountSource source) {
   if (!NC_PipeRequestValid(request, size)) return {};

@@ -46,6 +46,18 @@ using AccountSource = rt::NcUnixAccount (*)(u32 uid, u32 gid);
 // The account an operating-system login of the peer is, "domain\\user".
 std::string OsAccountName(const PeerCred& peer, AccountSource source = rt::NC_UnixAccountOf);
 
+// A SID of an account in binary form, with its attributes (NC_SID_ENABLED).
+struct AccountSid {
+  std::string bytes;
+  u32 attributes = 0;
+  bool operator==(const AccountSid&) const = default;
+};
+// The SIDs of the peer's account, the same the logon pipe answers the peer
+// with (groups, then the user's own): from the kernel's credentials and the
+// account source, never from anything the client says.
+std::vector<AccountSid> OsAccountSids(const PeerCred& peer,
+                                      AccountSource source = rt::NC_UnixAccountOf);
+
 // The pipe's answer to `size` bytes of a request from `peer`: empty for a
 // request that is not one (the pipe then closes without a word), a refusal
 // (SRV_ERR_OS_LOGIN) when `known` does not know the peer, else the account

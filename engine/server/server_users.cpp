@@ -10,6 +10,7 @@
 #include "db/db_services.h"
 #include "db/field.h"
 #include "db/flt_use.h"
+#include "db/objcache.h"
 #include "db/rec_find.h"
 #include "db/rec_key.h"
 #include "db/recbuf.h"
@@ -126,9 +127,57 @@ struct UserCheck::Impl {
     return users;
   }
 
+  // A checked session's user: a password's user by its ID, an
+  // operating-system login by its account's SIDs.
+  struct Granted {
+    std::string id;
+    bool account = false;
+    std::vector<AccountSid> sids;
+  };
   // The checked sessions and their users; the security count seen last.
-  std::map<u32, std::string> granted;
+  std::map<u32, Granted> granted;
   u64 changesSeen = 0;
+
+  std::shared_ptr<const engine::UserRights> rightsOf(const Granted& g) {
+    freshObjects();
+    return g.account ? rightsOfSids(g.sids) : rightsOf(g.id);
+  }
+
+  // The runtime caches the table objects the check opened, a table that had
+  // no storage yet among them (WinLogin before its first row): after a
+  // commit to the security tables or the Object table they are read again.
+  u64 objectsOf = ~u64{0};
+  void freshObjects() {
+    if (objectsOf == engine.securityChanges()) return;
+    objectsOf = engine.securityChanges();
+    run([] { DB_ObjCachePurgeCaught(); });
+  }
+
+  static ErrorCode WalkSids(void* arg, void* context, NcSidCallback callback) {
+    for (const AccountSid& sid : *static_cast<const std::vector<AccountSid>*>(arg))
+      callback(context, static_cast<u32>(sid.bytes.size()),
+               reinterpret_cast<const u8*>(sid.bytes.data()), sid.attributes);
+    return 0;
+  }
+
+  // The rights of an account's SIDs, as its client's Windows logon computes
+  // its roles; none when no SID has a Windows login or they cannot be read.
+  std::shared_ptr<const engine::UserRights> rightsOfSids(const std::vector<AccountSid>& sids) {
+    NcSidRoles found{};
+    found.wantSuper = 1;
+    ErrorCode status = 0;
+    const ErrorCode rc = run([&] {
+      NC_ReadSuperUserRole(g_superRole);
+      status = NC_RoleListOfSids(WalkSids, const_cast<std::vector<AccountSid>*>(&sids), &found);
+      if (status) return;
+      if (found.sids) MEM_Free(found.sids);
+      found.sids = nullptr;
+      if (found.roles) MEM_SetOwner(found.roles, MEM_DefaultOwner);
+    });
+    if (rc || status) return std::make_shared<RoleRights>(nullptr, false, std::string());
+    // No User record is the account's own.
+    return std::make_shared<RoleRights>(found.roles, found.super != 0, std::string());
+  }
 
   // The rights of the user; null (no right at all) when they cannot be read.
   std::shared_ptr<const engine::UserRights> rightsOf(const std::string& id) {
@@ -170,6 +219,16 @@ struct UserCheck::Impl {
       return std::make_shared<RoleRights>(nullptr, false, std::string());
     }
     return std::make_shared<RoleRights>(roles, super, std::move(storedId));
+  }
+
+  // Keeps the session's user and gives the session its rights.
+  void keep(u32 handle, Granted g) {
+    if (granted.empty()) {
+      userFields();
+      changesSeen = engine.securityChanges();
+    }
+    engine.setRights(handle, rightsOf(g));
+    granted[handle] = std::move(g);
   }
 
   // Where the User table keeps the user ID and the password.
@@ -294,14 +353,10 @@ ErrorCode UserCheck::accountId(const std::string& account, std::string& id) {
   return impl_->run([&] { id = NC_AccountUserId(account.c_str()); });
 }
 
-void UserCheck::grant(u32 handle, const std::string& id) {
-  Impl& m = *impl_;
-  if (m.granted.empty()) {
-    m.userFields();
-    m.changesSeen = m.engine.securityChanges();
-  }
-  m.granted[handle] = id;
-  m.engine.setRights(handle, m.rightsOf(id));
+void UserCheck::grant(u32 handle, const std::string& id) { impl_->keep(handle, {id, false, {}}); }
+
+void UserCheck::grantAccount(u32 handle, const std::string& id, std::vector<AccountSid> sids) {
+  impl_->keep(handle, {id, true, std::move(sids)});
 }
 
 void UserCheck::forget(u32 handle) { impl_->granted.erase(handle); }
@@ -312,7 +367,7 @@ void UserCheck::refresh() {
   m.changesSeen = m.engine.securityChanges();
   if (m.granted.empty()) return;
   m.userFields();
-  for (const auto& [handle, id] : m.granted) m.engine.setRights(handle, m.rightsOf(id));
+  for (const auto& [handle, g] : m.granted) m.engine.setRights(handle, m.rightsOf(g));
 }
 
 // ---- failed logins ------------------------------------------------------------

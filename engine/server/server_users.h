@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/exec.h"
+#include "engine/server/server_pipe.h"
 #include "rt/rt_base.h"
 
 namespace server {
@@ -45,6 +47,13 @@ class UserCheck {
   // client's login builds them. The session keeps them until refresh()
   // computes them again; forget() when it ends.
   void grant(rt::u32 handle, const std::string& id);
+  // The rights of an operating-system login (`id` as accountId() gave it):
+  // the roles the account's SIDs get from WinLogin and WinAccess, by the
+  // rule of the client's Windows logon (nc/nc_login.h, NC_RoleListOfSids);
+  // a member of the super-user role when one of them is it. No SID with a
+  // WinLogin row (while security is defined): no right at all. The SIDs
+  // are kept to compute the rights again.
+  void grantAccount(rt::u32 handle, const std::string& id, std::vector<AccountSid> sids);
   void forget(rt::u32 handle);
   // After a commit that changed the security tables (or the Object table):
   // every kept session's rights computed again, so that a revoked right holds

@@ -53,17 +53,7 @@ class FakeRights final : public engine::UserRights {
 };
 
 // The records of a FIND reply.
-std::vector<std::string> Found(const Packet& p) {
-  const std::vector<u8> body = p.body();
-  std::vector<std::string> out;
-  u32 at = 8;
-  for (u32 i = 0; i < p.word(0) >> 24; i++) {
-    const u32 length = RT_LoadLE32(body.data() + at) >> 16;
-    out.push_back(Unpacked(body, at + 4, length));
-    at += 4 + (length + 3) / 4 * 4;
-  }
-  return out;
-}
+std::vector<std::string> Found(const Packet& p) { return engtest::FoundRecords(p); }
 
 // Two storages of the "Lines" layout: table 50400 of company C1, and one
 // that the Object table names the User table (No. as the user ID, Name as

@@ -2,7 +2,8 @@
 // pipe's decision from a stand-in peer identity, the socket files (rights,
 // a stale one replaced, removal at the stop), the operating-system login
 // accepted only on the local socket, a password proof there, and the pipe
-// answering only a process that holds such a login.
+// answering only a process that holds such a login; the SIDs the server's
+// rights of such a login come from.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -142,7 +143,22 @@ TEST(LogonPipeDecision, OnlyAKnownPeerLearnsItsOwnAccount) {
 }
 
 TEST(LogonPipeDecision, TheAccountOfAnOsLoginIsThePeersUid) {
-  EXPECT_EQ(server::OsAccountName({77, 5, 1}, StandIn), "HOST\\u77");
+  const PeerCred peer{77, 5, 1};
+  EXPECT_EQ(server::OsAccountName(peer, StandIn), "HOST\\u77");
+  // The SIDs the server computes the login's rights from are those the
+  // pipe answers the peer with, in the same order.
+  const Reading pipe = Read(LogonPipeAnswer(
+      Request().data(), NC_PIPE_REQUEST_SIZE, peer, [](const PeerCred&) { return true; }, StandIn));
+  const std::vector<server::AccountSid> sids = server::OsAccountSids(peer, StandIn);
+  std::vector<server::AccountSid> expected;
+  for (const auto& [kind, id] : {std::pair{NC_UNIX_SID_GROUP, 78u}, {NC_UNIX_SID_USER, 77u}}) {
+    u8 sid[NC_UNIX_SID_SIZE];
+    NC_UnixSid(sid, kind, id);
+    expected.push_back(
+        {std::string(reinterpret_cast<const char*>(sid), sizeof sid), NC_SID_ENABLED});
+  }
+  EXPECT_EQ(sids, expected);
+  EXPECT_EQ(pipe.sids, (std::vector<u32>{78, 77}));
 }
 
 TEST(LogonPipeDecision, PipeNamesComeFromTheSocketsFileName) {

@@ -91,9 +91,7 @@ std::string NC_UnixAccountName(const NcUnixAccount& a) {
   return a.domain.empty() ? a.user : a.domain + "\\" + a.user;
 }
 
-ErrorCode NC_UnixAccountSids(char* name, u32 nameSize, void* context, NcSidCallback callback) {
-  const NcUnixAccount a = NC_UnixAccountOf(static_cast<u32>(getuid()), static_cast<u32>(getgid()));
-  copyCut(name, nameSize, NC_UnixAccountName(a));
+void NC_ForEachUnixSid(const NcUnixAccount& a, void* context, NcSidCallback callback) {
   u8 sid[NC_UNIX_SID_SIZE];
   for (const u32 gid : a.groups) {
     NC_UnixSid(sid, NC_UNIX_SID_GROUP, gid);
@@ -101,6 +99,12 @@ ErrorCode NC_UnixAccountSids(char* name, u32 nameSize, void* context, NcSidCallb
   }
   NC_UnixSid(sid, NC_UNIX_SID_USER, a.uid);
   callback(context, sizeof sid, sid, NC_SID_ENABLED);
+}
+
+ErrorCode NC_UnixAccountSids(char* name, u32 nameSize, void* context, NcSidCallback callback) {
+  const NcUnixAccount a = NC_UnixAccountOf(static_cast<u32>(getuid()), static_cast<u32>(getgid()));
+  copyCut(name, nameSize, NC_UnixAccountName(a));
+  NC_ForEachUnixSid(a, context, callback);
   return 0;
 }
 

@@ -60,5 +60,9 @@ struct NcUnixAccount {
 NcUnixAccount NC_UnixAccountOf(u32 uid, u32 gid);
 // "domain\user" (the user alone without a domain), as a logon names it.
 std::string NC_UnixAccountName(const NcUnixAccount& account);
+// Calls back for each SID of the account, all enabled: its groups' SIDs,
+// then the user's own last (as the identity source of the process and the
+// server's logon pipe give them).
+void NC_ForEachUnixSid(const NcUnixAccount& account, void* context, NcSidCallback callback);
 
 }  // namespace rt

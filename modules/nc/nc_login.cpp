@@ -243,6 +243,8 @@ struct WinLogon {
   u8* sids;
   u32 found;
   u32 allRoles;
+  u32 wantSuper;
+  u32 super;
 };
 
 void appendSid(WinLogon* w, u32 length, const u8* sid) {
@@ -283,55 +285,49 @@ const u8* superUserRoleCode(u8 (&code)[NC_USER_ID_MAX]) {
   return code;
 }
 
+// The account's SIDs as the logon learns them: from the identity source on
+// a local database, else from the server's logon pipe (the user's SID comes
+// apart from the groups there). `arg` is the account name's buffer.
+ErrorCode accountSids(void* arg, void* context, NcSidCallback callback) {
+  auto* account = static_cast<char*>(arg);
+  if (localChannel()) return DB_LocalAccountSids(NC_ACCOUNT_NAME_MAX, account, context, callback);
+  const std::string pipe = serverPipeName();
+  u8 sid[NC_USER_SID_MAX];
+  u32 sidLength = 0;
+  const ErrorCode result = NC_PipeLogonQuery(pipe.c_str(), NC_ACCOUNT_NAME_MAX, account, sizeof sid,
+                                             sid, &sidLength, context, callback);
+  if (!result) callback(context, sidLength, sid, NC_SID_ENABLED);
+  return result;
+}
+
+// Whether WinAccess names the super-user role for the SID its filter holds
+// (in any company); the role's filter is removed again.
+u32 namesSuperRole(Rec* winAccess) {
+  u8 role[NC_USER_ID_MAX];
+  const TypeCode type = DB_RecField(winAccess, DB_WINACCESS_ROLE)->type;
+  DB_FltSetRangeTyped(winAccess, DB_WINACCESS_ROLE, TYP_CODE, superUserRoleCode(role), nullptr);
+  const u32 holds = DB_RecIsEmpty(winAccess) ? 0 : 1;
+  DB_FltSetRangeTyped(winAccess, DB_WINACCESS_ROLE, type, nullptr, nullptr);
+  return holds;
+}
+
 void windowsLogon(UserSession* s) {
-  WinLogon w{};
-  w.winAccess = NC_OpenPermitted(DB_TABLE_WINACCESS);
-  w.winLogin = NC_OpenPermitted(DB_TABLE_WINLOGIN);
-  w.loginBuf = DB_RecBufAlloc(w.winLogin);
-  Rec* members = NC_OpenPermitted(DB_TABLE_MEMBER_OF);
+  char account[NC_ACCOUNT_NAME_MAX] = {};
+  NcSidRoles found{};
   OwnerFrame frame;
   EXC_PushFrame(&frame, s);
-  if (DB_RecIsEmpty(members) && DB_RecIsEmpty(w.winLogin)) {
-    u8 role[NC_USER_ID_MAX];
-    appendRole(&w.roles, DB_RolePermissions(TYP_CODE, superUserRoleCode(role), 1), nullptr);
-    w.found = 1;
-    w.allRoles = 1;
-  }
-  DB_RecClose(members);
-
-  char account[NC_ACCOUNT_NAME_MAX] = {};
-  ErrorCode result;
-  if (localChannel()) {
-    result = DB_LocalAccountSids(sizeof account, account, &w, DB_SidCallback);
-  } else {
-    const std::string pipe = serverPipeName();
-    u8 sid[NC_USER_SID_MAX];
-    u32 sidLength = 0;
-    result = NC_PipeLogonQuery(pipe.c_str(), sizeof account, account, sizeof sid, sid, &sidLength,
-                               &w, DB_SidCallback);
-    if (!result) DB_SidCallback(&w, sidLength, sid, NC_SID_ENABLED);
-  }
-  if (!result && !w.found) result = NC_ERR_NO_WINDOWS_LOGIN;
+  const ErrorCode result = NC_RoleListOfSids(accountSids, account, &found);
   if (!result) {
     codeOfText(s->userId, account);
     announceUser(1, s->userId);
     if (s->roles) MEM_Free(s->roles);
-    s->roles = w.roles;
-    w.roles = nullptr;
-    if (w.sids) {
-      const u32 zero = 0;
-      appendSid(&w, 0, reinterpret_cast<const u8*>(&zero));
+    s->roles = found.roles;
+    if (found.sids) {
       if (s->sids) MEM_Free(s->sids);
-      s->sids = w.sids;
-      w.sids = nullptr;
+      s->sids = found.sids;
     }
   }
   EXC_PopFrame(&frame);
-  if (w.roles) MEM_Free(w.roles);
-  if (w.sids) MEM_Free(w.sids);
-  DB_RecBufFree(w.loginBuf);
-  DB_RecClose(w.winLogin);
-  DB_RecClose(w.winAccess);
   if (result) ERR_Raise(result);
 }
 
@@ -710,6 +706,45 @@ void DB_RoleListOfSid(const char* sidText, Rec* winAccess, NcRoleEntry** roles) 
   });
 }
 
+ErrorCode NC_RoleListOfSids(NcSidWalk walk, void* arg, NcSidRoles* out) {
+  out->roles = nullptr;
+  out->sids = nullptr;
+  out->super = 0;
+  WinLogon w{};
+  w.wantSuper = out->wantSuper;
+  w.winAccess = NC_OpenPermitted(DB_TABLE_WINACCESS);
+  w.winLogin = NC_OpenPermitted(DB_TABLE_WINLOGIN);
+  w.loginBuf = DB_RecBufAlloc(w.winLogin);
+  Rec* members = NC_OpenPermitted(DB_TABLE_MEMBER_OF);
+  // No security defined: the super-user role for every company.
+  if (DB_RecIsEmpty(members) && DB_RecIsEmpty(w.winLogin)) {
+    u8 role[NC_USER_ID_MAX];
+    appendRole(&w.roles, DB_RolePermissions(TYP_CODE, superUserRoleCode(role), 1), nullptr);
+    w.found = 1;
+    w.allRoles = 1;
+    w.super = 1;
+  }
+  DB_RecClose(members);
+  ErrorCode result = walk(arg, &w, DB_SidCallback);
+  if (!result && !w.found) result = NC_ERR_NO_WINDOWS_LOGIN;
+  if (!result) {
+    if (w.sids) {
+      const u32 zero = 0;
+      appendSid(&w, 0, reinterpret_cast<const u8*>(&zero));
+    }
+    out->roles = w.roles;
+    out->sids = w.sids;
+    out->super = w.super;
+  } else {
+    if (w.roles) MEM_Free(w.roles);
+    if (w.sids) MEM_Free(w.sids);
+  }
+  DB_RecBufFree(w.loginBuf);
+  DB_RecClose(w.winLogin);
+  DB_RecClose(w.winAccess);
+  return result;
+}
+
 NcPermEntry* DB_RolePermissions(TypeCode type, const void* roleId, u32 permitAll) {
   Rec* rec = nullptr;
   DB_RecOpen(&rec, DB_TABLE_PERMISSION);
@@ -783,6 +818,7 @@ void DB_SidCallback(void* context, u32 length, const u8* sid, u32 attributes) {
       if (DB_RecFind(w->winLogin, w->loginBuf, "=")) {
         w->found = 1;
         DB_RoleListOfSid(text, w->winAccess, &w->roles);
+        if (w->wantSuper && !w->super) w->super = namesSuperRole(w->winAccess);
       }
     }
   }

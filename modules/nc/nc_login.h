@@ -241,6 +241,27 @@ ErrorCode DB_LocalAccountSids(u32 nameSize, char* name, void* context, NcSidCall
 // Collects roles and SIDs of a Windows logon (context: the logon's own).
 void DB_SidCallback(void* context, u32 length, const u8* sid, u32 attributes);
 
+// The roles of a Windows logon, by the one rule the client's login and the
+// server's rights both follow: Member Of and WinLogin both empty (no
+// security defined) give the super-user role for every company; else every
+// enabled SID that has a WinLogin row gives the roles WinAccess names for
+// it (DB_RoleListOfSid). `walk` hands the account's SIDs to the callback
+// with the context it is given (`arg` is its own); a code it returns is
+// returned as it stands, and NC_ERR_NO_WINDOWS_LOGIN when no SID has a
+// WinLogin row. On 0 `roles` is a new role list and `sids` the enabled SIDs
+// in the session's form ({u32 length, bytes padded to 4} ..., a zero word;
+// null when there were none), both under the innermost frame's owner;
+// with `wantSuper` set, `super` tells whether a role of the list is the
+// super-user role (in any company). Nothing is kept on a failure.
+struct NcSidRoles {
+  u32 wantSuper;
+  NcRoleEntry* roles;
+  u8* sids;
+  u32 super;
+};
+using NcSidWalk = ErrorCode (*)(void* arg, void* context, NcSidCallback callback);
+ErrorCode NC_RoleListOfSids(NcSidWalk walk, void* arg, NcSidRoles* out);
+
 // The request word the pipe service expects after the protocol version.
 constexpr u32 NC_PIPE_MAGIC = 0x324C5651;
 // What the client appends to the server's pipe text.

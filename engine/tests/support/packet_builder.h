@@ -111,6 +111,22 @@ inline std::string Unpacked(const std::vector<rt::u8>& body, rt::u32 at, rt::u32
   return out;
 }
 
+// The plain records of a FIND reply: the count in the first word's top
+// byte, then from the third word on each record as {u32 length << 16,
+// the packed image padded to a word}.
+inline std::vector<std::string> FoundRecords(const Packet& p) {
+  const std::vector<rt::u8> body = p.body();
+  std::vector<std::string> out;
+  rt::u32 at = 8;
+  for (rt::u32 i = 0; i < p.word(0) >> 24 && at + 4 <= body.size(); i++) {
+    const rt::u32 length = rt::RT_LoadLE32(body.data() + at) >> 16;
+    if (at + 4 + length > body.size()) break;
+    out.push_back(Unpacked(body, at + 4, length));
+    at += 4 + (length + 3) / 4 * 4;
+  }
+  return out;
+}
+
 // The body of a packet as it was sent or answered (after its header).
 inline std::vector<rt::u8> BodyOf(const std::vector<rt::u8>& packet) {
   return std::vector<rt::u8>(packet.begin() + rt::NC_HDR_BODY, packet.end());

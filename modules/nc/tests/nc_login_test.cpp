@@ -378,6 +378,61 @@ TEST_F(WindowsLogonTest, AccountWithoutWindowsLoginIsRefused) {
   EXPECT_TRUE(Announced().empty());
 }
 
+// The rule both the client's logon and the server's rights use, with the
+// super-user role told apart: from the enabled SIDs' roles only.
+TEST_F(WindowsLogonTest, TheRoleListOfSidsTellsTheSuperUserRole) {
+  const NcSidWalk standIn = [](void*, void* context, NcSidCallback callback) {
+    char name[NC_ACCOUNT_NAME_MAX];
+    return StandInAccount(name, sizeof name, context, callback);
+  };
+  AddSuperRole();
+  AddPermission("SALES", 0, kData, {1, 0, 0, 0, 0});
+  struct Step {
+    const char* what;
+    std::vector<std::vector<Value>> winLogin, winAccess;  // rows added before it
+    u32 roles, super;
+  };
+  const Step steps[] = {
+      {"no security defined", {}, {}, 1, 1},
+      {"a role of an enabled group; SUPER only for a group not enabled",
+       {{T(1, "S-1-22-2-100")}, {T(1, "S-1-22-2-200")}},
+       {{T(1, "S-1-22-2-100"), T(2, "SALES"), T(3, "A")},
+        {T(1, "S-1-22-2-200"), T(2, kSuper), T(3, "")}},
+       1,
+       0},
+      {"SUPER for the user's own SID in one company",
+       {{T(1, "S-1-22-1-1000")}},
+       {{T(1, "S-1-22-1-1000"), T(2, kSuper), T(3, "B")}},
+       2,
+       1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (const auto& row : step.winLogin) Put(DB_TABLE_WINLOGIN, row);
+    for (const auto& row : step.winAccess) Put(DB_TABLE_WINACCESS, row);
+    // The lists go with the region that made them.
+    NcSidRoles found{};
+    found.wantSuper = 1;
+    u32 roles = 0;
+    ASSERT_EQ(Raised([&] {
+                EXPECT_EQ(NC_RoleListOfSids(standIn, nullptr, &found), 0u);
+                roles = NC_RoleCount(found.roles);
+                EXPECT_NE(found.sids, nullptr);
+              }),
+              0u);
+    EXPECT_EQ(roles, step.roles);
+    EXPECT_EQ(found.super, step.super);
+  }
+  // A walk that fails keeps nothing and passes its code on.
+  NcSidRoles failed{};
+  const NcSidWalk broken = [](void*, void*, NcSidCallback) -> ErrorCode {
+    return NC_ERR_PIPE_SHORT;
+  };
+  EXPECT_EQ(NC_RoleListOfSids(broken, nullptr, &failed), NC_ERR_PIPE_SHORT);
+  EXPECT_EQ(failed.roles, nullptr);
+  EXPECT_EQ(failed.sids, nullptr);
+}
+
 TEST(UnixIdentity, ProcessAccountAsUnixSids) {
   struct Seen {
     std::vector<std::string> sids;

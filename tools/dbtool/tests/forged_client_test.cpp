@@ -1,13 +1,19 @@
 // forged_client_test.cpp: a client that speaks the request protocol itself to
-// veldr-server over TLS, after proving a real user's password, and sends the
-// permission word 0 (no right missing) whatever the user may do: the engine
-// refuses what the user's rights, computed from the security tables of a
-// database made by veldr-db, do not grant.
+// veldr-server, over TLS after proving a real user's password or on the local
+// socket as its operating-system user, and sends the permission word 0 (no
+// right missing) whatever the user may do: the engine refuses what the
+// user's rights, computed from the security tables of a database made by
+// veldr-db (for the operating-system user from the Windows login tables by
+// its account's SIDs), do not grant.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "db/db_services.h"
+#include "db/field.h"
 #include "db/flt_match.h"
 #include "db/rec_find.h"
 #include "db/rec_write.h"
@@ -45,8 +51,9 @@ struct User {
 constexpr User kAdmin{"ADMIN", "admin-pw"}, kReader{"READER", "reader-pw"},
     kNobody{"NOBODY", "nobody-pw"};
 
-// One TLS connection that has proved the user's password and logged in, and
-// frames each request as the client's channel does.
+// One connection that has proved its user and logged in, and frames each
+// request as the client's channel does: over TLS with a user's password, or
+// on the server's local socket as the process's operating-system user.
 class Wire {
  public:
   Wire(tcptest::Transport& tr, u16 port, const std::string& ca, const User& user) : tr_(tr) {
@@ -57,18 +64,15 @@ class Wire {
     EXPECT_TRUE(connected_) << reason;
     if (!connected_) return;
     EXPECT_EQ(tcptest::ProveUser(tr_, &conn_, user.id, user.password), 0u) << user.id;
-    u8 p[NC_LOGIN_PACKET_SIZE] = {};
-    RT_StoreLE16(p + NC_HDR_LENGTH, NC_LOGIN_PACKET_SIZE - 2);
-    p[NC_HDR_KIND] = NC_PKT_LOGIN;
-    RT_StoreLE16(p + NC_HDR_SEQUENCE, 1);
-    RT_StoreLE32(p + NC_LOGIN_VERSION, NC_PROTOCOL_VERSION);
-    RT_StoreLE32(p + NC_LOGIN_CLIENT, NC_CLIENT_KIND);
-    RT_StoreLE16(p + NC_HDR_CHECKSUM, NC_PacketChecksum(p));
-    EXPECT_EQ(tr_.send(&conn_, p), 0);
-    EXPECT_EQ(tr_.receive(&conn_, p, sizeof p), 0);
-    EXPECT_EQ(RT_LoadLE32(p + NC_HDR_STATUS), 0u) << user.id;
-    sequence_ = RT_LoadLE16(p + NC_HDR_SEQUENCE);
-    session_ = RT_LoadLE32(p + NC_HDR_SESSION);
+    logIn(user.id);
+  }
+  Wire(tcptest::Transport& tr, u16 port, const std::string& socket) : tr_(tr) {
+    connected_ = tr_.connect(&conn_, socket.c_str(), port) == 0;
+    conn_.word[2] = 10000;
+    EXPECT_TRUE(connected_) << socket;
+    if (!connected_) return;
+    EXPECT_EQ(tcptest::ProveUser(tr_, &conn_, "", "", NC_AUTH_OS_USER), 0u);
+    logIn("the operating-system user");
   }
   ~Wire() {
     if (connected_) tr_.disconnect(&conn_);
@@ -84,8 +88,30 @@ class Wire {
     sequence_ = RT_LoadLE16(b + NC_HDR_SEQUENCE);
     return p.status();
   }
+  // Ends the transaction: committed, or rolled back so that the next
+  // request finds it all as it was.
+  u32 end(bool commit) {
+    Packet p;
+    p.op(NC_OP_END_TRANSACTION, commit ? 1 : 0);
+    return run(p);
+  }
 
  private:
+  void logIn(const std::string& who) {
+    u8 p[NC_LOGIN_PACKET_SIZE] = {};
+    RT_StoreLE16(p + NC_HDR_LENGTH, NC_LOGIN_PACKET_SIZE - 2);
+    p[NC_HDR_KIND] = NC_PKT_LOGIN;
+    RT_StoreLE16(p + NC_HDR_SEQUENCE, 1);
+    RT_StoreLE32(p + NC_LOGIN_VERSION, NC_PROTOCOL_VERSION);
+    RT_StoreLE32(p + NC_LOGIN_CLIENT, NC_CLIENT_KIND);
+    RT_StoreLE16(p + NC_HDR_CHECKSUM, NC_PacketChecksum(p));
+    EXPECT_EQ(tr_.send(&conn_, p), 0);
+    EXPECT_EQ(tr_.receive(&conn_, p, sizeof p), 0);
+    EXPECT_EQ(RT_LoadLE32(p + NC_HDR_STATUS), 0u) << who;
+    sequence_ = RT_LoadLE16(p + NC_HDR_SEQUENCE);
+    session_ = RT_LoadLE32(p + NC_HDR_SESSION);
+  }
+
   tcptest::Transport& tr_;
   NcTransportBlock conn_{};
   bool connected_ = false;
@@ -93,15 +119,18 @@ class Wire {
   u32 session_ = 0;
 };
 
-// What the client would send for the Customer table of DEMO, taken from
-// the database through the record runtime before the server starts.
+// What the client would send for a table, taken from the database through
+// the record runtime before the server starts.
 struct Target {
   u32 storage = 0, stamp = 0;
   std::string layout;  // the key layout block
   std::string record;  // a stored record, in the form it is stored in
-  std::string added;   // the same with another No.
-  std::string key0;    // its key-0 image
+  std::string added;   // another record to insert
+  std::string key0;    // the key-0 image of `record`
 };
+
+// The operating-system user's own SID, as the server's logon pipe names it.
+std::string OwnSid() { return "S-1-22-1-" + std::to_string(getuid()); }
 
 class ForgedClient : public dbtest::DbTest {
  protected:
@@ -123,6 +152,7 @@ class ForgedClient : public dbtest::DbTest {
     DbTest::TearDown();
   }
   std::string Path() const { return folder_.path + "/" + kFile; }
+  std::string Socket() const { return folder_.path + "/srv.sock"; }
 
   static std::string Stored(Rec* rec, RecBuf* b) {
     std::string r(reinterpret_cast<const char*>(DB_RecBufData(b)),
@@ -131,8 +161,55 @@ class ForgedClient : public dbtest::DbTest {
     return r;
   }
 
-  // The READONLY role's Permission row and the target, through the record
-  // runtime with the tool's rights.
+  static void SetText(Rec* rec, RecBuf* row, u32 field, const std::string& text) {
+    DB_RecSetField(rec, row, DB_RecField(rec, field), TYP_TEXT, text.c_str(),
+                   static_cast<i32>(text.size() + 1), 0);
+  }
+
+  // Inserts a record of the table with the text fields given.
+  static void Put(i32 table, std::initializer_list<std::pair<u32, std::string>> texts) {
+    Rec* rec = nullptr;
+    DB_RecOpen(&rec, table);
+    RecBuf* row = DB_RecBufAlloc(rec);
+    DB_RecInit(rec, row, 0);
+    for (const auto& [field, text] : texts) SetText(rec, row, field, text);
+    DB_RecInsert(rec, row, 0);
+    DB_RecBufFree(row);
+    DB_RecClose(rec);
+  }
+
+  // The first record of the table as the target; `change` makes `added`
+  // from it.
+  template <class F>
+  static Target Describe(i32 table, F change) {
+    Target t;
+    Rec* rec = nullptr;
+    DB_RecOpen(&rec, table);
+    RecBuf* b = DB_RecBufAlloc(rec);
+    EXPECT_NE(DB_RecFind(rec, b, "-"), 0) << table;
+    const RemoteTable* remote = NC_Remote(rec->table);
+    t.storage = NC_RemoteStorage(remote);
+    t.stamp = remote->definition->obj.definition.word0;
+    const auto* keys = static_cast<const VArray*>(rec->td->keySegments.block);
+    t.layout.assign(reinterpret_cast<const char*>(keys), VA_TotalSize(keys));
+    t.record = Stored(rec, b);
+    std::string key(256, '\0');
+    const u32 n =
+        DB_KeyGather(std::span(reinterpret_cast<u8*>(key.data()), key.size()),
+                     std::span(reinterpret_cast<const u8*>(t.record.data()), t.record.size()),
+                     std::span(DB_TDKeySegments(rec->td, 0), VA_DataLen(keys, 0)));
+    key.resize(n);
+    t.key0 = key;
+    change(rec, b);
+    t.added = Stored(rec, b);
+    DB_RecBufFree(b);
+    DB_RecClose(rec);
+    return t;
+  }
+
+  // The READONLY role's Permission row, the operating-system user's SID let
+  // in as READONLY, and the targets, through the record runtime with the
+  // tool's rights.
   void Collect() {
     dbtool::Open(Path());
     DB_TxnBegin();
@@ -140,7 +217,7 @@ class ForgedClient : public dbtest::DbTest {
     DB_RecOpen(&perms, DB_TABLE_PERMISSION);
     RecBuf* row = DB_RecBufAlloc(perms);
     DB_RecInit(perms, row, 0);
-    DB_RecSetField(perms, row, DB_RecField(perms, DB_PERM_ROLE), TYP_TEXT, "READONLY", 9, 0);
+    SetText(perms, row, DB_PERM_ROLE, "READONLY");
     // Read only: the rights start as "Yes" in a new record.
     const std::pair<u32, i32> values[] = {{DB_PERM_OBJECT_TYPE, DB_OBJTYPE_TABLEDATA},
                                           {DB_PERM_OBJECT_ID, 0},
@@ -156,29 +233,25 @@ class ForgedClient : public dbtest::DbTest {
     DB_RecInsert(perms, row, 0);
     DB_RecBufFree(row);
     DB_RecClose(perms);
+    Put(DB_TABLE_WINLOGIN, {{DB_WINLOGIN_SID, OwnSid()}});
+    Put(DB_TABLE_WINACCESS, {{DB_WINACCESS_SID, OwnSid()},
+                             {DB_WINACCESS_ROLE, "READONLY"},
+                             {DB_WINACCESS_COMPANY, ""}});
     DB_TxnEnd(1);
 
-    Rec* rec = nullptr;
-    DB_RecOpen(&rec, dbtool::kCustomerTable);
-    RecBuf* b = DB_RecBufAlloc(rec);
-    ASSERT_NE(DB_RecFind(rec, b, "-"), 0);
-    const RemoteTable* t = NC_Remote(rec->table);
-    target_.storage = NC_RemoteStorage(t);
-    target_.stamp = t->definition->obj.definition.word0;
-    const auto* keys = static_cast<const VArray*>(rec->td->keySegments.block);
-    target_.layout.assign(reinterpret_cast<const char*>(keys), VA_TotalSize(keys));
-    target_.record = Stored(rec, b);
-    std::string key(256, '\0');
-    const u32 n = DB_KeyGather(
-        std::span(reinterpret_cast<u8*>(key.data()), key.size()),
-        std::span(reinterpret_cast<const u8*>(target_.record.data()), target_.record.size()),
-        std::span(DB_TDKeySegments(rec->td, 0), VA_DataLen(keys, 0)));
-    key.resize(n);
-    target_.key0 = key;
-    DB_RecSetField(rec, b, DB_RecField(rec, dbtool::kCustomerNo), TYP_TEXT, "Z-FORGED", 9, 0);
-    target_.added = Stored(rec, b);
-    DB_RecBufFree(b);
-    DB_RecClose(rec);
+    customer_ = Describe(dbtool::kCustomerTable, [](Rec* rec, RecBuf* b) {
+      SetText(rec, b, dbtool::kCustomerNo, "Z-FORGED");
+    });
+    // `added` lets the SID in as a member of SUPER.
+    winAccess_ = Describe(DB_TABLE_WINACCESS,
+                          [](Rec* rec, RecBuf* b) { SetText(rec, b, DB_WINACCESS_ROLE, "SUPER"); });
+    winLogin_ = Describe(DB_TABLE_WINLOGIN, [](Rec*, RecBuf*) {});
+    users_ = Describe(DB_TABLE_USER, [](Rec*, RecBuf*) {});
+    Rec* users = nullptr;
+    DB_RecOpen(&users, DB_TABLE_USER);
+    const FieldDesc* pw = DB_RecField(users, DB_USER_PASSWORD);
+    password_ = {pw->offset, static_cast<u32>(DB_FieldSize(pw))};
+    DB_RecClose(users);
   }
 
   void Make() {
@@ -194,25 +267,54 @@ class ForgedClient : public dbtest::DbTest {
     ASSERT_RUNS({ Collect(); });
     dbtest::raise([] { dbtool::Close(); });
     dbtool::RestoreServices();
-    ASSERT_NE(target_.storage, 0u);
-    ASSERT_TRUE(server_.start(folder_.path, kFile, {})) << server_.failure();
+    ASSERT_NE(customer_.storage, 0u);
+    ASSERT_TRUE(server_.start(folder_.path, kFile, {"--socket", Socket()})) << server_.failure();
   }
 
-  Packet& Select(Packet& p) const { return p.sel(target_.storage, target_.stamp); }
-  Packet& Lock(Packet& p) const { return Select(p).op(NC_OP_LOCK_TABLE, 1).bytes(target_.layout); }
+  static Packet& Select(Packet& p, const Target& t) { return p.sel(t.storage, t.stamp); }
+  static Packet& Lock(Packet& p, const Target& t) {
+    return Select(p, t).op(NC_OP_LOCK_TABLE, 1).bytes(t.layout);
+  }
   // A record write with the stamp that skips the version check and the
   // permission word 0: the client claims that no right is missing.
-  Packet& Write(Packet& p, u8 op, const std::string& image) const {
-    return Select(p).op(op).w(~0u).w(0).image(image);
+  static Packet& Write(Packet& p, const Target& t, u8 op, const std::string& image) {
+    return Select(p, t).op(op).w(~0u).w(0).image(image);
   }
-  Packet& Find(Packet& p) const {
-    return Select(p).key(0).op(NC_OP_FIND, 1).w(0).w('=' | '>' << 8).image(std::string(4, '\0'));
+  // The write `op` of the target's record (INSERT: its added one), the
+  // table locked first.
+  static Packet& Change(Packet& p, const Target& t, u8 op) {
+    return Write(Lock(p, t), t, op,
+                 op == NC_OP_INSERT   ? t.added
+                 : op == NC_OP_DELETE ? t.key0
+                                      : t.record);
+  }
+  // A FIND of up to `count` records from the first.
+  static Packet& Find(Packet& p, const Target& t, u8 count = 1) {
+    return Select(p, t)
+        .key(0)
+        .op(NC_OP_FIND, count)
+        .w(0)
+        .w('=' | '>' << 8)
+        .image(std::string(4, '\0'));
+  }
+  // The passwords of the User records the wire reads, each "" when blank.
+  std::vector<std::string> Passwords(Wire& wire) {
+    Packet p;
+    Find(p, users_, 10);
+    EXPECT_EQ(wire.run(p), 0u);
+    std::vector<std::string> out;
+    for (const std::string& r : engtest::FoundRecords(p)) {
+      const std::string pw = r.substr(password_.first, password_.second);
+      out.push_back(pw.substr(0, pw.find('\0')));
+    }
+    return out;
   }
 
   servertest::TempFolder folder_;
   servertest::ServerProcess server_;
   tcptest::Transport tr_;
-  Target target_;
+  Target customer_, winAccess_, winLogin_, users_;
+  std::pair<u32, u32> password_;  // the password field's offset and size
   DbServices saved_{};
   CharTables tables_;
   DbCollation collation_;
@@ -240,21 +342,75 @@ TEST_F(ForgedClient, TheEngineRefusesWhatTheUserMayNotDoWhateverThePermissionWor
   for (const auto& c : cases) {
     Wire wire(tr_, server_.port(), server_.certificate(), c.user);
     Packet p;
-    if (c.op == 0) {
-      Find(p);
-    } else {
-      Lock(p);
-      Write(p, c.op,
-            c.op == NC_OP_INSERT   ? target_.added
-            : c.op == NC_OP_DELETE ? target_.key0
-                                   : target_.record);
-    }
+    if (c.op == 0)
+      Find(p, customer_);
+    else
+      Change(p, customer_, c.op);
     EXPECT_EQ(wire.run(p), c.status ? c.status | NC_STATUS_ERROR_BIT : 0)
         << c.user.id << " " << c.what;
-    Packet end;
-    end.op(NC_OP_END_TRANSACTION, 0);  // rolled back: the next case finds it all as it was
-    EXPECT_EQ(wire.run(end), 0u);
+    EXPECT_EQ(wire.end(false), 0u);
   }
+}
+
+// An operating-system login on the local socket gets the rights of the
+// roles WinAccess names for its account's SIDs, as its client's Windows
+// logon computes them; a change of the tables by another session holds for
+// its next request.
+TEST_F(ForgedClient, AnOsLoginHasTheRightsOfItsWindowsLogin) {
+  Make();
+  Wire admin(tr_, server_.port(), server_.certificate(), kAdmin);
+  Wire os(tr_, server_.port(), Socket());
+  struct Case {
+    const char* what;
+    u8 op;  // 0: a FIND
+    u32 status;
+  };
+  // Each case on the wire, the transaction rolled back after it.
+  const auto expect = [&](Wire& wire, std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Packet p;
+      if (c.op == 0)
+        Find(p, customer_);
+      else
+        Change(p, customer_, c.op);
+      EXPECT_EQ(wire.run(p), c.status ? c.status | NC_STATUS_ERROR_BIT : 0);
+      EXPECT_EQ(wire.end(false), 0u);
+    }
+  };
+  const std::vector<std::string> blank(3, "");
+
+  // READONLY: it reads, and the others' passwords are blank (no User
+  // record is its own).
+  expect(os, {{"read-only find", 0, 0},
+              {"read-only insert", NC_OP_INSERT, DB_ERR_NO_INSERT},
+              {"read-only modify", NC_OP_MODIFY, DB_ERR_NO_MODIFY},
+              {"read-only delete", NC_OP_DELETE, DB_ERR_NO_DELETE}});
+  EXPECT_EQ(Passwords(os), blank);
+
+  // Another session lets the SID in as a member of SUPER too: the next
+  // request may write and reads the stored passwords; so does a new login.
+  Packet grant;
+  Change(grant, winAccess_, NC_OP_INSERT);
+  ASSERT_EQ(admin.run(grant), 0u);
+  ASSERT_EQ(admin.end(true), 0u);
+  expect(os, {{"super insert", NC_OP_INSERT, 0},
+              {"super modify", NC_OP_MODIFY, 0},
+              {"super delete", NC_OP_DELETE, 0}});
+  for (const std::string& pw : Passwords(os)) EXPECT_FALSE(pw.empty());
+  {
+    Wire again(tr_, server_.port(), Socket());
+    expect(again, {{"new login, super insert", NC_OP_INSERT, 0}});
+  }
+
+  // The SID's Windows login removed while security stays defined: no
+  // right at all, as the client's logon would refuse it.
+  Packet revoke;
+  Change(revoke, winLogin_, NC_OP_DELETE);
+  ASSERT_EQ(admin.run(revoke), 0u);
+  ASSERT_EQ(admin.end(true), 0u);
+  expect(os, {{"no Windows login, find", 0, DB_ERR_NO_READ},
+              {"no Windows login, insert", NC_OP_INSERT, DB_ERR_NO_INSERT}});
 }
 
 }  // namespace
