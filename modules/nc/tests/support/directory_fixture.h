@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,12 +42,13 @@ inline int FreePort() {
   return port;
 }
 
-inline bool Accepts(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+// Whether a server listens on the Unix socket at path.
+inline bool AcceptsLocal(const std::string& path) {
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return close(s), false;
+  path.copy(a.sun_path, path.size());
   const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return ok;
@@ -141,8 +143,13 @@ class Slapd {
     pid_ = servertest::Spawn({"/usr/sbin/slapd", "-f", folder_.path + "/slapd.conf", "-h",
                               uri() + " " + ldapiUri(), "-d", "0"},
                              out_, err_);
+    // Ready once its own socket in the test's folder answers: slapd opens
+    // every listener before it serves any, and ends when one cannot be
+    // opened, so the port is then its own too. (The port alone could be
+    // another test's server that took it between FreePort and the start.)
     for (int i = 0; i < 300 && pid_ > 0; i++) {
-      if (Accepts(port_)) return true;
+      if (AcceptsLocal(folder_.path + "/ldapi") && waitpid(pid_, nullptr, WNOHANG) == 0)
+        return true;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return false;
@@ -155,8 +162,9 @@ class Slapd {
     const std::string file = folder_.path + "/change.ldif";
     std::ofstream(file) << ldif;
     std::string err;
-    const int rc = Run({std::string("/usr/bin/") + name, "-x", "-H", uri(), "-D", kRootDn, "-w",
-                        kRootPassword, "-f", file},
+    // Through the server's own socket, never a port another test may hold.
+    const int rc = Run({std::string("/usr/bin/") + name, "-x", "-H", ldapiUri(), "-D", kRootDn,
+                        "-w", kRootPassword, "-f", file},
                        &err);
     if (rc != 0) return fail(std::string(name) + " failed: " + err);
     return true;

@@ -16,6 +16,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.parse
 import uuid
 
 import pyodbc
@@ -55,7 +56,8 @@ class Slapd:
             for _ in range(5):
                 self.port = free_port()
                 self.process = subprocess.Popen(
-                    ["/usr/sbin/slapd", "-f", conf, "-h", self.uri(), "-d", "0"],
+                    ["/usr/sbin/slapd", "-f", conf, "-h", self.uri() + " " + self.local_uri(),
+                     "-d", "0"],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 if self.wait_ready():
                     break
@@ -71,18 +73,26 @@ class Slapd:
     def uri(self):
         return "ldap://127.0.0.1:%d/" % self.port
 
+    def local_uri(self):
+        """The server's own socket in the folder."""
+        return "ldapi://" + urllib.parse.quote(os.path.join(self.folder, "ldapi"), safe="")
+
     def wait_ready(self):
+        # Ready once its own socket answers: slapd opens every listener before
+        # it serves any and ends when one fails, so the port is its own then
+        # too (the port alone could be another test's server that took it).
         for _ in range(300):
+            with socket.socket(socket.AF_UNIX) as s:
+                answered = s.connect_ex(os.path.join(self.folder, "ldapi")) == 0
             if self.process.poll() is not None:
                 return False
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.port)) == 0:
-                    return True
+            if answered:
+                return True
             time.sleep(0.01)
         return False
 
     def add(self, ldif):
-        subprocess.run(["ldapadd", "-x", "-H", self.uri(), "-D", ROOT_DN, "-w", ROOT_PW],
+        subprocess.run(["ldapadd", "-x", "-H", self.local_uri(), "-D", ROOT_DN, "-w", ROOT_PW],
                        input=ldif, text=True, check=True, capture_output=True)
 
     def stop(self):
