@@ -136,6 +136,15 @@ bool allowedPath(const std::string& resolved) {
   return false;
 }
 
+// Whether the file or folder open at fd still lies inside a root, by its own
+// path (a check of the name before the open could be outrun by a swap).
+bool openedAllowed(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string opened;
+  return resolve(link, &opened) && allowedPath(opened);
+}
+
 void dateTimeOf(time_t when, u32* date, u32* time) {
   struct tm local {};
   if (!localtime_r(&when, &local)) return;
@@ -152,10 +161,7 @@ void listFolder(FileList* l) {
   // root once opened (it may have been swapped for a link since the check).
   const int fd = ::open(l->resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string opened;
-  DIR* dir = resolve(link, &opened) && allowedPath(opened) ? ::fdopendir(fd) : nullptr;
+  DIR* dir = openedAllowed(fd) ? ::fdopendir(fd) : nullptr;
   if (!dir) {
     ::close(fd);
     return;
@@ -246,12 +252,8 @@ void* readCheckedFile(const std::string& resolved, const TD* td, const char* sho
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string opened;
   if (::fstat(fd, &st) || !S_ISREG(st.st_mode) ||
-      static_cast<u64>(st.st_size) > DB_VTFILE_MAX_READ || !resolve(link, &opened) ||
-      !allowedPath(opened))
+      static_cast<u64>(st.st_size) > DB_VTFILE_MAX_READ || !openedAllowed(fd))
     refuseFolder(td, shown);
   const u32 n = static_cast<u32>(st.st_size);
   void* block = MEM_Alloc(n);
