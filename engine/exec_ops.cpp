@@ -549,8 +549,7 @@ struct Op {
   // table-data row with any right to write the table's records in its
   // company, any other row with the right of the write on that object.
   EngError objectRows(u32 n) {
-    if (n & WRITES) s.wroteObjects = true;
-    if (n & WRITES) s.ownTablesStale = true;
+    if (n & WRITES) s.wroteObjects = s.ownTablesStale = true;
     const UserRights* r = s.rights.get();
     if (!r || (n & RIGHT_READ)) return {};
     if (r->super()) return {};
