@@ -44,6 +44,8 @@ constexpr long kWrites = 10000;
 
 // The server running, stopped also when the run fails.
 pid_t g_server = -1;
+// Whether the INSERTs and UPDATEs run (they wait for the disk and take most of a run).
+bool g_writes = true;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "odbc_bench: %s\n", what.c_str());
@@ -308,7 +310,18 @@ Result Measure(const std::string& label, const std::string& connect, long rows) 
       {kDistinct, "SELECT DISTINCT City FROM Bench"},
       {kLike, "SELECT No, Name FROM Bench WHERE Name LIKE 'AB%'"},
   };
-  for (const auto& q : queries) r.seconds[q.op] = Seconds([&] { r.rows[q.op] = c.Query(q.sql); });
+  // A short query is timed again (up to five times, within about a second)
+  // and the best run kept: one run of a few milliseconds is mostly noise.
+  for (const auto& q : queries) {
+    double spent = 0, best = 1e9;
+    for (int run = 0; run < 5 && (run == 0 || spent < 1.0); ++run) {
+      const double s = Seconds([&] { r.rows[q.op] = c.Query(q.sql); });
+      spent += s;
+      best = std::min(best, s);
+      if (s > 0.1) break;
+    }
+    r.seconds[q.op] = best;
+  }
   // Every row of this count's table, or the data source reached another one.
   if (r.rows[kFullFetch] != rows)
     Fail(label + ": the full fetch read " + std::to_string(r.rows[kFullFetch]) + " rows of " +
@@ -322,6 +335,10 @@ Result Measure(const std::string& label, const std::string& connect, long rows) 
         c.PerKey("SELECT No, Name, City, Amount FROM Bench WHERE No = ?", keys, true);
   });
 
+  if (!g_writes) {
+    r.seconds[kInserts] = r.seconds[kUpdates] = -1;
+    return r;
+  }
   std::vector<SQLINTEGER> fresh(kWrites);
   for (long i = 0; i < kWrites; ++i) fresh[i] = static_cast<SQLINTEGER>(rows + 1 + i);
   SQLINTEGER amount = 0;
@@ -366,14 +383,14 @@ void CopyRows(Connection& from, Connection& to) {
 }
 
 std::string Ratio(const Result& a, const Result& b, Op op) {
-  if (!a.ran || !b.ran || b.seconds[op] <= 0) return "-";
+  if (!a.ran || !b.ran || b.seconds[op] <= 0 || a.seconds[op] < 0) return "-";
   char text[32];
   std::snprintf(text, sizeof text, "%.2fx", a.seconds[op] / b.seconds[op]);
   return text;
 }
 
 std::string Time(const Result& r, Op op) {
-  if (!r.ran) return "-";
+  if (!r.ran || r.seconds[op] < 0) return "-";
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", r.seconds[op]);
   return text;
@@ -528,10 +545,12 @@ int main(int argc, char** argv) {
       counts = {20000};
     else if (a == "--no-server")
       withServer = false;
+    else if (a == "--no-writes")
+      g_writes = false;
     else if (a == "--rows" && i + 1 < argc)
       counts = ParseRows(argv[++i]);
     else
-      Fail("usage: veldr_odbc_bench [--rows N[,N...]] [--quick] [--no-server]");
+      Fail("usage: veldr_odbc_bench [--rows N[,N...]] [--quick] [--no-server] [--no-writes]");
   }
   if (!fs::exists(Out() / "veldr.so")) Fail("no driver at " + (Out() / "veldr.so").string());
   if (!fs::exists(kSqliteDriver))
