@@ -188,6 +188,10 @@ struct Store::Impl {
   // damage met since keeps it from being put there at the close.
   std::string checkedFiles;
   std::atomic<bool> damageSeen{false};
+  // The memory held the file as it was at the open (`openStamp`): a close
+  // that finds it unchanged has nothing to tell the memory.
+  bool heldAtOpen = false;
+  FileStamp openStamp;
 
   StoreStatus openTables();
   StoreStatus grow();
@@ -314,7 +318,10 @@ StoreStatus Store::open(const std::string& path, const StoreOptions& options) {
     if (!st.ok()) return undo(st);
     if (options.checkPages) {
       const FileStamp stamp = StampOf(info);
-      if (options.checkedFiles.empty() || !CheckedFilesHas(options.checkedFiles, stamp)) {
+      impl->openStamp = stamp;
+      impl->heldAtOpen =
+          !options.checkedFiles.empty() && CheckedFilesHas(options.checkedFiles, stamp);
+      if (!impl->heldAtOpen) {
         st = file.checkPages(false);
         if (!st.ok()) return undo(st);
         // Not waiting for the clock: a file that small is quick to check again.
@@ -390,7 +397,13 @@ void Store::close() {
   // Closed cleanly after an open that knew the file whole: it is whole now
   // (a session that ends in a crash never gets here, and its writes moved
   // the file's change time past what the memory holds).
-  if (!impl_->checkedFiles.empty() && !impl_->damageSeen)
+  // A file no session changed (no other process can: the flock) is held
+  // already when the open found it there; reading and writing the memory
+  // again would only say so again.
+  struct stat info {};
+  const bool unchanged =
+      impl_->heldAtOpen && ::fstat(impl_->fileFd, &info) == 0 && StampOf(info) == impl_->openStamp;
+  if (!impl_->checkedFiles.empty() && !impl_->damageSeen && !unchanged)
     (void)CheckedFilesRemember(impl_->checkedFiles, impl_->fileFd, nullptr, kCleanMarkWaitMs);
   ::close(impl_->fileFd);  // releases the flock
   impl_.reset();

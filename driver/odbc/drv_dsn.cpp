@@ -11,9 +11,11 @@
 #include <odbcinst.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "odbc/drv_msg.h"
 #include "odbc/drv_pwstore.h"
@@ -106,6 +108,24 @@ void writeKey(const std::string& dsn, const char* key, const char* value) {
   SQLWritePrivateProfileString(dsn.c_str(), key, value, kIniFile);
 }
 
+// The keys a section holds, as the driver manager lists them (every lookup
+// of a key reads the files again, so a connect asks only for the keys that
+// are there). False when the list may not have fitted: then every key is
+// asked for.
+bool sectionKeys(const std::string& dsn, std::vector<std::string>& names) {
+  std::vector<char> keys(8192, '\0');
+  const int n = SQLGetPrivateProfileString(dsn.c_str(), nullptr, "", keys.data(),
+                                           static_cast<int>(keys.size()), kIniFile);
+  // A list cut at the buffer ends within the longest key name of its end.
+  if (n < 0 || static_cast<std::size_t>(n) + DSN_VALUE_MAX + 2 > keys.size()) return false;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(n) && keys[at];) {
+    const std::size_t len = ::strnlen(keys.data() + at, static_cast<std::size_t>(n) - at);
+    names.emplace_back(keys.data() + at, len);
+    at += len + 1;
+  }
+  return true;
+}
+
 bool sectionExists(const std::string& dsn) {
   char keys[2048] = {};
   return SQLGetPrivateProfileString(dsn.c_str(), nullptr, "", keys, sizeof keys, kIniFile) > 0;
@@ -196,15 +216,24 @@ std::string DSN_ValueToCaption(const DsnCaptionTable& table, int value) {
 int DSN_ReadOdbcIni(DsnSettings& settings, std::string* error) {
   const std::string dsn = settings.value(DSN_KEY_DSN);
   if (settings.source != DSN_SOURCE_DRIVER && !dsn.empty()) {
+    std::vector<std::string> present;
+    const bool listed = sectionKeys(dsn, present);
+    // A key the section does not hold reads as empty.
+    auto read = [&](const char* key) {
+      if (listed && std::none_of(present.begin(), present.end(),
+                                 [&](const std::string& k) { return equalNoCase(k, key); }))
+        return std::string();
+      return readKey(dsn, key);
+    };
     for (int id : kReadOrder)
-      if (!settings.given(id)) settings.slots[id].value = readKey(dsn, kIniKeys[id]);
+      if (!settings.given(id)) settings.slots[id].value = read(kIniKeys[id]);
     for (const PasswordSlot& p : kPasswords) {
       if (settings.given(p.id)) continue;
       // The directory's password is needed (and the store read for it) only
       // for a bind with a DN.
       if (p.id == DSN_KEY_DIRPWD && settings.value(DSN_KEY_DIRUSER).empty()) continue;
       const char* key = kIniKeys[p.id];
-      std::string clear = readKey(dsn, key);
+      std::string clear = read(key);
       if (!clear.empty()) {
         // A password written into the section by hand: it is the newest one;
         // it moves into the store and leaves the section (it stays there when

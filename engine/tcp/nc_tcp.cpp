@@ -2,8 +2,9 @@
 // packets over TCP for the client's network channel and gives the server
 // program its listening endpoint and its accepted connections.
 //
-// The library is plain: no runtime inside, no process-wide state, no thread
-// of its own. Its 16 entry points are the exported symbols veldr_ordinal_1 ..
+// The library is plain: no runtime inside, no thread of its own, and no
+// process-wide state but the client's kept TLS contexts (ClientContext). Its
+// 16 entry points are the exported symbols veldr_ordinal_1 ..
 // veldr_ordinal_16 (engine/tcp/nc_tcp.map keeps every other symbol local),
 // with the types of nc/nc_proto.h. Results: 0 (or >= 0) is success; an error
 // is r = -(NC_TCP_ERRNO_BASE + errno) under the module word NC_TCP_MODULE,
@@ -47,6 +48,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <cctype>
 #include <type_traits>
@@ -520,6 +522,118 @@ int SslWriteAll(SSL* ssl, int fd, const u8* p, size_t n) {
                 [](SSL* s, u8* b, int len) { return SSL_write(s, b, len); });
 }
 
+// ---- client contexts ------------------------------------------------------------
+
+// A new client context: TLS 1.2 or later, verifying the server against the
+// CA file `ca` (empty: the system's CAs), or not at all when the caller
+// compares a pinned fingerprint itself. Null with the reason on failure.
+SSL_CTX* NewClientContext(const std::string& ca, bool pinned, std::string& why, int& err) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) {
+    why = SslReason("no TLS context");
+    err = ENOMEM;
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // A record's header and body in one read of the socket.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  // Every connect makes a full handshake: no session is kept to resume.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  if (!ca.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) {
+      why = "the CA file " + ca + " cannot be read: " + SslReason("no certificate");
+      err = ENOENT;
+      SSL_CTX_free(ctx);
+      return nullptr;
+    }
+  } else if (!pinned) {
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
+  // With a pinned fingerprint the certificate itself is compared after the
+  // handshake; a CA (given or the system's) verifies the chain and the host
+  // name (set on each connection).
+  SSL_CTX_set_verify(ctx, pinned ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+// What a kept context was made from: whether a fingerprint is pinned, and
+// the CA file's path with the file as it was then (a file changed or
+// replaced since makes a new context).
+struct ContextKey {
+  std::string ca;
+  bool pinned = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool sameFile(const ContextKey& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// The client contexts of the process, kept because making one (OpenSSL's
+// method tables, the CA file decoded into a store) costs more than the
+// handshake itself. A context holds no connection's state: the host name is
+// set on each connection and no session is kept, so a connect with a kept
+// context checks the server exactly as one with a new context. The system's
+// CAs are read anew at each connect (they are not one file to compare).
+// nc_tcp.so is linked to stay loaded once loaded, so the contexts outlive
+// the channel that unloads it; they are never freed (OpenSSL may have ended
+// before a destructor at the process's exit).
+struct KeptContexts {
+  std::mutex mu;
+  std::vector<std::pair<ContextKey, SSL_CTX*>> list;
+};
+KeptContexts& Kept() {
+  static auto* kept = new KeptContexts;
+  return *kept;
+}
+constexpr size_t kKeptContextsMax = 8;
+
+// A client context with its own reference (the caller frees it), a kept
+// one when the CA file is unchanged since it was made.
+SSL_CTX* ClientContext(const std::string& ca, bool pinned, std::string& why, int& err) {
+  if (ca.empty() && !pinned) return NewClientContext(ca, pinned, why, err);
+  ContextKey key;
+  key.ca = ca;
+  key.pinned = pinned;
+  if (!ca.empty()) {
+    struct stat st {};
+    if (::stat(ca.c_str(), &st) != 0) return NewClientContext(ca, pinned, why, err);
+    key.dev = st.st_dev;
+    key.ino = st.st_ino;
+    key.size = st.st_size;
+    key.mtime = st.st_mtim;
+    key.ctime = st.st_ctim;
+  }
+  KeptContexts& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mu);
+  auto& list = kept.list;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->first.ca != key.ca || it->first.pinned != key.pinned) continue;
+    if (it->first.sameFile(key)) {
+      SSL_CTX_up_ref(it->second);
+      return it->second;
+    }
+    SSL_CTX_free(it->second);  // the file changed: its context is of no more use
+    list.erase(it);
+    break;
+  }
+  SSL_CTX* ctx = NewClientContext(ca, pinned, why, err);
+  if (!ctx) return nullptr;
+  if (list.size() >= kKeptContextsMax) {
+    SSL_CTX_free(list.front().second);
+    list.erase(list.begin());
+  }
+  SSL_CTX_up_ref(ctx);
+  list.emplace_back(std::move(key), ctx);
+  return ctx;
+}
+
 // The client's handshake and its verification; 0 or the errno, with the
 // reason in the request's error text.
 i16 SecureClient(NcTransportBlock* conn, const NcTlsRequest* req) {
@@ -542,22 +656,10 @@ i16 SecureClient(NcTransportBlock* conn, const NcTlsRequest* req) {
                      EINVAL);
   }
   auto tls = std::make_unique<Tls>();
-  tls->ctx = SSL_CTX_new(TLS_client_method());
-  if (!tls->ctx) return TlsFail(req, SslReason("no TLS context"), ENOMEM);
-  SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
-  SSL_CTX_set_mode(tls->ctx, SSL_MODE_AUTO_RETRY);
-  // A record's header and body in one read of the socket.
-  SSL_CTX_set_read_ahead(tls->ctx, 1);
-  if (!ca.empty()) {
-    if (SSL_CTX_load_verify_locations(tls->ctx, ca.c_str(), nullptr) != 1)
-      return TlsFail(req, "the CA file " + ca + " cannot be read: " + SslReason("no certificate"),
-                     ENOENT);
-  } else if (pinned.empty()) {
-    SSL_CTX_set_default_verify_paths(tls->ctx);
-  }
-  // With a pinned fingerprint the certificate itself is compared below; a
-  // CA (given or the system's) verifies the chain and the host name.
-  SSL_CTX_set_verify(tls->ctx, pinned.empty() ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  std::string why;
+  int whyErr = 0;
+  tls->ctx = ClientContext(ca, !pinned.empty(), why, whyErr);
+  if (!tls->ctx) return TlsFail(req, why, whyErr);
   tls->ssl = SSL_new(tls->ctx);
   if (!tls->ssl || SSL_set_fd(tls->ssl, fd) != 1)
     return TlsFail(req, SslReason("no TLS connection"), ENOMEM);
@@ -633,6 +735,12 @@ i16 SecureEndpoint(NcTransportBlock* ep, const NcTlsRequest* req) {
   // parts and from a buffer that grew in between.
   SSL_CTX_set_read_ahead(tls->ctx, 1);
   SSL_CTX_set_mode(tls->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Clients make a full handshake at every connect and resume no session:
+  // the tickets TLS 1.3 sends after the handshake by default (each an
+  // encrypted copy of the session, two records) would be work for nothing.
+  SSL_CTX_set_num_tickets(tls->ctx, 0);
+  SSL_CTX_set_options(tls->ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(tls->ctx, SSL_SESS_CACHE_OFF);
   if (SSL_CTX_use_certificate_chain_file(tls->ctx, cert.c_str()) != 1)
     return TlsFail(req, "the certificate " + cert + " cannot be used: " + SslReason("unreadable"),
                    EINVAL);

@@ -174,6 +174,11 @@ std::thread g_thread;
 PmEventSource* g_source = nullptr;  // null: the default source
 KeepAwake* g_keepAwake = nullptr;
 PmExecutionStateFn g_executionState = nullptr;
+// The texts were reloaded and the wait texts not composed since: they are
+// composed when first taken (looking them up opens the error texts' file,
+// which a runtime that never shows the dialog does not need). The dialog
+// itself shows only after a refusal, which composes its own texts.
+bool g_waitTextsDue = false;
 
 class NoEventSource : public PmEventSource {
  public:
@@ -201,6 +206,7 @@ void PublishTexts(PmEventPort* port, const char* caption, const MessageBlock* me
 // `code`, with `arg` as %1 when given.
 void SetDialogTexts(ErrorCode code, const char* arg) {
   if (!g_port) return;
+  g_waitTextsDue = false;
   std::unique_ptr<MessageBlock> block(new (std::nothrow) MessageBlock);
   if (!block) ERR_Raise(OSL_ERR_OUT_OF_MEMORY);
   char caption[PM_CAPTION_SIZE];
@@ -552,7 +558,7 @@ void PowerManager::RemoveListener(void* listener) {
 
 uptr PowerManager::message(u32 msg, u32 flags, uptr arg) {
   if (msg == MEM_MSG_RELOAD_TEXTS && g_instance == this) {
-    SetDialogTexts(PM_ERR_WAIT, nullptr);
+    g_waitTextsDue = true;
     refusalShown = 0;
   }
   return BoundObject::message(msg, flags, arg);
@@ -694,6 +700,7 @@ u32 PM_Dispatch(u32 waitMs) {
 
 bool PM_TakeDialogTexts(PmDialogTexts* out) {
   if (!out || !g_port) return false;
+  if (g_waitTextsDue) SetDialogTexts(PM_ERR_WAIT, nullptr);
   return TakeTexts(g_port.get(), out);
 }
 

@@ -60,7 +60,8 @@ class PowerManager : public BoundObject {
   // ignored. The listener is only compared, never called.
   virtual void RemoveListener(void* listener);
 
-  // PM_Message: MEM_MSG_RELOAD_TEXTS resets the dialog texts to the wait text.
+  // PM_Message: MEM_MSG_RELOAD_TEXTS resets the dialog texts to the wait text
+  // (composed when the texts are next taken).
   uptr message(u32 msg, u32 flags, uptr arg) override;
 
   CppList listeners;

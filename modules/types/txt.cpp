@@ -13,6 +13,7 @@
 #include "rt/exc.h"
 #include "rt/mem.h"
 #include "rt/osl.h"
+#include "rt/osl_raw.h"
 #include "rt/taglist.h"
 #include "types/typ_format.h"
 #include "types/txt_int.h"
@@ -162,10 +163,17 @@ u8* placeValue(TxtSlot& s, TypeCode type, const void* data, u32 n) {
   return entry;
 }
 
+constexpr size_t kCacheBytes = sizeof(TxtCacheEntry) * (TXT_CACHE_BUCKETS + 2);
+
+// The slot's cache table: pages of its own, which the system gives zeroed,
+// so that only the pages its few entries touch are ever mapped in (a zeroed
+// block of the heap would write all of its 260 KB at every runtime start).
+// TXT_DropIndex returns them.
 TxtCacheEntry* ensureCache(TxtSlot& s) {
   if (!s.cache) {
-    s.cache = static_cast<TxtCacheEntry*>(
-        TXT_AllocModule(static_cast<u32>(sizeof(TxtCacheEntry)) * (TXT_CACHE_BUCKETS + 2)));
+    if (!TXT_ModuleBlock) TXT_Init();  // the module starts on first use
+    s.cache = static_cast<TxtCacheEntry*>(OSL_RawPageAlloc(kCacheBytes));
+    if (!s.cache) ERR_Raise(OSL_ERR_OUT_OF_MEMORY);
   }
   return s.cache;
 }
@@ -255,7 +263,7 @@ void TXT_DropIndex(i32 slot) {
     if (!shared) KF_Close(s.kf);
     s.kf = nullptr;
   }
-  if (s.cache) MEM_Free(s.cache);
+  OSL_RawPageFree(s.cache, kCacheBytes);
   s.cache = nullptr;
   while (s.pool) {
     TxtPool* next = s.pool->next;
