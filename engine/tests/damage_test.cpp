@@ -388,6 +388,44 @@ TEST_F(CheckedFilesTest, ASessionThatDiesWhileWritingLeavesNoMark) {
   EXPECT_FALSE(engine::CheckedFilesHas(folder_, StampNow()));
 }
 
+// A session that only read leaves the memory as it was (the file is held
+// already); one that wrote and closed cleanly is held with its new stamp.
+TEST_F(CheckedFilesTest, ACleanCloseHoldsTheFileAsItIsNow) {
+  WriteAll(copy_, whole_);
+  OpenAndClose();
+  const std::string memory = folder_ + "/checked-files";
+  struct stat before {};
+  ASSERT_EQ(::stat(memory.c_str(), &before), 0);
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "wrote" : "read only");
+    const engine::FileStamp opened = StampNow();
+    {
+      Database db;
+      StoreOptions o;
+      o.checkedFiles = folder_;
+      ASSERT_TRUE(db.open(copy_, false, o).ok());
+      if (write) {
+        Txn w;
+        ASSERT_TRUE(db.store().beginWrite(w).ok());
+        u32 id = 0;
+        ASSERT_FALSE(db.blobNew(w, id) ||
+                     db.blobWrite(w, number_, id, 0, Bytes(std::string("written"))));
+        ASSERT_TRUE(w.commit().ok());
+      }
+      db.close();
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(memory.c_str(), &after), 0);
+    if (!write) {
+      EXPECT_EQ(after.st_ino, before.st_ino);  // not written again
+      EXPECT_TRUE(engine::CheckedFilesHas(folder_, opened));
+    } else {
+      EXPECT_NE(StampNow().ctimeNs, opened.ctimeNs);
+      EXPECT_TRUE(engine::CheckedFilesHas(folder_, StampNow()));
+    }
+  }
+}
+
 // A memory that is not the user's private one, or not well formed, is not
 // believed (the file is then checked as without it).
 TEST_F(CheckedFilesTest, OnlyAPrivateWellFormedMemoryIsBelieved) {
