@@ -788,7 +788,8 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_1(u32* moduleWord, cons
   return 0;
 }
 
-// 2: terminate. Nothing is kept between calls.
+// 2: terminate. Nothing to end: the kept client contexts (ClientContext)
+// stay for the next connect of the process.
 __attribute__((visibility("default"))) i16 veldr_ordinal_2() { return 0; }
 
 // 3: connect to the host part of the server name on `port` (sign-extended
