@@ -55,8 +55,7 @@ static long lookups(DmConn* c, SQLINTEGER first, int n) {
   int i;
   SQLAllocHandle(SQL_HANDLE_STMT, c->dbc, &st);
   DM_OK(SQL_HANDLE_STMT, st,
-        SQLPrepare(st, (SQLCHAR*)"SELECT No, Name, City, Amount FROM Probe WHERE No = ?",
-                   SQL_NTS));
+        SQLPrepare(st, (SQLCHAR*)"SELECT No, Name, City, Amount FROM Probe WHERE No = ?", SQL_NTS));
   SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &key, 0, &zero);
   SQLBindCol(st, 1, SQL_C_SLONG, &no, 0, &ind);
   SQLBindCol(st, 2, SQL_C_CHAR, name, sizeof name, &name_ind);
@@ -118,8 +117,8 @@ static void check_statements(DmConn* c, long cost) {
   DM_CHECK(own_requests(c) - before - cost == 1);
 
   for (i = 0; i < 2; ++i) {
-    snprintf(sql, sizeof sql, "SELECT No, Name FROM Probe WHERE No >= %d AND No < %d",
-             100 + 20 * i, 110 + 20 * i);
+    snprintf(sql, sizeof sql, "SELECT No, Name FROM Probe WHERE No >= %d AND No < %d", 100 + 20 * i,
+             110 + 20 * i);
     n = packets_of(c, cost, sql, &rows);
     DM_CHECK(rows == 10);
     DM_CHECK(n <= 4);
@@ -128,14 +127,20 @@ static void check_statements(DmConn* c, long cost) {
     snprintf(sql, sizeof sql,
              "INSERT INTO Probe (No, Name, City, Amount) VALUES (%d, 'name %d', 'Oslo', 1)",
              ROWS + 100 + i, ROWS + 100 + i);
-    DM_CHECK(packets_of(c, cost, sql, NULL) <= 3);
+    DM_CHECK(packets_of(c, cost, sql, NULL) <= 2);
   }
   for (i = 0; i < 2; ++i) {
     snprintf(sql, sizeof sql, "UPDATE Probe SET Amount = %d WHERE No = %d", 7 + i, 10 + i);
-    DM_CHECK(packets_of(c, cost, sql, NULL) <= 5);
+    DM_CHECK(packets_of(c, cost, sql, NULL) <= 4);
   }
+  /* A key changed by key, and rows changed by another field. */
+  DM_CHECK(SQL_SUCCEEDED(dm_exec(c, "UPDATE Probe SET No = 500 WHERE No = 12")));
+  DM_CHECK(SQL_SUCCEEDED(dm_exec(c, "UPDATE Probe SET Amount = 9 WHERE City = 'Oslo' AND No < 4")));
   /* What the writes did is what a reader finds. */
-  DM_CHECK(count_rows(c, "SELECT No FROM Probe WHERE No > 300") == 2);
+  DM_CHECK(count_rows(c, "SELECT No FROM Probe WHERE No > 300") == 3);
+  DM_CHECK(count_rows(c, "SELECT No FROM Probe WHERE No = 12") == 0);
+  DM_CHECK(count_rows(c, "SELECT No FROM Probe WHERE No = 500 AND Name = 'name 12'") == 1);
+  DM_CHECK(count_rows(c, "SELECT No FROM Probe WHERE Amount = 9") == 3);
   DM_CHECK(count_rows(c, "SELECT No FROM Probe WHERE Amount = 7 AND No = 10") == 1);
   DM_CHECK(count_rows(c, "SELECT No FROM Probe WHERE Amount = 8 AND No = 11") == 1);
 }
@@ -150,8 +155,9 @@ int main(int argc, char** argv) {
   long cost;
   if (argc < 2 || !dm_connect(&c, argv[1])) return dm_finish() | 1;
   DM_OK(SQL_HANDLE_DBC, c.dbc,
-        dm_exec(&c, "CREATE TABLE Probe (No S32, Name STRING(30), City STRING(30), Amount "
-                    "BCD(15,2))"));
+        dm_exec(&c,
+                "CREATE TABLE Probe (No S32, Name STRING(30), City STRING(30), Amount "
+                "BCD(15,2))"));
   SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &st);
   DM_OK(SQL_HANDLE_STMT, st,
         SQLPrepare(st,
