@@ -185,6 +185,9 @@ struct GlueCursor : sql::TableCursor {
   u32 key_record_length = 0;               // key data length + 8
   u32 key_data_length = 0;                 // data size of the primary key's fields together
   u32 remembered_bookmark = 0;             // last long-key bookmark jumped to, 0 none
+  u32 held_bookmark = 0;                   // bookmark taken under the statement's lock, 0 none
+  u32 held_writes = 0;                     // GLUE_WritesBegun when it was taken
+  std::vector<u8> held_bytes;              // the stored fields of `current` then (glue_nav.cpp)
   u32 filters_set = 0;                     // the glue's restriction filters are on the table
   u32 generation = 0;                      // GLUE_RuntimeGeneration at the open
   sql::IsamSession* session = nullptr;     // the session the table was opened in
@@ -196,6 +199,10 @@ struct GlueCursor : sql::TableCursor {
 // 1 when the cursor's runtime objects are still valid (its generation is
 // the runtime's and the runtime is alive).
 int GLUE_CursorAlive(const GlueCursor* cursor);
+// 1 when the running statement's write transaction is live and locked the
+// cursor's table for writing: no other session writes any record of the
+// database until it ends (glue_write.cpp).
+int GLUE_StatementLocks(const GlueCursor* cursor);
 // The cursor of an open table (mode 2), null for anything else.
 // (glue_cursor.cpp)
 GlueCursor* GLUE_CursorOf(sql::IsamTable* table);

@@ -296,7 +296,36 @@ u32 LongBookmark(GlueCursor* cursor, const std::vector<const FieldDesc*>& fields
 
 }  // namespace
 
-u32 ISAM_CursorBookmark(GlueCursor* cursor) {
+namespace {
+
+std::span<const u8> StoredFields(const GlueCursor* cursor) {
+  return {DB_RecBufData(cursor->current), static_cast<std::size_t>(cursor->rec->td->storedSize)};
+}
+
+// Notes the record in `current` as the one of the bookmark when it was read
+// under the statement's write lock: no other session can change it until the
+// statement ends, so while this process writes nothing and `current` keeps
+// its bytes, it is the stored record.
+void HoldRecord(GlueCursor* cursor, u32 bookmark) {
+  cursor->held_bookmark = 0;
+  if (bookmark == 0 || !GLUE_StatementLocks(cursor)) return;
+  const std::span<const u8> bytes = StoredFields(cursor);
+  cursor->held_bytes.assign(bytes.begin(), bytes.end());
+  cursor->held_writes = GLUE_WritesBegun;
+  cursor->held_bookmark = bookmark;
+}
+
+// Whether `current` still is the held record of the bookmark, as stored.
+bool HoldsRecord(const GlueCursor* cursor, u32 bookmark) {
+  if (bookmark == 0 || cursor->held_bookmark != bookmark ||
+      cursor->held_writes != GLUE_WritesBegun || !GLUE_StatementLocks(cursor))
+    return false;
+  const std::span<const u8> bytes = StoredFields(cursor);
+  return std::equal(bytes.begin(), bytes.end(), cursor->held_bytes.begin(),
+                    cursor->held_bytes.end());
+}
+
+u32 Bookmark(GlueCursor* cursor) {
   if (cursor->remembered_bookmark != 0) return cursor->remembered_bookmark;
   u32 length = 0;
   std::vector<const FieldDesc*> fields;
@@ -308,9 +337,26 @@ u32 ISAM_CursorBookmark(GlueCursor* cursor) {
   return RT_LoadLE32(word) + 1;
 }
 
+}  // namespace
+
+u32 ISAM_CursorBookmark(GlueCursor* cursor) {
+  const u32 bookmark = Bookmark(cursor);
+  HoldRecord(cursor, bookmark);
+  return bookmark;
+}
+
 GlueFind ISAM_CursorGotoBookmark(GlueCursor* cursor, u32 bookmark) {
   if (cursor->remembered_bookmark != 0 && cursor->remembered_bookmark == bookmark)
     return GlueFind::Found;
+  // The record in hand, read under the statement's lock and unchanged since
+  // (an UPDATE's row, its scan ended after it): the search would find the
+  // same bytes.
+  if (HoldsRecord(cursor, bookmark)) {
+    cursor->calculated.clear();
+    cursor->calc_valid = 0;
+    cursor->edit_ready = 0;
+    return GlueFind::Found;
+  }
   u32 length = 0;
   std::vector<const FieldDesc*> fields;
   if (!GLUE_Run(GLUE_SILENT, [&] { fields = KeyFields(cursor->rec, &length); }))

@@ -139,8 +139,10 @@ int ISAM_CursorWrite(GlueCursor* cursor) {
   }
   // The current record searched again: after a modify it shows the stored
   // values; after an insert or a changed key the search may find another
-  // record or none, which does not fail the write.
-  ISAM_FindEqual(cursor, cursor->current);
+  // record or none, which does not fail the write. A cursor that stands
+  // rewound has found no record since (its next advance begins at the first
+  // one whatever a search found), so an insert through it searches nothing.
+  if (!(insert && cursor->rewound)) ISAM_FindEqual(cursor, cursor->current);
   AfterWrite(cursor);
   return 1;
 }
@@ -175,6 +177,7 @@ namespace {
 // runtime it was begun in.
 TxnFrame* g_statement = nullptr;
 u32 g_statement_generation = 0;
+const GlueCursor* g_statement_cursor = nullptr;  // the cursor whose table it locked
 
 bool StatementLive() {
   return g_statement != nullptr && g_statement_generation == GLUE_RuntimeGeneration &&
@@ -202,6 +205,10 @@ sql::IsamMsg Refused(sql::IsamSession* session) {
 
 }  // namespace
 
+int GLUE_StatementLocks(const GlueCursor* cursor) {
+  return cursor != nullptr && cursor == g_statement_cursor && StatementLive() ? 1 : 0;
+}
+
 sql::IsamMsg GLUE_OpBeginWrite(sql::IsamTable* table) {
   sql::IsamSession* session = table != nullptr ? table->session : nullptr;
   if (session != nullptr) {
@@ -227,7 +234,11 @@ sql::IsamMsg GLUE_OpBeginWrite(sql::IsamTable* table) {
     EXC_PopFrame(&kept);
     g_statement = DB_TxnTop;
     g_statement_generation = GLUE_RuntimeGeneration;
-    if (cursor->rec->ops->LockTable != nullptr) DB_RecLockTable(cursor->rec, 2);
+    g_statement_cursor = nullptr;
+    if (cursor->rec->ops->LockTable != nullptr) {
+      DB_RecLockTable(cursor->rec, 2);
+      g_statement_cursor = cursor;
+    }
   });
   if (ran && !nested) return sql::ISAM_OK;
   if (nested) ISAM_SetGlueStatus(ISAM_ST_NONE, "A write transaction is running already");

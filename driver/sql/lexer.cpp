@@ -4,7 +4,9 @@
 // text given with a length is never read past its end, whatever it holds.
 #include "sql/lexer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace sql {
@@ -81,10 +83,22 @@ bool LEX_EqualNoCase(const char* a, const char* b) {
 }
 
 std::uint16_t LEX_IsKeyword(const char* word) {
-  for (const char* k : LEX_Keywords) {
-    if (LEX_EqualNoCase(word, k)) return LEX_TOK_KEYWORD;
+  // Every word of a statement is asked, most of them names: the word is
+  // folded once (a keyword is at most 8 capitals) and looked for in the
+  // table, which is in byte order, instead of compared with each entry.
+  constexpr std::size_t kLongest = 8;
+  char folded[kLongest + 1];
+  std::size_t n = 0;
+  for (; word[n] != '\0'; ++n) {
+    if (n == kLongest) return LEX_TOK_IDENT;
+    folded[n] = static_cast<char>(Fold(static_cast<unsigned char>(word[n])));
   }
-  return LEX_TOK_IDENT;
+  folded[n] = '\0';
+  const auto less = [](const char* a, const char* b) { return std::strcmp(a, b) < 0; };
+  return std::binary_search(std::begin(LEX_Keywords), std::end(LEX_Keywords),
+                            static_cast<const char*>(folded), less)
+             ? LEX_TOK_KEYWORD
+             : LEX_TOK_IDENT;
 }
 
 MsgNumber LEX_NextToken(MsgArgument& arg, LexPos at, char* token, std::uint16_t* cls,

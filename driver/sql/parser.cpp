@@ -46,9 +46,16 @@ struct Parser {
   NodeIndex lastParam = PRS_NONE;
   unsigned depth = 0;
   bool hard = false;  // a failure no other alternative can mend
+  // The token last peeked and where it was read: the alternatives of the
+  // grammar look at the same token many times before one takes it.
+  LexPos peekAt{nullptr, 0};
+  LexPos peekNext{nullptr, 0};
+  std::uint16_t peekCls = 0;
+  char peekTok[LEX_TOKEN_BUFFER];
 
   Parser(MsgArgument& a, ParseTree& t, LexPos start) : arg(a), tree(t), pos(start) {
     tok[0] = '\0';
+    peekTok[0] = '\0';
   }
 };
 
@@ -124,8 +131,21 @@ class Level {
 // Reads the next token without moving. A lexer failure counts as "not there":
 // whoever reads the token for real reports it.
 bool Peek(Parser& p, std::uint16_t& cls, LexPos& next) {
+  // The text does not change while it is parsed, so a token read at the
+  // same place is the same token.
+  if (p.peekAt.p != nullptr && p.peekAt.p == p.pos.p && p.peekAt.left == p.pos.left) {
+    std::memcpy(p.tok, p.peekTok, std::strlen(p.peekTok) + 1);
+    cls = p.peekCls;
+    next = p.peekNext;
+    return true;
+  }
   MsgArgument scratch;
-  return LEX_NextToken(scratch, p.pos, p.tok, &cls, &next) == SQL_MSG_OK;
+  if (LEX_NextToken(scratch, p.pos, p.tok, &cls, &next) != SQL_MSG_OK) return false;
+  std::memcpy(p.peekTok, p.tok, std::strlen(p.tok) + 1);
+  p.peekAt = p.pos;
+  p.peekNext = next;
+  p.peekCls = cls;
+  return true;
 }
 
 bool NextIsSymbol(Parser& p, const char* symbol, LexPos* after = nullptr) {

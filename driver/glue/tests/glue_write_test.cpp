@@ -280,5 +280,45 @@ TEST(GlueStatus, TheReadOutAppendsTheTextOnceAndResets) {
   }
 }
 
+// A jump to the bookmark of the record in hand (an UPDATE's one row, whose
+// scan ended after it) takes it from the hand only while the statement's
+// write lock keeps every other session out and this process wrote nothing
+// since; otherwise the record is searched again. The stored record is
+// changed here behind the lock's back, which no session can do, to show
+// which of the two the jump gave.
+TEST_F(GlueWrite, AJumpToTheRecordInHandSearchesNothingOnlyUnderTheStatementsLock) {
+  ASSERT_EQ(Insert("A", "old"), sql::ISAM_OK);
+  const struct {
+    const char* what;
+    bool statement;  // inside the statement's write transaction
+    bool write;      // a write of the process between the bookmark and the jump
+    bool changed;    // the record's bytes in hand changed
+    bool from_hand;
+  } cases[] = {
+      {"under the lock", true, false, false, true},
+      {"under the lock, a write since", true, true, false, false},
+      {"under the lock, the record in hand changed", true, false, true, false},
+      {"without the statement's lock", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.statement) ASSERT_EQ(GLUE_OpBeginWrite(table_), sql::ISAM_OK) << c.what;
+    ASSERT_EQ(GLUE_OpRewind(table_), sql::ISAM_OK) << c.what;
+    ASSERT_EQ(GLUE_OpNextRecord(table_), sql::ISAM_OK) << c.what;
+    u32 bookmark = 0;
+    ASSERT_EQ(GLUE_OpGetBookmark(table_, &bookmark), sql::ISAM_OK) << c.what;
+    RecBuf* behind = DB_RecBufDup(cursor_->rec, cursor_->current);
+    Set(cursor_->rec, behind, kName, "behind");
+    dbtest::MemTableOf(cursor_->rec)->insert(DB_RecBufData(behind));
+    DB_RecBufFree(behind);
+    if (c.write) GLUE_WritesBegun++;  // as any write of another connection of the process
+    if (c.changed) Set(cursor_->rec, cursor_->current, kName, "in hand");
+    ASSERT_EQ(GLUE_OpGotoBookmark(table_, bookmark), sql::ISAM_OK) << c.what;
+    EXPECT_EQ(Text(cursor_->current, kName), c.from_hand ? "old" : "behind") << c.what;
+    if (c.statement) ASSERT_EQ(GLUE_OpEndWrite(table_, 0), sql::ISAM_OK) << c.what;
+    Set(cursor_->rec, cursor_->current, kName, "old");
+    dbtest::MemTableOf(cursor_->rec)->insert(DB_RecBufData(cursor_->current));
+  }
+}
+
 }  // namespace
 }  // namespace gluetest

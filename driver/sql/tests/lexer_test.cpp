@@ -124,6 +124,36 @@ TEST(Lexer, PositionsAndCountsAdvanceExactly) {
   EXPECT_EQ(LEX_IsKeyword("union"), LEX_TOK_IDENT);
 }
 
+// The keyword lookup searches the table by its order: every entry in any
+// case is a keyword, and any other word is one exactly when the table holds
+// it in another case (a prefix, an extension, a letter outside a-z, longer
+// than the longest entry).
+TEST(Lexer, KeywordsAreExactlyTheTableInAnyCase) {
+  for (std::size_t i = 0; i + 1 < LEX_KEYWORD_COUNT; ++i)
+    EXPECT_LT(std::strcmp(LEX_Keywords[i], LEX_Keywords[i + 1]), 0) << "out of order at " << i;
+  const auto in_table = [](const std::string& w) {
+    for (const char* k : LEX_Keywords)
+      if (LEX_EqualNoCase(w.c_str(), k)) return true;
+    return false;
+  };
+  std::vector<std::string> others = {"",          "A",   "DISTINCTS", "distinct1",
+                                     "S\xC9LECT", "NO_", "Bench"};
+  for (const char* k : LEX_Keywords) {
+    std::string lower(k), mixed(k);
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+      lower[i] = static_cast<char>(lower[i] - 'A' + 'a');
+      if (i % 2) mixed[i] = lower[i];
+    }
+    for (const std::string& w : {std::string(k), lower, mixed})
+      EXPECT_EQ(LEX_IsKeyword(w.c_str()), LEX_TOK_KEYWORD) << w;
+    for (const std::string& w :
+         {lower + "s", lower + "p", lower.substr(0, lower.size() - 1), "_" + lower, lower + "\xC9"})
+      others.push_back(w);
+  }
+  for (const std::string& w : others)
+    EXPECT_EQ(LEX_IsKeyword(w.c_str()), in_table(w) ? LEX_TOK_KEYWORD : LEX_TOK_IDENT) << w;
+}
+
 TEST(Lexer, ExpectSignedNumber) {
   static const std::string nines(255, '9');
   struct C {

@@ -3,7 +3,8 @@
 read-only user reads but writes nothing, a user without rights on a table
 does not read it, the User table's passwords are read empty by everyone
 outside the super-user role (SUPER reads them), and a right that another
-session revokes holds for the next request at once.
+session revokes holds for the next request at once (also for a lookup the
+session repeats), as does one it grants again.
 
     rights_e2e.py OUT-FOLDER local|server   (runs in server mode)
 """
@@ -122,6 +123,27 @@ class ServerRights(veldr_e2e.ManagerTest):
                 self.admin_sql(GRANT)
             self.assertGreater(cur.execute("SELECT COUNT(*) FROM Item").fetchone()[0], 0)
 
+
+    def test_a_repeated_lookup_sees_a_revoke_and_a_grant_at_its_next_execution(self):
+        # The same prepared lookup of a table the session has read (its
+        # definition and rights in hand on both sides): another process's
+        # revoke refuses the very next execution, its grant lets the next
+        # one in again.
+        lookup = "SELECT No_ FROM Customer WHERE No_ = ?"
+        with self.as_user(READER, READER_PW) as reader:
+            cur = reader.cursor()
+            first = cur.execute("SELECT MIN(No_) FROM Customer").fetchone()[0]
+            for _ in range(2):
+                self.assertEqual(cur.execute(lookup, first).fetchall()[0][0], first)
+            self.admin_sql("DELETE FROM Permission WHERE Role_ID = 'READONLY' "
+                           "AND Object_Type = 'Table Data'")
+            try:
+                with self.assertRaises(pyodbc.Error) as e:
+                    cur.execute(lookup, first).fetchall()
+                self.assertIn("permission to read", str(e.exception))
+            finally:
+                self.admin_sql(GRANT)
+            self.assertEqual(cur.execute(lookup, first).fetchall()[0][0], first)
 
 if __name__ == "__main__":
     veldr_e2e.main()
