@@ -435,10 +435,8 @@ TEST_P(ReadAheadTest, ScansAnswerAsSingleStepsDoWithWritesAndOtherReadsBetween) 
       NC_SetBatchTop(m.top);
       PacketCounter counter(session_.buffer());
       EXPECT_EQ(Walk(seed), single);
-      if (m.askAhead && m.top < 255)
-        EXPECT_EQ(counter.ahead > 0, GetParam() == Via::Server) << counter.ahead;
-      else
-        EXPECT_EQ(counter.ahead, 0u);
+      const bool asks = m.askAhead && m.top < 255 && GetParam() == Via::Server;
+      EXPECT_EQ(counter.ahead > 0, asks) << counter.ahead;
     }
     NC_SetBatchTop(255);
     // The undoing left the lines as they were.
@@ -476,10 +474,8 @@ TEST_P(ReadAheadTest, AScanAsksForGrowingBatchesAndSeesItsOwnWrites) {
     EXPECT_EQ(lines, kLines);
     EXPECT_GE(counter.packets, c.least);
     EXPECT_LE(counter.packets, c.most);
-    if (server)
-      EXPECT_GE(counter.ahead, c.ahead);
-    else
-      EXPECT_EQ(counter.ahead, 0u);
+    EXPECT_GE(counter.ahead, server ? c.ahead : 0u);
+    EXPECT_LE(counter.ahead, server ? c.most : 0u);
     EXPECT_FALSE(Outstanding());
   }
   NC_SetBatchTop(255);
@@ -553,7 +549,9 @@ TEST_P(ReadAheadTest, EveryOtherRequestTakesTheBatchOutAheadFirst) {
                 EXPECT_FALSE(Outstanding());
                 for (at++; DB_RecNext(a_, b, 1) == 1; at++) {
                   ASSERT_EQ(NoOf(b), No(at));
-                  if (at == 40) EXPECT_EQ(Qty(b), c.qty);
+                  if (at == 40) {
+                    EXPECT_EQ(Qty(b), c.qty);
+                  }
                 }
                 EXPECT_EQ(at, kLines);
               }),
