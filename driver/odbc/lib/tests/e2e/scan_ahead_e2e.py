@@ -18,12 +18,18 @@ class ScansAhead(veldr_e2e.ManagerTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        c = cls.setup.connect()
-        cur = c.cursor()
-        cur.execute("CREATE TABLE Ahead (No S32, Name STRING(30), Amount BCD(15,2))")
-        cur.executemany("INSERT INTO Ahead (No, Name, Amount) VALUES (?, ?, ?)",
-                        [(i, "row %d" % i, i / 4) for i in range(1, ROWS + 1)])
-        c.close()
+        try:
+            c = cls.setup.connect()
+            cur = c.cursor()
+            cur.execute("CREATE TABLE Ahead (No S32, Name STRING(30), Amount BCD(15,2))")
+            cur.executemany("INSERT INTO Ahead (No, Name, Amount) VALUES (?, ?, ?)",
+                            [(i, "row %d" % i, i / 4) for i in range(1, ROWS + 1)])
+            c.close()
+        except BaseException:
+            # tearDownClass does not run after a failed setUpClass: the
+            # server goes here.
+            cls.setup.close()
+            raise
 
     def fresh(self, cursor, where=""):
         cursor.execute("SELECT No, Name FROM Ahead " + where)
