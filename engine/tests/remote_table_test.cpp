@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "support/client_session.h"
 #include "support/client_stubs.h"
 #include "support/data_fixture.h"
+#include "support/server_process.h"
 
 namespace engtest {
 namespace {
@@ -62,9 +65,9 @@ class RemoteTableEngineTest : public DataTest {
 
   // The session with the database open, the table's definition in the
   // object cache and its definition row in the Object table.
-  void Start() {
-    ASSERT_EQ(Raised([&] { session_.open(""); }), 0u);
-    ASSERT_EQ(Raised([&] { OpenDatabase(path_); }), 0u);
+  void Start(const std::string& server = "") {
+    ASSERT_EQ(Raised([&] { session_.open(server.c_str()); }), 0u);
+    ASSERT_EQ(Raised([&] { OpenDatabase(server.empty() ? path_ : ""); }), 0u);
     session_.buffer().databaseOpen = 1;
     void* stored = DB_TDStoreForm(td_);
     TD* definition = DB_TDFromStored(stored, MEM_Size(stored), nullptr);
@@ -180,36 +183,75 @@ TEST_F(RemoteTableEngineTest, AFirstWriteMakesTheStorageAndTheReadsSeeIt) {
             0u);
 }
 
-// Counts the packets the session sends, passing each on to the channel.
+// Counts the packets the session sends, passing each on to the channel;
+// those sent ahead of their replies also by themselves.
 struct PacketCounter {
   explicit PacketCounter(NcRequestBuffer& b)
-      : buffer(b), exchange(b.exchange), context(b.exchangeContext) {
+      : buffer(b),
+        exchange(b.exchange),
+        context(b.exchangeContext),
+        sendAhead(b.sendAhead),
+        takeAhead(b.takeAhead),
+        aheadContext(b.aheadContext) {
     b.exchange = &PacketCounter::Count;
     b.exchangeContext = this;
+    if (sendAhead) {
+      b.sendAhead = &PacketCounter::CountAhead;
+      b.takeAhead = &PacketCounter::Take;
+      b.aheadContext = this;
+    }
   }
   ~PacketCounter() {
     buffer.exchange = exchange;
     buffer.exchangeContext = context;
+    buffer.sendAhead = sendAhead;
+    buffer.takeAhead = takeAhead;
+    buffer.aheadContext = aheadContext;
   }
   static ErrorCode Count(void* self, u8* packet) {
     auto* c = static_cast<PacketCounter*>(self);
     c->packets++;
     return c->exchange(c->context, packet);
   }
+  static ErrorCode CountAhead(void* self, u8* packet) {
+    auto* c = static_cast<PacketCounter*>(self);
+    c->packets++;
+    c->ahead++;
+    return c->sendAhead(c->aheadContext, packet);
+  }
+  static ErrorCode Take(void* self, u8* packet, u32* taken) {
+    auto* c = static_cast<PacketCounter*>(self);
+    return c->takeAhead(c->aheadContext, packet, taken);
+  }
   NcRequestBuffer& buffer;
   NcExchangeFn exchange;
   void* context;
+  NcExchangeFn sendAhead;
+  NcTakeAheadFn takeAhead;
+  void* aheadContext;
   u32 packets = 0;
+  u32 ahead = 0;
 };
 
-class ReadAheadTest : public RemoteTableEngineTest {
+// How the session reaches the engine: dbm.so in the process, or
+// veldr-server over loopback (where batches are asked for ahead).
+enum class Via { Local, Server };
+
+class ReadAheadTest : public RemoteTableEngineTest, public ::testing::WithParamInterface<Via> {
  protected:
   static constexpr int kLines = 150;
 
   void SetUp() override {
     RemoteTableEngineTest::SetUp();
     was_ = NC_SetReadAhead(1);
-    Start();
+    askWas_ = NC_SetAskAhead(1);
+    topWas_ = NC_SetBatchTop(255);
+    std::string name;
+    if (GetParam() == Via::Server) {
+      name = StartServer();
+      ASSERT_FALSE(name.empty()) << server_->failure();
+    }
+    Start(name);
     a_ = Open();
     b_ = Open();
     w_ = Open();
@@ -223,8 +265,22 @@ class ReadAheadTest : public RemoteTableEngineTest {
   }
   void TearDown() override {
     NC_SetReadAhead(was_);
+    NC_SetAskAhead(askWas_);
+    NC_SetBatchTop(topWas_);
+    session_.close();
+    server_.reset();
     RemoteTableEngineTest::TearDown();
   }
+  // A plain server on the test's file (the framing is the same under TLS);
+  // its name, "" when it did not start.
+  std::string StartServer() {
+    server_ = std::make_unique<servertest::ServerProcess>();
+    const std::string file = path_.substr(path_.rfind('/') + 1);
+    if (!server_->start(TempDir(), file, {}, servertest::Security::Plain)) return "";
+    return "127.0.0.1:" + std::to_string(server_->port());
+  }
+  // The channel holds a reply to a packet sent ahead.
+  bool Outstanding() { return session_.channel() && session_.channel()->aheadOut != 0; }
   static std::string No(int i) {
     char no[16];
     std::snprintf(no, sizeof no, "N%03d", i);
@@ -305,6 +361,33 @@ class ReadAheadTest : public RemoteTableEngineTest {
                       RecBuf* other = at[1 - round % 2];
                       trace +=
                           "o" + std::to_string(DB_RecNext(recs[1 - round % 2], other, 1)) + " ";
+                    } else if (what == 5) {
+                      // A lock of the table, committed.
+                      DB_TxnBegin();
+                      DB_RecLockTable(w_, 2);
+                      DB_TxnEnd(1);
+                    } else if (what == 6) {
+                      // A write rolled back: of this table or of another (the
+                      // Object table).
+                      DB_TxnBegin();
+                      if (step % 2) {
+                        DB_RecInsert(w_, Line(w_, (No(step) + "R").c_str(), 1, 1), 0);
+                      } else {
+                        Rec* objects = DB_RecOpenObjectTable();
+                        DB_RecPermitAll(objects);
+                        RecBuf* row = DB_RecBufAlloc(objects);
+                        ObjRec key;
+                        DB_ObjKeyInit(&key, DB_OBJTYPE_TABLE, 50500 + step, nullptr);
+                        std::memcpy(DB_RecBufData(row), &key, sizeof key);
+                        DB_RecInsert(objects, row, DB_WR_PLAIN_NORIGHTS);
+                        DB_RecClose(objects);
+                      }
+                      DB_TxnEnd(0);
+                    } else if (what == 7) {
+                      // A read of another table.
+                      ObjRec key;
+                      DB_ObjKeyInit(&key, DB_OBJTYPE_TABLE, td_->obj.id, nullptr);
+                      trace += "r" + std::to_string(NC_ReadObjectRow(&key, 0)) + " ";
                     }
                     i32 steps = 1;
                     if (rng() % 8 == 0) steps = static_cast<i32>(rng() % 6) - 3;
@@ -329,31 +412,56 @@ class ReadAheadTest : public RemoteTableEngineTest {
   Rec* a_ = nullptr;  // the scans
   Rec* b_ = nullptr;
   Rec* w_ = nullptr;  // the writes
-  u32 was_ = 1;
+  u32 was_ = 1, askWas_ = 1, topWas_ = 255;
+  std::unique_ptr<servertest::ServerProcess> server_;
 };
 
-TEST_F(ReadAheadTest, ScansAnswerAsSingleStepsDoWithWritesAndOtherReadsBetween) {
+// The oracle: every way of reading gives the answers of single steps, with
+// writes, locks, rollbacks, counts and other reads between the steps.
+// Through the server, batches of 16 and of 4 are asked for ahead.
+TEST_P(ReadAheadTest, ScansAnswerAsSingleStepsDoWithWritesAndOtherReadsBetween) {
+  struct Mode {
+    u32 readAhead, askAhead, top;
+  };
+  const Mode modes[] = {{1, 0, 255}, {1, 1, 255}, {1, 1, 16}, {1, 1, 4}};
   for (u32 seed : {7u, 29u, 4711u}) {
     SCOPED_TRACE(seed);
     NC_SetReadAhead(0);
     const std::string single = Walk(seed);
-    NC_SetReadAhead(1);
-    const std::string ahead = Walk(seed);
-    EXPECT_EQ(ahead, single);
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(std::to_string(m.askAhead) + "/" + std::to_string(m.top));
+      NC_SetReadAhead(m.readAhead);
+      NC_SetAskAhead(m.askAhead);
+      NC_SetBatchTop(m.top);
+      PacketCounter counter(session_.buffer());
+      EXPECT_EQ(Walk(seed), single);
+      const bool asks = m.askAhead && m.top < 255 && GetParam() == Via::Server;
+      EXPECT_EQ(counter.ahead > 0, asks) << counter.ahead;
+    }
+    NC_SetBatchTop(255);
     // The undoing left the lines as they were.
     EXPECT_EQ(Raised([&] { EXPECT_EQ(DB_RecCount(w_), static_cast<u32>(kLines)); }), 0u);
   }
 }
 
-TEST_F(ReadAheadTest, AScanAsksForGrowingBatchesAndSeesItsOwnWrites) {
+TEST_P(ReadAheadTest, AScanAsksForGrowingBatchesAndSeesItsOwnWrites) {
   RecBuf* b = Line(a_, "", 0, 0);
+  const bool server = GetParam() == Via::Server;
   struct Case {
-    u32 readAhead;
+    u32 readAhead, top;
     u32 least, most;  // packets the whole scan takes
+    u32 ahead;        // of them sent ahead through the server
   };
-  for (const Case& c : {Case{0, kLines + 1, kLines + 1}, Case{1, 4, 8}}) {
-    SCOPED_TRACE(c.readAhead);
+  const Case cases[] = {
+      {0, 255, kLines + 1, kLines + 1, 0},
+      {1, 255, 4, 8, 0},
+      // 1 + 4 + 9 x 16 + the end: each batch of 16 asked for ahead.
+      {1, 16, 11, 14, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.readAhead) + "/" + std::to_string(c.top));
     NC_SetReadAhead(c.readAhead);
+    NC_SetBatchTop(c.top);
     PacketCounter counter(session_.buffer());
     int lines = 0;
     ASSERT_EQ(Raised([&] {
@@ -366,7 +474,11 @@ TEST_F(ReadAheadTest, AScanAsksForGrowingBatchesAndSeesItsOwnWrites) {
     EXPECT_EQ(lines, kLines);
     EXPECT_GE(counter.packets, c.least);
     EXPECT_LE(counter.packets, c.most);
+    EXPECT_GE(counter.ahead, server ? c.ahead : 0u);
+    EXPECT_LE(counter.ahead, server ? c.most : 0u);
+    EXPECT_FALSE(Outstanding());
   }
+  NC_SetBatchTop(255);
 
   // Two lines in, the fourth changes: the scan shows the new value.
   ASSERT_EQ(Raised([&] {
@@ -380,13 +492,114 @@ TEST_F(ReadAheadTest, AScanAsksForGrowingBatchesAndSeesItsOwnWrites) {
               EXPECT_EQ(Qty(b), 77);
             }),
             0u);
+  SetQty(No(3), 0);
+}
+
+// A request of every other kind while a batch is out ahead takes its reply
+// and throws it away first: the connection goes on, and the scan shows
+// what the request did (the write's new value, nothing of the rollback).
+TEST_P(ReadAheadTest, EveryOtherRequestTakesTheBatchOutAheadFirst) {
+  if (GetParam() == Via::Local) GTEST_SKIP() << "dbm.so answers at once";
+  NC_SetBatchTop(16);
+  RecBuf* b = Line(a_, "", 0, 0);
+  RecBuf* other = Line(b_, "", 0, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> request;
+    i32 qty;  // of line 40, where the scan goes on
+  };
+  const Case cases[] = {
+      {"a write of the line ahead", [&] { SetQty(No(40), 5); }, 5},
+      {"a write rolled back",
+       [&] {
+         DB_TxnBegin();
+         DB_RecDelete(w_, Line(w_, No(40).c_str(), 0, 0), 0);
+         DB_TxnEnd(0);
+       },
+       5},
+      {"a lock",
+       [&] {
+         DB_TxnBegin();
+         DB_RecLockTable(w_, 2);
+         DB_TxnEnd(1);
+       },
+       5},
+      {"another handle's scan", [&] { ASSERT_EQ(DB_RecFind(b_, other, "-"), '-'); }, 5},
+      {"a count", [&] { EXPECT_EQ(DB_RecCount(b_), static_cast<u32>(kLines)); }, 5},
+      {"another table's read",
+       [&] {
+         ObjRec key;
+         DB_ObjKeyInit(&key, DB_OBJTYPE_TABLE, td_->obj.id, nullptr);
+         EXPECT_EQ(NC_ReadObjectRow(&key, 0), 1u);
+       },
+       5},
+      {"a write of another value", [&] { SetQty(No(40), 0); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Raised([&] {
+                ASSERT_EQ(DB_RecFind(a_, b, "-"), '-');
+                int at = 0;
+                while (!Outstanding() && at < 30) {
+                  ASSERT_EQ(DB_RecNext(a_, b, 1), 1);
+                  at++;
+                }
+                ASSERT_TRUE(Outstanding());
+                c.request();
+                EXPECT_FALSE(Outstanding());
+                for (at++; DB_RecNext(a_, b, 1) == 1; at++) {
+                  ASSERT_EQ(NoOf(b), No(at));
+                  if (at == 40) {
+                    EXPECT_EQ(Qty(b), c.qty);
+                  }
+                }
+                EXPECT_EQ(at, kLines);
+              }),
+              0u);
+  }
+}
+
+// A server that goes while a batch is out ahead: the scan fails with the
+// error it gets without asking ahead, and nothing waits.
+TEST_P(ReadAheadTest, AServerGoneWhileABatchIsOutAheadGivesTodaysError) {
+  if (GetParam() == Via::Local) GTEST_SKIP() << "dbm.so answers at once";
+  NC_SetBatchTop(16);
+  RecBuf* b = Line(a_, "", 0, 0);
+  ErrorCode codes[2] = {};
+  for (u32 ask : {1u, 0u}) {
+    SCOPED_TRACE(ask);
+    NC_SetAskAhead(ask);
+    if (ask == 0) {
+      // A new server on the same file, and the session to it.
+      session_.close();
+      const std::string name = StartServer();
+      ASSERT_FALSE(name.empty()) << server_->failure();
+      ASSERT_EQ(Raised([&] { session_.open(name.c_str()); }), 0u);
+      ASSERT_EQ(Raised([&] { OpenDatabase(""); }), 0u);
+      session_.buffer().databaseOpen = 1;
+    }
+    int at = 0;
+    ASSERT_EQ(Raised([&] {
+                ASSERT_EQ(DB_RecFind(a_, b, "-"), '-');
+                while (at < 30 && DB_RecNext(a_, b, 1) == 1) at++;
+              }),
+              0u);
+    EXPECT_EQ(Outstanding(), ask == 1);
+    server_->stop();
+    codes[ask] = Raised([&] {
+      while (DB_RecNext(a_, b, 1) == 1) at++;
+    });
+    EXPECT_NE(codes[ask], 0u);
+    EXPECT_LT(at, kLines);
+  }
+  EXPECT_EQ(codes[1], codes[0]);
 }
 
 // The change stamp that proves a sorted result's kept records unchanged: the
 // same while only reads, counts and rolled-back writes come, another after
 // every commit (seen through every handle of the table), none to give under
 // the table's lock or for what is no remote table.
-TEST_F(ReadAheadTest, TheChangeStampMovesWithEachCommitAndWithNothingElse) {
+TEST_P(ReadAheadTest, TheChangeStampMovesWithEachCommitAndWithNothingElse) {
   RecBuf* b = Line(a_, "", 0, 0);
   u32 first = 0, now = 0, other = 0;
   ASSERT_EQ(Raised([&] {
@@ -417,7 +630,7 @@ TEST_F(ReadAheadTest, TheChangeStampMovesWithEachCommitAndWithNothingElse) {
   EXPECT_EQ(NC_TableChangeStamp(nullptr, &now), 0u);
 }
 
-TEST_F(ReadAheadTest, ALookupOfTheWholePrimaryKeyNeedsNoRequestForItsEnd) {
+TEST_P(ReadAheadTest, ALookupOfTheWholePrimaryKeyNeedsNoRequestForItsEnd) {
   RecBuf* b = Line(a_, "", 0, 0);
   struct Case {
     const char* filter;
@@ -447,6 +660,11 @@ TEST_F(ReadAheadTest, ALookupOfTheWholePrimaryKeyNeedsNoRequestForItsEnd) {
   }
   DB_FltResetAll(a_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Via, ReadAheadTest, ::testing::Values(Via::Local, Via::Server),
+                         [](const ::testing::TestParamInfo<Via>& i) {
+                           return i.param == Via::Local ? "Local" : "Server";
+                         });
 
 }  // namespace
 }  // namespace engtest

@@ -268,18 +268,24 @@ ErrorCode NC_ChannelExchange(void* channel, u8* packet) {
   return NC_ChannelRequest(static_cast<NcChannel*>(channel), packet);
 }
 
-ErrorCode NC_Exchange(NcChannel* ch, u8* packet, u32 capacity) {
-  if (!ch->connected) return NC_ERR_NOT_CONNECTED;
-  const u16 sequence = static_cast<u16>(RT_LoadLE16(packet + NC_HDR_SEQUENCE) + 1);
-  RT_StoreLE16(packet + NC_HDR_SEQUENCE, sequence);
-  setChecksum(packet);
-  ErrorCode rc = NC_TrSend(ch->connection, packet);
-  if (rc) return rc;
+namespace {
 
+// Numbers, checksums and sends one packet; the sequence it went with in
+// *sequence.
+ErrorCode sendNumbered(NcChannel* ch, u8* packet, u16* sequence) {
+  *sequence = static_cast<u16>(RT_LoadLE16(packet + NC_HDR_SEQUENCE) + 1);
+  RT_StoreLE16(packet + NC_HDR_SEQUENCE, *sequence);
+  setChecksum(packet);
+  return NC_TrSend(ch->connection, packet);
+}
+
+// Receives the reply to the packet sent with `sequence` into `packet` (at
+// most `capacity` bytes), answering the server's callbacks on the way.
+ErrorCode receiveReply(NcChannel* ch, u8* packet, u32 capacity, u16 sequence) {
   // The inline text of a 0x1300CD callback, bounded by its packet and terminated.
   std::vector<char> text;
   for (u32 callbacks = 0;; callbacks++) {
-    rc = NC_TrReceive(ch->connection, packet, capacity);
+    ErrorCode rc = NC_TrReceive(ch->connection, packet, capacity);
     if (rc) return rc;
     if (!soundLength(packet, capacity, NC_HEADER_SIZE)) return NC_ERR_BAD_PACKET;
     if (RT_LoadLE16(packet + NC_HDR_CHECKSUM) != NC_PacketChecksum(packet)) return NC_ERR_CHECKSUM;
@@ -312,9 +318,76 @@ ErrorCode NC_Exchange(NcChannel* ch, u8* packet, u32 capacity) {
   return 0;
 }
 
+// The reply of the request sent ahead, read into the channel's own pages and
+// thrown away: only its sequence number goes on into `packet`, so that the
+// next request is numbered after it.
+ErrorCode discardAhead(NcChannel* ch, u8* packet) {
+  if (!ch->aheadScratch) {
+    ch->aheadScratch = static_cast<u8*>(NC_AllocPages(NC_BUFFER_SIZE));
+    if (!ch->aheadScratch) return OSL_ERR_OUT_OF_MEMORY;
+  }
+  ch->aheadOut = 0;
+  const ErrorCode rc =
+      receiveReply(ch, ch->aheadScratch, NC_BUFFER_SIZE, static_cast<u16>(ch->aheadSequence));
+  if (rc) return rc;
+  RT_StoreLE16(packet + NC_HDR_SEQUENCE, RT_LoadLE16(ch->aheadScratch + NC_HDR_SEQUENCE));
+  return 0;
+}
+
+}  // namespace
+
+ErrorCode NC_Exchange(NcChannel* ch, u8* packet, u32 capacity) {
+  if (!ch->connected) return NC_ERR_NOT_CONNECTED;
+  if (ch->aheadOut) {
+    if (ErrorCode rc = discardAhead(ch, packet)) return rc;
+  }
+  u16 sequence = 0;
+  if (ErrorCode rc = sendNumbered(ch, packet, &sequence)) return rc;
+  return receiveReply(ch, packet, capacity, sequence);
+}
+
+ErrorCode NC_ChannelSendAhead(void* channel, u8* packet) {
+  auto* ch = static_cast<NcChannel*>(channel);
+  if (!ch->network || !ch->connected) return NC_ERR_NOT_CONNECTED;
+  ErrorCode rc = ch->aheadOut ? discardAhead(ch, packet) : 0;
+  u16 sequence = 0;
+  if (!rc) {
+    packet[NC_HDR_KIND] = NC_PKT_REQUEST;
+    rc = sendNumbered(ch, packet, &sequence);
+  }
+  if (rc) {
+    NC_CloseChannel(ch);
+    return rc;
+  }
+  ch->aheadOut = 1;
+  ch->aheadSequence = sequence;
+  return 0;
+}
+
+ErrorCode NC_ChannelTakeAhead(void* channel, u8* packet, u32* taken) {
+  auto* ch = static_cast<NcChannel*>(channel);
+  *taken = 0;
+  if (!ch->network || !ch->connected || !ch->aheadOut) return 0;
+  ch->aheadOut = 0;
+  const ErrorCode rc =
+      receiveReply(ch, packet, NC_BUFFER_SIZE, static_cast<u16>(ch->aheadSequence));
+  if (rc) {
+    NC_CloseChannel(ch);
+    return rc;
+  }
+  *taken = 1;
+  return 0;
+}
+
 // ---- closing ---------------------------------------------------------------------------------
 
 void NC_CloseChannel(NcChannel* ch) {
+  // A reply outstanding goes with the connection.
+  ch->aheadOut = 0;
+  if (ch->aheadScratch) {
+    NC_FreePages(ch->aheadScratch);
+    ch->aheadScratch = nullptr;
+  }
   if (ch->transportLoaded) {
     if (ch->transportInitialised) {
       if (ch->connected) {

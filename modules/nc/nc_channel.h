@@ -50,6 +50,11 @@ struct NcChannel {
   u32 connected;                 // a transport connection is open
   NcTransportBlock* connection;  // while connected
   NcTransportBlock* listener;    // made only by NC_Listen; closed with the channel
+  // A request sent ahead (NC_ChannelSendAhead) whose reply is not taken yet:
+  // the sequence it went with, and the pages a reply thrown away is read into.
+  u32 aheadOut;
+  u32 aheadSequence;
+  u8* aheadScratch;
 };
 
 // ---- codes and texts -----------------------------------------------------------------
@@ -109,6 +114,16 @@ ErrorCode NC_ChannelExchange(void* channel, u8* packet);
 // server's callbacks on the way. 0 or an ErrorCode; an error status in the
 // reply is the caller's to map (0 is returned).
 ErrorCode NC_Exchange(NcChannel* ch, u8* packet, u32 capacity);
+// Asking ahead (network channels only; one request at a time): sends the
+// packet now and leaves its reply on the connection. NC_ChannelTakeAhead
+// takes it into `packet` (*taken 1) when it is still outstanding, else
+// leaves the packet alone (*taken 0: another exchange took and threw it
+// away, or the channel is not the one it went by). Every other exchange of
+// the channel first takes the reply outstanding into pages of its own and
+// throws it away, keeping only its sequence number. A failure closes the
+// channel, as a failed request does. The context is the channel.
+ErrorCode NC_ChannelSendAhead(void* channel, u8* packet);
+ErrorCode NC_ChannelTakeAhead(void* channel, u8* packet, u32* taken);
 // Releases what the flags show as acquired: the transport with its
 // connection and listener, the engine with its session. Never raises.
 void NC_CloseChannel(NcChannel* ch);

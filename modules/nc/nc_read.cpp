@@ -205,14 +205,17 @@ struct NcReadAhead {
   std::vector<u8> filters;  // the filter store as it was sent
   u32 asked = 0;            // the records its last FIND asked for
   bool held = false;        // the fields above describe a scan
+  u32 aheadToken = 0;       // the next batch's FIND sent ahead (NC_SendAhead), 0 none
 };
 
 namespace {
 
 u32 g_readAhead = 1;
+u32 g_askAhead = 1;
 
 constexpr u32 kFirstBatch = 4;
 constexpr u32 kMaxBatch = 255;  // the count is one byte of the request
+u32 g_batchTop = kMaxBatch;     // the largest batch a scan grows to
 
 std::span<const u8> filterStore(const RecFilterState* f) {
   if (!f || !f->store.block) return {};
@@ -281,42 +284,47 @@ bool onlyRecordInFilters(const RemoteTable* t, const RecBuf* buf, const RecFilte
   return fixed == pk.size();
 }
 
-// FIND with `count` records: the first into `buf`, the others (forward from
-// it, as the engine steps) into the table's records read ahead.
-u32 findRequest(RemoteTable* t, RecBuf* buf, const char* search, u32 key,
-                const RecFilterState* filters, i32* step, u32 count) {
-  NC_RemoteCheckCompany(t);
-  const u32 storage = NC_RemoteStorage(t);
-  if (!storage) {
-    *step = 0;
-    return 0;
-  }
-  // "-" and "+" (first, last) go as "=>" and "=<" from the lowest and the
-  // highest key; any other string as it is.
-  char sent[4] = {0, 0, 0, 0};
-  u32 fill = NC_FILL_NONE;
-  char asked = 0;
+// The FIND's search as it is sent: "-" and "+" (first, last) go as "=>"
+// and "=<" from the lowest and the highest key (*fill the key image's
+// byte), any other string as it is; *asked the first-or-last character.
+void translateSearch(const char* search, char sent[4], u32* fill, char* asked) {
+  *fill = NC_FILL_NONE;
+  *asked = 0;
   if ((search[0] == '-' || search[0] == '+') && search[1] == 0) {
-    asked = search[0];
+    *asked = search[0];
     sent[0] = '=';
-    sent[1] = asked == '-' ? '>' : '<';
-    fill = asked == '-' ? 0x00 : 0xFF;
+    sent[1] = *asked == '-' ? '>' : '<';
+    *fill = *asked == '-' ? 0x00 : 0xFF;
   } else {
     for (u32 i = 0; i < 3 && search[i]; i++) sent[i] = search[i];
   }
+}
 
+// The FIND request up to its key image, which the caller puts.
+void putFind(RemoteTable* t, u32 storage, const char* sent, u32 key, const RecFilterState* filters,
+             i32 step, u32 count) {
   NC_RemoteBeginRead(t, storage, 0);
   NC_PutKeyPrefix(t->td, key);
   NC_PutPosition(t);
   NC_PutFilterPrefix(filters);
   u8 op[12];
   RT_StoreLE32(op, NC_OP_FIND | (count << 8));
-  RT_StoreLE32(op + 4, static_cast<u32>(*step));
+  RT_StoreLE32(op + 4, static_cast<u32>(step));
   std::memcpy(op + 8, sent, 4);
   NC_PutBytes(op, sizeof op);
-  NC_PutKeyImage(t, buf, key, fill);
-  sendAndReadPosition(t);
+}
 
+void askAhead(RemoteTable* t, NcReadAhead& a, u32 storage, const RecFilterState* filters);
+
+// The FIND's reply now in the buffer: the first record into `buf`, the
+// others (forward from it, as the engine steps) into the table's records
+// read ahead; `replyBytes` the reply's size. Once a scan's batches have
+// grown to their top, the next batch is asked for before this one is
+// served.
+u32 readFound(RemoteTable* t, RecBuf* buf, const char* sent, char asked, u32 storage, u32 key,
+              const RecFilterState* filters, i32* step, u32 count) {
+  const u32 replyBytes = NC_ReplyLeft();
+  NC_ReadPositionReply(t);
   const u32 w0 = NC_ReadWord();
   *step = static_cast<i32>(NC_ReadWord());
   u32 found = (w0 >> 16) & 0xFF;
@@ -331,7 +339,9 @@ u32 findRequest(RemoteTable* t, RecBuf* buf, const char* search, u32 key,
   }
   // The records are checked and converted before any reaches the caller.
   static std::vector<u8> record;
+  u32 largest = NC_ReplyLeft();
   const u32 got = readImage(t, record);
+  largest -= NC_ReplyLeft();
   NcReadAhead* a = t->ahead;
   if (a) {
     a->data.clear();
@@ -339,7 +349,9 @@ u32 findRequest(RemoteTable* t, RecBuf* buf, const char* search, u32 key,
     a->next = 0;
     for (u32 i = 1; i < records; i++) {
       static std::vector<u8> more;
+      const u32 before = NC_ReplyLeft();
       const u32 length = readImage(t, more);
+      largest = std::max(largest, before - NC_ReplyLeft());
       a->data.insert(a->data.end(), more.begin(), more.begin() + length);
       a->ends.push_back(static_cast<u32>(a->data.size()));
     }
@@ -358,8 +370,64 @@ u32 findRequest(RemoteTable* t, RecBuf* buf, const char* search, u32 key,
     a->asked = count;
     a->held = true;
     delivered(*a, buf, got);
+    // A batch at the top size that filled its reply (or the count): the
+    // scan very likely goes on past it.
+    const bool full = records == count || NC_BODY_SIZE - replyBytes < largest;
+    if (count == g_batchTop && records > 1 && full && sent[0] == '>' && !sent[1])
+      askAhead(t, *a, storage, filters);
   }
   return found;
+}
+
+// FIND with `count` records (readFound).
+u32 findRequest(RemoteTable* t, RecBuf* buf, const char* search, u32 key,
+                const RecFilterState* filters, i32* step, u32 count) {
+  NC_RemoteCheckCompany(t);
+  const u32 storage = NC_RemoteStorage(t);
+  if (!storage) {
+    *step = 0;
+    return 0;
+  }
+  char sent[4] = {0, 0, 0, 0};
+  u32 fill = NC_FILL_NONE;
+  char asked = 0;
+  translateSearch(search, sent, &fill, &asked);
+  putFind(t, storage, sent, key, filters, *step, count);
+  NC_PutKeyImage(t, buf, key, fill);
+  NC_EndRequest();
+  NC_SendRequest(0);
+  return readFound(t, buf, sent, asked, storage, key, filters, step, count);
+}
+
+// The FIND of the batch after the one just read, sent ahead over a channel
+// that can: the very request the scan's next NEXT sends once this batch is
+// used up and nothing changed (">" from the batch's last record, the same
+// key, filters, read position and count). Only while the read position is
+// current (its reply then holds no position) and the last record is whole.
+void askAhead(RemoteTable* t, NcReadAhead& a, u32 storage, const RecFilterState* filters) {
+  a.aheadToken = 0;
+  if (!g_askAhead || a.ends.empty() || t->txn.lockState || !NC_PositionCurrent(t) ||
+      !NC_CanSendAhead())
+    return;
+  const TD* td = t->td;
+  const u32 stored = static_cast<u32>(td->storedSize);
+  const u32 from = a.ends.size() > 1 ? a.ends[a.ends.size() - 2] : 0;
+  if (a.ends.back() - from != stored) return;
+  // The key image as NC_PutKeyImage gathers it from a record buffer; a key
+  // outside the stored part leaves the request to the NEXT.
+  const u8* segments = DB_TDKeySegments(td, a.key);
+  const u32 listLength = elementLength(td->keySegments, 2 * a.key);
+  if (!segments || listLength < 2) return;
+  std::vector<u8> image(segmentTotal(segments));
+  const std::span<const u8> last(a.data.data() + from, stored);
+  if (DB_KeyGather(image, last, std::span<const u8>(segments, listLength)) == DB_ZERORUN_BAD)
+    return;
+  DB_TDConvertKey(td, image.data(), 1, a.key);
+  const char sent[4] = {'>', 0, 0, 0};
+  putFind(t, storage, sent, a.key, filters, 0, g_batchTop);
+  putImage(image);
+  NC_EndRequest();
+  a.aheadToken = NC_SendAhead();
 }
 
 }  // namespace
@@ -367,6 +435,19 @@ u32 findRequest(RemoteTable* t, RecBuf* buf, const char* search, u32 key,
 u32 NC_SetReadAhead(u32 on) {
   const u32 was = g_readAhead;
   g_readAhead = on ? 1 : 0;
+  NC_NoteChange();
+  return was;
+}
+
+u32 NC_SetAskAhead(u32 on) {
+  const u32 was = g_askAhead;
+  g_askAhead = on ? 1 : 0;
+  return was;
+}
+
+u32 NC_SetBatchTop(u32 records) {
+  const u32 was = g_batchTop;
+  g_batchTop = std::clamp<u32>(records, kFirstBatch, kMaxBatch);
   NC_NoteChange();
   return was;
 }
@@ -407,9 +488,18 @@ i32 NC_RemoteNext(TableObj* obj, RecBuf* buf, i32 steps, u32 key, const RecFilte
   NcReadAhead& a = *t->ahead;
   const bool goesOn = a.held && a.next == a.ends.size() && sameScan(t, a, buf, key, filters);
   const u32 count =
-      goesOn ? std::min<u32>(kMaxBatch, std::max<u32>(kFirstBatch, 4 * a.asked)) : kFirstBatch;
+      goesOn ? std::min<u32>(g_batchTop, std::max<u32>(kFirstBatch, 4 * a.asked)) : kFirstBatch;
   a.held = false;
-  const u32 found = findRequest(t, buf, ">", key, filters, &step, count);
+  const u32 token = a.aheadToken;
+  a.aheadToken = 0;
+  u32 found = 0;
+  if (goesOn && count == g_batchTop && NC_TakeAhead(token)) {
+    // The batch asked for ahead: the request this step would send now.
+    const char sent[4] = {'>', 0, 0, 0};
+    found = readFound(t, buf, sent, 0, NC_RemoteStorage(t), key, filters, &step, count);
+  } else {
+    found = findRequest(t, buf, ">", key, filters, &step, count);
+  }
   if (!found) return step;
   return step + 1;
 }

@@ -208,6 +208,17 @@ u32 NC_TableChangeStamp(const Rec* rec, u32* stamp);
 // Reading ahead on (the default) or off (every NEXT one request, as a single
 // step is); returns the previous setting. Results are the same either way.
 u32 NC_SetReadAhead(u32 on);
+// Asking ahead on (the default) or off: over a channel that can send a
+// request ahead of its reply (a network channel), a scan whose batches have
+// grown to their top asks for the next batch as soon as one arrives, and
+// takes the reply when its NEXT gets there; any other request first throws
+// that reply away. Returns the previous setting. Results are the same
+// either way.
+u32 NC_SetAskAhead(u32 on);
+// The largest batch a scan grows to (4 to 255, 255 by default), from which
+// on it asks ahead; returns the previous one. Tests lower it to run the
+// batches and the asking ahead through a few hundred records.
+u32 NC_SetBatchTop(u32 records);
 // Drops the table's records read ahead and frees their room.
 void NC_FreeReadAhead(RemoteTable* t);
 

@@ -361,6 +361,54 @@ void takeTiming(NcRequestBuffer& b) {
 
 // ---- sending -----------------------------------------------------------------------
 
+// The reply the exchange left in the buffer (rc its result): a failed
+// exchange or a reply whose length is not sound takes the connection, an
+// error reply is raised (quiet: marks the connection broken), then the lock
+// pairs go to the pending tables. false when the caller returns (quiet).
+bool acceptReply(NcRequestBuffer& b, ErrorCode rc, u32 quiet, NcPendingTable* pending, bool timed) {
+  u8* const body = bodyOf(b);
+  if (rc) {
+    unlinkAll(pending);
+    b.connected = 0;
+    if (quiet) return false;
+    NC_RaiseTransport(rc, "");
+  }
+
+  const i32 length = RT_LoadLEI16(b.buffer + NC_HDR_LENGTH);
+  if (length < static_cast<i32>(NC_HDR_BODY) - 2 || static_cast<u32>(length) + 2 > NC_BUFFER_SIZE) {
+    unlinkAll(pending);
+    if (rejectReply(b, quiet)) return false;
+  }
+  b.read = body;
+  b.readEnd = b.buffer + 2 + length;
+
+  const ErrorCode status = RT_LoadLE32(b.buffer + NC_HDR_STATUS);
+  if (NC_IsErrorStatus(status)) {
+    unlinkAll(pending);
+    if (quiet) {
+      b.connected = 0;
+      b.read = b.readEnd;
+      return false;
+    }
+    g_lastServerStatus = status;
+    raiseErrorReply(b, status);
+  }
+
+  if (timed) takeTiming(b);
+  for (NcPendingTable* t = pending; t;) {
+    NcPendingTable* next = t->next;
+    t->next = nullptr;
+    if (leftOf(b) < kPairBytes) {
+      unlinkAll(next);
+      if (rejectReply(b, quiet)) return false;
+    }
+    t->lockReply = RT_LoadLE32(b.read + 4);
+    b.read += kPairBytes;
+    t = next;
+  }
+  return true;
+}
+
 // One exchange. `flush` marks a packet of queued requests only (sent for room
 // or for a new table context): its reply holds the lock pairs and nothing
 // else.
@@ -387,47 +435,16 @@ void sendPacket(NcRequestBuffer& b, u32 quiet, bool flush) {
   ErrorCode rc = NC_ERR_NOT_CONNECTED;
   {
     SendingFlag flag;
-    if (b.connected && b.exchange) rc = b.exchange(b.exchangeContext, b.buffer);
-  }
-  if (rc) {
-    unlinkAll(pending);
-    b.connected = 0;
-    if (quiet) return;
-    NC_RaiseTransport(rc, "");
-  }
-
-  const i32 length = RT_LoadLEI16(b.buffer + NC_HDR_LENGTH);
-  if (length < static_cast<i32>(NC_HDR_BODY) - 2 || static_cast<u32>(length) + 2 > NC_BUFFER_SIZE) {
-    unlinkAll(pending);
-    if (rejectReply(b, quiet)) return;
-  }
-  b.read = body;
-  b.readEnd = b.buffer + 2 + length;
-
-  const ErrorCode status = RT_LoadLE32(b.buffer + NC_HDR_STATUS);
-  if (NC_IsErrorStatus(status)) {
-    unlinkAll(pending);
-    if (quiet) {
-      b.connected = 0;
-      b.read = b.readEnd;
-      return;
+    if (b.aheadFailure) {
+      // The packet sent ahead found the connection gone.
+      rc = b.aheadFailure;
+      b.aheadFailure = 0;
+    } else if (b.connected && b.exchange) {
+      rc = b.exchange(b.exchangeContext, b.buffer);
     }
-    g_lastServerStatus = status;
-    raiseErrorReply(b, status);
   }
-
-  if (timed) takeTiming(b);
-  for (NcPendingTable* t = pending; t;) {
-    NcPendingTable* next = t->next;
-    t->next = nullptr;
-    if (leftOf(b) < kPairBytes) {
-      unlinkAll(next);
-      if (rejectReply(b, quiet)) return;
-    }
-    t->lockReply = RT_LoadLE32(b.read + 4);
-    b.read += kPairBytes;
-    t = next;
-  }
+  b.aheadToken = 0;
+  if (!acceptReply(b, rc, quiet, pending, timed)) return;
 
   // The tail goes back to body start, where the reply was: it must have been
   // read to its end by now.
@@ -523,6 +540,69 @@ void NC_AddPendingTable(NcPendingTable* table) {
   NcRequestBuffer& b = sendingBuffer();
   table->next = b.pending;
   b.pending = table;
+}
+
+// ---- asking ahead -------------------------------------------------------------------
+
+namespace {
+u32 g_aheadTokens = 0;  // the last token handed out
+}  // namespace
+
+u32 NC_CanSendAhead() {
+  const NcRequestBuffer* b = g_buffer;
+  if (!b || !b->buffer || !b->sendAhead || !b->takeAhead || !b->connected || b->aheadFailure)
+    return 0;
+  const u8* body = bodyOf(*b);
+  return !g_sending && !DB_CallLogOn && b->mark == body && b->write == body && !b->pending &&
+                 b->read == b->readEnd && !b->timedTail && !b->timedQueued
+             ? 1
+             : 0;
+}
+
+u32 NC_SendAhead() {
+  NcRequestBuffer& b = sendingBuffer();
+  if (g_sending) ERR_Raise(NC_ERR_REENTERED);
+  if (!b.sendAhead || b.pending || b.write != b.mark || b.timedQueued) {
+    // Not a packet that may go ahead (NC_CanSendAhead said no before it was
+    // built): it goes as any other, and nobody wants its reply.
+    sendPacket(b, 0, false);
+    b.read = b.readEnd;
+    return 0;
+  }
+  u8* const body = bodyOf(b);
+  const u32 markOffset = static_cast<u32>(b.mark - b.buffer);
+  b.write = b.mark = body;
+  b.read = b.readEnd = body;
+  RT_StoreLE32(b.buffer + NC_HDR_STATUS, 0);
+  RT_StoreLE16(b.buffer + NC_HDR_LENGTH, static_cast<u16>(markOffset - 2));
+  ErrorCode rc = NC_ERR_NOT_CONNECTED;
+  {
+    SendingFlag flag;
+    if (b.connected) rc = b.sendAhead(b.aheadContext, b.buffer);
+  }
+  if (++g_aheadTokens == 0) ++g_aheadTokens;
+  b.aheadToken = g_aheadTokens;
+  if (rc) b.aheadFailure = rc;
+  return b.aheadToken;
+}
+
+u32 NC_TakeAhead(u32 token) {
+  if (!token || !g_buffer || !g_buffer->buffer) return 0;
+  NcRequestBuffer& b = *g_buffer;
+  if (b.aheadToken != token || g_sending) return 0;
+  const u8* body = bodyOf(b);
+  if (b.mark != body || b.write != body || b.pending || b.read != b.readEnd) return 0;
+  b.aheadToken = 0;
+  ErrorCode rc = b.aheadFailure;
+  b.aheadFailure = 0;
+  u32 taken = 0;
+  if (!rc && b.connected && b.takeAhead) {
+    SendingFlag flag;
+    rc = b.takeAhead(b.aheadContext, b.buffer, &taken);
+  }
+  if (!rc && !taken) return 0;
+  acceptReply(b, rc, 0, nullptr, false);
+  return 1;
 }
 
 // ---- writing requests ---------------------------------------------------------------

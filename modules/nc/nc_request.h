@@ -29,6 +29,9 @@ struct NcPendingTable {
 // Executes one packet in place (the channel's request operation); returns 0
 // or the channel's ErrorCode.
 using NcExchangeFn = ErrorCode (*)(void* context, u8* packet);
+// Takes the reply of the packet sent ahead into `packet` when it is still
+// outstanding (*taken 1); returns 0 or the channel's ErrorCode.
+using NcTakeAheadFn = ErrorCode (*)(void* context, u8* packet, u32* taken);
 
 struct NcRequestBuffer {
   u8* buffer = nullptr;   // NC_BUFFER_SIZE bytes, zeroed, from whole pages
@@ -49,6 +52,13 @@ struct NcRequestBuffer {
   // timing block.
   u32 timedTail = 0;
   u32 timedQueued = 0;
+  // Asking ahead, where the channel can (a network channel): a packet sent
+  // whose reply is taken later (nc_channel.h). Null: every send waits.
+  NcExchangeFn sendAhead = nullptr;
+  NcTakeAheadFn takeAhead = nullptr;
+  void* aheadContext = nullptr;
+  u32 aheadToken = 0;          // the packet sent ahead last, 0 none
+  ErrorCode aheadFailure = 0;  // its send failed: the next exchange's error
 };
 
 // ---- codes of the client side ----------------------------------------------------
@@ -107,6 +117,29 @@ void NC_SendRequest(u32 quiet);
 
 // Registers a table whose queued request expects a word pair in the reply.
 void NC_AddPendingTable(NcPendingTable* table);
+
+// ---- asking ahead -------------------------------------------------------------------
+//
+// A reader that will want the reply of a request it can build now sends it
+// ahead and goes on with what it has; the reply is taken when it gets to
+// it. One packet at most is out ahead: any other exchange of the channel
+// first takes its reply and throws it away (nc_channel.h), so a taker finds
+// it gone and asks again.
+
+// 1 when a request built now may go ahead: the channel can, a connection,
+// nothing queued, half-built, pending or unread, not sending, the call log
+// off.
+u32 NC_CanSendAhead();
+// Sends the complete requests without waiting for the reply; the token that
+// takes it (never 0). The buffer is empty afterwards. A send that fails
+// leaves the error for the next exchange (the connection is gone).
+u32 NC_SendAhead();
+// The reply of the packet sent ahead with `token`, read into the buffer as
+// NC_SendRequest(0) leaves a reply (an error reply raised, a lost connection
+// raised by the transport rule): 1. 0 when it is gone, another packet went
+// since, or the buffer is not empty (the reply is thrown away by the next
+// exchange): nothing changed.
+u32 NC_TakeAhead(u32 token);
 
 // ---- writing requests ---------------------------------------------------------------
 

@@ -262,6 +262,9 @@ void NC_OpenChannel(ServerConnection* c, const NcNames* names) {
   c->buffer.exchange = NC_ChannelExchange;
   c->buffer.exchangeContext = ch;
   c->buffer.network = ch->network;
+  c->buffer.sendAhead = ch->network ? NC_ChannelSendAhead : nullptr;
+  c->buffer.takeAhead = ch->network ? NC_ChannelTakeAhead : nullptr;
+  c->buffer.aheadContext = ch;
   c->buffer.connected = 1;
   c->names = wanted;
 }

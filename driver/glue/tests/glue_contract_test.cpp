@@ -3,7 +3,8 @@
 // database tool with the contract's tables loaded through the record
 // runtime, opened locally through dbm.so and through veldr-server, and
 // locally once more with every step of a scan its own request (no records
-// read ahead).
+// read ahead), and through the server once more with batches of 4 records,
+// each asked for ahead while the one before is served.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,9 +20,10 @@ using gluetest::Backend;
 
 // The glue on a fresh copy of the fixture database; sessions are clones of
 // the shared session, as the connections of the driver are.
-template <Backend kBackend, rt::u32 kReadAhead = 1>
+template <Backend kBackend, rt::u32 kReadAhead = 1, rt::u32 kBatchTop = 255>
 struct GlueImplementation {
   rt::u32 readAhead = rt::NC_SetReadAhead(kReadAhead);
+  rt::u32 batchTop = rt::NC_SetBatchTop(kBatchTop);
   gluetest::GlueDatabase db{kBackend, gluetest::Content::Fixture};
   sql::IsamSession* shared = db.Open();
 
@@ -43,16 +45,20 @@ struct GlueImplementation {
     db.Close();
     return db.Params();
   }
-  ~GlueImplementation() { rt::NC_SetReadAhead(readAhead); }
+  ~GlueImplementation() {
+    rt::NC_SetReadAhead(readAhead);
+    rt::NC_SetBatchTop(batchTop);
+  }
 };
 
 using Local = GlueImplementation<Backend::Local>;
 using Server = GlueImplementation<Backend::Server>;
 using LocalSingleSteps = GlueImplementation<Backend::Local, 0>;
+using ServerAskingAhead = GlueImplementation<Backend::Server, 1, 4>;
 
 }  // namespace
 
 namespace isamtest {
-using GlueImplementations = ::testing::Types<Local, Server, LocalSingleSteps>;
+using GlueImplementations = ::testing::Types<Local, Server, LocalSingleSteps, ServerAskingAhead>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Glue, IsamContract, GlueImplementations);
 }  // namespace isamtest

@@ -68,6 +68,11 @@ class ClientSession {
     buf_.exchange = rt::NC_ChannelExchange;
     buf_.exchangeContext = channel_;
     buf_.network = channel_->network;
+    if (channel_->network) {
+      buf_.sendAhead = rt::NC_ChannelSendAhead;
+      buf_.takeAhead = rt::NC_ChannelTakeAhead;
+      buf_.aheadContext = channel_;
+    }
     connect();
   }
   // A session of an engine in this process.

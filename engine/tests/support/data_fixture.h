@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -108,8 +109,10 @@ class DataTest : public dbtest::DbTest {
     rec_ = static_cast<Rec*>(MEM_AllocZero(sizeof(Rec)));
     rec_->td = td_;
     buf_ = DB_RecBufNew(td_);
-    path_ =
-        TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".qdb";
+    // A parameterised test's name holds a "/".
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    path_ = TempDir() + "/" + name + ".qdb";
     ASSERT_TRUE(db_.open(path_, true).ok());
   }
   void TearDown() override {

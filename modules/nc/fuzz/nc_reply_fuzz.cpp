@@ -6,7 +6,8 @@
 // 2-3 the number of tables waiting for a lock pair, bits 4-6 the reader: 0
 // the words of the reply, 1 a server row into a record of the sessions
 // table, 2 a server row count, 3 the server word, 4 a READ_PAGE reply and its
-// page through the page check), the rest = the reply
+// page through the page check, 5 the words of the reply to a packet sent
+// ahead and taken later), the rest = the reply
 // packet as the exchange leaves it in the buffer (header included, at most
 // the buffer's size; the rest of the buffer is zero). The request sent is one
 // queued word and an incomplete tail, so that the tail's move is exercised
@@ -62,6 +63,12 @@ ErrorCode exchange(void*, u8* packet) {
   std::memset(packet, 0, NC_BUFFER_SIZE);
   std::memcpy(packet, g_reply, g_replySize);
   return 0;
+}
+// The packet sent ahead goes nowhere; its reply is the input, when taken.
+ErrorCode sendAhead(void*, u8*) { return 0; }
+ErrorCode takeAhead(void* context, u8* packet, u32* taken) {
+  *taken = 1;
+  return exchange(context, packet);
 }
 
 u32 silent(char*, u32, u32 answer, ErrorCode) { return answer; }
@@ -155,12 +162,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           return;
         }
       }
-      const u8 queued[4] = {NC_OP_LOCK_TABLE, 1, 0, 0};
-      NC_PutBytes(queued, sizeof queued);
-      NC_EndRequest();
-      for (u32 i = 0; i < ((flags >> 2) & 3u); i++) NC_AddPendingTable(&tables[i]);
-      NC_PutBytes("tail", 4);
-      NC_SendRequest((flags >> 1) & 1u);
+      if (((flags >> 4) & 7u) == 5) {
+        buf.sendAhead = sendAhead;
+        buf.takeAhead = takeAhead;
+        const u8 find[4] = {NC_OP_FIND, 1, 0, 0};
+        NC_PutBytes(find, sizeof find);
+        NC_EndRequest();
+        if (!NC_TakeAhead(NC_SendAhead())) std::abort();  // nothing else went
+      } else {
+        const u8 queued[4] = {NC_OP_LOCK_TABLE, 1, 0, 0};
+        NC_PutBytes(queued, sizeof queued);
+        NC_EndRequest();
+        for (u32 i = 0; i < ((flags >> 2) & 3u); i++) NC_AddPendingTable(&tables[i]);
+        NC_PutBytes("tail", 4);
+        NC_SendRequest((flags >> 1) & 1u);
+      }
       while (NC_ReplyLeft() >= 4) NC_ReadWord();
       u8 rest[4];
       NC_ReadBytes(rest, NC_ReplyLeft() + 1);  // always beyond the reply

@@ -627,6 +627,62 @@ TEST_F(ChannelTest, AnErrorStatusIsLeftToTheCallerWhateverItsSequence) {
   EXPECT_EQ(ch->connected, 1u);
 }
 
+// Replies carry the request's first body word back: a test sees whose reply
+// it got.
+void echoFirstWord(FakeServer& s, const Packet& p) {
+  if (p[NC_HDR_KIND] != NC_PKT_REQUEST) return FakeServer::Default(s, p);
+  Packet r = Reply(p, 0, 4);
+  RT_StoreLE32(r.data() + NC_HDR_BODY, Word(p, NC_HDR_BODY));
+  Seal(r);
+  s.queued.push_back(r);
+}
+
+// A packet sent ahead: its reply is taken later, or the next exchange reads
+// it into pages of its own and throws it away, numbering its own packet
+// after it; a closed channel has nothing out.
+TEST_F(ChannelTest, AReplyOutAheadIsTakenOrThrownAwayByTheNextExchange) {
+  NcChannel* ch = Connected();
+  Server().onPacket = echoFirstWord;
+  auto marked = [&](u32 word, u16 sequence) {
+    std::vector<u8> p = Request(32);
+    RT_StoreLE32(p.data() + NC_HDR_BODY, word);
+    RT_StoreLE16(p.data() + NC_HDR_SEQUENCE, sequence);
+    return p;
+  };
+  u32 taken = 9;
+  std::vector<u8> p = marked(0xA1, 40);
+  ASSERT_EQ(NC_ChannelSendAhead(ch, p.data()), 0u);
+  EXPECT_EQ(ch->aheadOut, 1u);
+  ASSERT_EQ(NC_ChannelTakeAhead(ch, p.data(), &taken), 0u);
+  EXPECT_EQ(taken, 1u);
+  EXPECT_EQ(RT_LoadLE32(p.data() + NC_HDR_BODY), 0xA1u);
+  EXPECT_EQ(RT_LoadLE16(p.data() + NC_HDR_SEQUENCE), 42u);
+  ASSERT_EQ(NC_ChannelTakeAhead(ch, p.data(), &taken), 0u);
+  EXPECT_EQ(taken, 0u);
+
+  std::vector<u8> q = marked(0xB2, 42);
+  ASSERT_EQ(NC_ChannelSendAhead(ch, q.data()), 0u);
+  // The next packet starts from the header the send left (sequence 43).
+  std::vector<u8> r = marked(0xC3, RT_LoadLE16(q.data() + NC_HDR_SEQUENCE));
+  ASSERT_EQ(NC_ChannelRequest(ch, r.data()), 0u);
+  EXPECT_EQ(RT_LoadLE32(r.data() + NC_HDR_BODY), 0xC3u);
+  const std::vector<Packet>& sent = Server().sent;
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(Half(sent[sent.size() - 2], NC_HDR_SEQUENCE), 43u);
+  EXPECT_EQ(Half(sent.back(), NC_HDR_SEQUENCE), 45u);
+  EXPECT_EQ(ch->aheadOut, 0u);
+  ASSERT_EQ(NC_ChannelTakeAhead(ch, r.data(), &taken), 0u);
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(ch->connected, 1u);
+
+  ASSERT_EQ(NC_ChannelSendAhead(ch, q.data()), 0u);
+  NC_CloseChannel(ch);
+  EXPECT_EQ(ch->aheadOut, 0u);
+  EXPECT_EQ(NC_ChannelTakeAhead(ch, q.data(), &taken), 0u);
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(NC_ChannelSendAhead(ch, q.data()), NC_ERR_NOT_CONNECTED);
+}
+
 // ---- the further operations
 // ----------------------------------------------------------------------
 

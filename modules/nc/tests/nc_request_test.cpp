@@ -54,13 +54,38 @@ struct FakeEngine {
   std::vector<Bytes> sent;  // every packet as it was handed over
   std::deque<Reply> replies;
   void (*during)() = nullptr;  // runs inside the exchange (a callback)
+  bool aheadOut = false;       // a packet sent ahead waits for its reply to be taken
+  ErrorCode aheadFail = 0;     // the result of the next send ahead
 };
+
+ErrorCode WriteReply(FakeEngine* f, u8* packet);
 
 ErrorCode FakeExchange(void* context, u8* packet) {
   auto* f = static_cast<FakeEngine*>(context);
+  f->aheadOut = false;  // the channel throws the reply out ahead away first
   const u32 length = RT_LoadLE16(packet) + 2u;
   f->sent.emplace_back(packet, packet + length);
   if (f->during) f->during();
+  return WriteReply(f, packet);
+}
+
+// A packet sent ahead is kept like any other; its reply is written when it
+// is taken.
+ErrorCode FakeSendAhead(void* context, u8* packet) {
+  auto* f = static_cast<FakeEngine*>(context);
+  f->sent.emplace_back(packet, packet + RT_LoadLE16(packet) + 2u);
+  f->aheadOut = f->aheadFail == 0;
+  return f->aheadFail;
+}
+ErrorCode FakeTakeAhead(void* context, u8* packet, u32* taken) {
+  auto* f = static_cast<FakeEngine*>(context);
+  *taken = f->aheadOut ? 1 : 0;
+  if (!f->aheadOut) return 0;
+  f->aheadOut = false;
+  return WriteReply(f, packet);
+}
+
+ErrorCode WriteReply(FakeEngine* f, u8* packet) {
   Reply r;
   if (!f->replies.empty()) {
     r = f->replies.front();
@@ -668,6 +693,68 @@ TEST_F(NcRequestTest, ContextWordsNeedAnOpenDatabase) {
   NC_ClearRequestContext();  // nothing to clear
   EXPECT_EQ(rttest::raisedBy([] { NC_SendRequest(0); }), NC_ERR_NOT_CONNECTED);
   NC_SetBuffer(&buf);
+}
+
+// A packet sent ahead: the buffer is empty at once; its reply is read only
+// with its own token, only while no other packet went since and the buffer
+// holds nothing else; an error reply or a failed send surfaces when it is
+// taken, as from a send.
+TEST_F(NcRequestTest, APacketSentAheadIsTakenWithItsTokenOnly) {
+  EXPECT_EQ(NC_CanSendAhead(), 0u);  // the exchange alone cannot
+  buf.sendAhead = FakeSendAhead;
+  buf.takeAhead = FakeTakeAhead;
+  buf.aheadContext = &engine;
+  EXPECT_EQ(NC_CanSendAhead(), 1u);
+
+  Queue(Request(0x0B, 8));
+  const u32 token = NC_SendAhead();
+  EXPECT_NE(token, 0u);
+  EXPECT_EQ(written(), 0u);
+  EXPECT_EQ(NC_ReplyLeft(), 0u);
+  ASSERT_EQ(engine.sent.size(), 1u);
+  EXPECT_EQ(BodyOf(engine.sent[0]), Request(0x0B, 8));
+  EXPECT_EQ(NC_CanSendAhead(), 1u);
+  engine.replies.push_back(Data(Words({5, 6})));
+  EXPECT_EQ(NC_TakeAhead(token + 1), 0u);
+  EXPECT_EQ(NC_ReplyLeft(), 0u);
+  EXPECT_EQ(NC_TakeAhead(token), 1u);
+  EXPECT_EQ(NC_ReadWord(), 5u);
+  EXPECT_EQ(NC_ReadWord(), 6u);
+  EXPECT_EQ(NC_TakeAhead(token), 0u);
+
+  // Another exchange between: the reply is gone, and so is the token.
+  Queue(Request(0x0B, 8));
+  const u32 second = NC_SendAhead();
+  EXPECT_NE(second, token);
+  Queue(Request(0x05, 4));
+  Send(Data(Words({9})));
+  EXPECT_EQ(NC_ReadWord(), 9u);
+  EXPECT_EQ(NC_TakeAhead(second), 0u);
+
+  // A request being built: the reply stays for the next exchange to throw away.
+  Queue(Request(0x0B, 8));
+  const u32 third = NC_SendAhead();
+  Queue(Request(0x05, 4));
+  EXPECT_EQ(NC_CanSendAhead(), 0u);
+  EXPECT_EQ(NC_TakeAhead(third), 0u);
+  EXPECT_TRUE(engine.aheadOut);
+  Send(Data({}));
+  EXPECT_FALSE(engine.aheadOut);
+
+  // An error reply, when taken.
+  Queue(Request(0x0B, 8));
+  const u32 fourth = NC_SendAhead();
+  engine.replies.push_back(Error(NC_ERR_SERVER_GONE));
+  EXPECT_EQ(rttest::raisedBy([&] { NC_TakeAhead(fourth); }), NC_ERR_SERVER_GONE);
+  EXPECT_EQ(buf.connected, 1u);
+
+  // A send that failed: its error comes with the take and the connection is gone.
+  engine.aheadFail = NC_ERR_CHECKSUM;
+  Queue(Request(0x0B, 8));
+  const u32 fifth = NC_SendAhead();
+  EXPECT_EQ(NC_CanSendAhead(), 0u);
+  EXPECT_EQ(rttest::raisedBy([&] { NC_TakeAhead(fifth); }), NC_ERR_CHECKSUM);
+  EXPECT_EQ(buf.connected, 0u);
 }
 
 }  // namespace
