@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/store.h"
@@ -179,9 +180,21 @@ class Database {
   // The same walk handing each record (its stored part, a view valid until
   // the next call) to `take` instead of keeping it: `take` answers false to
   // end the walk there (that record not taken). out.records stays empty.
-  using RecordSink = std::function<bool(std::string_view record)>;
+  // A plain function and its context, called once per record.
+  using RecordSink = bool (*)(void* context, std::string_view record);
   EngError find(Txn& txn, const ScanSpec& scan, std::string_view search, std::span<const u8> image,
-                i32 steps, u32 count, FindResult& out, const RecordSink& take);
+                i32 steps, u32 count, FindResult& out, RecordSink take, void* context);
+  // The same with any callable `take(record)`.
+  template <class Take>
+  requires std::is_invocable_r_v<bool, Take&, std::string_view> EngError
+  find(Txn& txn, const ScanSpec& scan, std::string_view search, std::span<const u8> image,
+       i32 steps, u32 count, FindResult& out, Take&& take) {
+    using T = std::remove_reference_t<Take>;
+    return find(
+        txn, scan, search, image, steps, count, out,
+        [](void* c, std::string_view r) -> bool { return (*static_cast<T*>(c))(r); },
+        const_cast<void*>(static_cast<const void*>(&take)));
+  }
   EngError count(Txn& txn, const ScanSpec& scan, u64& out);
   // The SumIndex Decimals of key k selected by `mask` (bit i = i-th 12-byte
   // unit), summed over the filtered records, in ascending bit order, each in

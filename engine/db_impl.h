@@ -178,7 +178,12 @@ class DbScan {
   Table table_{};
   std::string prefix_;
   Cursor cursor_;
-  std::string current_;     // the current entry's whole key
+  // The current entry's whole key: in a read transaction the stored key
+  // itself (it stays where it is until the transaction ends), in a write
+  // transaction a copy in keyCopy_ (a write may move or drop the entry).
+  std::string_view current_;
+  std::string keyCopy_;
+  bool copyKeys_ = false;
   std::string_view value_;  // its "rec" value
   std::string work_;        // key buffer for lookups and bounds
   bool stale_ = true;

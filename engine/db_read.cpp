@@ -61,12 +61,13 @@ DbScan::DbScan(Database::Impl& db, Txn& txn, const ScanSpec& spec)
   prefix_ = BeWord(s->number);
   if (spec.key > 0) prefix_.push_back(static_cast<char>(spec.key));
   table_ = spec.key == 0 ? db.rec : db.idx;
+  copyKeys_ = txn.writable();
   const StoreStatus st = cursor_.open(txn, table_);
   if (!st.ok()) refused_ = StoreFailure(st, s->number);
 }
 
 std::string_view DbScan::image() const {
-  return std::string_view(current_).substr(std::min(current_.size(), prefix_.size()));
+  return current_.substr(std::min(current_.size(), prefix_.size()));
 }
 std::string_view DbScan::record() const { return value_.substr(DB_REC_HEAD); }
 u32 DbScan::version() const { return rt::RT_LoadLE32(value_.data()); }
@@ -128,7 +129,8 @@ bool DbScan::plainPasses(std::string_view value) const {
 }
 
 bool DbScan::take(std::string_view value) {
-  current_.assign(cursor_.key());
+  current_ = cursor_.key();
+  if (copyKeys_) current_ = keyCopy_.assign(current_);
   value_ = value;
   stale_ = false;
   return true;
@@ -208,7 +210,7 @@ EngError Database::find(Txn& txn, const ScanSpec& scan, std::string_view search,
 
 EngError Database::find(Txn& txn, const ScanSpec& scan, std::string_view search,
                         std::span<const u8> image, i32 steps, u32 count, FindResult& out,
-                        const RecordSink& take) {
+                        RecordSink take, void* context) {
   out = FindResult{};
   DbScan s(*impl_, txn, scan);
   if (s.refused()) return s.refused();
@@ -233,8 +235,8 @@ EngError Database::find(Txn& txn, const ScanSpec& scan, std::string_view search,
     const int d = steps < 0 ? -1 : 1;
     const rt::i64 want = steps < 0 ? -static_cast<rt::i64>(steps) : steps;
     for (rt::i64 i = 0; i < want && s.step(d); i++) out.steps += d;
-    if (take(s.record()))
-      for (u32 taken = 1; taken < count && s.step(1) && take(s.record());) taken++;
+    if (take(context, s.record()))
+      for (u32 taken = 1; taken < count && s.step(1) && take(context, s.record());) taken++;
   }
   if (s.failed()) {
     out = FindResult{};

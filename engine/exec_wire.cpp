@@ -82,47 +82,49 @@ std::span<const u8> WireReader::varray(const char* what, u32 slotSize) {
 // ---- writer -------------------------------------------------------------------
 
 bool ReplyWriter::fits(u32 n) {
-  if (overflow_ || n > limit_ - size()) {
+  if (overflow_ || n > limit_ - size_) {
     overflow_ = true;
     return false;
   }
+  if (size_ + n > capacity_) grow(size_ + n);
   return true;
+}
+
+void ReplyWriter::grow(u32 n) {
+  if (n <= capacity_) return;
+  // Doubling, from a size that holds a short reply whole.
+  const u32 capacity = std::min(limit_, std::max({n, 2 * capacity_, 64u}));
+  auto bigger = std::make_unique_for_overwrite<u8[]>(capacity);
+  if (size_) std::memcpy(bigger.get(), buf_.get(), size_);
+  buf_ = std::move(bigger);
+  capacity_ = capacity;
 }
 
 void ReplyWriter::word(u32 v) {
   if (!fits(4)) return;
-  u8 b[4];
-  RT_StoreLE32(b, v);
-  out_.insert(out_.end(), b, b + 4);
+  RT_StoreLE32(buf_.get() + size_, v);
+  size_ += 4;
 }
 
 void ReplyWriter::patch(u32 at, u32 v) {
-  if (at <= size() && size() - at >= 4) RT_StoreLE32(out_.data() + at, v);
-}
-
-std::span<u8> ReplyWriter::open(u32 n) {
-  if (overflow_ || n > limit_ - size()) return {};
-  const std::size_t at = out_.size();
-  out_.resize(at + n);
-  return std::span<u8>(out_).subspan(at);
-}
-
-void ReplyWriter::close(std::span<u8> opened, u32 used) {
-  out_.resize(out_.size() - opened.size() + std::min<std::size_t>(used, opened.size()));
+  if (at <= size_ && size_ - at >= 4) RT_StoreLE32(buf_.get() + at, v);
 }
 
 void ReplyWriter::zeros(u32 n) {
-  if (fits(n)) out_.insert(out_.end(), n, 0);
+  if (!fits(n)) return;
+  if (n) std::memset(buf_.get() + size_, 0, n);
+  size_ += n;
 }
 
 void ReplyWriter::padded(std::span<const u8> data, u8 pad) {
   const u32 n = static_cast<u32>(data.size());
-  if (n > limit_ || !fits(RoundUp4(n))) {
+  if (data.size() > limit_ || !fits(RoundUp4(n))) {
     overflow_ = true;
     return;
   }
-  out_.insert(out_.end(), data.begin(), data.end());
-  out_.insert(out_.end(), RoundUp4(n) - n, pad);
+  if (n) std::memcpy(buf_.get() + size_, data.data(), n);
+  std::memset(buf_.get() + size_ + n, pad, RoundUp4(n) - n);
+  size_ += RoundUp4(n);
 }
 
 // ---- images -------------------------------------------------------------------
@@ -158,16 +160,15 @@ bool PutRecordWord(ReplyWriter& reply, std::span<const u8> image) {
   // fit the room left fails and leaves the reply as it was.
   const u32 bound = 4 + DB_ZeroRunPackBound(static_cast<u32>(image.size()));
   const std::span<u8> room = reply.open(std::min(bound, reply.room()));
-  if (room.size() < 8) {
-    reply.close(room, 0);
-    return false;
-  }
+  if (room.size() < 8) return false;
   u32 n = DB_ZeroRunPack(image, room.subspan(4));
-  if (n != DB_ZERORUN_BAD) n = DB_ZeroRunPad(room.subspan(4), n);
-  if (n == DB_ZERORUN_BAD || n == 0 || n > 0x7FFF) {
-    reply.close(room, 0);
-    return false;
+  if (n == DB_ZERORUN_BAD) return false;
+  // The padding to a multiple of 4 (0xFF), where the room has it.
+  for (; n % 4; ++n) {
+    if (4 + n >= room.size()) return false;
+    room[4 + n] = DB_ZERORUN_PAD;
   }
+  if (n > 0x7FFF) return false;
   RT_StoreLE32(room.data(), n << 16);
   reply.close(room, 4 + n);
   return true;

@@ -51,52 +51,41 @@ class WireReader {
   std::string why_;
 };
 
-// An allocator whose growth leaves new bytes as they are: the room a reply
-// opens for a record (ReplyWriter::open) is written whole by its caller
-// before it is kept, and zeroing it first was a cost of every record read.
-template <class T>
-struct GrowUninitialized : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = GrowUninitialized<U>;
-  };
-  GrowUninitialized() = default;
-  template <class U>
-  GrowUninitialized(const GrowUninitialized<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
-
 class ReplyWriter {
  public:
   explicit ReplyWriter(u32 limit) : limit_(limit) {}
 
-  u32 size() const { return static_cast<u32>(out_.size()); }
-  u32 room() const { return overflow_ ? 0 : limit_ - size(); }
+  u32 size() const { return size_; }
+  u32 room() const { return overflow_ ? 0 : limit_ - size_; }
   bool overflowed() const { return overflow_; }
-  std::span<const u8> bytes() const { return out_; }
+  std::span<const u8> bytes() const { return {buf_.get(), size_}; }
 
   void word(u32 v);
   // Overwrites the word written at byte `at` (at + 4 <= size()).
   void patch(u32 at, u32 v);
-  void reserve(u32 n) { out_.reserve(std::min(n, limit_)); }
+  // Room for n bytes in all, so that writing them allocates no more.
+  void reserve(u32 n) { grow(std::min(n, limit_)); }
   // n bytes at the end for the caller to fill (empty, and nothing changed,
-  // when they do not fit); close() then keeps the first `used` of them.
-  std::span<u8> open(u32 n);
-  void close(std::span<u8> opened, u32 used);
+  // when they do not fit); close() then keeps the first `used` of them. The
+  // bytes are not cleared first: the caller writes those it keeps.
+  std::span<u8> open(u32 n) {
+    if (overflow_ || n > limit_ - size_) return {};
+    if (size_ + n > capacity_) grow(size_ + n);
+    return {buf_.get() + size_, n};
+  }
+  void close(std::span<u8> opened, u32 used) {
+    size_ += static_cast<u32>(std::min<std::size_t>(used, opened.size()));
+  }
   void zeros(u32 n);
   // The bytes, then `pad` bytes up to a multiple of 4.
   void padded(std::span<const u8> data, u8 pad = 0);
 
  private:
   bool fits(u32 n);
-  std::vector<u8, GrowUninitialized<u8>> out_;
+  void grow(u32 n);  // capacity for n bytes (at most the limit)
+  std::unique_ptr<u8[]> buf_;
+  u32 size_ = 0;
+  u32 capacity_ = 0;
   u32 limit_;
   bool overflow_ = false;
 };

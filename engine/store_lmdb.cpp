@@ -126,6 +126,24 @@ StoreStatus storedKey(std::string_view key, std::string& buf) {
 
 std::string_view callerKey(const MDB_val& v) { return view(v).substr(1); }
 
+// The order of two keys as unsigned bytes (-1, 0, 1), eight bytes at a time:
+// a cursor compares every key of a walk with the one before it, and the keys
+// of records are short.
+int compareKeys(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 // The stored form of a value: the value, then its checksum.
 std::string storedValue(std::string_view storedKey, std::string_view value) {
   std::string out(value);
@@ -866,7 +884,9 @@ StoreStatus Cursor::open(Txn& txn, Table t) {
 
 StoreStatus Cursor::Impl::move(MDB_cursor_op op, const MDB_val* seekKey) {
   if (!txn || !cur) return failure(StoreErr::Ended, "the cursor is not open");
-  if (StoreStatus st = txn->usable(); !st.ok()) return st;
+  // Only a write transaction can turn unusable (another thread, a failed growth).
+  if (txn->write || txn->failed)
+    if (StoreStatus st = txn->usable(); !st.ok()) return st;
   // Where the walk stood: a read transaction's views stay valid until it
   // ends; a write transaction keeps a copy of its key.
   const std::string_view before = !positioned  ? std::string_view()
@@ -879,9 +899,9 @@ StoreStatus Cursor::Impl::move(MDB_cursor_op op, const MDB_val* seekKey) {
   if (!positioned) return fromLmdb(rc, "cannot move a cursor");
   std::string_view value;
   const std::string_view now = view(k);
-  const bool moved = op == MDB_NEXT   ? now > before
-                     : op == MDB_PREV ? now < before
-                     : seekKey        ? now >= target
+  const bool moved = op == MDB_NEXT   ? compareKeys(now, before) > 0
+                     : op == MDB_PREV ? compareKeys(now, before) < 0
+                     : seekKey        ? compareKeys(now, target) >= 0
                                       : true;
   if (!moved || !wholeEntry(k, v, value)) {
     positioned = false;

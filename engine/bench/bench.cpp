@@ -1,4 +1,4 @@
-// bench.cpp: veldr_engine_bench [--records N] [--keep]
+// bench.cpp: veldr_engine_bench [--records N] [--keep] [--profile]
 //
 // Loads N records (default 1,000,000) into one table in one write
 // transaction through an engine in this process, then walks all of them in
@@ -11,11 +11,16 @@
 //     plain and once over TLS (a certificate made for the run);
 // and walks a copy of the same key/value data (key-0 image -> record) with
 // a plain LMDB cursor; each walk warmed once, then the best of several kept
-// (BestWalk). Prints the times and the ratios to the plain cursor.
+// (BestWalk), the plain cursor's and the local READ_PACKED walks taken in
+// turn (BestWalks), the plain cursor's also alone at the end. Prints the
+// times and the ratios to the faster of the plain cursor's two figures.
 // Then, locally and over loopback, looks up single records by key (one FIND
 // with a count of 1 per request) and prints the time per request, beside
 // the floor of the wire: a round trip of packets of the same sizes between
 // two processes that do nothing else.
+// With --profile, only the load and one local READ_PACKED walk are made (for
+// valgrind --tool=callgrind --collect-atstart=no
+// --toggle-collect='*WalkOnce*': the instructions of that walk alone).
 // dbm.so, nc_tcp.so, veldr-server and veldr-db are taken from this
 // program's folder.
 #include <arpa/inet.h>
@@ -36,6 +41,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "db/zerorun.h"
@@ -171,9 +178,9 @@ u32 TakeBatch(const Packet& p, std::string& last, u64& bytes) {
     const u32 got = DB_ZeroRunUnpack(std::span(p.b.data() + at, length), rec);
     if (got == DB_ZERORUN_BAD || got < 4) Fail("a record of a batch does not unpack");
     bytes += got;
-    last.assign(reinterpret_cast<const char*>(rec), 4);
     at += length;
   }
+  if (n) last.assign(reinterpret_cast<const char*>(rec), 4);  // rec holds the last record
   return n;
 }
 
@@ -192,7 +199,8 @@ constexpr u32 kLookups = 20000;
 // then at least kWalks times and until kWalkSeconds have passed (at most
 // kMaxWalks), and the best time is kept. The plain cursor and READ_PACKED are
 // measured the same way, so their ratio does not move with the baseline's
-// luck.
+// luck; the plain cursor and the local READ_PACKED walk take turns, so that
+// the neighbours' load, which moves from second to second, falls on both.
 constexpr u32 kWalks = 5;
 constexpr u32 kMaxWalks = 40;
 constexpr double kWalkSeconds = 0.5;
@@ -211,26 +219,69 @@ double BestWalk(const std::function<void()>& walk) {
   return best;
 }
 
+// The best times of two walks made in turn, as BestWalk counts the rounds:
+// each timed walk right after an untimed one of the same, so that it finds
+// its own pages in the caches as a walk of BestWalk does, not the other's.
+std::pair<double, double> BestWalks(const std::function<void()>& a,
+                                    const std::function<void()>& b) {
+  auto timed = [](const std::function<void()>& walk) {
+    walk();
+    const auto start = Clock::now();
+    walk();
+    return Seconds(start);
+  };
+  double bestA = 0, bestB = 0, spent = 0;
+  for (u32 i = 0; i < kMaxWalks && (i < kWalks || spent < kWalkSeconds); i++) {
+    const double tookA = timed(a), tookB = timed(b);
+    spent += tookA + tookB;
+    if (i == 0 || tookA < bestA) bestA = tookA;
+    if (i == 0 || tookB < bestB) bestB = tookB;
+  }
+  return {bestA, bestB};
+}
+
+bool gProfile = false;  // --profile: one local walk, nothing else
+
+// One READ_PACKED walk over the whole table: the records and their bytes.
+void WalkOnce(Packet& p, u32 storage, const std::function<void(Packet&)>& exchange, u64& seen,
+              u64& bytes) {
+  std::string last;
+  seen = bytes = 0;
+  for (;;) {
+    ReadPacked(p, storage, last);
+    exchange(p);
+    const u32 n = TakeBatch(p, last, bytes);
+    if (n == 0) break;
+    seen += n;
+  }
+}
+
 // Walks the table with `exchange` (runs one packet in place), then looks up
-// kLookups records of 0 to records - 1 by key, one FIND per request.
-void Measure(u32 storage, u32 records, const std::function<void(Packet&)>& exchange, Timings& t) {
+// kLookups records of 0 to records - 1 by key, one FIND per request. With
+// `beside`, that walk takes turns with each walk of the table and its best
+// time goes to *besideBest.
+void Measure(u32 storage, u32 records, const std::function<void(Packet&)>& exchange, Timings& t,
+             const std::function<void()>* beside = nullptr, double* besideBest = nullptr) {
   Packet p;
+  if (gProfile) {
+    const auto start = Clock::now();
+    WalkOnce(p, storage, exchange, t.seen, t.bytes);
+    t.walk = Seconds(start);
+    return;
+  }
   bool first = true;
-  t.walk = BestWalk([&] {
-    std::string last;
+  const std::function<void()> walk = [&] {
     u64 seen = 0, bytes = 0;
-    for (;;) {
-      ReadPacked(p, storage, last);
-      exchange(p);
-      const u32 n = TakeBatch(p, last, bytes);
-      if (n == 0) break;
-      seen += n;
-    }
+    WalkOnce(p, storage, exchange, seen, bytes);
     if (!first && (seen != t.seen || bytes != t.bytes)) Fail("two walks saw other records");
     first = false;
     t.seen = seen;
     t.bytes = bytes;
-  });
+  };
+  if (beside)
+    std::tie(*besideBest, t.walk) = BestWalks(*beside, walk);
+  else
+    t.walk = BestWalk(walk);
   const auto start = Clock::now();
   for (u32 i = 0; i < kLookups; i++) {
     std::string key(4, '\0');
@@ -293,7 +344,8 @@ u32 Load(const std::string& path, u32 records, double& seconds) {
 
 // ---- the local engine library ------------------------------------------------------
 
-void MeasureLocal(const std::string& path, u32 storage, u32 records, Timings& t) {
+void MeasureLocal(const std::string& path, u32 storage, u32 records, Timings& t,
+                  const std::function<void()>* beside, double* besideBest) {
   void* lib = dlopen((Folder() + "/dbm.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) Fail(dlerror());
   auto fn = [&](int i) {
@@ -316,7 +368,7 @@ void MeasureLocal(const std::string& path, u32 storage, u32 records, Timings& t)
   open.bytes(name.data(), NC_NAME_SIZE);
   exchange(open);
   if (open.status()) Fail("dbm.so cannot open the database");
-  Measure(storage, records, exchange, t);
+  Measure(storage, records, exchange, t, beside, besideBest);
   reinterpret_cast<NcEngCloseFn>(fn(NC_ENG_CLOSE))(session);
   reinterpret_cast<NcEngTerminateFn>(fn(NC_ENG_TERMINATE))();
   dlclose(lib);
@@ -467,29 +519,36 @@ double LoopbackRoundTrip(size_t ask, size_t answer, u32 trips) {
 
 // ---- the plain cursor -------------------------------------------------------------
 
-u64 WalkPlain(const std::string& folder, u32 records, double& seconds, u64& bytes) {
-  const std::string dir = folder + "/plain";
-  std::filesystem::create_directory(dir);
-  MDB_env* env = nullptr;
-  MDB_txn* txn = nullptr;
-  MDB_dbi dbi = 0;
-  if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t{16} << 30) ||
-      mdb_env_open(env, dir.c_str(), 0, 0644))
-    Fail("cannot open the plain LMDB copy");
-  mdb_txn_begin(env, nullptr, 0, &txn);
-  mdb_dbi_open(txn, nullptr, 0, &dbi);
-  for (u32 i = 0; i < records; i++) {
-    std::string r = Record(i);
-    MDB_val k{4, r.data()}, v{r.size(), r.data()};
-    if (mdb_put(txn, dbi, &k, &v, MDB_APPEND)) Fail("cannot fill the plain LMDB copy");
+// A copy of the records in a plain LMDB database (key-0 image -> record),
+// walked with a plain cursor.
+class PlainCopy {
+ public:
+  PlainCopy(const std::string& folder, u32 records) {
+    const std::string dir = folder + "/plain";
+    std::filesystem::create_directory(dir);
+    MDB_txn* txn = nullptr;
+    if (mdb_env_create(&env_) || mdb_env_set_mapsize(env_, size_t{16} << 30) ||
+        mdb_env_open(env_, dir.c_str(), 0, 0644))
+      Fail("cannot open the plain LMDB copy");
+    mdb_txn_begin(env_, nullptr, 0, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &dbi_);
+    for (u32 i = 0; i < records; i++) {
+      std::string r = Record(i);
+      MDB_val k{4, r.data()}, v{r.size(), r.data()};
+      if (mdb_put(txn, dbi_, &k, &v, MDB_APPEND)) Fail("cannot fill the plain LMDB copy");
+    }
+    if (mdb_txn_commit(txn)) Fail("cannot commit the plain LMDB copy");
   }
-  if (mdb_txn_commit(txn)) Fail("cannot commit the plain LMDB copy");
+  ~PlainCopy() { mdb_env_close(env_); }
+  PlainCopy(const PlainCopy&) = delete;
+  PlainCopy& operator=(const PlainCopy&) = delete;
 
-  u64 seen = 0;
-  seconds = BestWalk([&] {
-    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  // One walk of every record, each value's last byte read.
+  void walk() {
+    MDB_txn* txn = nullptr;
+    mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
     MDB_cursor* c = nullptr;
-    mdb_cursor_open(txn, dbi, &c);
+    mdb_cursor_open(txn, dbi_, &c);
     MDB_val k, v;
     u64 n = 0, b = 0;
     for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
@@ -501,10 +560,14 @@ u64 WalkPlain(const std::string& folder, u32 records, double& seconds, u64& byte
     mdb_txn_abort(txn);
     seen = n;
     bytes = b;
-  });
-  mdb_env_close(env);
-  return seen;
-}
+  }
+
+  u64 seen = 0, bytes = 0;
+
+ private:
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
 
 }  // namespace
 
@@ -517,8 +580,10 @@ int main(int argc, char** argv) {
       records = static_cast<u32>(std::stoul(argv[++i]));
     } else if (a == "--keep") {
       keep = true;
+    } else if (a == "--profile") {
+      gProfile = true;
     } else {
-      std::fprintf(stderr, "usage: veldr_engine_bench [--records N] [--keep]\n");
+      std::fprintf(stderr, "usage: veldr_engine_bench [--records N] [--keep] [--profile]\n");
       return 2;
     }
   }
@@ -531,15 +596,27 @@ int main(int argc, char** argv) {
   const std::string path = folder + "/bench.qdb";
 
   double load = 0, plain = 0;
-  u64 plainBytes = 0;
   Timings local, remote, secured;
   const u32 storage = Load(path, records, load);
-  MeasureLocal(path, storage, records, local);
+  PlainCopy copy(folder, records);
+  const std::function<void()> plainWalk = [&] { copy.walk(); };
+  MeasureLocal(path, storage, records, local, gProfile ? nullptr : &plainWalk, &plain);
+  if (gProfile) {
+    std::printf("records            %u (%u bytes each)\n", records, kRecordSize);
+    std::printf("READ_PACKED local, one walk  %9.4f s (%llu records)\n", local.walk,
+                static_cast<unsigned long long>(local.seen));
+    if (!keep) std::filesystem::remove_all(folder);
+    return local.seen == records ? 0 : 1;
+  }
   MeasureServer(path, storage, records, false, folder, remote);
   MeasureServer(path, storage, records, true, folder, secured);
-  const u64 plainSeen = WalkPlain(folder, records, plain, plainBytes);
+  // The plain cursor once more on its own, walks after walks: the ratios
+  // take the faster of its two figures.
+  const double plainAlone = BestWalk(plainWalk);
+  const double plainTurns = plain;
+  plain = std::min(plainAlone, plainTurns);
   if (local.seen != records || remote.seen != records || secured.seen != records ||
-      plainSeen != records)
+      copy.seen != records)
     Fail("a walk did not see every record");
   // A lookup's request (header, SELECT_TABLE, SET_KEY, FIND and the key)
   // and its reply (header, w0, w1 and one record).
@@ -550,12 +627,15 @@ int main(int argc, char** argv) {
   const double perRecord = 1e6 / records;  // seconds to microseconds per record
   std::printf("records            %u (%u bytes each)\n", records, kRecordSize);
   std::printf("load, one txn      %9.4f s  %8.3f us per record\n", load, load * perRecord);
-  std::printf("plain LMDB cursor  %9.4f s  %8.3f us per record\n", plain, plain * perRecord);
+  std::printf("plain LMDB cursor  %9.4f s  %8.3f us per record (in turns with the local walk)\n",
+              plainTurns, plainTurns * perRecord);
+  std::printf("plain LMDB cursor  %9.4f s  %8.3f us per record (alone)\n", plainAlone,
+              plainAlone * perRecord);
   const std::pair<const char*, const Timings*> ways[] = {
       {"local     ", &local}, {"server    ", &remote}, {"server TLS", &secured}};
   for (const auto& [name, t] : ways)
-    std::printf("READ_PACKED %s %9.4f s  %8.3f us per record  %6.1f x the plain cursor\n", name,
-                t->walk, t->walk * perRecord, plain > 0 ? t->walk / plain : 0.0);
+    std::printf("READ_PACKED %s %9.4f s  %8.3f us per record  %6.1f x the faster plain cursor\n",
+                name, t->walk, t->walk * perRecord, plain > 0 ? t->walk / plain : 0.0);
   for (const auto& [name, t] : ways)
     std::printf("FIND by key %s %9.4f s  %8.3f us per request (%u requests)\n", name, t->lookups,
                 t->lookups * 1e6 / kLookups, kLookups);

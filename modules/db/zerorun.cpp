@@ -10,6 +10,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rt/byteorder.h"
 
@@ -152,62 +157,129 @@ void AppendZeros(ZeroRunOutput& o, u32 length) {
 
 namespace {
 
-constexpr u64 kOnes = 0x0101010101010101ULL;
-constexpr u64 kHighs = 0x8080808080808080ULL;
-
-u64 LoadWord(const u8* p) {
-  u64 w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;  // the byte at p is the word's lowest
-}
-
-// The first zero byte of s[from, to), or to. Eight bytes at a time: the
-// lowest byte the test flags is always a zero byte (a flag above it may be a
-// false one, a borrow, but the lowest is exact).
-u32 FindZero(const u8* s, u32 from, u32 to) {
-  while (to - from >= 8) {
-    const u64 w = LoadWord(s + from);
-    const u64 zeros = (w - kOnes) & ~w & kHighs;
-    if (zeros != 0) return from + static_cast<u32>(std::countr_zero(zeros)) / 8;
-    from += 8;
+// The zero bytes of 64 bytes as the bits of a word (bit i: p[i] is zero).
+u64 ZeroMask64(const u8* p) {
+  u64 m = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (u32 i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    m |= u64{static_cast<u16>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))} << (16 * i);
   }
-  while (from < to && s[from] != 0) ++from;
-  return from;
+#else
+  for (u32 i = 0; i < 64; ++i) m |= u64{p[i] == 0} << i;
+#endif
+  return m;
 }
+
+// The zero bytes of the image as bits, one bit per byte, so that the packer
+// finds where a data part ends and how long a zero run is with a few
+// operations on a word per pair instead of a look at every byte. Every
+// position from the image's end on counts as a zero, so the image's last
+// byte, when it is a zero, is a zero that a zero follows: where the packer
+// stops too. Records (up to some thousand bytes) take the room on the stack.
+class ZeroBits {
+ public:
+  ZeroBits(const u8* s, u32 len) : len_(len) {
+    // The image, the word of its end and the word after it.
+    const u32 words = len / 64 + 2;
+    if (words > kStackWords) heap_.resize(words);
+    zeros_ = heap_.empty() ? stack_ : heap_.data();
+    u32 w = 0;
+    for (; 64 * (w + 1) <= len; ++w) zeros_[w] = ZeroMask64(s + 64 * w);
+    if (len > 64 * w) {
+      // The end of the image: its bytes before zeros that stand for the rest.
+      u8 tail[64] = {};
+      std::memcpy(tail, s + 64 * w, len - 64 * w);
+      zeros_[w++] = ZeroMask64(tail);
+    }
+    zeros_[w] = ~0ULL;
+    if (w + 1 < words) zeros_[w + 1] = ~0ULL;
+  }
+  ZeroBits(const ZeroBits&) = delete;
+  ZeroBits& operator=(const ZeroBits&) = delete;
+
+  bool Zero(u32 at) const { return (zeros_[at / 64] >> (at % 64)) & 1; }
+
+  // The first zero from `from` (< the image's length) on that a zero
+  // follows: at most the length.
+  u32 NextStop(u32 from) const {
+    u32 w = from / 64;
+    u64 m = Stops(w) >> (from % 64);
+    if (m != 0) return from + static_cast<u32>(std::countr_zero(m));
+    while ((m = Stops(++w)) == 0) {
+    }
+    return 64 * w + static_cast<u32>(std::countr_zero(m));
+  }
+
+  // The first byte other than zero from `from` (at most the length) on, or
+  // the length.
+  u32 NextData(u32 from) const {
+    u32 w = from / 64;
+    u64 m = ~zeros_[w] >> (from % 64);
+    if (m != 0) return from + static_cast<u32>(std::countr_zero(m));
+    for (++w; 64 * w < len_; ++w)
+      if ((m = ~zeros_[w]) != 0) return 64 * w + static_cast<u32>(std::countr_zero(m));
+    return len_;
+  }
+
+ private:
+  static constexpr u32 kStackWords = 128;
+
+  // The zeros of word w that a zero follows.
+  u64 Stops(u32 w) const { return zeros_[w] & ((zeros_[w] >> 1) | (zeros_[w + 1] << 63)); }
+
+  const u32 len_;
+  u64 stack_[kStackWords];
+  std::vector<u64> heap_;
+  u64* zeros_;
+};
 
 // Copies n bytes; the short data parts of a record (most are) without a
-// call: two words that may overlap, both inside [from, from + n).
-void CopyShort(u8* to, const u8* from, u32 n) {
-  if (n >= 8 && n <= 16) {
-    u64 a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    u32 a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else if (n < 4) {
-    for (u32 i = 0; i < n; i++) to[i] = from[i];
-  } else {
-    std::memcpy(to, from, n);
-  }
+// call: two pieces that may overlap, both inside [from, from + n).
+template <class Piece>
+void CopyTwo(u8* to, const u8* from, u32 n) {
+  Piece a, b;
+  std::memcpy(&a, from, sizeof a);
+  std::memcpy(&b, from + n - sizeof b, sizeof b);
+  std::memcpy(to, &a, sizeof a);
+  std::memcpy(to + n - sizeof b, &b, sizeof b);
 }
 
-// The number of zero bytes from s[from] on, counted no further than to.
-u32 ZeroRunAt(const u8* s, u32 from, u32 to) {
-  u32 at = from;
-  while (to - at >= 8) {
-    const u64 w = LoadWord(s + at);
-    if (w != 0) return at + static_cast<u32>(std::countr_zero(w)) / 8 - from;
-    at += 8;
+struct Bytes16 {
+  u64 w[2];
+};
+
+[[gnu::always_inline]] inline void CopyShort(u8* to, const u8* from, u32 n) {
+  if (n >= 16 && n <= 32)
+    CopyTwo<Bytes16>(to, from, n);
+  else if (n >= 8 && n < 16)
+    CopyTwo<u64>(to, from, n);
+  else if (n >= 4 && n < 8)
+    CopyTwo<u32>(to, from, n);
+  else if (n > 0 && n < 4) {
+    // The first, the middle and the last byte cover 1 to 3.
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  } else if (n > 32)
+    std::memcpy(to, from, n);
+}
+
+// Clears n bytes, the short zero runs of a record without a call.
+[[gnu::always_inline]] inline void ZeroShort(u8* to, u32 n) {
+  const u64 zero = 0;
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, &zero, 8);
+    std::memcpy(to + n - 8, &zero, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, &zero, 4);
+    std::memcpy(to + n - 4, &zero, 4);
+  } else if (n < 4) {
+    for (u32 i = 0; i < n; i++) to[i] = 0;
+  } else {
+    std::memset(to, 0, n);
   }
-  while (at < to && s[at] == 0) ++at;
-  return at - from;
 }
 
 }  // namespace
@@ -221,28 +293,26 @@ u32 DB_ZeroRunPack(std::span<const u8> src, std::span<u8> out) {
     return 2;
   }
   const u8* s = src.data();
+  u8* to = out.data();
+  const std::size_t room = out.size();
+  const ZeroBits bits(s, len);
   u32 p = 0;
   u32 o = 0;
   while (p < len) {
     // Data part: up to 250 bytes, ending before a zero that is followed by a
-    // zero, that comes after 249 data bytes, or that is the last byte. Single
-    // zeros inside the data are skipped over word by word.
-    const u32 dataEnd = p + std::min(len - p, DB_ZERORUN_MAX_RUN);
-    u32 q = p;
-    for (;;) {
-      q = FindZero(s, q, dataEnd);
-      if (q == dataEnd) break;
-      if ((q + 1 < len && s[q + 1] == 0) || q - p == 249 || len - q < 2) break;
-      ++q;
-    }
+    // zero, that comes after 249 data bytes, or that is the last byte.
+    u32 q = bits.NextStop(p);
+    if (q - p > DB_ZERORUN_MAX_RUN - 1)
+      q = bits.Zero(p + DB_ZERORUN_MAX_RUN - 1) ? p + DB_ZERORUN_MAX_RUN - 1
+                                                : p + DB_ZERORUN_MAX_RUN;
     const u32 n = q - p;
     // Zero part: the zeros that follow, at most 250.
-    const u32 z = ZeroRunAt(s, q, q + std::min(len - q, DB_ZERORUN_MAX_RUN));
-    if (out.size() - o < n + 2) return DB_ZERORUN_BAD;
-    out[o++] = static_cast<u8>(n);
-    CopyShort(out.data() + o, s + p, n);
-    o += n;
-    out[o++] = static_cast<u8>(z);
+    const u32 z = std::min(bits.NextData(q) - q, DB_ZERORUN_MAX_RUN);
+    if (room - o < n + 2) return DB_ZERORUN_BAD;
+    to[o] = static_cast<u8>(n);
+    CopyShort(to + o + 1, s + p, n);
+    o += n + 2;
+    to[o - 1] = static_cast<u8>(z);
     p = q + z;
   }
   return o;
@@ -258,20 +328,34 @@ u32 DB_ZeroRunPad(std::span<u8> buf, u32 length) {
 // ---- reading -----------------------------------------------------------
 
 u32 DB_ZeroRunUnpack(std::span<const u8> packed, std::span<u8> out) {
-  RunReader r(packed);
-  Run run;
+  // The pair form checked as RunReader checks it, in one loop: every record
+  // that reaches a client goes through here.
+  const u8* p = packed.data();
+  const std::size_t size = packed.size();
+  u8* to = out.data();
+  const std::size_t room = out.size();
+  std::size_t pos = 0;
   std::size_t written = 0;
-  while (r.Next(run)) {
-    if (out.size() - written < run.length) return DB_ZERORUN_BAD;
-    if (run.length == 0) continue;
-    if (run.data != nullptr)
-      std::memcpy(out.data() + written, run.data, run.length);
-    else
-      std::memset(out.data() + written, 0, run.length);
-    written += run.length;
+  while (pos < size) {
+    const u32 n = p[pos];
+    if (n > DB_ZERORUN_MAX_RUN) {
+      // Padding: at most three 0xFF bytes up to the end.
+      if (n != DB_ZERORUN_PAD || size - pos >= 4) return DB_ZERORUN_BAD;
+      for (; pos < size; ++pos)
+        if (p[pos] != DB_ZERORUN_PAD) return DB_ZERORUN_BAD;
+      break;
+    }
+    // The count, the data and the zero count must all be there.
+    if (size - pos < std::size_t{n} + 2) return DB_ZERORUN_BAD;
+    const u32 z = p[pos + 1 + n];
+    if (z > DB_ZERORUN_MAX_RUN || room - written < std::size_t{n} + z) return DB_ZERORUN_BAD;
+    CopyShort(to + written, p + pos + 1, n);
+    ZeroShort(to + written + n, z);
+    written += n + z;
     if (written >= DB_ZERORUN_BAD) return DB_ZERORUN_BAD;
+    pos += n + 2;
   }
-  return r.bad() ? DB_ZERORUN_BAD : static_cast<u32>(written);
+  return static_cast<u32>(written);
 }
 
 u32 DB_ZeroRunPrefix(std::span<const u8> packed, std::span<u8> out) {

@@ -154,6 +154,29 @@ TEST(ZeroRunPack, SameBytesAsTheBytewisePacker) {
     for (auto& b : src) b = rng() % 100 < zeroPercent ? 0 : static_cast<u8>(rng() % 255 + 1);
     ASSERT_EQ(Pack(src), ZeroRunPackBytewise(src)) << "length " << src.size();
   }
+  // Images of runs, short and long, ending at and around every place of a
+  // 64-byte word, and long enough (up to 20,000 bytes) for the packer's
+  // room on the stack not to hold their bits.
+  for (int iter = 0; iter < 400; ++iter) {
+    Bytes src;
+    const std::size_t want = iter < 200 ? 60 + iter % 140 : rng() % 20000;
+    while (src.size() < want) {
+      const u32 kind = rng() % 4;
+      const std::size_t run = kind == 3 ? rng() % 600 + 1 : rng() % 70 + 1;
+      if (kind == 0)
+        src.push_back(0);  // a single zero
+      else if (kind % 2)
+        src = Cat({src, Repeat(run, 0)});
+      else
+        for (std::size_t i = 0; i < run; ++i) src.push_back(static_cast<u8>(rng() % 255 + 1));
+    }
+    src.resize(want);
+    const Bytes packed = Pack(src);
+    ASSERT_EQ(packed, ZeroRunPackBytewise(src)) << "length " << src.size();
+    Bytes back(src.size());
+    ASSERT_EQ(DB_ZeroRunUnpack(packed, back), src.size());
+    ASSERT_EQ(back, src);
+  }
 }
 
 TEST(ZeroRunUnpack, NeverWritesPastCapacity) {
