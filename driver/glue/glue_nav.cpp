@@ -138,6 +138,9 @@ GlueFind Outcome(bool ran, bool found) {
 // the chosen one. A runtime error's text is kept (a lost server connection
 // is then named as such).
 GlueFind Search(GlueCursor* cursor, RecBuf* buf, const char* relation, bool primary) {
+  // A search moves the cursor: the bookmark last jumped to is no longer the
+  // current record's (a jump sets it again once its search found it).
+  cursor->remembered_bookmark = 0;
   bool found = false;
   const bool ran = GLUE_Run(GLUE_SHOW, [&] {
     if (primary)

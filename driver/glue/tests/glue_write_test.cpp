@@ -151,6 +151,38 @@ TEST_F(GlueWrite, AModifyWritesTheWholeRecordAndMayRename) {
   EXPECT_EQ(Stored(), std::vector<std::string>{"C:Alpha:7"});
 }
 
+// A jump to a long key's bookmark is remembered so that the bookmark asked
+// for next is not looked up again; any search that moves the cursor after
+// it (here the one after a rename) forgets it, so the old number finds
+// nothing and the renamed record gets a number of its own.
+TEST_F(GlueWrite, ARenameAfterABookmarkJumpForgetsTheJump) {
+  ASSERT_EQ(Insert("A", "Alpha"), sql::ISAM_OK);
+  ASSERT_EQ(Insert("B", "Beta"), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpRewind(table_), sql::ISAM_OK);
+  u32 a = 0, b = 0;
+  ASSERT_EQ(GLUE_OpNextRecord(table_), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpGetBookmark(table_, &a), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpNextRecord(table_), sql::ISAM_OK);
+  ASSERT_EQ(GLUE_OpGetBookmark(table_, &b), sql::ISAM_OK);
+  ASSERT_NE(cursor_->key_store, nullptr) << "the key must take the numbered form";
+  ASSERT_EQ(GLUE_OpGotoBookmark(table_, a), sql::ISAM_OK);
+  EXPECT_EQ(Text(cursor_->current, kNo), "A");
+  Put(kNo, "C");
+  ASSERT_EQ(GLUE_OpWriteRecord(table_), sql::ISAM_OK);
+  EXPECT_EQ(GLUE_OpGotoBookmark(table_, a), sql::ISAM_ERR_GENERAL);
+  ASSERT_EQ(GLUE_OpGotoBookmark(table_, b), sql::ISAM_OK);
+  EXPECT_EQ(Text(cursor_->current, kNo), "B");
+  ASSERT_EQ(GLUE_OpNextRecord(table_), sql::ISAM_OK);
+  EXPECT_EQ(Text(cursor_->current, kNo), "C");
+  u32 c = 0;
+  ASSERT_EQ(GLUE_OpGetBookmark(table_, &c), sql::ISAM_OK);
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+  ASSERT_EQ(GLUE_OpGotoBookmark(table_, a), sql::ISAM_ERR_GENERAL);
+  ASSERT_EQ(GLUE_OpGotoBookmark(table_, c), sql::ISAM_OK);
+  EXPECT_EQ(Text(cursor_->current, kNo), "C");
+}
+
 TEST_F(GlueWrite, DeletingRowsOfAScanVisitsEachRowOnce) {
   const struct {
     const char* what;
