@@ -705,7 +705,9 @@ TEST_F(GlueCursorTest, KeptRecordsComeBackOnlyWhileTheStampProvesThemUnchanged) 
     }
     auto name = [&] { return std::string(reinterpret_cast<const char*>(At(c, 2))); };
     ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[3]), k.as_found ? sql::ISAM_OK : sql::ISAM_ERR_GENERAL);
-    if (k.as_found) EXPECT_EQ(name(), "old");
+    if (k.as_found) {
+      EXPECT_EQ(name(), "old");
+    }
     ASSERT_EQ(GLUE_OpGotoBookmark(t, marks[2]), sql::ISAM_OK);
     EXPECT_EQ(name(), k.as_found ? "old" : "new");
     EXPECT_EQ(IntAt(c, 1), 2);
@@ -802,7 +804,9 @@ TEST_F(GlueCursorTest, KeptRecordsAskTheStampOncePerRunOfJumps) {
       const i32 value = IntAt(c, 2);
       if (first_seen < 0 && value == 1) first_seen = i;
       // Once seen, the change is seen on every row after it.
-      if (first_seen >= 0) ASSERT_EQ(value, 1) << i;
+      if (first_seen >= 0) {
+        ASSERT_EQ(value, 1) << i;
+      }
     }
     EXPECT_GE(first_seen, kChangeAt);
     EXPECT_LE(first_seen, kChangeAt + 256);
