@@ -142,8 +142,10 @@ void DRV_MirrorRun(OdbcStatement& stmt) {
                                run->currentRow, std::numeric_limits<std::int32_t>::max()))
                          : static_cast<std::int32_t>(run->currentRow);
   stmt.result_file = run->resultFile;
-  std::snprintf(stmt.result_file_name, sizeof stmt.result_file_name, "%s",
-                run->resultFileName.c_str());
+  // Copied at every fetch: a bounded copy, cut short as the formatted one was.
+  const std::size_t n = std::min(run->resultFileName.size(), sizeof stmt.result_file_name - 1);
+  std::memcpy(stmt.result_file_name, run->resultFileName.data(), n);
+  stmt.result_file_name[n] = '\0';
   stmt.distinct_file = run->distinctFile;
   stmt.option_cache = run->optionCache;
 }

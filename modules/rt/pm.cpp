@@ -9,6 +9,7 @@
 // exchange, the texts' lock (the critical section) the four dialog texts.
 #include "rt/pm.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -125,6 +126,7 @@ class PmEventPort {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<PortItem> runtimeQueue;   // for the runtime thread
+  std::atomic<u32> queued{0};          // its length, read without the lock
   std::deque<PmEventSource*> queries;  // suspend queries for the second thread, by source
   PmEventSource* source = nullptr;     // the attached source
   bool open = true;                    // posts are accepted
@@ -156,6 +158,7 @@ u32 PM_Post(PmEventPort* port, PmEvent event) {
     case PM_EVENT_SUSPEND:
     case PM_EVENT_RESUME:
       port->runtimeQueue.push_back({event, 0});
+      port->queued.fetch_add(1, std::memory_order_release);
       break;
     default:
       return 0;
@@ -259,6 +262,7 @@ u32 PM_WaitDlgProc(PmEventPort* port, std::unique_lock<std::mutex>& lk) {
   for (;;) {
     if (!port->tickPending) {
       port->runtimeQueue.push_back({kTick, dialog});
+      port->queued.fetch_add(1, std::memory_order_release);
       port->tickPending = true;
       port->cv.notify_all();
     }
@@ -584,8 +588,12 @@ void PM_Create() {
 namespace {
 
 // At each entry into the runtime: the queued power events, in a region of
-// their own, so that a listener's error never fails the caller's call.
+// their own, so that a listener's error never fails the caller's call. The
+// common case, nothing queued, costs one load (an event queued just after it
+// is taken at the next entry, as one queued just after the drain is).
 void DispatchAtEntry() {
+  const PmEventPort* port = g_port.get();
+  if (port == nullptr || port->queued.load(std::memory_order_acquire) == 0) return;
   EXC_Region(EXC_REPORT_SILENT, [] { PM_Dispatch(0); });
 }
 
@@ -690,6 +698,7 @@ u32 PM_Dispatch(u32 waitMs) {
       if (port->runtimeQueue.empty()) break;
       item = port->runtimeQueue.front();
       port->runtimeQueue.pop_front();
+      port->queued.fetch_sub(1, std::memory_order_relaxed);
       if (item.kind == kTick) port->tickPending = false;
     }
     done++;
