@@ -390,7 +390,7 @@ struct PacketLoop {
   }
 };
 
-ExecResult Engine::Impl::execute(u32 handle, u8* packet, bool readOnly) {
+ExecResult Engine::Impl::execute(u32 handle, u8* packet, bool callerThread) {
   std::vector<u8> body;
   auto fail = [&](const EngError& e) {
     giveContext(packet);
@@ -412,10 +412,14 @@ ExecResult Engine::Impl::execute(u32 handle, u8* packet, bool readOnly) {
   std::memcpy(copy.data(), packet, bytes);
   const std::span<const u8> requests(copy.data() + NC_HEADER_SIZE, bytes - NC_HEADER_SIZE);
   // A parked or handed-on packet stays as it came, context word and all.
-  if (readOnly && s.write) return ExecResult::Writes;
+  if (callerThread && s.write) return ExecResult::Writes;
   static thread_local ParsedPacket parsed;
   parsed.parse(requests);
-  if (readOnly && parsed.any(UsesWriteTxn)) return ExecResult::Writes;
+  // A write transaction begun and ended within the packet (the open's, a
+  // property committed on its own) runs on any thread while no session holds
+  // one; a session's own, which outlives the packet, never does.
+  if (callerThread && parsed.any(UsesWriteTxn) && (writer || parsed.any(KeepsWriteTxn)))
+    return ExecResult::Writes;
   if (!s.write && writer && writer != handle && parsed.any(BeginsWrite)) return ExecResult::Blocked;
   giveContext(packet);
   s.info.requests++;
@@ -536,9 +540,9 @@ void Engine::closeSession(u32 handle) {
   m.sessions.erase(it);
 }
 
-ExecResult Engine::execute(u32 handle, u8* packet, bool readOnly) {
+ExecResult Engine::execute(u32 handle, u8* packet, bool callerThread) {
   try {
-    return impl_->execute(handle, packet, readOnly);
+    return impl_->execute(handle, packet, callerThread);
   } catch (...) {
     std::vector<u8> body;
     const u32 status = ErrorReply(EngFail(ENG_ERR_INTERNAL, "an unexpected failure"), body);

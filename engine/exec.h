@@ -6,11 +6,14 @@
 //
 // - One call at a time. Calls may come from several threads, but a write
 //   transaction of the store belongs to the thread that began it: whatever
-//   begins, uses or ends one (execute() of such a packet, closeSession() of a
-//   session that writes, terminate()) comes from the same thread each time.
-//   execute() with readOnly set runs only packets that need none and answers
-//   Writes for the others, so a caller can run reads on its own thread and
-//   hand the rest to its writer thread.
+//   begins, uses or ends a session's (execute() of such a packet,
+//   closeSession() of a session that writes, terminate()) comes from the same
+//   thread each time. execute() with callerThread set runs only packets that
+//   leave no write transaction behind them (reads; the open and a property
+//   committed on its own, whose transaction begins and ends within the
+//   request, while no session writes) and answers Writes for the others, so
+//   a caller can run those on its own thread and hand the rest to its
+//   writer thread.
 // - execute() never throws and never lets a runtime error unwind out of it;
 //   a malformed or truncated request gets an error reply, and nothing that
 //   request started is left half done.
@@ -93,8 +96,8 @@ struct UserTableFields {
 };
 
 // Done: executed, the reply is in the packet. Blocked: another session
-// writes (see above). Writes: a read-only call met a packet that uses a
-// write transaction; nothing executed.
+// writes (see above). Writes: a call with callerThread met a packet for the
+// writer thread (see above); nothing executed.
 enum class ExecResult { Done, Blocked, Writes };
 
 // The engine's own error replies (module 0x17, each with a text entry as
@@ -149,7 +152,7 @@ class Engine {
   // whose header length word gives the request's size) and writes the reply
   // over it: header length, status, contexts. Blocked or Writes: nothing
   // executed, the packet as it came.
-  ExecResult execute(u32 handle, u8* packet, bool readOnly = false);
+  ExecResult execute(u32 handle, u8* packet, bool callerThread = false);
   // Answers a parked packet with the error `code` (its time-out).
   void refuse(u32 handle, u8* packet, ErrorCode code);
   // 1 while some session holds the write transaction.

@@ -166,7 +166,7 @@ struct Engine::Impl {
   void endedWrite(Session& s, bool committed);
 
   // exec.cpp
-  ExecResult execute(u32 handle, u8* packet, bool readOnly);
+  ExecResult execute(u32 handle, u8* packet, bool callerThread);
   // A request context of 0 gets a new non-zero value; any other is echoed.
   void giveContext(u8* packet);
   EngError beginWrite(PacketRun& run, bool& begun);
@@ -190,6 +190,10 @@ struct Engine::Impl {
   // The requests that begin, use or end any write transaction of the store
   // (OPEN_DATABASE runs one of its own to check or make the file).
   static bool UsesWriteTxn(u8 op);
+  // The requests that begin the session's write transaction or work in it:
+  // a transaction that outlives the packet. The others of UsesWriteTxn begin
+  // and end theirs within the request.
+  static bool KeepsWriteTxn(u8 op);
   EngError run(PacketRun& run, const Request& q, const Prefixes& p, ReplyWriter& reply);
 
   // exec_diag.cpp: the answers to the diagnostics (docs/diagnostics.md).

@@ -1073,6 +1073,11 @@ bool Engine::Impl::UsesWriteTxn(u8 op) {
          (row && (row->needs & (NEED_BEGIN | NEED_WRITE | WRITES | OWN_WRITE)));
 }
 
+bool Engine::Impl::KeepsWriteTxn(u8 op) {
+  const Row* row = RowOf(op);
+  return row && (row->needs & (NEED_BEGIN | NEED_WRITE));
+}
+
 EngError Engine::Impl::run(PacketRun& packet, const Request& q, const Prefixes& p,
                            ReplyWriter& reply) {
   Op op{*this, packet, q, p, reply};

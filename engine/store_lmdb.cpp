@@ -48,6 +48,7 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -412,6 +413,12 @@ void Store::close() {
   }
   impl_->parked.clear();
   mdb_env_close(impl_->env);
+  // The environment's write dirty list (2 MB) goes back to the heap, where
+  // the next open's calloc would take it and clear it byte by byte: handed
+  // back to the system instead, the next open gets fresh pages, which come
+  // zeroed and are mapped in only where the list is used. Nothing else of
+  // the process's memory changes hands but what is free already.
+  malloc_trim(0);
   // Closed cleanly after an open that knew the file whole: it is whole now
   // (a session that ends in a crash never gets here, and its writes moved
   // the file's change time past what the memory holds).

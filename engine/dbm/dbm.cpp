@@ -4,13 +4,16 @@
 // - Every entry runs the engine under one lock of the library's, so one call
 //   runs at a time whatever threads the application calls from; the
 //   runtime's copy inside this library is single-threaded.
-// - Reads run on the calling thread. A write transaction of the store belongs
-//   to the thread that began it, and the application may go on with one
-//   connection on another thread, so whatever begins, uses or ends a write
-//   transaction (a packet that execute() answers with Writes when run
-//   read-only, the close of a session that writes, the end of the engine)
-//   runs on the library's writer thread: the entry posts it there and waits.
-//   That thread is started by the first such call.
+// - Reads run on the calling thread, and so does a write transaction begun
+//   and ended within one request while no session writes (the database's
+//   open, a property committed on its own). A session's write transaction
+//   belongs to the thread that began it, and the application may go on with
+//   that connection on another thread, so whatever begins, uses or ends one
+//   (a packet that execute() answers with Writes when run on the caller's
+//   thread, the close of a session that writes, the end of the engine while
+//   the thread runs) runs on the library's writer thread: the entry posts it
+//   there and waits. That thread is started by the first such call, so a
+//   connection that only reads never starts it.
 // - The runtime copy is private (linked statically, every symbol but the
 //   ordinals hidden, loaded RTLD_LOCAL): it is started by the first init with
 //   the text files found beside this library and kept until the library is

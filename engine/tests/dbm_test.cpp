@@ -2,12 +2,14 @@
 // ordinals, requests from two threads (a write transaction begun by one call
 // and ended by another), a write transaction that moves between threads,
 // the engine ended and started again, eight threads reading and writing at
-// once, and no other symbol exported.
+// once, a connect that starts no writer thread and waits for no other
+// session's write transaction, and no other symbol exported.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -299,6 +301,71 @@ TEST_F(DbmTest, EightThreadsReadAndWriteAtOnce) {
   count.sel(table, kStamp).key(0, 4).op(NC_OP_COUNT);
   EXPECT_EQ(Send(s[0], count), 0u);
   EXPECT_EQ(count.word(1), kThreads * kRounds);
+  Stop(s);
+}
+
+// The threads of the process, this one's included.
+u32 ThreadCount() {
+  u32 n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// The open and a property committed on its own run on the caller's thread:
+// a connection that never holds a write transaction starts no thread. A
+// session that connects while another holds its write transaction open is
+// not kept waiting by it, and sees committed data only.
+TEST_F(DbmTest, AConnectNeitherStartsTheWriterNorWaitsForIt) {
+  const u32 before = ThreadCount();
+  std::vector<u32> s = Start(1);
+  Packet info;
+  info.op(NC_OP_DB_INFO);
+  EXPECT_EQ(Send(s[0], info), 0u);
+  Packet set;
+  set.op(NC_OP_SET_DBPROPERTY).w(0x1370 | (4u << 16)).w(9);
+  EXPECT_EQ(Send(s[0], set), 0u);
+  EXPECT_EQ(ThreadCount(), before);
+  const u32 table = MakeTable(s[0]);
+  EXPECT_EQ(ThreadCount(), before + 1);  // the writer, for the session's own transaction
+
+  Packet open;
+  Insert(open, table, 4);
+  ASSERT_EQ(Send(s[0], open), 0u);
+  std::promise<std::vector<u32>> seen;
+  std::future<std::vector<u32>> done = seen.get_future();
+  u32 other = 0;
+  std::thread connect([&] {
+    EXPECT_EQ(entry<NcEngOpenFn>(NC_ENG_OPEN)(&other, NC_CLIENT_KIND, 0, nullptr, 1000), 0u);
+    Packet again;
+    again.op(NC_OP_OPEN_DATABASE).text(path_, NC_NAME_SIZE);
+    EXPECT_EQ(Send(other, again), 0u);
+    Packet get;
+    get.op(NC_OP_GET_DBPROPERTY, 0, 0x1370);
+    EXPECT_EQ(Send(other, get), 0u);
+    EXPECT_EQ(get.word(2), 9u);
+    seen.set_value(ReadFrom(other, table, 0));
+  });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the second connect waits for the first session's transaction";
+    std::abort();  // a thread stuck in the engine: nothing below could end
+  }
+  connect.join();
+  EXPECT_EQ(done.get(), std::vector<u32>{});
+  Packet end;
+  end.op(NC_OP_END_TRANSACTION, 1);
+  EXPECT_EQ(Send(s[0], end), 0u);
+  EXPECT_EQ(ReadFrom(other, table, 0), std::vector<u32>{4});
+  s.push_back(other);
+  Stop(s);
+  EXPECT_EQ(ThreadCount(), before);
+
+  // The next engine opens on the caller's thread again, the writer stopped.
+  s = Start(1);
+  EXPECT_EQ(ReadFrom(s[0], table, 0), std::vector<u32>{4});
+  EXPECT_EQ(ThreadCount(), before);
   Stop(s);
 }
 

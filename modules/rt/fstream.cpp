@@ -49,8 +49,17 @@ constexpr u32 kComment = 0x800;
 constexpr u32 kComplete = 0x1000;
 constexpr u32 kCtrlZ = 0x2000;
 
+// The local-drive answers of this runtime start by file name: a connect
+// opens the same few files again and again.
+constexpr u32 kDriveAnswers = 4;
+struct DriveAnswer {
+  char name[OSL_NAME_MAX];
+  bool local;
+};
 struct FsModule {
   char tempFolder[OSL_NAME_MAX];
+  DriveAnswer drives[kDriveAnswers];
+  u32 driveCount, driveNext;
 };
 FsModule* g_module = nullptr;
 CatchList g_catch{0, {}};
@@ -641,6 +650,22 @@ uptr FsModuleHandler(void* block, u32 msg, u32 flags, uptr arg) {
   return MEM_DefaultHandler(block, msg, flags, arg);
 }
 
+// FS_IsLocalDrive, asked of the system once per name in a runtime start.
+bool IsLocalDriveOnce(const FileStream* s) {
+  FsModule* m = g_module;
+  if (!m) return FS_IsLocalDrive(s);
+  const char* name = s->file.name;
+  for (u32 i = 0; i < m->driveCount; i++)
+    if (std::strcmp(m->drives[i].name, name) == 0) return m->drives[i].local;
+  const bool local = FS_IsLocalDrive(s);
+  if (std::strlen(name) >= OSL_NAME_MAX) return local;
+  DriveAnswer& a = m->drives[m->driveCount < kDriveAnswers ? m->driveCount++ : m->driveNext++];
+  m->driveNext %= kDriveAnswers;
+  std::strcpy(a.name, name);
+  a.local = local;
+  return local;
+}
+
 ErrorCode OpenImpl(FileStream** out, const char* name, u32 mode, FsArgs options,
                    const CatchList* c) {
   *out = nullptr;
@@ -773,7 +798,7 @@ ErrorCode OpenImpl(FileStream** out, const char* name, u32 mode, FsArgs options,
   } else {
     OSL_FullPath(s->file.name, OSL_PATH_CURRENT, 1);
   }
-  if (!FS_IsLocalDrive(s)) {
+  if (!IsLocalDriveOnce(s)) {
     s->listener = &kListenerOps;
     if (!PM_AddListener(s)) {
       s->listener = nullptr;

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,10 +171,117 @@ ErrorCode SysName(const char* name, std::string& out) {
   return 0;
 }
 
+namespace {
+
+// Names a folder holds in no case, as the folder stood when it was scanned
+// for them. A later lookup of the same name finds the folder unchanged (the
+// same device and inode, modification and change times to the nanosecond)
+// with one stat and skips the scan: the language chain of the text files asks
+// for the same absent names at every runtime start. A folder gains or loses
+// an entry only with new times, so a file made there since is found.
+struct AbsentName {
+  std::string folder;  // a clean absolute path, "/" or without the trailing "/"
+  std::string name;
+  dev_t dev;
+  ino_t ino;
+  timespec mtime, ctime;
+};
+// A folder whose times are younger than this at its scan is not remembered:
+// file systems stamp a change with a coarse clock (FAT's modification time
+// in steps of two seconds), so an entry made just after the scan could leave
+// the times as they were.
+constexpr i64 kSettledNs = 2'100'000'000;
+constexpr size_t kAbsentMax = 32;
+// Never destroyed: lookups may come from other libraries' exit handlers.
+std::mutex& AbsentMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<AbsentName>& Absent() {  // under AbsentMu()
+  static auto* names = new std::vector<AbsentName>;
+  return *names;
+}
+size_t g_absentNext = 0;  // the entry replaced next once the list is full
+
+i64 Ns(const timespec& t) { return static_cast<i64>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool SameFolder(const AbsentName& a, const struct stat& st) {
+  return a.dev == st.st_dev && a.ino == st.st_ino && Ns(a.mtime) == Ns(st.st_mtim) &&
+         Ns(a.ctime) == Ns(st.st_ctim);
+}
+
+bool KnownAbsent(const std::string& folder, std::string_view name, const struct stat& st) {
+  std::lock_guard lock(AbsentMu());
+  for (const AbsentName& a : Absent())
+    if (a.name == name && a.folder == folder) return SameFolder(a, st);
+  return false;
+}
+
+// `name` was in no case in `folder`, whose times `before` were taken before
+// the scan.
+void RememberAbsent(const std::string& folder, std::string_view name, const struct stat& before) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const i64 settled = Ns(now) - kSettledNs;
+  if (Ns(before.st_mtim) > settled || Ns(before.st_ctim) > settled) return;
+  AbsentName entry{folder,        std::string(name), before.st_dev,
+                   before.st_ino, before.st_mtim,    before.st_ctim};
+  std::lock_guard lock(AbsentMu());
+  std::vector<AbsentName>& names = Absent();
+  for (AbsentName& a : names) {
+    if (a.name == name && a.folder == folder) {
+      a = std::move(entry);
+      return;
+    }
+  }
+  if (names.size() < kAbsentMax) {
+    names.push_back(std::move(entry));
+  } else {
+    names[g_absentNext] = std::move(entry);
+    g_absentNext = (g_absentNext + 1) % kAbsentMax;
+  }
+}
+
+// An absolute path without empty, "." or ".." parts and without a trailing
+// "/": its folders are the ones FixCase's walk passes through.
+bool CleanPath(const std::string& path) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+  for (size_t pos = 1; pos <= path.size();) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + pos, end - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+// True when the nearest folder up the path that exists as named (at most
+// three parts up) is known to hold the next part in no case: then nothing
+// below it exists in any case.
+bool AbsentBelowKnownFolder(const std::string& path) {
+  if (!CleanPath(path)) return false;
+  size_t end = path.size();
+  for (int up = 0; up < 3 && end > 0; up++) {
+    const size_t slash = path.rfind('/', end - 1);
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0)
+      return S_ISDIR(st.st_mode) &&
+             KnownAbsent(folder, std::string_view(path.data() + slash + 1, end - slash - 1), st);
+    if (errno != ENOENT || slash == 0) return false;
+    end = slash;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool FixCase(std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) return true;
   if (errno != ENOENT) return false;
+  if (AbsentBelowKnownFolder(path)) return false;
   std::string done = "/";
   size_t pos = 0;
   while (pos < path.size()) {
@@ -185,6 +293,8 @@ bool FixCase(std::string& path) {
     std::string rest = path.substr(end);
     std::string candidate = done + part;
     if (lstat(candidate.c_str(), &st) != 0) {
+      struct stat folder;
+      const bool timed = stat(done.c_str(), &folder) == 0;
       DIR* d = opendir(done.c_str());
       if (d == nullptr) return false;
       std::string want = Utf8ToAnsi(part);
@@ -195,7 +305,11 @@ bool FixCase(std::string& path) {
         if (SameNameAnsi(Utf8ToAnsi(n), want) && (best.empty() || n < best)) best = n;
       }
       closedir(d);
-      if (best.empty()) return false;
+      if (best.empty()) {
+        if (timed)
+          RememberAbsent(done.size() > 1 ? done.substr(0, done.size() - 1) : done, part, folder);
+        return false;
+      }
       candidate = done + best;
       path = candidate + rest;
     }

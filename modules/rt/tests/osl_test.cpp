@@ -1,7 +1,7 @@
 // Tests of the OS layer: raw calls (dispositions, errno table, find, case
-// fallback, file times, 64-bit offsets, sharing, delete and rename, private
-// and temporary files, the write loop, libraries, programs) and the checked
-// calls' raise protocol.
+// fallback and the absent names it remembers, file times, 64-bit offsets, sharing, delete and
+// rename, private and temporary files, the write loop, libraries, programs) and the checked calls'
+// raise protocol.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -337,6 +338,47 @@ TEST_F(OslTest, WrongCaseFoundThroughFallback) {
   EXPECT_EQ(OSL_RawDelete(Rt("LANG\\NEW.TXT").c_str()), 0u);
   EXPECT_FALSE(Exists("Lang/New.txt"));
   EXPECT_EQ(OSL_RawGetAttributes(Rt("lang\\missing").c_str(), &attr), 0x5010002u);
+}
+
+// A name looked for in vain is looked for again, whatever the earlier
+// lookups of the process remembered, once its folder changed: a file made
+// there (in another case), a language folder made below it, the folder
+// replaced by another that holds the name. An absence holds for its own name
+// only.
+TEST_F(OslTest, AMissingNameIsFoundOnceItsFolderChanged) {
+  for (const char* folder : {"A", "B", "C", "C/Deep", "D", "Other"})
+    mkdir(Sys(folder).c_str(), 0777);
+  Put("Other/texts.stx", "other");
+  Put("D/two.stx", "two");
+  // Folders old enough to be remembered as they stand.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  u32 attr = 0;
+  const struct {
+    const char* look;  // the runtime's name, looked for in vain twice before the change
+    u32 missing;       // what those lookups answer: no file, no folder
+    std::function<void()> change;
+  } cases[] = {
+      {"A\\texts.stx", 0x5010002u, [&] { Put("A/TEXTS.Stx", "made"); }},
+      {"B\\ENU\\texts.stx", 0x5010003u,
+       [&] {
+         mkdir(Sys("B/enu").c_str(), 0777);
+         Put("B/enu/texts.stx", "made");
+       }},
+      {"C\\Deep\\texts.stx", 0x5010002u,
+       [&] {
+         ASSERT_EQ(rmdir(Sys("C/Deep").c_str()), 0);
+         ASSERT_EQ(rename(Sys("Other").c_str(), Sys("C/Deep").c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.look);
+    for (int round = 0; round < 2; round++)
+      EXPECT_EQ(OSL_RawGetAttributes(Rt(c.look).c_str(), &attr), c.missing);
+    c.change();
+    EXPECT_EQ(OSL_RawGetAttributes(Rt(c.look).c_str(), &attr), 0u);
+  }
+  EXPECT_EQ(OSL_RawGetAttributes(Rt("D\\one.stx").c_str(), &attr), 0x5010002u);
+  EXPECT_EQ(OSL_RawGetAttributes(Rt("D\\TWO.stx").c_str(), &attr), 0u);
 }
 
 TEST_F(OslTest, FileTimesRoundTripInLocalTime) {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lng_fixture.h"
@@ -358,6 +360,42 @@ TEST_F(LngTexts, OneEntryServesEveryLanguageWhenTheTextsSaySo) {
   language = 0x0407;
   EXPECT_EQ(ML_Lookup(TYP_ML_TEXT, value, &language), nullptr);
   EXPECT_EQ(LNG_GetBaseLanguage(), 0x0407);
+}
+
+// A later runtime start (here the slot reset) reads the texts again as they
+// are on disk, whatever the earlier lookups of the process remembered of the
+// folders: a text file replaced by one with another text, then a file of a
+// nearer language made in the (so far empty) folder of its name.
+TEST_F(LngTexts, AReloadSeesAReplacedFileAndANearerLanguagesFile) {
+  const i32 slot = appSlot();
+  ASSERT_GE(slot, 0);
+  const TextId yes = 7 << 16 | 100;
+  auto text = [&] {
+    TXT_ResetSlot(slot);
+    char buffer[64] = "";
+    TXT_GetText(buffer, sizeof buffer, yes, LNG_GetAppLanguage());
+    return std::string(buffer);
+  };
+  auto put = [&](const std::string& relative, const std::string& word) {
+    std::string bytes = texts_;
+    bytes.replace(bytes.find("Yes\n"), 3, word);
+    const std::string path = dir_ + "/" + relative, fresh = path + ".new";
+    FILE* f = std::fopen(fresh.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(bytes.c_str(), f);
+    std::fclose(f);
+    ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
+  };
+  ASSERT_EQ(mkdir((dir_ + "/ENU").c_str(), 0755), 0);  // empty so far
+  EXPECT_EQ(text(), "Yes");
+  // The folders old enough for their absent names to be remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  EXPECT_EQ(text(), "Yes");
+  EXPECT_EQ(text(), "Yes");
+  put("veldr.stx", "Yea");
+  EXPECT_EQ(text(), "Yea");
+  put("ENU/Veldr.STX", "Aye");  // names match in any case
+  EXPECT_EQ(text(), "Aye");
 }
 
 class LngOtherTexts : public LngTexts {
