@@ -48,7 +48,6 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
-#include <malloc.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -414,11 +413,10 @@ void Store::close() {
   impl_->parked.clear();
   mdb_env_close(impl_->env);
   // The environment's write dirty list (2 MB) goes back to the heap, where
-  // the next open's calloc would take it and clear it byte by byte: handed
-  // back to the system instead, the next open gets fresh pages, which come
-  // zeroed and are mapped in only where the list is used. Nothing else of
-  // the process's memory changes hands but what is free already.
-  malloc_trim(0);
+  // the next open's calloc takes it and clears it. Handing it back to the
+  // system (malloc_trim) would spare that, but its cost grows with the host
+  // application's free heap: a connect in a process with a large, broken-up
+  // heap measured slower with it, so the heap is left as it is.
   // Closed cleanly after an open that knew the file whole: it is whole now
   // (a session that ends in a crash never gets here, and its writes moved
   // the file's change time past what the memory holds).
