@@ -1,6 +1,7 @@
 // exe_result.cpp: result files, grouping and duplicate removal (see exe_result.h).
 #include "sql/exe_result.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -642,14 +643,34 @@ MsgNumber TMP_GroupPass(ExeRun& run) {
   std::string name;
   TmpFile* out = nullptr;
   if (!NewFile(run, name, out)) return TMP_MSG_GROUP_BY_FAILED;
-  std::vector<unsigned char> a, b;
+  // The sorted rows after the first are read in chunks of kGroupChunkRows,
+  // not one read each: nothing else writes the result file during the pass.
+  constexpr std::int64_t kGroupChunkRows = 64;
+  std::vector<unsigned char> a, b, chunk;
   try {
     a.assign(length, 0);
     b.assign(length, 0);
+    chunk.resize(static_cast<std::size_t>(kGroupChunkRows) * length);
   } catch (const std::bad_alloc&) {
     Discard(name, out);
     return SQL_MSG_MEMORY;
   }
+  std::int64_t chunkAt = 0, chunkRows = 0;
+  // Row `r` (1 and on, in order) into b.
+  const auto readNext = [&](std::int64_t r) {
+    if (chunkAt == chunkRows) {
+      const std::int64_t n = std::min(kGroupChunkRows, run.rowCount - r);
+      const std::int64_t bytes = n * static_cast<std::int64_t>(length);
+      if (n <= 0 ||
+          TMP_Read(run.resultFile, chunk.data(), static_cast<std::size_t>(bytes)) != bytes)
+        return false;
+      chunkAt = 0;
+      chunkRows = n;
+    }
+    std::memcpy(b.data(), chunk.data() + static_cast<std::size_t>(chunkAt) * length, length);
+    ++chunkAt;
+    return true;
+  };
 
   std::int64_t groups = 0;
   MsgNumber rc = SQL_MSG_OK;
@@ -667,7 +688,7 @@ MsgNumber TMP_GroupPass(ExeRun& run) {
     if (rc == SQL_MSG_OK) rc = StartGroup(aggs, a.data());
     for (std::int64_t r = 1; rc == SQL_MSG_OK; ++r) {
       const bool more = r < run.rowCount;
-      if (more && TMP_Read(run.resultFile, b.data(), length) != length) {
+      if (more && !readNext(r)) {
         rc = TMP_MSG_GROUP_BY_FAILED;
         break;
       }
