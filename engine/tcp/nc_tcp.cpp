@@ -3,7 +3,8 @@
 // program its listening endpoint and its accepted connections.
 //
 // The library is plain: no runtime inside, no thread of its own, and no
-// process-wide state but the client's kept TLS contexts (ClientContext). Its
+// process-wide state but the client's kept TLS contexts (ClientContext) and
+// the sessions it may resume (KeepSession, in memory only). Its
 // 16 entry points are the exported symbols veldr_ordinal_1 ..
 // veldr_ordinal_16 (engine/tcp/nc_tcp.map keeps every other symbol local),
 // with the types of nc/nc_proto.h. Results: 0 (or >= 0) is success; an error
@@ -691,8 +692,9 @@ struct ContextKey {
 // The client contexts of the process, kept because making one (OpenSSL's
 // method tables, the CA file decoded into a store) costs more than the
 // handshake itself. A context holds no connection's state: the host name is
-// set on each connection and no session is kept, so a connect with a kept
-// context checks the server exactly as one with a new context. The system's
+// set on each connection and sessions are kept apart from it (KeepSession),
+// so a connect with a kept context checks the server exactly as one with a
+// new context. The system's
 // CAs are read anew at each connect (they are not one file to compare).
 // nc_tcp.so is linked to stay loaded once loaded, so the contexts outlive
 // the channel that unloads it; they are never freed (OpenSSL may have ended
@@ -708,9 +710,9 @@ KeptContexts& Kept() {
 constexpr size_t kKeptContextsMax = 8;
 
 // A client context with its own reference (the caller frees it), a kept
-// one when the CA file is unchanged since it was made.
-// `identity`: the CA file as it was when its context was made (empty when
-// there is none or it cannot be told).
+// one when the CA file is unchanged since it was made. `identity`: the CA
+// file as it was when its context was made (empty when there is none or it
+// cannot be told).
 SSL_CTX* ClientContext(const std::string& ca, bool pinned, std::string& identity, std::string& why,
                        int& err) {
   identity.clear();
