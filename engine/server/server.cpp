@@ -454,8 +454,10 @@ void Server::acceptAll(NcTransportBlock& listener, bool local) {
     (c->refused ? refusing : served)++;
   }
   for (int i = 0; i < kAcceptsPerTurn; i++) {
-    auto c = std::make_unique<Conn>();
-    const i16 r = tr_.accept(&listener, &c->block);
+    // The connection's buffers (about 40 KB) only once one was accepted: the
+    // last accept of a turn finds nobody.
+    NcTransportBlock accepted{};
+    const i16 r = tr_.accept(&listener, &accepted);
     if (r < 0) {
       const int err = ErrnoOf(r);
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -470,6 +472,8 @@ void Server::acceptAll(NcTransportBlock& listener, bool local) {
       if (err == ECONNABORTED || err == EPROTO) continue;
       return;  // EAGAIN: nobody else is waiting
     }
+    auto c = std::make_unique<Conn>();
+    c->block = accepted;
     if (served >= maxConnections_) {
       // Past the limit: told so at its login, unless too many wait for that.
       if (refusing >= kRefusingMax) {

@@ -137,6 +137,13 @@ struct UserCheck::Impl {
   // The checked sessions and their users; the security count seen last.
   std::map<u32, Granted> granted;
   u64 changesSeen = 0;
+  // Whether the User table had no rows at the security count noUsersAt.
+  u64 noUsersAt = ~u64{0};
+  bool noUsersSeen = false;
+  // The engine counts commits to the security tables only once it enforces
+  // rights, from the first session given its rights on: before that, no
+  // count proves anything unchanged.
+  bool counting = false;
 
   std::shared_ptr<const engine::UserRights> rightsOf(const Granted& g) {
     freshObjects();
@@ -179,8 +186,36 @@ struct UserCheck::Impl {
     return std::make_shared<RoleRights>(found.roles, found.super != 0, std::string());
   }
 
-  // The rights of the user; null (no right at all) when they cannot be read.
+  // The rights built for each user ID, shared by the user's sessions, for
+  // as long as they provably stay what a new build would give: no commit
+  // moved the security tables' count (User, Member Of, Permission, the
+  // Windows logins, the Object table) and the super-user role (a database
+  // property) reads as when they were built. Failures are not kept.
+  std::map<std::string, std::shared_ptr<const engine::UserRights>> rightsKept;
+  u64 rightsKeptAt = ~u64{0};
+  std::string rightsKeptRole;
+  static constexpr size_t kRightsKeptMax = 256;
+
   std::shared_ptr<const engine::UserRights> rightsOf(const std::string& id) {
+    std::string role;
+    if (run([&] { NC_ReadSuperUserRole(g_superRole); })) return build(id);
+    role.assign(reinterpret_cast<const char*>(g_superRole), sizeof g_superRole);
+    if (!counting || rightsKeptAt != engine.securityChanges() || role != rightsKeptRole ||
+        rightsKept.size() >= kRightsKeptMax) {
+      rightsKept.clear();
+      rightsKeptAt = engine.securityChanges();
+      rightsKeptRole = role;
+    }
+    if (auto it = rightsKept.find(id); it != rightsKept.end()) return it->second;
+    bool built = false;
+    auto rights = build(id, &built);
+    if (built) rightsKept.emplace(id, rights);
+    return rights;
+  }
+
+  // The rights of the user as the security tables give them now; null (no
+  // right at all) when they cannot be read. `built`: they could.
+  std::shared_ptr<const engine::UserRights> build(const std::string& id, bool* built = nullptr) {
     NcRoleEntry* roles = nullptr;
     bool super = false;
     std::string storedId;
@@ -218,21 +253,26 @@ struct UserCheck::Impl {
       if (roles) MEM_Free(roles);
       return std::make_shared<RoleRights>(nullptr, false, std::string());
     }
+    if (built) *built = true;
     return std::make_shared<RoleRights>(roles, super, std::move(storedId));
   }
 
   // Keeps the session's user and gives the session its rights.
   void keep(u32 handle, Granted g) {
-    if (granted.empty()) {
-      userFields();
-      changesSeen = engine.securityChanges();
-    }
+    if (granted.empty()) changesSeen = engine.securityChanges();
+    userFields();
     engine.setRights(handle, rightsOf(g));
+    counting = true;
     granted[handle] = std::move(g);
   }
 
-  // Where the User table keeps the user ID and the password.
+  // Where the User table keeps the user ID and the password, read again
+  // only after a commit to the security tables or the Object table (which
+  // holds the User table's definition).
+  u64 fieldsAt = ~u64{0};
   void userFields() {
+    if (counting && fieldsAt == engine.securityChanges()) return;
+    fieldsAt = engine.securityChanges();
     engine::UserTableFields f;
     run([&] {
       Rec* users = openUsers();
@@ -284,6 +324,14 @@ bool UserCheck::open(std::string& error) {
 }
 
 bool UserCheck::noUsers(bool& none, std::string& error) {
+  // Whether the User table has rows changes only with a commit that moves
+  // the security tables' count (it writes the User table, or the Object
+  // table that defines it), once the engine counts them.
+  Impl& m = *impl_;
+  if (m.counting && m.noUsersAt == m.engine.securityChanges()) {
+    none = m.noUsersSeen;
+    return true;
+  }
   u32 count = 0;
   const ErrorCode rc = impl_->run([&] {
     Rec* users = impl_->openUsers();
@@ -291,17 +339,15 @@ bool UserCheck::noUsers(bool& none, std::string& error) {
     DB_RecClose(users);
   });
   // A database made without the system tables has no User table: no users.
-  if (rc == DB_ERR_NOT_FOUND_REC) {
-    none = true;
-    return true;
-  }
-  if (rc) {
+  if (rc && rc != DB_ERR_NOT_FOUND_REC) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%X", rc);
     error = std::string("the User table cannot be read (") + hex + ")";
     return false;
   }
-  none = count == 0;
+  none = rc == DB_ERR_NOT_FOUND_REC || count == 0;
+  m.noUsersSeen = none;
+  m.noUsersAt = m.counting ? m.engine.securityChanges() : ~u64{0};
   return true;
 }
 

@@ -3,7 +3,8 @@
 // program its listening endpoint and its accepted connections.
 //
 // The library is plain: no runtime inside, no thread of its own, and no
-// process-wide state but the client's kept TLS contexts (ClientContext). Its
+// process-wide state but the client's kept TLS contexts (ClientContext) and
+// the sessions it may resume (KeepSession, in memory only). Its
 // 16 entry points are the exported symbols veldr_ordinal_1 ..
 // veldr_ordinal_16 (engine/tcp/nc_tcp.map keeps every other symbol local),
 // with the types of nc/nc_proto.h. Results: 0 (or >= 0) is success; an error
@@ -317,6 +318,12 @@ bool IsUnixSocket(int fd) {
 struct Tls {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
+  // A client connection: whether the server passed every check of its
+  // connect, what decided that check (the key of a session kept from it),
+  // and when the full handshake its session goes back to was made.
+  bool checked = false;
+  std::string sessionKey;
+  Clock::time_point fullAt{};
   ~Tls() {
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
@@ -524,6 +531,111 @@ int SslWriteAll(SSL* ssl, int fd, const u8* p, size_t n) {
 
 // ---- client contexts ------------------------------------------------------------
 
+// ---- sessions kept for resumption -------------------------------------------------
+//
+// A TLS 1.3 session the server sent (a ticket) after a handshake whose
+// server passed every check of the connect lets the next connect to the same
+// server resume it: the server proves it holds the session's secret, so the
+// certificate is neither sent nor checked again, and a new (EC)DHE exchange
+// still gives the connection keys of its own (psk_dhe_ke; OpenSSL offers
+// nothing else unless told to). A session is kept only
+// - from a connection whose check passed (the chain and host name against
+//   the CA file or the system's CAs, or the pinned fingerprint), under a key
+//   of everything that decided that check: the host name, the peer's address
+//   and port, and the CA file as it is on disk, the pinned fingerprint or the
+//   system's CAs; a connect with any other of these finds none;
+// - in this process's memory, never on disk; at most kKeptSessionsMax, each
+//   taken out at its use (the resumed connection's own ticket replaces it);
+// - for kSessionLifetime after the full handshake it goes back to: sessions
+//   resumed from sessions do not extend it, so the certificate is checked in
+//   full at least that often. A server gives a ticket only within its own
+//   lifetime and only from a key it made at its start (a restarted server,
+//   or another one on the same port, makes the client do a full handshake).
+constexpr size_t kKeptSessionsMax = 16;
+constexpr auto kSessionLifetime = std::chrono::minutes(5);
+
+struct KeptSession {
+  std::string key;
+  SSL_SESSION* session = nullptr;
+  Clock::time_point fullAt;
+};
+struct KeptSessions {
+  std::mutex mu;
+  std::vector<KeptSession> list;
+};
+KeptSessions& Sessions() {
+  static auto* kept = new KeptSessions;
+  return *kept;
+}
+
+// OpenSSL's call with a session the server sent: kept when the connection
+// passed its check (a TLS 1.3 ticket arrives after the handshake, so after
+// the check; a session that came before it is not kept).
+int KeepSession(SSL* ssl, SSL_SESSION* session) {
+  const auto* t = static_cast<const Tls*>(SSL_get_app_data(ssl));
+  if (!t || !t->checked || t->sessionKey.empty() ||
+      SSL_SESSION_get_protocol_version(session) != TLS1_3_VERSION ||
+      !SSL_SESSION_is_resumable(session))
+    return 0;
+  KeptSessions& kept = Sessions();
+  std::lock_guard<std::mutex> lock(kept.mu);
+  auto& list = kept.list;
+  std::erase_if(list, [&](KeptSession& k) {
+    if (k.key != t->sessionKey) return false;
+    SSL_SESSION_free(k.session);
+    return true;
+  });
+  if (list.size() >= kKeptSessionsMax) {
+    SSL_SESSION_free(list.front().session);
+    list.erase(list.begin());
+  }
+  list.push_back({t->sessionKey, session, t->fullAt});
+  return 1;  // the list holds the reference
+}
+
+// The session kept under `key`, taken out of the list (the caller frees
+// it); null when none is kept or its time is over.
+SSL_SESSION* TakeSession(const std::string& key, Clock::time_point& fullAt) {
+  KeptSessions& kept = Sessions();
+  std::lock_guard<std::mutex> lock(kept.mu);
+  const Clock::time_point now = Clock::now();
+  SSL_SESSION* found = nullptr;
+  std::erase_if(kept.list, [&](KeptSession& k) {
+    const bool expired = now - k.fullAt >= kSessionLifetime;
+    if (k.key != key && !expired) return false;
+    if (k.key == key && !expired && !found) {
+      found = k.session;
+      fullAt = k.fullAt;
+    } else {
+      SSL_SESSION_free(k.session);
+    }
+    return true;
+  });
+  return found;
+}
+
+// The key of what decides the check of a connection's server; empty when
+// the peer's address cannot be read (nothing is kept then).
+std::string SessionKey(int fd, const std::string& host, const std::string& mode) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  char addr[INET6_ADDRSTRLEN] = "";
+  u16 port = 0;
+  if (a.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
+    inet_ntop(AF_INET6, &a6.sin6_addr, addr, sizeof addr);
+    port = ntohs(a6.sin6_port);
+  } else if (a.ss_family == AF_INET) {
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &a4.sin_addr, addr, sizeof addr);
+    port = ntohs(a4.sin_port);
+  } else {
+    return "";
+  }
+  return "host=" + host + "\npeer=" + addr + " " + std::to_string(port) + "\n" + mode;
+}
+
 // A new client context: TLS 1.2 or later, verifying the server against the
 // CA file `ca` (empty: the system's CAs), or not at all when the caller
 // compares a pinned fingerprint itself. Null with the reason on failure.
@@ -538,9 +650,11 @@ SSL_CTX* NewClientContext(const std::string& ca, bool pinned, std::string& why, 
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
   // A record's header and body in one read of the socket.
   SSL_CTX_set_read_ahead(ctx, 1);
-  // Every connect makes a full handshake: no session is kept to resume.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // The server's sessions go to the kept sessions (KeepSession), never to
+  // OpenSSL's own cache; no resumption without (EC)DHE.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, KeepSession);
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET | SSL_OP_ALLOW_NO_DHE_KEX);
   if (!ca.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) {
       why = "the CA file " + ca + " cannot be read: " + SslReason("no certificate");
@@ -578,8 +692,9 @@ struct ContextKey {
 // The client contexts of the process, kept because making one (OpenSSL's
 // method tables, the CA file decoded into a store) costs more than the
 // handshake itself. A context holds no connection's state: the host name is
-// set on each connection and no session is kept, so a connect with a kept
-// context checks the server exactly as one with a new context. The system's
+// set on each connection and sessions are kept apart from it (KeepSession),
+// so a connect with a kept context checks the server exactly as one with a
+// new context. The system's
 // CAs are read anew at each connect (they are not one file to compare).
 // nc_tcp.so is linked to stay loaded once loaded, so the contexts outlive
 // the channel that unloads it; they are never freed (OpenSSL may have ended
@@ -595,8 +710,12 @@ KeptContexts& Kept() {
 constexpr size_t kKeptContextsMax = 8;
 
 // A client context with its own reference (the caller frees it), a kept
-// one when the CA file is unchanged since it was made.
-SSL_CTX* ClientContext(const std::string& ca, bool pinned, std::string& why, int& err) {
+// one when the CA file is unchanged since it was made. `identity`: the CA
+// file as it was when its context was made (empty when there is none or it
+// cannot be told).
+SSL_CTX* ClientContext(const std::string& ca, bool pinned, std::string& identity, std::string& why,
+                       int& err) {
+  identity.clear();
   if (ca.empty() && !pinned) return NewClientContext(ca, pinned, why, err);
   ContextKey key;
   key.ca = ca;
@@ -609,6 +728,10 @@ SSL_CTX* ClientContext(const std::string& ca, bool pinned, std::string& why, int
     key.size = st.st_size;
     key.mtime = st.st_mtim;
     key.ctime = st.st_ctim;
+    identity = std::to_string(key.dev) + " " + std::to_string(key.ino) + " " +
+               std::to_string(key.size) + " " + std::to_string(key.mtime.tv_sec) + "." +
+               std::to_string(key.mtime.tv_nsec) + " " + std::to_string(key.ctime.tv_sec) + "." +
+               std::to_string(key.ctime.tv_nsec);
   }
   KeptContexts& kept = Kept();
   std::lock_guard<std::mutex> lock(kept.mu);
@@ -656,13 +779,28 @@ i16 SecureClient(NcTransportBlock* conn, const NcTlsRequest* req) {
                      EINVAL);
   }
   auto tls = std::make_unique<Tls>();
-  std::string why;
+  std::string why, identity;
   int whyErr = 0;
-  tls->ctx = ClientContext(ca, !pinned.empty(), why, whyErr);
+  tls->ctx = ClientContext(ca, !pinned.empty(), identity, why, whyErr);
   if (!tls->ctx) return TlsFail(req, why, whyErr);
   tls->ssl = SSL_new(tls->ctx);
   if (!tls->ssl || SSL_set_fd(tls->ssl, fd) != 1)
     return TlsFail(req, SslReason("no TLS connection"), ENOMEM);
+  SSL_set_app_data(tls->ssl, tls.get());
+  // What decides the check: a session is resumed only under the same.
+  if (!pinned.empty())
+    tls->sessionKey = SessionKey(fd, host, "fingerprint=" + HexOf(pinned.data(), pinned.size()));
+  else if (ca.empty())
+    tls->sessionKey = SessionKey(fd, host, "ca=(the system's)");
+  else if (!identity.empty())
+    tls->sessionKey = SessionKey(fd, host, "ca=" + ca + "\nfile=" + identity);
+  Clock::time_point resumedFullAt{};
+  if (!tls->sessionKey.empty()) {
+    if (SSL_SESSION* kept = TakeSession(tls->sessionKey, resumedFullAt)) {
+      SSL_set_session(tls->ssl, kept);
+      SSL_SESSION_free(kept);
+    }
+  }
   if (pinned.empty() && !host.empty()) {
     in6_addr probe{};
     const bool literal =
@@ -716,8 +854,27 @@ i16 SecureClient(NcTransportBlock* conn, const NcTlsRequest* req) {
                          ", not the one the data source names",
                      EACCES);
   }
+  // Every check passed: a session the server sends from now on may be kept.
+  tls->checked = true;
+  tls->fullAt = SSL_session_reused(tls->ssl) ? resumedFullAt : Clock::now();
+  if (SSL_session_reused(tls->ssl)) conn->word[1] |= NC_TR_STATE_RESUMED;
   SetTls(conn, tls.release());
   return 0;
+}
+
+// How long the server takes a ticket it gave; the client keeps a session no
+// longer either (kSessionLifetime).
+constexpr long kTicketLifetimeS = 300;
+
+// A ticket a client offers the server: resumed only under TLS 1.3 (whose
+// resumption keeps the (EC)DHE exchange), and only when it decrypted under
+// the server's own key.
+SSL_TICKET_RETURN ServerTicket(SSL* ssl, SSL_SESSION*, const unsigned char*, size_t,
+                               SSL_TICKET_STATUS status, void*) {
+  if (SSL_version(ssl) != TLS1_3_VERSION) return SSL_TICKET_RETURN_IGNORE;
+  if (status == SSL_TICKET_SUCCESS) return SSL_TICKET_RETURN_USE;
+  if (status == SSL_TICKET_SUCCESS_RENEW) return SSL_TICKET_RETURN_USE_RENEW;
+  return SSL_TICKET_RETURN_IGNORE_RENEW;
 }
 
 // A listener's certificate and key; 0 or the errno, with the reason.
@@ -735,12 +892,18 @@ i16 SecureEndpoint(NcTransportBlock* ep, const NcTlsRequest* req) {
   // parts and from a buffer that grew in between.
   SSL_CTX_set_read_ahead(tls->ctx, 1);
   SSL_CTX_set_mode(tls->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Clients make a full handshake at every connect and resume no session:
-  // the tickets TLS 1.3 sends after the handshake by default (each an
-  // encrypted copy of the session, two records) would be work for nothing.
-  SSL_CTX_set_num_tickets(tls->ctx, 0);
-  SSL_CTX_set_options(tls->ctx, SSL_OP_NO_TICKET);
+  // One TLS 1.3 ticket after each handshake, for the client's next connect
+  // (KeepSession). A ticket is the session encrypted under a key OpenSSL
+  // makes at random with this context, at the server's start, and never
+  // stores: a restarted server takes no ticket of before. Tickets live
+  // kTicketLifetimeS; resumption keeps the (EC)DHE exchange; TLS 1.2
+  // connections resume nothing (ServerTicket); no session cache, no early data.
+  SSL_CTX_set_num_tickets(tls->ctx, 1);
+  SSL_CTX_clear_options(tls->ctx, SSL_OP_NO_TICKET | SSL_OP_ALLOW_NO_DHE_KEX);
   SSL_CTX_set_session_cache_mode(tls->ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_timeout(tls->ctx, kTicketLifetimeS);
+  SSL_CTX_set_max_early_data(tls->ctx, 0);
+  SSL_CTX_set_session_ticket_cb(tls->ctx, nullptr, ServerTicket, nullptr);
   if (SSL_CTX_use_certificate_chain_file(tls->ctx, cert.c_str()) != 1)
     return TlsFail(req, "the certificate " + cert + " cannot be used: " + SslReason("unreadable"),
                    EINVAL);

@@ -2,10 +2,13 @@
 // client's channel uses it: the client's check of the server (CA and host
 // name, pinned fingerprint), the refusals of a plain client at a TLS server
 // and of a TLS client at a plain one, and packets through the server's
-// buffered TLS reads, also several in one burst.
+// buffered TLS reads, also several in one burst; the sessions the client
+// resumes: never past a change of what decided its check, nor at another
+// or a restarted server, and kept in the process's memory only.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,6 +146,104 @@ TEST_F(ServerTls, TheClientChecksTheServerAsTheDataSourceSays) {
   u32 session = 0;
   EXPECT_EQ(Login(pinned, session), 0u);
   tr.disconnect(&pinned);
+}
+
+// Whether a connection made by Connect resumed a kept session.
+bool Resumed(const NcTransportBlock& conn) { return conn.word[1] & NC_TR_STATE_RESUMED; }
+
+TEST_F(ServerTls, AResumedSessionNeverSkipsACheckThatWouldFail) {
+  Start();
+  const u16 port = server.port();
+  const std::string byCa = "ca=" + server.certificate() + "\nhost=127.0.0.1\n";
+  // The served certificate's fingerprint, as a refusal names it.
+  std::string reason;
+  NcTransportBlock probe{};
+  Connect(probe, "fingerprint=" + std::string(64, '0') + "\n", reason);
+  tr.disconnect(&probe);
+  const size_t at = reason.find("fingerprint ");
+  ASSERT_NE(at, std::string::npos) << reason;
+  const std::string byPin = "fingerprint=" + reason.substr(at + 12, 95) + "\n";
+  const std::string otherPin = "fingerprint=" + MakePair(folder.path, "other") + "\n";
+
+  // A process forked before any session was kept: it can find one only
+  // where something outside its memory keeps it.
+  int go[2], told[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(told), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 0;
+    pollfd wait{go[0], POLLIN, 0};
+    if (poll(&wait, 1, 30000) != 1 || read(go[0], &byte, 1) != 1) _exit(3);
+    NcTransportBlock conn{};
+    std::string why;
+    const i16 r = Connect(conn, byCa, why);
+    u32 session = 0;
+    const char verdict = r != 0 ? 'f' : Resumed(conn) ? 'r' : Login(conn, session) ? 'l' : 'n';
+    tr.disconnect(&conn);
+    if (write(told[1], &verdict, 1) != 1) _exit(4);
+    _exit(0);
+  }
+
+  // options, whether the connect passes, whether it resumes
+  struct Step {
+    const std::string* options;
+    bool passes, resumes;
+  };
+  const auto run = [&](std::initializer_list<Step> steps, const char* stage) {
+    for (const Step& k : steps) {
+      NcTransportBlock conn{};
+      std::string why;
+      const i16 r = Connect(conn, *k.options, why);
+      EXPECT_EQ(r, k.passes ? 0 : TcpError(EACCES)) << stage << " " << *k.options << why;
+      if (r == 0) {
+        EXPECT_EQ(Resumed(conn), k.resumes) << stage << " " << *k.options;
+        u32 session = 0;
+        // The login's replies bring the server's ticket.
+        EXPECT_EQ(Login(conn, session), 0u) << stage << " " << *k.options;
+      }
+      tr.disconnect(&conn);
+    }
+  };
+  run({{&byCa, true, false},
+       {&byCa, true, true},
+       {&byCa, true, true},
+       {&byPin, true, false},
+       {&byPin, true, true},
+       {&otherPin, false, false},  // another pinned key: a full handshake, refused
+       {&byPin, true, true}},
+      "the first server");
+
+  // Nothing was written where the other process could find it.
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  char verdict = 0;
+  pollfd wait{told[0], POLLIN, 0};
+  ASSERT_EQ(poll(&wait, 1, 30000), 1);
+  ASSERT_EQ(read(told[0], &verdict, 1), 1);
+  EXPECT_EQ(verdict, 'n') << "f: refused, r: resumed, l: no login";
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {go[0], go[1], told[0], told[1]}) close(fd);
+
+  // The server started again (the same certificate): its ticket key is
+  // new, so the kept session leads to a full handshake, which passes; the
+  // next connect resumes again.
+  ASSERT_EQ(server.stop(), 0);
+  ASSERT_TRUE(server.start(folder.path, "tls.qdb", {"--port", std::to_string(port)}))
+      << server.failure();
+  run({{&byCa, true, false}, {&byCa, true, true}}, "restarted");
+
+  // Another server with another certificate on the same port: the kept
+  // sessions (by the CA file and by the pinned fingerprint) lead to a full
+  // handshake, whose check refuses it.
+  ASSERT_EQ(server.stop(), 0);
+  TempFolder elsewhere;
+  ServerProcess stranger;
+  ASSERT_TRUE(
+      stranger.start(elsewhere.path, "tls.qdb", {"--create", "--port", std::to_string(port)}))
+      << stranger.failure();
+  run({{&byCa, false, false}, {&byPin, false, false}}, "another server");
 }
 
 TEST_F(ServerTls, APlainClientAtATlsServerIsToldSoAndOthersAreServed) {

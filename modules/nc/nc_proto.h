@@ -320,6 +320,9 @@ constexpr u32 NC_TR_ORDINALS = 16;
 constexpr u32 NC_TR_STATE_PENDING = 4;
 constexpr u32 NC_TR_STATE_WANT_WRITE = 8;
 constexpr u32 NC_TR_STATE_TLS = 16;
+// A client's TLS connection resumed a session kept from an earlier connect
+// to the same server (its certificate was checked then, under the same key).
+constexpr u32 NC_TR_STATE_RESUMED = 32;
 
 // What entry 16 (secure) takes: `options` is lines of "key=value". On a
 // listening endpoint: cert=FILE and key=FILE (PEM) make every accepted
