@@ -293,6 +293,13 @@ u32 veldr_ordinal_3(u32 handle) {
 u32 veldr_ordinal_4(u32 cacheKb, u32 commitCache, u32, char* msg) {
   try {
     if (msg) msg[0] = 0;
+    // The writer thread's object (not its thread, which starts with the first
+    // write) is made before the runtime starts, so that it is destroyed before
+    // the runtime's own statics: its destructor ends the runtime. Made first
+    // by an end of the engine in an exit handler, it would be destroyed after
+    // them.
+    if (g_workerGone) return engine::ENG_ERR_NO_SESSION;
+    Worker();
     u32 rc = 0;
     std::string message;
     rc = engine::ENG_ERR_NO_SESSION;

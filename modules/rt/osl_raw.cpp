@@ -179,9 +179,14 @@ namespace {
 // with one stat and skips the scan: the language chain of the text files asks
 // for the same absent names at every runtime start. A folder gains or loses
 // an entry only with new times, so a file made there since is found.
+// Fixed storage, no destructor and no heap: lookups may come from other
+// libraries' exit handlers, and the library may be unloaded (a driver
+// manager unloads its driver) without leaving a block behind.
+constexpr size_t kAbsentFolderMax = 1024;
+constexpr size_t kAbsentNameMax = 256;
 struct AbsentName {
-  std::string folder;  // a clean absolute path, "/" or without the trailing "/"
-  std::string name;
+  char folder[kAbsentFolderMax];  // a clean absolute path, "/" or without the trailing "/"
+  char name[kAbsentNameMax];
   dev_t dev;
   ino_t ino;
   timespec mtime, ctime;
@@ -192,16 +197,10 @@ struct AbsentName {
 // the times as they were.
 constexpr i64 kSettledNs = 2'100'000'000;
 constexpr size_t kAbsentMax = 32;
-// Never destroyed: lookups may come from other libraries' exit handlers.
-std::mutex& AbsentMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::vector<AbsentName>& Absent() {  // under AbsentMu()
-  static auto* names = new std::vector<AbsentName>;
-  return *names;
-}
-size_t g_absentNext = 0;  // the entry replaced next once the list is full
+std::mutex g_absentMu;            // constant-initialized, nothing to destroy
+AbsentName g_absent[kAbsentMax];  // under g_absentMu
+size_t g_absentCount = 0;         // entries in use
+size_t g_absentNext = 0;          // the entry replaced next once all are used
 
 i64 Ns(const timespec& t) { return static_cast<i64>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -210,36 +209,42 @@ bool SameFolder(const AbsentName& a, const struct stat& st) {
          Ns(a.ctime) == Ns(st.st_ctim);
 }
 
+bool Is(const AbsentName& a, std::string_view folder, std::string_view name) {
+  return folder == a.folder && name == a.name;
+}
+
 bool KnownAbsent(const std::string& folder, std::string_view name, const struct stat& st) {
-  std::lock_guard lock(AbsentMu());
-  for (const AbsentName& a : Absent())
-    if (a.name == name && a.folder == folder) return SameFolder(a, st);
+  std::lock_guard lock(g_absentMu);
+  for (size_t i = 0; i < g_absentCount; ++i)
+    if (Is(g_absent[i], folder, name)) return SameFolder(g_absent[i], st);
   return false;
 }
 
 // `name` was in no case in `folder`, whose times `before` were taken before
-// the scan.
+// the scan. Names too long for the storage are not remembered.
 void RememberAbsent(const std::string& folder, std::string_view name, const struct stat& before) {
+  if (folder.size() >= kAbsentFolderMax || name.size() >= kAbsentNameMax) return;
+  if (name.find('\0') != std::string_view::npos) return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const i64 settled = Ns(now) - kSettledNs;
   if (Ns(before.st_mtim) > settled || Ns(before.st_ctim) > settled) return;
-  AbsentName entry{folder,        std::string(name), before.st_dev,
-                   before.st_ino, before.st_mtim,    before.st_ctim};
-  std::lock_guard lock(AbsentMu());
-  std::vector<AbsentName>& names = Absent();
-  for (AbsentName& a : names) {
-    if (a.name == name && a.folder == folder) {
-      a = std::move(entry);
-      return;
-    }
-  }
-  if (names.size() < kAbsentMax) {
-    names.push_back(std::move(entry));
-  } else {
-    names[g_absentNext] = std::move(entry);
+  std::lock_guard lock(g_absentMu);
+  AbsentName* slot = nullptr;
+  for (size_t i = 0; i < g_absentCount && slot == nullptr; ++i)
+    if (Is(g_absent[i], folder, name)) slot = &g_absent[i];
+  if (slot == nullptr && g_absentCount < kAbsentMax) slot = &g_absent[g_absentCount++];
+  if (slot == nullptr) {
+    slot = &g_absent[g_absentNext];
     g_absentNext = (g_absentNext + 1) % kAbsentMax;
   }
+  std::memcpy(slot->folder, folder.c_str(), folder.size() + 1);
+  std::memcpy(slot->name, name.data(), name.size());
+  slot->name[name.size()] = '\0';
+  slot->dev = before.st_dev;
+  slot->ino = before.st_ino;
+  slot->mtime = before.st_mtim;
+  slot->ctime = before.st_ctim;
 }
 
 // An absolute path without empty, "." or ".." parts and without a trailing
