@@ -155,6 +155,9 @@ class ManagerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.setup = Setup(OUT, MODE == "server", cls.EXTRA, cls.TOOLS)
+        # tearDownClass does not run when a subclass's setUpClass fails after
+        # this; a class cleanup does, so its server never outlives the test.
+        cls.addClassCleanup(cls.setup.close)
 
     @classmethod
     def tearDownClass(cls):
