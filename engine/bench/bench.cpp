@@ -17,7 +17,9 @@
 // Then, locally and over loopback, looks up single records by key (one FIND
 // with a count of 1 per request) and prints the time per request, beside
 // the floor of the wire: a round trip of packets of the same sizes between
-// two processes that do nothing else.
+// two processes that do nothing else, once with blocking reads and once
+// with both sides spinning before they sleep, as the transport and the
+// server do (VELDR_SPIN_US sets the window of all three).
 // With --profile, only the load and one local READ_PACKED walk are made (for
 // valgrind --tool=callgrind --collect-atstart=no
 // --toggle-collect='*WalkOnce*': the instructions of that walk alone).
@@ -48,6 +50,7 @@
 #include "db/zerorun.h"
 #include "engine/db.h"
 #include "engine/exec.h"
+#include "engine/tcp/spin_wait.h"
 #include "nc/nc_auth.h"
 #include "nc/nc_proto.h"
 #include "rt/byteorder.h"
@@ -473,7 +476,9 @@ void MeasureServer(const std::string& path, u32 storage, u32 records, bool tls,
 // Round trips of a request of `ask` bytes and a reply of `answer` bytes over
 // loopback TCP (TCP_NODELAY, blocking reads) between this process and a
 // child that only echoes: what a request through the server costs at least.
-double LoopbackRoundTrip(size_t ask, size_t answer, u32 trips) {
+// With `spin`, each side waits for its message as the transport and the
+// server do (spin_wait.h: a spin while its gate is open, then poll).
+double LoopbackRoundTrip(size_t ask, size_t answer, u32 trips, bool spin) {
   const int ear = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -482,7 +487,12 @@ double LoopbackRoundTrip(size_t ask, size_t answer, u32 trips) {
   if (ear < 0 || bind(ear, reinterpret_cast<sockaddr*>(&a), sizeof a) || listen(ear, 1) ||
       getsockname(ear, reinterpret_cast<sockaddr*>(&a), &len))
     Fail("no loopback socket");
-  auto exact = [](int fd, u8* p, size_t n) {
+  auto exact = [spin](int fd, u8* p, size_t n) {
+    if (spin) {
+      static spinwait::SpinGate gate;  // one per process: each side has its own
+      pollfd w{fd, POLLIN, 0};
+      spinwait::Wait(gate, &w, 1, [&] { return poll(&w, 1, -1); });
+    }
     for (size_t got = 0; got < n;) {
       const ssize_t r = recv(fd, p + got, n - got, 0);
       if (r <= 0) return false;
@@ -622,7 +632,10 @@ int main(int argc, char** argv) {
   // and its reply (header, w0, w1 and one record).
   Packet probe;
   Find(probe, storage, 1, '=', std::string(4, '\0'));
-  const double floor = LoopbackRoundTrip(probe.end, NC_HEADER_SIZE + 12 + kRecordSize, kLookups);
+  const double floor =
+      LoopbackRoundTrip(probe.end, NC_HEADER_SIZE + 12 + kRecordSize, kLookups, false);
+  const double spinFloor =
+      LoopbackRoundTrip(probe.end, NC_HEADER_SIZE + 12 + kRecordSize, kLookups, true);
 
   const double perRecord = 1e6 / records;  // seconds to microseconds per record
   std::printf("records            %u (%u bytes each)\n", records, kRecordSize);
@@ -641,6 +654,11 @@ int main(int argc, char** argv) {
                 t->lookups * 1e6 / kLookups, kLookups);
   std::printf("loopback round trip, echo only  %8.3f us (%u bytes out, %u back)\n", floor * 1e6,
               probe.end, NC_HEADER_SIZE + 12 + kRecordSize);
+  std::printf(
+      "the same, both sides spinning first  %8.3f us (up to %lld us, VELDR_SPIN_US)\n",
+      spinFloor * 1e6,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(spinwait::Window()).count()));
   if (keep)
     std::printf("kept in %s\n", folder.c_str());
   else

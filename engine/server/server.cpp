@@ -30,6 +30,7 @@
 #include "engine/exec.h"
 #include "engine/server/server_pipe.h"
 #include "engine/server/server_users.h"
+#include "engine/tcp/spin_wait.h"
 #include "nc/nc_auth.h"
 #include "nc/nc_identity.h"
 #include "nc/nc_login.h"
@@ -249,6 +250,7 @@ class Server {
   void expireIdle();
   Clock::time_point idleDeadline(const Conn& c) const;
   int pollTimeout() const;
+  int waitForEvents(std::vector<pollfd>& fds, bool anyReady);
 
   engine::Engine& engine_;
   UserCheck users_;
@@ -271,6 +273,10 @@ class Server {
   std::deque<Conn*> parked_;  // in the order they were parked
   Clock::time_point acceptPausedUntil_{};
   bool offerPending_ = false;  // the parked packets may be able to run now
+  // A reply was sent in this turn of the loop: the next wait may spin, and
+  // whether the next packet comes within the spin's window teaches the gate.
+  bool answered_ = false;
+  spinwait::SpinGate gate_;
 };
 
 bool Server::start(const ServerOptions& o, int signalFd, std::string& error) {
@@ -377,7 +383,7 @@ void Server::run() {
           {static_cast<int>(local_.word[0]), static_cast<short>(accepting ? POLLIN : 0), 0});
     const size_t pipeAt = fds.size();
     pipe_.addFds(fds);
-    const int n = poll(fds.data(), fds.size(), anyReady ? 0 : pollTimeout());
+    const int n = waitForEvents(fds, anyReady);
     if (n < 0 && errno != EINTR) {
       Complain(std::string("poll: ") + std::strerror(errno));
       return;
@@ -445,6 +451,21 @@ int Server::pollTimeout() const {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
   return static_cast<int>(std::clamp<long long>(ms, 0, 60 * 1000));
+}
+
+// The loop's wait on every descriptor: none when a connection has a packet
+// ready already (bytes in its input buffer or inside the TLS layer); after a
+// turn that answered a packet, a spin first while the gate is open (poll
+// without sleeping, every descriptor each time, so that no connection waits
+// for another's spin), then poll until something comes or the next deadline.
+int Server::waitForEvents(std::vector<pollfd>& fds, bool anyReady) {
+  const bool answered = answered_;
+  answered_ = false;
+  if (anyReady) return poll(fds.data(), fds.size(), 0);
+  const int timeout = pollTimeout();
+  if (!answered || timeout == 0) return poll(fds.data(), fds.size(), timeout);
+  return spinwait::Wait(gate_, fds.data(), fds.size(),
+                        [&] { return poll(fds.data(), fds.size(), pollTimeout()); });
 }
 
 void Server::acceptAll(NcTransportBlock& listener, bool local) {
@@ -821,6 +842,7 @@ void Server::reply(Conn& c, u16 sequence) {
   RT_StoreLE16(p + NC_HDR_CHECKSUM, NC_PacketChecksum(p));
   c.nextSequence = static_cast<u16>(sequence + 2);
   c.out.insert(c.out.end(), p, p + total);
+  answered_ = true;
   flush(c);
 }
 

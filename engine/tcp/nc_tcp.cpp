@@ -12,7 +12,9 @@
 // which the client raises as NC_ERR_TRANSPORT with the errno as argument 2.
 //
 // A connection or endpoint block keeps the socket in word 0 and its state
-// bits in word 1 (kOpen, kBroken and the NC_TR_STATE_* bits). Word 2 of a
+// bits in word 1 (kOpen, kBroken, kAwaitsReply and the NC_TR_STATE_* bits;
+// its upper half the spin gate of the client's wait for a reply,
+// spin_wait.h). Word 2 of a
 // connection is the caller's: the receive time-out in milliseconds (0:
 // none), which the client's channel sets after the connect. Words 3 and 4
 // hold the address of the block's TLS state (OpenSSL), when it has one.
@@ -56,6 +58,7 @@
 #include <vector>
 
 #include "nc/nc_proto.h"
+#include "spin_wait.h"
 
 using namespace rt;
 
@@ -63,6 +66,11 @@ namespace {
 
 constexpr u32 kOpen = 1;    // word 0 holds a socket of ours
 constexpr u32 kBroken = 2;  // a framing error: the stream position is lost
+// A client's packet went out and its reply has not been taken yet: only
+// then may the wait for a reply spin.
+constexpr u32 kAwaitsReply = 0x8000;
+// Bits 16-31: the connection's spin gate (spinwait::SpinGate::pack).
+constexpr int kGateShift = 16;
 
 // Keepalive: a peer that vanished without a word is found within about two
 // minutes instead of the system's default of two hours.
@@ -81,7 +89,7 @@ bool IsOpen(const NcTransportBlock* b) { return b && (b->word[1] & kOpen); }
 
 void Adopt(NcTransportBlock* b, int fd) {
   b->word[0] = static_cast<u32>(fd);
-  b->word[1] = kOpen;
+  b->word[1] = kOpen | static_cast<u32>(spinwait::SpinGate{}.pack()) << kGateShift;
 }
 
 // Splits "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT". A name with more than
@@ -221,6 +229,26 @@ int WaitUntil(int fd, Clock::time_point deadline) {
 // one; 0 or the errno.
 int AwaitInput(int fd, const Clock::time_point* deadline) {
   return deadline ? WaitUntil(fd, *deadline) : WaitFor(fd, POLLIN);
+}
+
+// Waits for the reply to the packet a client sent: spins first while the
+// connection's gate is open (replies have come within the window), then
+// waits as AwaitInput does; 0 or the errno. A wait with no packet out
+// never spins.
+int AwaitReply(NcTransportBlock* conn, int fd, const Clock::time_point* deadline) {
+  if (!(conn->word[1] & kAwaitsReply)) return AwaitInput(fd, deadline);
+  spinwait::SpinGate gate =
+      spinwait::SpinGate::Unpack(static_cast<u16>(conn->word[1] >> kGateShift));
+  pollfd p{fd, POLLIN, 0};
+  int err = 0;
+  const int r = spinwait::Wait(gate, &p, 1, [&] {
+    err = AwaitInput(fd, deadline);
+    return err ? -1 : 1;
+  });
+  if (r < 0 && err == 0) err = errno;
+  conn->word[1] = (conn->word[1] & ((1u << kGateShift) - 1)) | static_cast<u32>(gate.pack())
+                                                                   << kGateShift;
+  return err;
 }
 
 // Reads some bytes of a plain socket (at least one, at most n), waiting as
@@ -1019,6 +1047,7 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_5(NcTransportBlock* con
     if (t) conn->word[1] |= kBroken;  // a TLS record may have gone out in part
     return Fail(err);
   }
+  conn->word[1] |= kAwaitsReply;
   return 0;
 }
 
@@ -1080,9 +1109,10 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_7(NcTransportBlock* con
   u32 total = 0;
   // A reply is seldom there the moment its request has gone, so the first
   // wait comes before the first read (bytes the TLS layer holds already are
-  // taken without it): a reply costs a poll and two reads.
+  // taken without it, and without a spin): a reply costs a wait and two
+  // reads.
   if (!(t && t->ssl && SSL_has_pending(t->ssl))) {
-    if (int err = AwaitInput(fd, deadline)) {
+    if (int err = AwaitReply(conn, fd, deadline)) {
       if (err == ETIMEDOUT) conn->word[1] |= kBroken;
       return Fail(err);
     }
@@ -1109,6 +1139,7 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_7(NcTransportBlock* con
     }
     have += got;
   }
+  conn->word[1] &= ~kAwaitsReply;
   return 0;
 }
 

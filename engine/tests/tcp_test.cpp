@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/tcp/spin_wait.h"
 #include "rt/byteorder.h"
 #include "support/server_process.h"
 #include "support/tcp_transport.h"
@@ -50,6 +53,20 @@ class TcpTransport : public ::testing::Test {
   void Pair(NcTransportBlock& client, NcTransportBlock& server) {
     ASSERT_EQ(tr.connect(&client, "127.0.0.1", port), 0);
     ASSERT_EQ(tr.accept(&listener, &server), 0);
+  }
+
+  // A second listener whose connections are TLS server connections, with a
+  // certificate made in `folder` (the client's CA file: `cert`).
+  void Secured(const TempFolder& folder, NcTransportBlock& ep, u16& securedPort,
+               std::string& cert) {
+    std::string key, reason;
+    ASSERT_EQ(servertest::MakeTestCertificate(folder.path, cert, key), "");
+    ASSERT_EQ(tr.listen(&ep, "127.0.0.1", 0), 0);
+    ASSERT_EQ(tr.secure(&ep, "cert=" + cert + "\nkey=" + key + "\n", reason), 0) << reason;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(tcptest::SocketOf(ep), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    securedPort = ntohs(a.sin_port);
   }
 };
 
@@ -252,11 +269,13 @@ TEST_F(TcpTransport, ReceiveRefusesLengthsNoPacketHas) {
 
 // Serves one accepted connection as the server program does (entries 8 and
 // 6 on a non-blocking socket, which also run a TLS handshake): takes one
-// packet of `ask` bytes, then writes `reply` in the pieces given and the
-// rest, each piece on its own (under TLS a record of its own) with a pause
-// between, so that the client's receive finds them one at a time.
+// packet of `ask` bytes, then, after `before`, writes `reply` in the pieces
+// given and the rest, each piece on its own (under TLS a record of its own)
+// with a pause between, so that the client's receive finds them one at a
+// time.
 void ServeInPieces(tcptest::Transport& tr, NcTransportBlock& s, size_t ask,
-                   const std::vector<u8>& reply, const std::vector<size_t>& pieces) {
+                   const std::vector<u8>& reply, const std::vector<size_t>& pieces,
+                   std::chrono::microseconds before = std::chrono::microseconds(0)) {
   const int fd = tcptest::SocketOf(s);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto wait = [&] {
@@ -274,6 +293,7 @@ void ServeInPieces(tcptest::Transport& tr, NcTransportBlock& s, size_t ask,
       ASSERT_TRUE(r == 0 || r == TcpError(EAGAIN)) << r;
     }
   }
+  std::this_thread::sleep_for(before);
   std::vector<size_t> ends;
   size_t at = 0;
   for (size_t n : pieces) ends.push_back(at += n);
@@ -295,15 +315,10 @@ void ServeInPieces(tcptest::Transport& tr, NcTransportBlock& s, size_t ask,
 
 TEST_F(TcpTransport, AReplyIsTakenWholeHoweverItsBytesArrive) {
   TempFolder folder;
-  std::string cert, key, reason;
-  ASSERT_EQ(servertest::MakeTestCertificate(folder.path, cert, key), "");
+  std::string cert, reason;
   NcTransportBlock secured{};
-  ASSERT_EQ(tr.listen(&secured, "127.0.0.1", 0), 0);
-  ASSERT_EQ(tr.secure(&secured, "cert=" + cert + "\nkey=" + key + "\n", reason), 0) << reason;
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(tcptest::SocketOf(secured), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const u16 securedPort = ntohs(a.sin_port);
+  u16 securedPort = 0;
+  ASSERT_NO_FATAL_FAILURE(Secured(folder, secured, securedPort, cert));
   // Pieces before the rest: the length word alone or cut in two, the header
   // cut anywhere, a piece that runs past the header, a packet's last byte.
   struct Case {
@@ -364,6 +379,229 @@ TEST_F(TcpTransport, AHalfSentPacketEndsInAnErrorWhenThePeerCloses) {
   EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), TcpError(ECONNRESET));
   EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), TcpError(EPROTO));
   EXPECT_EQ(tr.disconnect(&c), 0);
+}
+
+// Sets the spin gate the transport keeps in the upper half of word 1.
+void SetGate(NcTransportBlock& c, const spinwait::SpinGate& g) {
+  c.word[1] = (c.word[1] & 0xFFFF) | static_cast<u32>(g.pack()) << 16;
+}
+
+spinwait::SpinGate ClosedGate() {
+  spinwait::SpinGate g;
+  while (g.open()) g.record(false);
+  return g;
+}
+
+// The client's wait for a reply may spin first: a reply that comes during
+// the spin, one that comes after it, one in two parts on either side of it,
+// and one that comes while the gate does not let the wait spin are all taken
+// whole, plain and over TLS.
+TEST_F(TcpTransport, AReplyIsTakenWholeWhetherItComesDuringOrAfterTheSpin) {
+  TempFolder folder;
+  std::string cert, reason;
+  NcTransportBlock secured{};
+  u16 securedPort = 0;
+  ASSERT_NO_FATAL_FAILURE(Secured(folder, secured, securedPort, cert));
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    microseconds before;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {"at once", microseconds(0), {}},
+      {"after the spin", microseconds(5000), {}},
+      {"its header during the spin, the rest after it", microseconds(0), {28}},
+      {"one byte after the spin, the rest later", microseconds(5000), {1}},
+  };
+  u32 n = 0;
+  for (const bool tls : {false, true}) {
+    for (const bool gateOpen : {true, false}) {
+      for (const Case& k : cases) {
+        const std::string what = std::string(tls ? "TLS, " : "plain, ") +
+                                 (gateOpen ? "spinning, " : "closed, ") + k.what;
+        NcTransportBlock c{}, s{};
+        ASSERT_EQ(tr.connect(&c, "127.0.0.1", tls ? securedPort : port), 0);
+        ASSERT_EQ(tr.accept(tls ? &secured : &listener, &s), 0);
+        c.word[2] = 5000;
+        std::vector<u8> reply = Packet(96, 0);
+        for (u32 i = 2; i < reply.size(); i++) reply[i] = static_cast<u8>(i * 5 + ++n);
+        const std::vector<u8> ask = Packet(NC_LOGIN_PACKET_SIZE, 0x5A);
+        // The server's side of a TLS handshake runs in its reads.
+        std::thread server([&] { ServeInPieces(tr, s, ask.size(), reply, k.pieces, k.before); });
+        if (tls) EXPECT_EQ(tr.secure(&c, "ca=" + cert + "\nhost=127.0.0.1\n", reason), 0) << reason;
+        SetGate(c, gateOpen ? spinwait::SpinGate{} : ClosedGate());
+        EXPECT_EQ(tr.send(&c, ask.data()), 0) << what;
+        std::vector<u8> in(NC_BUFFER_SIZE, 0xEE);
+        EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), 0) << what;
+        server.join();
+        EXPECT_TRUE(std::equal(reply.begin(), reply.end(), in.begin())) << what;
+        EXPECT_EQ(in[reply.size()], 0xEE) << what;
+        EXPECT_EQ(tr.disconnect(&c), 0);
+        EXPECT_EQ(tr.disconnect(&s), 0);
+      }
+    }
+  }
+  EXPECT_EQ(tr.close(&secured), 0);
+}
+
+// A server that takes the request and closes, with nothing or half a reply
+// written: the client's wait (spinning or not) ends in the peer's close, and
+// a half-read packet leaves the connection unusable.
+TEST_F(TcpTransport, APeerThatClosesWhileTheClientWaitsEndsTheReceive) {
+  TempFolder folder;
+  std::string cert, reason;
+  NcTransportBlock secured{};
+  u16 securedPort = 0;
+  ASSERT_NO_FATAL_FAILURE(Secured(folder, secured, securedPort, cert));
+  for (const bool tls : {false, true}) {
+    for (const bool gateOpen : {true, false}) {
+      for (const size_t written : {size_t{0}, size_t{40}}) {
+        const std::string what = std::string(tls ? "TLS, " : "plain, ") +
+                                 (gateOpen ? "spinning, " : "closed, ") + std::to_string(written) +
+                                 " bytes";
+        NcTransportBlock c{}, s{};
+        ASSERT_EQ(tr.connect(&c, "127.0.0.1", tls ? securedPort : port), 0);
+        ASSERT_EQ(tr.accept(tls ? &secured : &listener, &s), 0);
+        c.word[2] = 5000;
+        const std::vector<u8> ask = Packet(NC_LOGIN_PACKET_SIZE, 0x5A);
+        const std::vector<u8> reply = Packet(64, 0x77);
+        std::thread server([&] {
+          // Half a packet (one TLS record of its own), then the close at once.
+          ServeInPieces(tr, s, ask.size(), std::vector<u8>(reply.begin(), reply.begin() + written),
+                        {});
+          tr.disconnect(&s);
+        });
+        if (tls) EXPECT_EQ(tr.secure(&c, "ca=" + cert + "\nhost=127.0.0.1\n", reason), 0) << reason;
+        SetGate(c, gateOpen ? spinwait::SpinGate{} : ClosedGate());
+        EXPECT_EQ(tr.send(&c, ask.data()), 0) << what;
+        std::vector<u8> in(NC_BUFFER_SIZE, 0);
+        EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), TcpError(ECONNRESET)) << what;
+        server.join();
+        if (written >= 2)
+          EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), TcpError(EPROTO)) << what;
+        EXPECT_EQ(tr.disconnect(&c), 0);
+      }
+    }
+  }
+  EXPECT_EQ(tr.close(&secured), 0);
+}
+
+// Carries bytes between one client and a server on loopback: the client's
+// go on at once, and every chunk the server sends goes on in two TCP
+// segments, its first `cut` bytes and, after `pause`, the rest; so a TLS
+// record reaches the client in two parts.
+class SplittingRelay {
+ public:
+  SplittingRelay(u16 serverPort, size_t cut, std::chrono::microseconds pause)
+      : serverPort_(serverPort), cut_(cut), pause_(pause) {
+    ear_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (ear_ < 0 || bind(ear_, reinterpret_cast<sockaddr*>(&a), sizeof a) || listen(ear_, 1) ||
+        getsockname(ear_, reinterpret_cast<sockaddr*>(&a), &len))
+      return;
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SplittingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (ear_ >= 0) close(ear_);
+  }
+  u16 port = 0;
+
+ private:
+  static bool SendAll(int fd, const u8* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  void run() {
+    pollfd ear{ear_, POLLIN, 0};
+    while (!stop_ && poll(&ear, 1, 50) == 0) {
+    }
+    if (stop_) return;
+    const int client = accept(ear_, nullptr, nullptr);
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(serverPort_);
+    const int on = 1;
+    if (client >= 0 && server >= 0 &&
+        connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      std::vector<u8> b(65536);
+      while (!stop_) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(p, 2, 50) <= 0) continue;
+        if (p[0].revents) {
+          const ssize_t r = recv(client, b.data(), b.size(), 0);
+          if (r <= 0 || !SendAll(server, b.data(), static_cast<size_t>(r))) break;
+        }
+        if (p[1].revents) {
+          const ssize_t r = recv(server, b.data(), b.size(), 0);
+          if (r <= 0) break;
+          const size_t first = std::min(cut_, static_cast<size_t>(r) - 1);
+          if (!SendAll(client, b.data(), first)) break;
+          std::this_thread::sleep_for(pause_);
+          if (!SendAll(client, b.data() + first, static_cast<size_t>(r) - first)) break;
+        }
+      }
+    }
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+
+  int ear_ = -1;
+  u16 serverPort_;
+  size_t cut_;
+  std::chrono::microseconds pause_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A TLS record that reaches the client in two segments, cut in its 5-byte
+// header or in its body, the second part at once or after the spin: the
+// handshake and the reply are read whole.
+TEST_F(TcpTransport, ATlsRecordSplitAcrossTwoSegmentsIsReadWhole) {
+  TempFolder folder;
+  std::string cert, reason;
+  NcTransportBlock secured{};
+  u16 securedPort = 0;
+  ASSERT_NO_FATAL_FAILURE(Secured(folder, secured, securedPort, cert));
+  for (const size_t cut : {size_t{1}, size_t{3}, size_t{5}, size_t{6}, size_t{40}}) {
+    for (const int pauseUs : {0, 5000}) {
+      const std::string what =
+          "cut at " + std::to_string(cut) + ", " + std::to_string(pauseUs) + " us between";
+      SplittingRelay relay(securedPort, cut, std::chrono::microseconds(pauseUs));
+      ASSERT_NE(relay.port, 0);
+      NcTransportBlock c{}, s{};
+      ASSERT_EQ(tr.connect(&c, "127.0.0.1", relay.port), 0);
+      ASSERT_EQ(tr.accept(&secured, &s), 0);
+      c.word[2] = 5000;
+      std::vector<u8> reply = Packet(96, 0);
+      for (u32 i = 2; i < reply.size(); i++) reply[i] = static_cast<u8>(i * 11 + cut);
+      const std::vector<u8> ask = Packet(NC_LOGIN_PACKET_SIZE, 0x5A);
+      std::thread server([&] { ServeInPieces(tr, s, ask.size(), reply, {}); });
+      EXPECT_EQ(tr.secure(&c, "ca=" + cert + "\nhost=127.0.0.1\n", reason), 0) << what << reason;
+      EXPECT_EQ(tr.send(&c, ask.data()), 0) << what;
+      std::vector<u8> in(NC_BUFFER_SIZE, 0xEE);
+      EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), 0) << what;
+      server.join();
+      EXPECT_TRUE(std::equal(reply.begin(), reply.end(), in.begin())) << what;
+      EXPECT_EQ(tr.disconnect(&c), 0);
+      EXPECT_EQ(tr.disconnect(&s), 0);
+    }
+  }
+  EXPECT_EQ(tr.close(&secured), 0);
 }
 
 // A server that takes the connection and then answers nothing, or stops in
