@@ -7,12 +7,15 @@
 // packet without that wake-up.
 //
 // SpinGate decides whether a wait spins. It learns from every wait it sees
-// whether the packet came within the window: it stops spinning when most
-// did not (a slow request, an application that works between its requests,
-// a machine whose processors are busy, so that the peer runs late) and
-// spins again once packets keep coming within the window. While it does not
-// spin, a wait that slept but was over within the window counts as a packet
-// in time, and every kProbeEvery-th wait spins to look.
+// when the packet came: within the window (in time), within kNearWindows
+// windows (near: the peer answers at once, but its wake-up or ours took
+// longer than a spin), or later (late: a slow request, an application that
+// works between its requests, a machine so busy that the peer does not
+// run). Late packets close the gate, and so do spins that keep missing near
+// packets; packets in time keep it open, and near packets open a closed
+// gate again (when both sides stopped spinning, each of them sees the
+// other's packets near, never in time). Closed, every kProbeEvery-th wait
+// spins to look.
 //
 // Header only: nc_tcp.so takes no engine code, and the server and the
 // engine's benchmark share the same window and gate.
@@ -57,15 +60,26 @@ inline Clock::duration Window() {
   return window;
 }
 
+// When a wait's packet came, against the window.
+enum class Came { InTime, Near, Late };
+constexpr int kNearWindows = 4;
+
+inline Came Classify(Clock::duration waited, Clock::duration window) {
+  if (waited <= window) return Came::InTime;
+  return waited <= kNearWindows * window ? Came::Near : Came::Late;
+}
+
 class SpinGate {
  public:
-  // The score: up by one for a packet in time, down by two for one that was
-  // not (so the gate stays open while about two waits in three find their
-  // packet in time); the gate spins from kOpenAt. A new gate is open.
+  // The score: up by one for a packet in time (or near, when the wait did
+  // not spin), down by one for a spin that missed a near packet, down by two
+  // for a late packet (so an open gate stays open while about two waits in
+  // three find their packet in time and the rest are late); the gate spins
+  // from kOpenAt. A new gate is open.
   static constexpr uint8_t kTop = 15;
   static constexpr uint8_t kOpenAt = 4;
   static constexpr uint8_t kStart = 8;
-  static constexpr uint8_t kMissCost = 2;
+  static constexpr uint8_t kLateCost = 2;
   static constexpr uint8_t kProbeEvery = 16;
 
   // Whether the next wait spins: while the score is up; else every
@@ -76,12 +90,12 @@ class SpinGate {
     sinceProbe_ = 0;
     return true;
   }
-  // What a wait found: whether its packet came within the window.
-  void record(bool inTime) {
-    if (inTime)
+  // What a wait found: when its packet came, and whether the wait spun.
+  void record(Came came, bool spun) {
+    if (came == Came::InTime || (came == Came::Near && !spun))
       score_ = std::min<uint8_t>(score_ + 1, kTop);
     else
-      score_ = score_ > kMissCost ? score_ - kMissCost : 0;
+      lower(came == Came::Late ? kLateCost : 1);
     if (score_ >= kOpenAt) sinceProbe_ = 0;
   }
   bool open() const { return score_ >= kOpenAt; }
@@ -96,6 +110,8 @@ class SpinGate {
   }
 
  private:
+  void lower(uint8_t by) { score_ = score_ > by ? score_ - by : 0; }
+
   uint8_t score_ = kStart;
   uint8_t sinceProbe_ = 0;
 };
@@ -124,24 +140,25 @@ inline int SpinPoll(pollfd* fds, nfds_t n, Clock::duration window) {
 // One wait of a side that expects a packet on `fds`: spins first when the
 // gate says so, then sleeps in `sleep()` (which waits as the caller would
 // without spinning and returns poll's kind of result) when the spin found
-// nothing; tells the gate what it found. A spin's failure is returned as
-// poll's (-1 with errno).
+// nothing; tells the gate when the packet came. A spin's failure is
+// returned as poll's (-1 with errno); a sleep that ends without an event
+// (a time-out) teaches the gate nothing.
 template <class Sleep>
 int Wait(SpinGate& gate, pollfd* fds, nfds_t n, Sleep sleep) {
   const Clock::duration window = Window();
   if (window == Clock::duration::zero()) return sleep();
-  if (gate.spins()) {
-    const int r = SpinPoll(fds, n, window);
-    if (r != 0) {
-      if (r > 0) gate.record(true);
-      return r;
-    }
-    gate.record(false);
-    return sleep();
-  }
   const Clock::time_point start = Clock::now();
+  const bool spun = gate.spins();
+  if (spun) {
+    const int r = SpinPoll(fds, n, window);
+    if (r > 0) gate.record(Came::InTime, true);
+    if (r != 0) return r;
+  }
   const int r = sleep();
-  if (r > 0) gate.record(Clock::now() - start <= window);
+  if (r > 0) {
+    const Came came = Classify(Clock::now() - start, window);
+    gate.record(spun && came == Came::InTime ? Came::Near : came, spun);
+  }
   return r;
 }
 

@@ -388,7 +388,7 @@ void SetGate(NcTransportBlock& c, const spinwait::SpinGate& g) {
 
 spinwait::SpinGate ClosedGate() {
   spinwait::SpinGate g;
-  while (g.open()) g.record(false);
+  while (g.open()) g.record(spinwait::Came::Late, true);
   return g;
 }
 
