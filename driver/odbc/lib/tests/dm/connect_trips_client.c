@@ -10,7 +10,7 @@
 /* Packets to the lookup's row and the query of the sessions table (the
  * walk over the tables to each name included); 78 before the connect asked
  * for fewer. */
-enum { MAX_PACKETS = 68, CONNECTS = 3 };
+enum { MAX_PACKETS = 56, CONNECTS = 3 };
 
 /* One connect to the first row and its packets, -1 when it failed. */
 static long connect_to_first_row(const char* connection_string) {

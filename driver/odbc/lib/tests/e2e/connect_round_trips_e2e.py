@@ -4,7 +4,8 @@ server: how many packets a connect to the first row takes, and that what the
 connect no longer reads twice or waits for still decides at the next
 connect. Each change is made by another process between two connects of
 this one: a table replaced with another definition (its definition is read
-by the reference its Object row came with), the driver's right taken from a
+by the reference its Object row came with, its name taken from the row the
+walk over the tables read), the driver's right taken from a
 role and the last membership removed (the user's memberships are read before
 the probe of an empty Member Of table), a changed password (the login's 0x1F
 travels with the role list's first read).
@@ -28,15 +29,16 @@ NO_DRIVER_RIGHT = ("DELETE FROM Permission WHERE Role_ID = 'READONLY' AND "
 # properties in one packet; the login: the User, Member Of and Permission
 # tables, each definition 2 packets and its table-data row 1, the User row,
 # the memberships with the 0x1F, the role's permissions; the company: its
-# table and the walk to the name), 11 for the statement (the walk over the
-# tables to its name, the definition, the lookup), and the rest for the query
-# of the sessions table, whose name the walk finds after every table. Locally
-# the open asks for the database by name first: one packet more. It was 88
-# before the definitions were read by the reference their row came with, the
-# open's properties went in one packet, the company's name was no longer
-# looked up twice, the memberships came before the probe of an empty table
-# and the 0x1F went with the next read.
-MAX_PACKETS = 78
+# table and the walk to the name), the statement (the walk over the tables
+# to its name, one packet a table, the definition, the lookup), and the rest
+# for the query of the sessions table, whose name the walk finds after every
+# table. Locally the open asks for the database by name first: one packet
+# more. It was 88 before the definitions were read by the reference their row
+# came with, the open's properties went in one packet, the company's name was
+# no longer looked up twice, the memberships came before the probe of an
+# empty table, the 0x1F went with the next read and the walk took a table's
+# name from the row it read.
+MAX_PACKETS = 61
 
 
 class ConnectRoundTrips(veldr_e2e.ManagerTest):
