@@ -618,7 +618,8 @@ int ISAM_RuntimeSelectCompany(const char* name) {
       break;
     }
   if (!listed) return 0;
-  return GLUE_Run(kOwnedCall, [&] { DB_OpenCompany(position.c_str()); }) ? 1 : 0;
+  // The walk has just read the name as it is stored: it is not looked up again.
+  return GLUE_Run(kOwnedCall, [&] { DB_OpenListedCompany(position.c_str()); }) ? 1 : 0;
 }
 
 int ISAM_RuntimeCloseCompany() { return 1; }

@@ -14,6 +14,7 @@
 #include "glue/glue.h"
 #include "glue/glue_region.h"
 #include "glue/isam_ident.h"
+#include "nc/nc_login.h"
 #include "rt/exc.h"
 #include "types/typ.h"
 
@@ -25,13 +26,19 @@ std::vector<TableNameEntry> ISAM_TableNameCache;
 
 namespace {
 
+// The Object row's company and name fields.
+constexpr u32 kObjectCompany = 2;
+constexpr u32 kObjectName = 4;
+
 // One step of a walk over a directory table: opens it (a table that cannot
 // be opened ends the walk), reads the first row after (type 1, current) and
 // closes it again. The Object table is read with every right and limited to
 // rows of type 1; the virtual-table directory is read as it stands and its
 // row's type is checked instead. True, with *next, when a row of type 1
-// with a greater number came up.
-bool StepIn(i32 table, u32 current, bool ordinary, u32* next) {
+// with a greater number came up; an Object row of no company gives its name
+// into *rowName (what the table's number formats to), else it is emptied.
+bool StepIn(i32 table, u32 current, bool ordinary, u32* next, std::string* rowName) {
+  rowName->clear();
   bool found = false;
   const bool ok = GLUE_Run(GLUE_SILENT, [&] {
     Rec* rec = nullptr;
@@ -53,6 +60,8 @@ bool StepIn(i32 table, u32 current, bool ordinary, u32* next) {
       if (id > 0 && static_cast<u32>(id) > current) {
         *next = static_cast<u32>(id);
         found = true;
+        if (ordinary && NC_FieldText(rec, buf, kObjectCompany).empty())
+          *rowName = NC_FieldText(rec, buf, kObjectName);
       }
     }
     DB_RecBufFree(buf);
@@ -74,24 +83,32 @@ i32 GLUE_IntField(Rec* rec, RecBuf* buf, u32 field) {
   return value;
 }
 
-u32 ISAM_NextTableNumber(u32& phase, u32 current) {
+u32 ISAM_NextTableNumber(u32& phase, u32 current, std::string* rowName) {
+  std::string unused;
+  if (!rowName) rowName = &unused;
   u32 next = 0;
   if (phase == 0) {
-    if (StepIn(DB_TABLE_OBJECT, current, true, &next)) return next;
+    if (StepIn(DB_TABLE_OBJECT, current, true, &next, rowName)) return next;
     phase = 1;
     current = 0;
   }
-  if (StepIn(ISAM_TABLE_VIRTUAL_DIR, current, false, &next)) return next;
+  if (StepIn(ISAM_TABLE_VIRTUAL_DIR, current, false, &next, rowName)) return next;
   phase = 0;
   return 0;
 }
 
-int ISAM_TableNameOf(u32 number, std::string& name) {
+int ISAM_TableNameOf(u32 number, std::string& name, const std::string& rowName) {
   char raw[ISAM_TABLE_NAME_ROOM] = {};
   const i32 id = static_cast<i32>(number);
-  if (!GLUE_Run(GLUE_SILENT,
-                [&] { TYP_Format(raw, sizeof raw, &id, DB_TYPE_TABLEREF, nullptr, nullptr); }))
+  if (!rowName.empty() && rowName.size() < sizeof raw) {
+    // The name the number formats to, as the Object row just read holds it:
+    // it is not read again by the number.
+    std::memcpy(raw, rowName.data(), rowName.size());
+  } else if (!GLUE_Run(GLUE_SILENT, [&] {
+               TYP_Format(raw, sizeof raw, &id, DB_TYPE_TABLEREF, nullptr, nullptr);
+             })) {
     return 0;
+  }
   raw[sizeof raw - 1] = 0;
   if (raw[0] == 0) return 0;
   ISAM_OemToAnsiInPlace(raw);
@@ -109,14 +126,15 @@ TableWalk* ISAM_TableListStart() {
 
 int ISAM_TableListNext(TableWalk* walk, std::string& name) {
   if (walk == nullptr) return 0;
+  std::string rowName;
   for (;;) {
-    const u32 next = ISAM_NextTableNumber(walk->phase, walk->current);
+    const u32 next = ISAM_NextTableNumber(walk->phase, walk->current, &rowName);
     if (next == 0) {
       walk->current = 0;
       return 0;
     }
     walk->current = next;
-    if (ISAM_TableNameOf(next, name)) return 1;
+    if (ISAM_TableNameOf(next, name, rowName)) return 1;
   }
 }
 

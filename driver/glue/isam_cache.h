@@ -68,11 +68,15 @@ struct TableWalk : sql::TableListState {
 // The next table number after `current` in `phase` (updated as the walk
 // moves on to the virtual tables); 0 at the end, where the phase is 0 again.
 // The first call passes 0 in phase 0, each further one the last result.
-u32 ISAM_NextTableNumber(u32& phase, u32 current);
+// With rowName, the name of the Object row found when it has no company
+// (what the number formats to), else "".
+u32 ISAM_NextTableNumber(u32& phase, u32 current, std::string* rowName = nullptr);
 
 // The translated name of table `number` into `name`: 1, and the cache holds
-// an entry of that name; 0 when the number has no name.
-int ISAM_TableNameOf(u32 number, std::string& name);
+// an entry of that name; 0 when the number has no name. A rowName given
+// (the number's Object row just read) is the name; else the number is
+// formatted as a table reference, which reads the row by it.
+int ISAM_TableNameOf(u32 number, std::string& name, const std::string& rowName = {});
 
 // A table-name list: the start empties the cache and gives a new walk (the
 // caller frees it with ISAM_TableListFree, which accepts null); each next

@@ -86,6 +86,24 @@ void* readRowDefinition(const ObjRec* row) {
   return block;
 }
 
+// The definition BLOB of a row the buffer holds as DB_RecFind just found it.
+// It is read by the reference that came with the row, so the row is not read
+// a second time for it. When the block is not of the size the row gives
+// (another client replaced the definition meanwhile and its old BLOB is
+// gone, or a row that gives no size), it is read as before: from the stored
+// row again, whose reference is the current one.
+void* readFoundDefinition(Rec* rec, RecBuf* buf) {
+  const FieldDesc* f = DB_RecField(rec, DB_OBJFIELD_DEFINITION);
+  const ObjRec* row = reinterpret_cast<const ObjRec*>(DB_RecBufData(buf));
+  if (row->definition.word0 && !(row->definition.word0 & TYP_REF_OWNED) &&
+      row->definitionSize > 0) {
+    void* block = DB_RecReadBlob(rec, buf, f, 1);
+    if (block && MEM_Size(block) == static_cast<u32>(row->definitionSize)) return block;
+    if (block) MEM_Free(block);
+  }
+  return DB_RecReadBlob(rec, buf, f, 0);
+}
+
 }  // namespace
 
 // ---- loading ------------------------------------------------------------------------------
@@ -155,7 +173,7 @@ ErrorCode DB_ObjLoad(void** out, ObjRec* key, DbObjConverter converter) {
     std::memcpy(key, row, sizeof *key);
     // The key holds the stored reference, never a block of the buffer.
     if (key->definition.word0 & TYP_REF_OWNED) key->definition = ValueRef{0, 0};
-    block = DB_RecReadBlob(rec, buf, DB_RecField(rec, DB_OBJFIELD_DEFINITION), 0);
+    block = readFoundDefinition(rec, buf);
   }
   DB_RecBufFree(buf);
   DB_RecClose(rec);

@@ -45,13 +45,10 @@ ErrorCode NC_CheckCompany(const char* name, u32 catchNotFound, u32 lock) {
   return found ? 0 : DB_ERR_NOT_FOUND;
 }
 
-ErrorCode DB_OpenCompany(const char* name) {
-  DbTakenCatch caught;
-  const u32 catchNotFound = caught.holds(DB_ERR_NOT_FOUND) ? 1 : 0;
-  requireDatabase();
-  if (name && *name) {
-    if (const ErrorCode code = NC_CheckCompany(name, catchNotFound, 0)) return code;
-  }
+namespace {
+
+// The company made current once it is known to exist.
+ErrorCode selectCompany(const char* name) {
   requireDatabase();
   NC_ReleaseLockObject(NC_Connection());
   clearCompany();
@@ -62,6 +59,28 @@ ErrorCode DB_OpenCompany(const char* name) {
   }
   TSTR_Copy(NC_Session()->company, sizeof NC_Session()->company, name);
   return 0;
+}
+
+}  // namespace
+
+ErrorCode DB_OpenCompany(const char* name) {
+  DbTakenCatch caught;
+  const u32 catchNotFound = caught.holds(DB_ERR_NOT_FOUND) ? 1 : 0;
+  requireDatabase();
+  if (name && *name) {
+    if (const ErrorCode code = NC_CheckCompany(name, catchNotFound, 0)) return code;
+  }
+  return selectCompany(name);
+}
+
+ErrorCode DB_OpenListedCompany(const char* name) {
+  DbTakenCatch caught;
+  requireDatabase();
+  if (name && std::strlen(name) > NC_COMPANY_MAX) {
+    if (caught.holds(DB_ERR_NOT_FOUND)) return DB_ERR_NOT_FOUND;
+    DB_RaiseCode(DB_ERR_NOT_FOUND);
+  }
+  return selectCompany(name);
 }
 
 void DB_CloseCompany() {

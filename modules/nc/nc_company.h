@@ -30,6 +30,10 @@ ErrorCode NC_CheckCompany(const char* name, u32 catchNotFound, u32 lock);
 // first; when it fails its error is raised and no company is selected.
 // NC_ERR_NO_DATABASE without an open database.
 ErrorCode DB_OpenCompany(const char* name);
+// DB_OpenCompany for a name the caller has just read from the Company table
+// as it is stored (a walk over the table): the name is not looked up again.
+// A name longer than the name field is not found.
+ErrorCode DB_OpenListedCompany(const char* name);
 // Clears the current company (NC_ERR_NO_DATABASE without an open database).
 void DB_CloseCompany();
 // The current company, "" without a session.

@@ -124,12 +124,17 @@ bool openUnlessCannot(const char* name, u32 openMode, std::string* reason) {
   passOn(code, kept);
 }
 
-// Request 0x31: the value into out (at most capacity bytes), its length
-// returned, the reply's first word in *first.
-u32 readProperty(u32 id, void* out, u32 capacity, u32* first) {
+// Request 0x31 queued: its reply is read with takeProperty once the packet
+// that carries it is sent.
+void queueProperty(u32 id) {
   NC_BeginRequest(0, kOpWord);
   NC_PutOpWord(NC_OP_GET_DBPROPERTY, 0, static_cast<u16>(id));
-  sendNow();
+  NC_EndRequest();
+}
+
+// The next 0x31 reply of the packet: the value into out (at most capacity
+// bytes), its length returned, the reply's first word in *first.
+u32 takeProperty(u32 id, void* out, u32 capacity, u32* first) {
   const u32 w0 = NC_ReadWord();
   const u32 length = NC_ReadWord() >> 16;
   if (length > capacity) {
@@ -141,20 +146,32 @@ u32 readProperty(u32 id, void* out, u32 capacity, u32* first) {
                    ArgInt(DB_ARG_LIMIT, capacity)});
   }
   NC_ReadBytes(out, length);
-  NC_ReplyEnds();
   if (first) *first = w0;
   return length;
 }
 
-// A property read as a u32: its 4-byte value, or the reply's first word when
-// it has none.
+// Request 0x31 on its own, its reply read to its end.
+u32 readProperty(u32 id, void* out, u32 capacity, u32* first) {
+  queueProperty(id);
+  NC_SendRequest(0);
+  const u32 length = takeProperty(id, out, capacity, first);
+  NC_ReplyEnds();
+  return length;
+}
+
+// A property's value as a u32: its 4-byte value, or the reply's first word
+// when it has none.
+u32 propertyWord(const u8 (&value)[4], u32 length, u32 first) {
+  if (length == 0) return first;
+  if (length != sizeof value) ERR_Raise(NC_ERR_BAD_REPLY);
+  return RT_LoadLE32(value);
+}
+
 u32 readWordProperty(u32 id) {
   u8 value[4];
   u32 first = 0;
   const u32 n = readProperty(id, value, sizeof value, &first);
-  if (n == 0) return first;
-  if (n != sizeof value) ERR_Raise(NC_ERR_BAD_REPLY);
-  return RT_LoadLE32(value);
+  return propertyWord(value, n, first);
 }
 
 void writeProperty(u32 id, const void* value) {
@@ -185,13 +202,11 @@ bool caseless(const CharTables& t) {
   return true;
 }
 
-// Property 0x134E made the runtime's character tables, and the collation
-// maps rebuilt from them. A set without entries, or one that would leave no
-// case pairs, is refused and changes nothing: every Code value, "@" pattern
-// and password digest depends on the case tables.
-void installCharTables() {
-  u8 set[CHT_SET_MAXSIZE] = {};
-  const u32 n = readProperty(NC_DBPROP_CHAR_TABLES, set, sizeof set, nullptr);
+// Property 0x134E (n bytes of set) made the runtime's character tables, and
+// the collation maps rebuilt from them. A set without entries, or one that
+// would leave no case pairs, is refused and changes nothing: every Code
+// value, "@" pattern and password digest depends on the case tables.
+void installCharTables(const u8* set, u32 n) {
   if (n < 4 || RT_LoadLE16(set) == 0) ERR_Raise(NC_ERR_NO_CHAR_TABLES);
   const CharTables before = CHT_Tables;
   CHT_InstallTables(set, n);  // a malformed set raises and changes nothing
@@ -202,13 +217,10 @@ void installCharTables() {
   DB_InitCollation(DB_Collation, CHT_Tables);
 }
 
-}  // namespace
-
-// Property 0x136F, or the text NC_TEXT_SUPER_ROLE of the application
-// language as a Code value when it is empty.
-void NC_ReadSuperUserRole(u8 (&role)[NC_ROLE_SIZE]) {
-  std::memset(role, 0, sizeof role);
-  const u32 n = readProperty(NC_DBPROP_SUPER_ROLE, role, sizeof role, nullptr);
+// The super-user role from property 0x136F's n bytes in role, or the text
+// NC_TEXT_SUPER_ROLE of the application language as a Code value when it is
+// empty (the character tables must be installed by then).
+void superUserRoleOf(u8 (&role)[NC_ROLE_SIZE], u32 n) {
   if (n == sizeof role && !std::memchr(role, 0, sizeof role)) {
     char name[16];
     std::snprintf(name, sizeof name, "0x%X", NC_DBPROP_SUPER_ROLE);
@@ -219,6 +231,41 @@ void NC_ReadSuperUserRole(u8 (&role)[NC_ROLE_SIZE]) {
   const ErrorCode rc = TXT_FormatTextLang(role, sizeof role, NC_TEXT_SUPER_ROLE, TYP_CODE,
                                           LNG_GetAppLanguage(), nullptr, {});
   if (rc & ERR_FLAG_ERROR) ERR_Raise(rc);
+}
+
+// The three properties of every open: the check word, the character tables
+// and the super-user role. None of the requests depends on another's answer,
+// so they travel in one packet; the engine answers them in order and stops at
+// the first that fails. The reply is read to its end first (a reply that is
+// not theirs leaves nothing to read), then the values are checked in the
+// order in which they were asked for one by one: the check word, the tables
+// installed, and the role, whose default is made from a text in them.
+void readOpenProperties(Database& db) {
+  queueProperty(NC_DBPROP_CHECK_WORD);
+  queueProperty(NC_DBPROP_CHAR_TABLES);
+  queueProperty(NC_DBPROP_SUPER_ROLE);
+  NC_SendRequest(0);
+  u8 word[4];
+  u32 first = 0;
+  const u32 wordLength = takeProperty(NC_DBPROP_CHECK_WORD, word, sizeof word, &first);
+  u8 set[CHT_SET_MAXSIZE] = {};
+  const u32 setLength = takeProperty(NC_DBPROP_CHAR_TABLES, set, sizeof set, nullptr);
+  u8 role[NC_ROLE_SIZE] = {};
+  const u32 roleLength = takeProperty(NC_DBPROP_SUPER_ROLE, role, sizeof role, nullptr);
+  NC_ReplyEnds();
+  if (propertyWord(word, wordLength, first) != NC_DB_CHECK_WORD) ERR_Raise(NC_ERR_CHECK_WORD);
+  installCharTables(set, setLength);
+  superUserRoleOf(role, roleLength);
+  std::memcpy(db.superUserRole, role, sizeof role);
+}
+
+}  // namespace
+
+// Property 0x136F, or the text NC_TEXT_SUPER_ROLE of the application
+// language as a Code value when it is empty.
+void NC_ReadSuperUserRole(u8 (&role)[NC_ROLE_SIZE]) {
+  std::memset(role, 0, sizeof role);
+  superUserRoleOf(role, readProperty(NC_DBPROP_SUPER_ROLE, role, sizeof role, nullptr));
 }
 
 namespace {
@@ -269,11 +316,7 @@ bool openWith(const char* name, u32 openMode, u32 quick, std::string* reasonIfCa
   db->id = RT_LoadLE32(info + NC_DBINFO_ID);
   infoName(info, db->name);
   db->openMode = RT_LoadLE32(info + NC_DBINFO_OPEN_MODE);
-  if (!quick) {
-    if (readWordProperty(NC_DBPROP_CHECK_WORD) != NC_DB_CHECK_WORD) ERR_Raise(NC_ERR_CHECK_WORD);
-    installCharTables();
-    NC_ReadSuperUserRole(db->superUserRole);
-  }
+  if (!quick) readOpenProperties(*db);
   db->open = 1;
   if (NcRequestBuffer* b = NC_Buffer()) b->databaseOpen = 1;
   if (!quick) defineSecurityTables();

@@ -13,6 +13,7 @@
 #include "db/db_services.h"
 #include "db/db_util.h"
 #include "db/field.h"
+#include "db/flt_store.h"
 #include "db/flt_use.h"
 #include "db/objcache.h"
 #include "db/rec_find.h"
@@ -206,8 +207,11 @@ void digestInPlace(const u8* userId, u8* password, u32 room, i32 declaredLength,
 // ---- request 0x1F -----------------------------------------------------------------------
 
 // Tells the server who is logged in (kind 0 database login, 1 Windows logon).
-// Without a connection there is nobody to tell.
-void announceUser(u32 kind, const u8* userId) {
+// Without a connection there is nobody to tell. Its reply carries nothing:
+// with queue set the request waits in the buffer for the packet of the
+// caller's next request (the caller sends it with NC_FlushRequests when no
+// request followed), and a refusal is raised by that packet.
+void announceUser(u32 kind, const u8* userId, bool queue) {
   NcRequestBuffer* b = NC_Buffer();
   if (!b || !b->buffer) return;
   if (NC_ReplyLeft()) ERR_Raise(NC_ERR_REPLY_LEFT);
@@ -219,7 +223,7 @@ void announceUser(u32 kind, const u8* userId) {
   std::memcpy(request + 8, userId, n);
   NC_PutBytes(request, kRequest1F);
   NC_EndRequest();
-  NC_SendRequest(0);
+  if (!queue) NC_SendRequest(0);
 }
 
 }  // namespace
@@ -319,7 +323,7 @@ void windowsLogon(UserSession* s) {
   const ErrorCode result = NC_RoleListOfSids(accountSids, account, &found);
   if (!result) {
     codeOfText(s->userId, account);
-    announceUser(1, s->userId);
+    announceUser(1, s->userId, false);
     if (s->roles) MEM_Free(s->roles);
     s->roles = found.roles;
     if (found.sids) {
@@ -579,11 +583,14 @@ ErrorCode DB_CheckPassword(Rec* users, RecBuf* entered, u32 compare, u32 noRaise
     }
     UserSession* s = g_session ? g_session : DB_NewUserSession();
     copyCodeField(s->userId, sizeof s->userId, users, stored, DB_USER_ID);
-    announceUser(0, s->userId);
+    // The role list's first read carries the 0x1F: one round trip fewer, and
+    // the server still learns the user before anything is read for it.
+    announceUser(0, s->userId, true);
     OwnerFrame frame;
     EXC_PushFrame(&frame, s);
     NcRoleEntry* roles = DB_RoleListOfUser(DB_RecField(users, DB_USER_ID)->type, s->userId);
     EXC_PopFrame(&frame);
+    NC_FlushRequests();
     if (s->roles) MEM_Free(s->roles);
     s->roles = roles;
   }
@@ -680,17 +687,23 @@ void NC_RehashRenamedUser(Rec* users, RecBuf* old, RecBuf* now) {
 NcRoleEntry* DB_RoleListOfUser(TypeCode type, const void* userId) {
   Rec* members = NC_OpenPermitted(DB_TABLE_MEMBER_OF);
   NcRoleEntry* roles = nullptr;
-  if (DB_RecIsEmpty(members)) {
-    u8 role[NC_USER_ID_MAX];
-    appendRole(&roles, DB_RolePermissions(TYP_CODE, superUserRoleCode(role), 1), nullptr);
-  } else {
-    DB_FltSetRangeTyped(members, DB_MEMBER_USER, type, userId, nullptr);
-    const TypeCode roleType = DB_RecField(members, DB_MEMBER_ROLE)->type;
-    forEachRecord(members, [&](RecBuf* buf) {
-      NcPermEntry* perms =
-          DB_RolePermissions(roleType, fieldBytes(members, buf, DB_MEMBER_ROLE), 1);
-      appendRole(&roles, perms, NC_FieldText(members, buf, DB_MEMBER_COMPANY).c_str());
-    });
+  // The user's memberships are read first: a table that holds one is not
+  // empty, so only a user without any asks whether the table has none at all
+  // (then the super-user role for every company), one request fewer.
+  DB_FltSetRangeTyped(members, DB_MEMBER_USER, type, userId, nullptr);
+  const TypeCode roleType = DB_RecField(members, DB_MEMBER_ROLE)->type;
+  bool member = false;
+  forEachRecord(members, [&](RecBuf* buf) {
+    member = true;
+    NcPermEntry* perms = DB_RolePermissions(roleType, fieldBytes(members, buf, DB_MEMBER_ROLE), 1);
+    appendRole(&roles, perms, NC_FieldText(members, buf, DB_MEMBER_COMPANY).c_str());
+  });
+  if (!member) {
+    DB_FltResetAll(members);
+    if (DB_RecIsEmpty(members)) {
+      u8 role[NC_USER_ID_MAX];
+      appendRole(&roles, DB_RolePermissions(TYP_CODE, superUserRoleCode(role), 1), nullptr);
+    }
   }
   DB_RecClose(members);
   return roles;

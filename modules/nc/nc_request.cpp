@@ -526,6 +526,11 @@ void NC_SendRequest(u32 quiet) {
   sendPacket(*g_buffer, quiet, false);
 }
 
+void NC_FlushRequests() {
+  if (!g_buffer || !g_buffer->buffer || g_buffer->mark == bodyOf(*g_buffer)) return;
+  sendPacket(*g_buffer, 0, true);
+}
+
 [[noreturn]] void NC_RaiseTransport(ErrorCode code, const char* text) {
   if (!NC_IsErrorStatus(code)) code |= ERR_FLAG_ERROR;
   const u32 number = ERR_Number(code);

@@ -109,6 +109,11 @@ const char* NC_LastCannotOpenReason();
 // NC_ERR_NOT_CONNECTED (quiet: returns).
 void NC_SendRequest(u32 quiet);
 
+// Sends the complete requests queued, when there are any, and reads their
+// reply, which must hold nothing but lock pairs (NC_ERR_BAD_REPLY). Nothing
+// happens when none are queued or there is no buffer.
+void NC_FlushRequests();
+
 // Raises a channel or transport failure: module 0xF4 numbers from 1000 up as
 // NC_ERR_TRANSPORT with %2 = number - 1000 (the system error), every other
 // code as it is (with the error bit set, should the channel have returned a

@@ -24,8 +24,10 @@ using namespace glue;
 
 // Table names as the table references are formatted (OEM).
 std::map<u32, std::string> gNames;
+u32 gFormatted = 0;  // the names the formatting gave
 
 u32 nameOf(char* out, u32 size, u32 type, u32 id) {
+  ++gFormatted;
   auto it = gNames.find(id);
   if (type != DB_OBJTYPE_TABLE || it == gNames.end()) return 0;
   std::snprintf(out, size, "%s", it->second.c_str());
@@ -74,9 +76,9 @@ class IsamCache : public RecTest {
                     TDInt(DB_PROP_DATAPERCOMPANY, 0), TDCompile()});
     chain_->define(ISAM_TABLE_VIRTUAL_DIR, directoryTD_);
   }
-  void PutObject(i32 type, i32 id, const char* name) {
+  void PutObject(i32 type, i32 id, const char* name, const char* company = nullptr) {
     ObjRec row;
-    DB_ObjKeyInit(&row, type, id, nullptr);
+    DB_ObjKeyInit(&row, type, id, company);
     std::strcpy(row.name, name);
     Image record(MemTableDataSize(objectTD_), 0);
     std::memcpy(record.data(), &row, sizeof row);
@@ -119,6 +121,21 @@ TEST_F(IsamCache, ListsOrdinaryThenVirtualTablesInNumberOrder) {
   EXPECT_EQ(List(), want);  // the same again, the cache emptied and filled anew
   ASSERT_EQ(ISAM_TableNameCache.size(), want.size());
   EXPECT_EQ(ISAM_TableNameCache[2].number, 37u);
+}
+
+// The walk names an ordinary table by the Object row it has just read; only
+// a row of a company and the virtual tables are named by formatting their
+// number (which reads the row again).
+TEST_F(IsamCache, TheWalkNamesATableByTheRowItJustRead) {
+  DefineDirectory();
+  PutObject(DB_OBJTYPE_TABLE, 18, "Customer");
+  PutObject(DB_OBJTYPE_TABLE, 27, "Item", "DEMO");
+  gNames[27] = "Formatted";
+  PutVirtual(DB_OBJTYPE_TABLE, 2000000026, "Integer");
+  gFormatted = 0;
+  const std::vector<std::string> want = {"Customer", "Formatted", "Integer_"};
+  EXPECT_EQ(List(), want);
+  EXPECT_EQ(gFormatted, 2u);
 }
 
 // The record runtime's start registers the real directory, so the tests put

@@ -117,8 +117,10 @@ class ObjLoadTest : public RecTest {
     return t;
   }
 
-  // A row of the Object table, with a definition when given.
-  void PutRow(i32 type, i32 id, const char* name, const void* definition, u32 size) {
+  // A row of the Object table, with a definition when given (its size as the
+  // row gives it off by sizeError).
+  void PutRow(i32 type, i32 id, const char* name, const void* definition, u32 size,
+              i32 sizeError = 0) {
     ObjRec row;
     DB_ObjKeyInit(&row, type, id, nullptr);
     std::strcpy(row.name, name);
@@ -128,7 +130,7 @@ class ObjLoadTest : public RecTest {
       const u8* p = static_cast<const u8*>(definition);
       t->blobs[handle] = Image(p, p + size);
       row.definition = ValueRef{handle, 0};
-      row.definitionSize = static_cast<i32>(size);
+      row.definitionSize = static_cast<i32>(size) + sizeError;
     }
     Image record(MemTableDataSize(objectTD_), 0);
     std::memcpy(record.data(), &row, sizeof row);
@@ -223,6 +225,37 @@ TEST_F(ObjLoadTest, AnObjectLoadsFromItsRowOnceAndThenComesFromTheCache) {
   EXPECT_EQ(std::memcmp(raw, form, MEM_Size(form)), 0);
   MEM_Free(form);
   MEM_Free(raw);
+}
+
+// The definition is read by the reference the found row came with; only a
+// BLOB of another size than the row gives (a definition replaced meanwhile,
+// its old BLOB gone) is read again from the stored row.
+TEST_F(ObjLoadTest, ADefinitionIsReadByItsFoundRowUnlessItsSizeDisagrees) {
+  void* form = DB_TDStoreForm(items_);
+  const u32 size = MEM_Size(form);
+  struct Case {
+    const char* what;
+    i32 id;
+    i32 sizeError;
+    u32 rowReads;
+  };
+  const Case cases[] = {{"the size agrees", kThings, 0, 1},
+                        {"another size", kThings + 1, 4, 2},
+                        {"no size", kThings + 2, -static_cast<i32>(size), 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutRow(DB_OBJTYPE_TABLE, c.id, "Things", form, size, c.sizeError);
+    const u32 looked = Objects()->looked;
+    ObjRec key;
+    DB_ObjKeyInit(&key, DB_OBJTYPE_TABLE, c.id, nullptr);
+    void* raw = nullptr;
+    ASSERT_EQ(DB_ObjLoad(&raw, &key, nullptr), 0u);
+    EXPECT_EQ(Objects()->looked - looked, c.rowReads);
+    ASSERT_EQ(MEM_Size(raw), size);
+    EXPECT_EQ(std::memcmp(raw, form, size), 0);
+    MEM_Free(raw);
+  }
+  MEM_Free(form);
 }
 
 TEST_F(ObjLoadTest, MissingObjectsAndDefinitionsRaiseOrAreReturnedWhenCaught) {

@@ -118,12 +118,10 @@ class NcDatabaseTest : public DatabaseFixture {
     DatabaseFixture::TearDown();
   }
 
-  // The replies of a full open after request 0x1B's: check word 0, the
-  // built-in tables, an empty super-user role.
+  // The reply of a full open's packet of properties after request 0x1B's:
+  // check word 0, the built-in tables, an empty super-user role.
   void ScriptProperties() {
-    ex.Reply(Prop(Words({NC_DB_CHECK_WORD})));
-    ex.Reply(Prop(BuiltinTables()));
-    ex.Reply(Prop({}));
+    ex.Reply(Prop(Words({NC_DB_CHECK_WORD})) + Prop(BuiltinTables()) + Prop({}));
   }
   // A database opened without a name from a server that has "Sample" open.
   void OpenSample() {
@@ -153,7 +151,11 @@ class NcDatabaseTest : public DatabaseFixture {
 
 TEST_F(NcDatabaseTest, OpenSendsItsRequestsInOrder) {
   const Bytes open15 = Bytes{NC_OP_OPEN_DATABASE, 1, 0, 0};
-  const std::vector<u8> props = {NC_OP_GET_DBPROPERTY, NC_OP_GET_DBPROPERTY, NC_OP_GET_DBPROPERTY};
+  // The three properties go in one packet, in the order they are checked.
+  const std::vector<u8> props = {NC_OP_GET_DBPROPERTY};
+  const Bytes propsPacket =
+      Bytes{NC_OP_GET_DBPROPERTY, 0, 0x4D, 0x13, NC_OP_GET_DBPROPERTY, 0, 0x4E, 0x13,
+            NC_OP_GET_DBPROPERTY, 0, 0x6F, 0x13};
   const Bytes none;  // the reply of a 0x15
   struct Case {
     const char* what;
@@ -198,6 +200,9 @@ TEST_F(NcDatabaseTest, OpenSendsItsRequestsInOrder) {
     std::vector<u8> want = c.ops;
     if (c.open && !c.quick) want.insert(want.end(), props.begin(), props.end());
     EXPECT_EQ(Ops(), want);
+    if (c.open && !c.quick) {
+      EXPECT_EQ(ex.sent.back(), propsPacket);
+    }
     std::vector<std::string> opened;
     for (const Bytes& p : ex.sent) {
       if (p[0] != NC_OP_OPEN_DATABASE) continue;
@@ -283,9 +288,7 @@ TEST_F(NcDatabaseTest, CheckWordCharacterTablesAndSuperUserRole) {
     DB_InitCollation(DB_Collation, CHT_Tables);
     ex.sent.clear();
     ex.Reply(Info(true, "Sample"));
-    ex.Reply(c.checkWord);
-    ex.Reply(c.tables);
-    ex.Reply(c.role);
+    ex.Reply(c.checkWord + c.tables + c.role);
     EXPECT_EQ(Open(nullptr), c.raised);
     EXPECT_EQ(DB_IsDatabaseOpen(), c.raised ? 0u : 1u);
     EXPECT_EQ(buf.databaseOpen, c.raised ? 0u : 1u);
@@ -319,20 +322,26 @@ TEST_F(NcDatabaseTest, RepliesOfBadLengthsAreRefusedAndLeaveNothingToRead) {
   };
   const Case cases[] = {
       // Each with the replies a sound open would go on with.
-      {"DbInfo cut short", {Bytes(100, 0), zero, builtin, none}, NC_ERR_BAD_REPLY},
+      {"DbInfo cut short", {Bytes(100, 0), zero + builtin + none}, NC_ERR_BAD_REPLY},
       {"DbInfo with a word more",
-       {Info(true, "Sample") + Words({0}), zero, builtin, none},
+       {Info(true, "Sample") + Words({0}), zero + builtin + none},
        NC_ERR_BAD_REPLY},
-      {"DbInfo name without its end", {unterminated, zero, builtin, none}, NC_ERR_BAD_REPLY},
+      {"DbInfo name without its end", {unterminated, zero + builtin + none}, NC_ERR_BAD_REPLY},
       {"a property longer than the reply",
-       {Info(true, "C"), Prop(Words({0})), Words({0, 100u << 16})},
+       {Info(true, "C"), Prop(Words({0})) + Words({0, 100u << 16})},
        NC_ERR_BAD_REPLY},
       {"character tables longer than a set",
-       {Info(true, "C"), Prop(Words({0})), Prop(Bytes(CHT_SET_MAXSIZE + 4, 1))},
+       {Info(true, "C"), Prop(Words({0})) + Prop(Bytes(CHT_SET_MAXSIZE + 4, 1)) + none},
        NC_ERR_PROPERTY_LONG},
       {"a role longer than its room",
-       {Info(true, "C"), Prop(Words({0})), Prop(BuiltinTables()), Prop(Bytes(300, 'R'))},
+       {Info(true, "C"), Prop(Words({0})) + Prop(BuiltinTables()) + Prop(Bytes(300, 'R'))},
        NC_ERR_PROPERTY_LONG},
+      {"the properties' packet with a word more",
+       {Info(true, "C"), zero + builtin + none + Words({0})},
+       NC_ERR_BAD_REPLY},
+      {"the properties' packet without the role",
+       {Info(true, "C"), zero + builtin},
+       NC_ERR_BAD_REPLY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -598,14 +607,12 @@ TEST_F(NcLocalDatabaseTest, TheRetryTakesTheEnginesDatabaseWithoutTheLogin) {
 
   ex.Reply({}, NC_ERR_CANNOT_OPEN);
   ex.Reply(Info(true, "Engines"));
-  ex.Reply(Prop(Words({0})));
-  ex.Reply(Prop(BuiltinTables()));
-  ex.Reply(Prop({}));
+  ex.Reply(Prop(Words({0})) + Prop(BuiltinTables()) + Prop({}));
   EXPECT_EQ(rttest::raisedBy([] { DB_OpenLocalDatabase("Other", 0, 0); }), 0u);
   EXPECT_EQ(NC_Connection(), c);
   EXPECT_STREQ(DB_DatabaseName(), "Engines");
   EXPECT_EQ(g_logins, 1u);
-  ASSERT_EQ(ex.sent.size(), 5u);
+  ASSERT_EQ(ex.sent.size(), 3u);
   EXPECT_EQ(ex.sent[0][0], NC_OP_OPEN_DATABASE);
   EXPECT_EQ(ex.sent[1][0], NC_OP_DB_INFO);
 

@@ -422,6 +422,32 @@ TEST_F(NcRequestTest, FlushRepliesHoldTheLockPairsAndNothingElse) {
   }
 }
 
+// A request whose reply carries nothing may wait in the buffer for the next
+// packet; the flush sends what nothing carried, and only that.
+TEST_F(NcRequestTest, AFlushSendsTheQueuedRequestsOnly) {
+  NC_FlushRequests();  // nothing queued: nothing goes
+  EXPECT_TRUE(engine.sent.empty());
+  const Bytes queued = Request(0x1F, 140), next = Request(0x0B, 40);
+  Queue(queued);
+  Queue(next);
+  Send(Data({}));
+  ASSERT_EQ(engine.sent.size(), 1u);  // the queued request went with the next one
+  EXPECT_EQ(Bytes(engine.sent[0].begin() + NC_HDR_BODY, engine.sent[0].end()), queued + next);
+  NC_FlushRequests();
+  EXPECT_EQ(engine.sent.size(), 1u);
+
+  Queue(queued);
+  engine.replies.push_back(Data({}));
+  NC_FlushRequests();
+  ASSERT_EQ(engine.sent.size(), 2u);
+  EXPECT_EQ(Bytes(engine.sent[1].begin() + NC_HDR_BODY, engine.sent[1].end()), queued);
+  // A flush's reply holds nothing for a reader.
+  Queue(queued);
+  engine.replies.push_back(Data(Words({5})));
+  EXPECT_EQ(rttest::raisedBy([] { NC_FlushRequests(); }), NC_ERR_BAD_REPLY);
+  EXPECT_EQ(NC_ReplyLeft(), 0u);
+}
+
 // ---- channel failures --------------------------------------------------------------------
 
 TEST_F(NcRequestTest, ChannelFailuresFollowTheTransportRule) {

@@ -10,7 +10,8 @@ does).
 import pyodbc
 
 import veldr_e2e
-from kept_rights_e2e import DRIVER, MAKE_SUPER, READ_ALL, ServerOnly, run_sql
+from kept_rights_e2e import DRIVER, MAKE_SUPER, READ_ALL, ServerOnly
+from veldr_e2e import run_sql
 
 
 class FirstUsers(ServerOnly):

@@ -10,8 +10,6 @@ alone, so what it shows is the server's view of the user.
 
     kept_rights_e2e.py OUT-FOLDER local|server   (runs in server mode)
 """
-import subprocess
-import sys
 import unittest
 
 import pyodbc
@@ -25,16 +23,6 @@ READ_ALL = ("INSERT INTO Permission (Role_ID, Object_Type, Object_ID, Read_Permi
             "VALUES ('%s', 'Table Data', 0, 'Yes')")
 MAKE_SUPER = "INSERT INTO Member_Of (User_ID, Role_ID) VALUES ('%s', 'SUPER')"
 NO_SUPER = "DELETE FROM Member_Of WHERE User_ID = '%s' AND Role_ID = 'SUPER'"
-
-
-def run_sql(connection_string, *statements):
-    """The statements in a process of their own, one connection."""
-    code = ("import pyodbc, sys\n"
-            "c = pyodbc.connect(sys.argv[1], autocommit=True)\n"
-            "for s in sys.argv[2:]: c.cursor().execute(s)\n"
-            "c.close()\n")
-    subprocess.run([sys.executable, "-c", code, connection_string, *statements], check=True,
-                   timeout=120)
 
 
 class ServerOnly(veldr_e2e.ManagerTest):
@@ -61,30 +49,32 @@ class KeptRights(ServerOnly):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        run_sql(cls.setup.connection_string(), DRIVER % "READONLY", READ_ALL % "READONLY")
+        veldr_e2e.run_sql(cls.setup.connection_string(), DRIVER % "READONLY",
+                          READ_ALL % "READONLY")
 
     def test_a_membership_made_or_ended_between_two_connects_holds_at_the_next(self):
         admin = self.setup.connection_string()
         self.assertEqual(self.passwords(READER, READER_PW)["ANNA"], "")
-        run_sql(admin, MAKE_SUPER % READER)
+        veldr_e2e.run_sql(admin, MAKE_SUPER % READER)
         try:
             self.assertTrue(self.passwords(READER, READER_PW)["ANNA"].startswith("~"))
         finally:
-            run_sql(admin, NO_SUPER % READER)
+            veldr_e2e.run_sql(admin, NO_SUPER % READER)
         self.assertEqual(self.passwords(READER, READER_PW)["ANNA"], "")
 
     def test_a_password_changed_between_two_connects_holds_at_the_next(self):
         self.passwords(READER, READER_PW)
-        run_sql(self.setup.connection_string(),
-                "UPDATE User_ SET Password = 'n3w-reader' WHERE User_ID = '%s'" % READER)
+        veldr_e2e.run_sql(self.setup.connection_string(),
+                          "UPDATE User_ SET Password = 'n3w-reader' WHERE User_ID = '%s'" % READER)
         try:
             with self.assertRaises(pyodbc.Error) as e:
                 self.passwords(READER, READER_PW)
             self.assertIn("Invalid login", str(e.exception))
             self.assertIn(READER, self.passwords(READER, "n3w-reader"))
         finally:
-            run_sql(self.setup.connection_string(),
-                    "UPDATE User_ SET Password = '%s' WHERE User_ID = '%s'" % (READER_PW, READER))
+            veldr_e2e.run_sql(self.setup.connection_string(),
+                              "UPDATE User_ SET Password = '%s' WHERE User_ID = '%s'"
+                              % (READER_PW, READER))
 
 
 if __name__ == "__main__":

@@ -167,6 +167,17 @@ class ManagerTest(unittest.TestCase):
         return self.setup.connect(**kw)
 
 
+def run_sql(connection_string, *statements):
+    """The statements in a process of their own, one connection (another
+    process's change between two connects of the test's)."""
+    code = ("import pyodbc, sys\n"
+            "c = pyodbc.connect(sys.argv[1], autocommit=True)\n"
+            "for s in sys.argv[2:]: c.cursor().execute(s)\n"
+            "c.close()\n")
+    subprocess.run([sys.executable, "-c", code, connection_string, *statements], check=True,
+                   timeout=120)
+
+
 def client(name, *arguments, setup, timeout=300):
     """Runs the C client NAME (built beside the tests, see tests/dm) with the
     connection string and ARGUMENTS; returns the finished process."""
