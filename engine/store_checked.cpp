@@ -7,16 +7,27 @@
 // It is replaced whole (a new file beside it, renamed over it), so a reader
 // sees the old or the new memory, never half of one; two processes writing
 // at once lose one's entry, which costs only a full check.
+//
+// The process keeps the entries it last read (every connect opens a file and
+// asks), with the memory's own stamp as the lookup saw it: while a stat of
+// the memory shows that same stamp, its entries are not read and parsed
+// again. They are kept only when the clock had passed the memory's change
+// time before the stat, so that any later change of it (a new file renamed
+// over it, or a write in place, whatever times are set back) shows another
+// stamp.
 #include "engine/store_checked.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -35,7 +46,7 @@ std::int64_t Ns(const struct timespec& t) {
 }
 
 // This boot's id; "" when the system does not say (then nothing is believed).
-std::string BootId() {
+std::string ReadBootId() {
   int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   char buf[64];
@@ -46,6 +57,12 @@ std::string BootId() {
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   for (char c : id)
     if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  return id;
+}
+
+// A process lives in one boot: the id is read once.
+const std::string& BootId() {
+  static const std::string id = ReadBootId();
   return id;
 }
 
@@ -91,8 +108,10 @@ bool ParseEntry(std::string_view line, FileStamp& s) {
 }
 
 // The memory's entries; empty when it is missing, not private, of another
-// boot or malformed anywhere.
-std::vector<FileStamp> Load(const std::string& folder, const std::string& boot) {
+// boot or malformed anywhere. `read`, when given, is the stamp of the file
+// read (left as it was when none was).
+std::vector<FileStamp> Load(const std::string& folder, const std::string& boot,
+                            FileStamp* read = nullptr) {
   std::vector<FileStamp> entries;
   if (boot.empty() || !UsableFolder(folder, false)) return entries;
   const std::string path = folder + "/" + kFileName;
@@ -102,6 +121,7 @@ std::vector<FileStamp> Load(const std::string& folder, const std::string& boot) 
   std::string text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Private(st) &&
       static_cast<std::uint64_t>(st.st_size) <= kMaxBytes) {
+    if (read) *read = StampOf(st);
     text.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < text.size()) {
@@ -170,16 +190,53 @@ std::string CheckedFilesDefaultFolder() {
   return {};
 }
 
+namespace {
+
+// The entries last read, and the memory file they were read from.
+struct KeptMemory {
+  std::mutex mu;
+  bool valid = false;
+  std::string path;
+  FileStamp file;
+  std::array<FileStamp, kMaxEntries> entries;
+  std::size_t count = 0;
+};
+KeptMemory g_kept;
+
+}  // namespace
+
 bool CheckedFilesHas(const std::string& folder, const FileStamp& stamp) {
-  for (const FileStamp& s : Load(folder, BootId()))
-    if (s == stamp) return true;
-  return false;
+  const std::string& boot = BootId();
+  if (boot.empty() || !UsableFolder(folder, false)) return false;
+  const std::string path = folder + "/" + kFileName;
+  struct timespec clock {};
+  struct stat info {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &clock) != 0 || ::lstat(path.c_str(), &info) != 0 ||
+      !S_ISREG(info.st_mode) || !Private(info))
+    return false;
+  const FileStamp file = StampOf(info);
+  std::lock_guard lock(g_kept.mu);
+  if (!g_kept.valid || g_kept.path != path || !(g_kept.file == file)) {
+    g_kept.valid = false;
+    FileStamp read;
+    const std::vector<FileStamp> entries = Load(folder, boot, &read);
+    if (read == file && Ns(clock) > file.ctimeNs) {
+      g_kept.valid = true;
+      g_kept.path = path;
+      g_kept.file = file;
+      g_kept.count = std::min(entries.size(), g_kept.entries.size());
+      std::copy_n(entries.begin(), g_kept.count, g_kept.entries.begin());
+    }
+    return std::find(entries.begin(), entries.end(), stamp) != entries.end();
+  }
+  const auto end = g_kept.entries.begin() + static_cast<std::ptrdiff_t>(g_kept.count);
+  return std::find(g_kept.entries.begin(), end, stamp) != end;
 }
 
 bool CheckedFilesRemember(const std::string& folder, int fd, const FileStamp* expected,
                           int waitMs) {
   if (!UsableFolder(folder, true)) return false;
-  const std::string boot = BootId();
+  const std::string& boot = BootId();
   if (boot.empty()) return false;
   // The clock is read before the stamp: once it has passed the stamp's
   // change time, every later change of the file gets a later one.
