@@ -316,6 +316,9 @@ u32 veldr_ordinal_4(u32 cacheKb, u32 commitCache, u32, char* msg) {
       // A file this user's engine knew whole and that is unchanged since
       // is not checked page by page again at each open.
       options.checkedFiles = engine::CheckedFilesDefaultFolder();
+      // The application's next connect finds the file's environment open
+      // while nothing changed the file meanwhile.
+      options.keepEnvironment = true;
       rc = g_engine->init(options, message);
     });
     if (rc && msg) {
