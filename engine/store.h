@@ -122,6 +122,8 @@ class Store {
   StoreStatus open(const std::string& path, const StoreOptions& options = {});
   void close();  // every transaction has ended before
   bool isOpen() const;
+  // Closes the environment a close kept (StoreOptions::keepEnvironment), if any.
+  static void DropKeptEnvironment();
 
   StoreStatus beginRead(Txn& txn);
   StoreStatus beginWrite(Txn& txn);

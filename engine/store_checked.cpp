@@ -26,10 +26,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace engine {
@@ -60,10 +62,20 @@ std::string ReadBootId() {
   return id;
 }
 
-// A process lives in one boot: the id is read once.
-const std::string& BootId() {
-  static const std::string id = ReadBootId();
-  return id;
+// A process lives in one boot: the id is read once, into fixed storage
+// (an engine may end in an exit handler, after the statics with destructors).
+struct BootText {
+  char text[64];
+};
+BootText ReadBootText() {
+  BootText b{};
+  const std::string id = ReadBootId();
+  if (id.size() < sizeof b.text) std::memcpy(b.text, id.data(), id.size());
+  return b;
+}
+std::string BootId() {
+  static const BootText id = ReadBootText();
+  return id.text;
 }
 
 // A folder or file is the user's own and closed to others.
@@ -192,23 +204,27 @@ std::string CheckedFilesDefaultFolder() {
 
 namespace {
 
-// The entries last read, and the memory file they were read from.
+// The entries last read, and the memory file they were read from. Fixed
+// storage, with nothing to destroy: usable by an engine that ends in an exit
+// handler.
 struct KeptMemory {
   std::mutex mu;
   bool valid = false;
-  std::string path;
+  char path[4096];
   FileStamp file;
   std::array<FileStamp, kMaxEntries> entries;
   std::size_t count = 0;
 };
 KeptMemory g_kept;
+static_assert(std::is_trivially_destructible_v<KeptMemory>);
 
 }  // namespace
 
 bool CheckedFilesHas(const std::string& folder, const FileStamp& stamp) {
-  const std::string& boot = BootId();
+  const std::string boot = BootId();
   if (boot.empty() || !UsableFolder(folder, false)) return false;
   const std::string path = folder + "/" + kFileName;
+  if (path.size() >= sizeof g_kept.path) return false;
   struct timespec clock {};
   struct stat info {};
   if (::clock_gettime(CLOCK_REALTIME_COARSE, &clock) != 0 || ::lstat(path.c_str(), &info) != 0 ||
@@ -216,13 +232,13 @@ bool CheckedFilesHas(const std::string& folder, const FileStamp& stamp) {
     return false;
   const FileStamp file = StampOf(info);
   std::lock_guard lock(g_kept.mu);
-  if (!g_kept.valid || g_kept.path != path || !(g_kept.file == file)) {
+  if (!g_kept.valid || path != g_kept.path || !(g_kept.file == file)) {
     g_kept.valid = false;
     FileStamp read;
     const std::vector<FileStamp> entries = Load(folder, boot, &read);
     if (read == file && Ns(clock) > file.ctimeNs) {
       g_kept.valid = true;
-      g_kept.path = path;
+      std::memcpy(g_kept.path, path.c_str(), path.size() + 1);
       g_kept.file = file;
       g_kept.count = std::min(entries.size(), g_kept.entries.size());
       std::copy_n(entries.begin(), g_kept.count, g_kept.entries.begin());
@@ -236,7 +252,7 @@ bool CheckedFilesHas(const std::string& folder, const FileStamp& stamp) {
 bool CheckedFilesRemember(const std::string& folder, int fd, const FileStamp* expected,
                           int waitMs) {
   if (!UsableFolder(folder, true)) return false;
-  const std::string& boot = BootId();
+  const std::string boot = BootId();
   if (boot.empty()) return false;
   // The clock is read before the stamp: once it has passed the stamp's
   // change time, every later change of the file gets a later one.

@@ -73,6 +73,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "engine/store_checked.h"
@@ -295,30 +296,25 @@ struct Cursor::Impl {
   StoreStatus move(MDB_cursor_op op, const MDB_val* seekKey);
 };
 
-// The environment a clean close kept, with what the next open takes again.
+// The environment a clean close kept. Fixed storage with nothing to
+// destroy: the local engine may end in an exit handler, after the statics
+// with destructors; the library's end closes it (Store::DropKeptEnvironment).
 struct KeptEnvironment {
   std::mutex mu;
   MDB_env* env = nullptr;
   pid_t pid = 0;
-  std::string path;
+  char path[4096];
   FileStamp stamp;
-  std::unordered_map<std::string, MDB_dbi> tables;
 
   // Closes what is kept; a copy inherited from the parent of a fork is let
   // go without touching it (it is the parent's). Under mu.
   void drop() {
     if (env && pid == ::getpid()) mdb_env_close(env);
     env = nullptr;
-    tables.clear();
-    path.clear();
   }
-  ~KeptEnvironment() { drop(); }
 };
-
-KeptEnvironment& Kept() {
-  static KeptEnvironment kept;
-  return kept;
-}
+KeptEnvironment g_keptEnv;
+static_assert(std::is_trivially_destructible_v<KeptEnvironment>);
 
 // ---- Store
 // ----------------------------------------------------------------------------------------
@@ -389,15 +385,16 @@ StoreStatus Store::open(const std::string& path, const StoreOptions& options) {
   if (options.checkPages) impl->checkedFiles = options.checkedFiles;
   impl->keepEnvironment = options.keepEnvironment && options.checkPages;
   {
-    KeptEnvironment& kept = Kept();
+    KeptEnvironment& kept = g_keptEnv;
     std::lock_guard<std::mutex> lock(kept.mu);
-    if (impl->keepEnvironment && kept.env && kept.pid == ::getpid() && kept.path == path &&
+    if (impl->keepEnvironment && kept.env && kept.pid == ::getpid() && path == kept.path &&
         kept.stamp == StampOf(info)) {
-      // The file is as the close that kept the environment left it.
+      // The file is as the close that kept the environment left it; its
+      // tables are opened again (the handles LMDB has for them).
       impl->env = kept.env;
-      impl->tables = std::move(kept.tables);
       kept.env = nullptr;
-      kept.drop();
+      StoreStatus st = impl->openTables();
+      if (!st.ok()) return undo(st);
       impl_ = std::move(impl);
       return okStatus();
     }
@@ -491,15 +488,15 @@ void Store::close() {
            ::fstat(impl_->fileFd, &info) == 0 &&
            static_cast<std::int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec >
                StampOf(info).ctimeNs;
+  keep = keep && impl_->path.size() < sizeof g_keptEnv.path;
   if (keep) {
-    KeptEnvironment& kept = Kept();
+    KeptEnvironment& kept = g_keptEnv;
     std::lock_guard<std::mutex> lock(kept.mu);
     kept.drop();
     kept.env = impl_->env;
     kept.pid = ::getpid();
-    kept.path = impl_->path;
+    std::memcpy(kept.path, impl_->path.c_str(), impl_->path.size() + 1);
     kept.stamp = StampOf(info);
-    kept.tables = std::move(impl_->tables);
   } else {
     // The environment's write dirty list (2 MB) goes back to the heap, where
     // the next open's calloc takes it and clears it. Handing it back to the
@@ -509,6 +506,11 @@ void Store::close() {
   }
   ::close(impl_->fileFd);  // releases the flock
   impl_.reset();
+}
+
+void Store::DropKeptEnvironment() {
+  std::lock_guard<std::mutex> lock(g_keptEnv.mu);
+  g_keptEnv.drop();
 }
 
 std::size_t Store::mapBytes() const {

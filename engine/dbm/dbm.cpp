@@ -42,6 +42,7 @@
 #include <type_traits>
 
 #include "engine/exec.h"
+#include "engine/store.h"
 #include "engine/store_checked.h"
 #include "nc/nc_proto.h"
 #include "rt/byteorder.h"
@@ -183,6 +184,9 @@ void EndKeptRuntime() {
 EngineThread::~EngineThread() {
   try {
     callOrRun(EndEngine);
+    // The database's environment, kept by the engine's end for a next
+    // connect that no longer comes.
+    callOrRun(engine::Store::DropKeptEnvironment);
     callOrRun(EndKeptRuntime);
     stop();
   } catch (...) {
