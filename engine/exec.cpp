@@ -252,6 +252,7 @@ EngError Engine::Impl::openDatabase(const std::string& systemPath) {
   StoreOptions store;
   store.checkPages = options.checkPages;
   store.checkedFiles = options.checkedFiles;
+  store.keepEnvironment = options.keepEnvironment;
   StoreStatus st = db.open(systemPath, false, store);
   if (st.ok()) return {};
   if (!before.empty()) db.open(before, false, store);

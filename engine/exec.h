@@ -47,6 +47,9 @@ struct EngineOptions {
   bool checkPages = true;
   // The user's memory of files known whole (StoreOptions::checkedFiles).
   std::string checkedFiles;
+  // The database's LMDB environment kept between engines of the process
+  // (StoreOptions::keepEnvironment).
+  bool keepEnvironment = false;
   // What the logon-pipe request answers: the text a client forms the name
   // of the server's logon pipe from (shorter than the reply's text field).
   // Empty: the Windows form, which names no pipe on this platform.

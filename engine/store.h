@@ -83,6 +83,12 @@ struct StoreOptions {
   // by page again; a file checked whole, or closed cleanly after an open
   // that knew it whole, is put into it. Empty: every open checks.
   std::string checkedFiles;
+  // With checkPages: a clean close keeps the LMDB environment for the
+  // process (the flock is let go as always), and the next open of the same
+  // file takes it again while the file's stamp (store_checked.h) is the one
+  // the close saw; any other open closes it first. Spares an application
+  // that connects again and again the environment's open and close.
+  bool keepEnvironment = false;
 };
 
 // A table of one store, valid in every transaction that began after the one
@@ -116,6 +122,8 @@ class Store {
   StoreStatus open(const std::string& path, const StoreOptions& options = {});
   void close();  // every transaction has ended before
   bool isOpen() const;
+  // Closes the environment a close kept (StoreOptions::keepEnvironment), if any.
+  static void DropKeptEnvironment();
 
   StoreStatus beginRead(Txn& txn);
   StoreStatus beginWrite(Txn& txn);

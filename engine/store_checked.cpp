@@ -7,18 +7,31 @@
 // It is replaced whole (a new file beside it, renamed over it), so a reader
 // sees the old or the new memory, never half of one; two processes writing
 // at once lose one's entry, which costs only a full check.
+//
+// The process keeps the entries it last read (every connect opens a file and
+// asks), with the memory's own stamp as the lookup saw it: while a stat of
+// the memory shows that same stamp, its entries are not read and parsed
+// again. They are kept only when the clock had passed the memory's change
+// time before the stat, so that any later change of it (a new file renamed
+// over it, or a write in place, whatever times are set back) shows another
+// stamp.
 #include "engine/store_checked.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace engine {
@@ -35,7 +48,7 @@ std::int64_t Ns(const struct timespec& t) {
 }
 
 // This boot's id; "" when the system does not say (then nothing is believed).
-std::string BootId() {
+std::string ReadBootId() {
   int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   char buf[64];
@@ -47,6 +60,22 @@ std::string BootId() {
   for (char c : id)
     if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
   return id;
+}
+
+// A process lives in one boot: the id is read once, into fixed storage
+// (an engine may end in an exit handler, after the statics with destructors).
+struct BootText {
+  char text[64];
+};
+BootText ReadBootText() {
+  BootText b{};
+  const std::string id = ReadBootId();
+  if (id.size() < sizeof b.text) std::memcpy(b.text, id.data(), id.size());
+  return b;
+}
+std::string BootId() {
+  static const BootText id = ReadBootText();
+  return id.text;
 }
 
 // A folder or file is the user's own and closed to others.
@@ -91,8 +120,10 @@ bool ParseEntry(std::string_view line, FileStamp& s) {
 }
 
 // The memory's entries; empty when it is missing, not private, of another
-// boot or malformed anywhere.
-std::vector<FileStamp> Load(const std::string& folder, const std::string& boot) {
+// boot or malformed anywhere. `read`, when given, is the stamp of the file
+// read (left as it was when none was).
+std::vector<FileStamp> Load(const std::string& folder, const std::string& boot,
+                            FileStamp* read = nullptr) {
   std::vector<FileStamp> entries;
   if (boot.empty() || !UsableFolder(folder, false)) return entries;
   const std::string path = folder + "/" + kFileName;
@@ -102,6 +133,7 @@ std::vector<FileStamp> Load(const std::string& folder, const std::string& boot) 
   std::string text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && Private(st) &&
       static_cast<std::uint64_t>(st.st_size) <= kMaxBytes) {
+    if (read) *read = StampOf(st);
     text.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < text.size()) {
@@ -170,10 +202,51 @@ std::string CheckedFilesDefaultFolder() {
   return {};
 }
 
+namespace {
+
+// The entries last read, and the memory file they were read from. Fixed
+// storage, with nothing to destroy: usable by an engine that ends in an exit
+// handler.
+struct KeptMemory {
+  std::mutex mu;
+  bool valid = false;
+  char path[4096];
+  FileStamp file;
+  std::array<FileStamp, kMaxEntries> entries;
+  std::size_t count = 0;
+};
+KeptMemory g_kept;
+static_assert(std::is_trivially_destructible_v<KeptMemory>);
+
+}  // namespace
+
 bool CheckedFilesHas(const std::string& folder, const FileStamp& stamp) {
-  for (const FileStamp& s : Load(folder, BootId()))
-    if (s == stamp) return true;
-  return false;
+  const std::string boot = BootId();
+  if (boot.empty() || !UsableFolder(folder, false)) return false;
+  const std::string path = folder + "/" + kFileName;
+  if (path.size() >= sizeof g_kept.path) return false;
+  struct timespec clock {};
+  struct stat info {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &clock) != 0 || ::lstat(path.c_str(), &info) != 0 ||
+      !S_ISREG(info.st_mode) || !Private(info))
+    return false;
+  const FileStamp file = StampOf(info);
+  std::lock_guard lock(g_kept.mu);
+  if (!g_kept.valid || path != g_kept.path || !(g_kept.file == file)) {
+    g_kept.valid = false;
+    FileStamp read;
+    const std::vector<FileStamp> entries = Load(folder, boot, &read);
+    if (read == file && Ns(clock) > file.ctimeNs) {
+      g_kept.valid = true;
+      std::memcpy(g_kept.path, path.c_str(), path.size() + 1);
+      g_kept.file = file;
+      g_kept.count = std::min(entries.size(), g_kept.entries.size());
+      std::copy_n(entries.begin(), g_kept.count, g_kept.entries.begin());
+    }
+    return std::find(entries.begin(), entries.end(), stamp) != entries.end();
+  }
+  const auto end = g_kept.entries.begin() + static_cast<std::ptrdiff_t>(g_kept.count);
+  return std::find(g_kept.entries.begin(), end, stamp) != end;
 }
 
 bool CheckedFilesRemember(const std::string& folder, int fd, const FileStamp* expected,

@@ -35,6 +35,17 @@
 // own writer flag for the whole transaction, and the flock keeps other
 // processes out, so no other writer can slip in between.
 //
+// Kept environment (StoreOptions::keepEnvironment): a clean close of a file
+// known whole leaves its LMDB environment open in one slot of the process
+// (no transaction, no reader slot in use) and lets the flock go; the next
+// open that takes the flock and finds the file with the stamp the close saw
+// (device, inode, size, modification and change time; the close keeps it
+// only once the clock has passed the change time, so any later change of
+// the file shows another stamp) uses it again: no new environment, map,
+// lock file or check. Every other open closes the kept one before LMDB
+// opens anything, so the process never has two environments of one file
+// from this code; a process forked meanwhile leaves its parent's alone.
+//
 // Damage: before LMDB maps the file, its header is checked against the
 // file's size (a page past the end of the file would fault at its first
 // read) and, unless told not to, every page is checked with plain reads
@@ -62,6 +73,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "engine/store_checked.h"
@@ -211,6 +223,8 @@ struct Store::Impl {
   bool heldAtOpen = false;
   FileStamp openStamp;
 
+  bool keepEnvironment = false;
+
   StoreStatus openTables();
   StoreStatus grow();
   std::string tableName(MDB_dbi dbi);
@@ -282,6 +296,26 @@ struct Cursor::Impl {
   StoreStatus move(MDB_cursor_op op, const MDB_val* seekKey);
 };
 
+// The environment a clean close kept. Fixed storage with nothing to
+// destroy: the local engine may end in an exit handler, after the statics
+// with destructors; the library's end closes it (Store::DropKeptEnvironment).
+struct KeptEnvironment {
+  std::mutex mu;
+  MDB_env* env = nullptr;
+  pid_t pid = 0;
+  char path[4096];
+  FileStamp stamp;
+
+  // Closes what is kept; a copy inherited from the parent of a fork is let
+  // go without touching it (it is the parent's). Under mu.
+  void drop() {
+    if (env && pid == ::getpid()) mdb_env_close(env);
+    env = nullptr;
+  }
+};
+KeptEnvironment g_keptEnv;
+static_assert(std::is_trivially_destructible_v<KeptEnvironment>);
+
 // ---- Store
 // ----------------------------------------------------------------------------------------
 
@@ -349,6 +383,23 @@ StoreStatus Store::open(const std::string& path, const StoreOptions& options) {
     }
   }
   if (options.checkPages) impl->checkedFiles = options.checkedFiles;
+  impl->keepEnvironment = options.keepEnvironment && options.checkPages;
+  {
+    KeptEnvironment& kept = g_keptEnv;
+    std::lock_guard<std::mutex> lock(kept.mu);
+    if (impl->keepEnvironment && kept.env && kept.pid == ::getpid() && path == kept.path &&
+        kept.stamp == StampOf(info)) {
+      // The file is as the close that kept the environment left it; its
+      // tables are opened again (the handles LMDB has for them).
+      impl->env = kept.env;
+      kept.env = nullptr;
+      StoreStatus st = impl->openTables();
+      if (!st.ok()) return undo(st);
+      impl_ = std::move(impl);
+      return okStatus();
+    }
+    kept.drop();
+  }
   int rc = mdb_env_create(&impl->env);
   if (rc != MDB_SUCCESS) {
     impl->env = nullptr;
@@ -411,12 +462,6 @@ void Store::close() {
     delete t;
   }
   impl_->parked.clear();
-  mdb_env_close(impl_->env);
-  // The environment's write dirty list (2 MB) goes back to the heap, where
-  // the next open's calloc takes it and clears it. Handing it back to the
-  // system (malloc_trim) would spare that, but its cost grows with the host
-  // application's free heap: a connect in a process with a large, broken-up
-  // heap measured slower with it, so the heap is left as it is.
   // Closed cleanly after an open that knew the file whole: it is whole now
   // (a session that ends in a crash never gets here, and its writes moved
   // the file's change time past what the memory holds).
@@ -428,8 +473,44 @@ void Store::close() {
       impl_->heldAtOpen && ::fstat(impl_->fileFd, &info) == 0 && StampOf(info) == impl_->openStamp;
   if (!impl_->checkedFiles.empty() && !impl_->damageSeen && !unchanged)
     (void)CheckedFilesRemember(impl_->checkedFiles, impl_->fileFd, nullptr, kCleanMarkWaitMs);
+  // The environment is kept for the next open of the file when nothing is
+  // left running in it and the file's stamp now is one that any later change
+  // moves: the clock, read first, has passed its change time.
+  bool keep = false;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    keep =
+        impl_->keepEnvironment && !impl_->damageSeen && !impl_->writerActive && impl_->readers == 0;
+  }
+  struct timespec clock {};
+  if (keep)
+    keep = ::clock_gettime(CLOCK_REALTIME_COARSE, &clock) == 0 &&
+           ::fstat(impl_->fileFd, &info) == 0 &&
+           static_cast<std::int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec >
+               StampOf(info).ctimeNs;
+  keep = keep && impl_->path.size() < sizeof g_keptEnv.path;
+  if (keep) {
+    KeptEnvironment& kept = g_keptEnv;
+    std::lock_guard<std::mutex> lock(kept.mu);
+    kept.drop();
+    kept.env = impl_->env;
+    kept.pid = ::getpid();
+    std::memcpy(kept.path, impl_->path.c_str(), impl_->path.size() + 1);
+    kept.stamp = StampOf(info);
+  } else {
+    // The environment's write dirty list (2 MB) goes back to the heap, where
+    // the next open's calloc takes it and clears it. Handing it back to the
+    // system (malloc_trim) would spare that, but its cost grows with the host
+    // application's free heap, so the heap is left as it is.
+    mdb_env_close(impl_->env);
+  }
   ::close(impl_->fileFd);  // releases the flock
   impl_.reset();
+}
+
+void Store::DropKeptEnvironment() {
+  std::lock_guard<std::mutex> lock(g_keptEnv.mu);
+  g_keptEnv.drop();
 }
 
 std::size_t Store::mapBytes() const {

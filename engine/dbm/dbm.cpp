@@ -42,6 +42,7 @@
 #include <type_traits>
 
 #include "engine/exec.h"
+#include "engine/store.h"
 #include "engine/store_checked.h"
 #include "nc/nc_proto.h"
 #include "rt/byteorder.h"
@@ -183,6 +184,9 @@ void EndKeptRuntime() {
 EngineThread::~EngineThread() {
   try {
     callOrRun(EndEngine);
+    // The database's environment, kept by the engine's end for a next
+    // connect that no longer comes.
+    callOrRun(engine::Store::DropKeptEnvironment);
     callOrRun(EndKeptRuntime);
     stop();
   } catch (...) {
@@ -316,6 +320,9 @@ u32 veldr_ordinal_4(u32 cacheKb, u32 commitCache, u32, char* msg) {
       // A file this user's engine knew whole and that is unchanged since
       // is not checked page by page again at each open.
       options.checkedFiles = engine::CheckedFilesDefaultFolder();
+      // The application's next connect finds the file's environment open
+      // while nothing changed the file meanwhile.
+      options.keepEnvironment = true;
       rc = g_engine->init(options, message);
     });
     if (rc && msg) {

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/db_impl.h"
@@ -423,6 +426,52 @@ TEST_F(CheckedFilesTest, ACleanCloseHoldsTheFileAsItIsNow) {
       EXPECT_NE(StampNow().ctimeNs, opened.ctimeNs);
       EXPECT_TRUE(engine::CheckedFilesHas(folder_, StampNow()));
     }
+  }
+}
+
+// The process keeps the memory it read while the memory's own stamp is
+// unchanged: an entry taken away in place (the same size, its times given
+// back) or the whole memory removed is seen at the next lookup.
+TEST_F(CheckedFilesTest, AChangeOfTheMemoryIsSeenByTheNextLookup) {
+  const std::string memory = folder_ + "/checked-files";
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& memory);
+  };
+  const Case cases[] = {
+      {"an entry changed in place, the old times given back",
+       [](const std::string& m) {
+         struct stat before {};
+         ASSERT_EQ(::stat(m.c_str(), &before), 0);
+         const std::string text = ReadAll(m);
+         ASSERT_GE(text.size(), 2u);
+         const char last = text[text.size() - 2];  // the entry's last digit
+         const char other = last == '1' ? '2' : '1';
+         const int fd = ::open(m.c_str(), O_WRONLY);
+         ASSERT_EQ(::pwrite(fd, &other, 1, static_cast<off_t>(text.size() - 2)), 1);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       }},
+      {"the memory removed", [](const std::string& m) { std::filesystem::remove(m); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder_);
+    WriteAll(copy_, whole_);
+    OpenAndClose();
+    // Once the clock has passed the memory's change time, a lookup keeps it.
+    struct stat written {};
+    ASSERT_EQ(::stat(memory.c_str(), &written), 0);
+    for (struct timespec now{};
+         ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+         (now.tv_sec < written.st_ctim.tv_sec ||
+          (now.tv_sec == written.st_ctim.tv_sec && now.tv_nsec <= written.st_ctim.tv_nsec));)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const engine::FileStamp held = StampNow();
+    ASSERT_TRUE(engine::CheckedFilesHas(folder_, held)) << c.what;
+    ASSERT_TRUE(engine::CheckedFilesHas(folder_, held)) << c.what;
+    c.change(memory);
+    EXPECT_FALSE(engine::CheckedFilesHas(folder_, held)) << c.what;
   }
 }
 

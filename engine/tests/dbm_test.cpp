@@ -314,6 +314,18 @@ u32 ThreadCount() {
   return n;
 }
 
+// The count once it is `expected`: a joined thread may stay listed for a
+// moment, so it is awaited for up to a second.
+u32 ThreadsOnceJoined(u32 expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  u32 n = ThreadCount();
+  while (n != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ThreadCount();
+  }
+  return n;
+}
+
 // The open and a property committed on its own run on the caller's thread:
 // a connection that never holds a write transaction starts no thread. A
 // session that connects while another holds its write transaction open is
@@ -360,7 +372,7 @@ TEST_F(DbmTest, AConnectNeitherStartsTheWriterNorWaitsForIt) {
   EXPECT_EQ(ReadFrom(other, table, 0), std::vector<u32>{4});
   s.push_back(other);
   Stop(s);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadsOnceJoined(before), before);
 
   // The next engine opens on the caller's thread again, the writer stopped.
   s = Start(1);

@@ -131,7 +131,10 @@ class PmEventPort {
   PmEventSource* source = nullptr;     // the attached source
   bool open = true;                    // posts are accepted
   bool quit = false;                   // the second thread is asked to end
-  bool finished = false;               // the second thread has ended (or never ran)
+  bool finished = true;                // the second thread has ended (or never ran)
+  bool threadWanted = false;           // the manager started: the first query starts the thread
+  std::thread thread;                  // the second thread, once a query started it
+  std::weak_ptr<PmEventPort> self;     // the owner's pointer, for the thread's own reference
   bool answering = false;              // the second thread is calling the source
   bool tickPending = false;            // a tick is queued and not yet taken
   u64 dialogSeq = 0;                   // the wait dialog open now (0: none)
@@ -145,6 +148,27 @@ class PmEventPort {
   bool textsChanged = false;
 };
 
+namespace {
+void PM_QueryThread(std::shared_ptr<PmEventPort> port);
+
+// Starts the second thread for the first suspend query, under the port's
+// lock: most runtimes never see one, so a start and stop of the runtime
+// (every connect) neither starts nor joins a thread. Without its thread the
+// manager still serves the runtime thread; the query then stays unanswered
+// until the stop denies it.
+void StartQueryThread(PmEventPort* port) {
+  if (!port->threadWanted || port->thread.joinable()) return;
+  std::shared_ptr<PmEventPort> owner = port->self.lock();
+  if (!owner) return;
+  port->finished = false;
+  try {
+    port->thread = std::thread(PM_QueryThread, std::move(owner));
+  } catch (...) {
+    port->finished = true;
+  }
+}
+}  // namespace
+
 u32 PM_Post(PmEventPort* port, PmEvent event) {
   if (!port) return 0;
   std::lock_guard<std::mutex> lk(port->mu);
@@ -153,6 +177,7 @@ u32 PM_Post(PmEventPort* port, PmEvent event) {
     case PM_EVENT_QUERY_SUSPEND:
       if (!port->source) return 0;
       port->queries.push_back(port->source);
+      StartQueryThread(port);
       break;
     case PM_EVENT_QUERY_FAILED:
     case PM_EVENT_SUSPEND:
@@ -173,7 +198,6 @@ namespace {
 
 PowerManager* g_instance = nullptr;
 std::shared_ptr<PmEventPort> g_port;
-std::thread g_thread;
 PmEventSource* g_source = nullptr;  // null: the default source
 KeepAwake* g_keepAwake = nullptr;
 PmExecutionStateFn g_executionState = nullptr;
@@ -464,7 +488,8 @@ void StopThread(PmEventPort* port) {
     port->quit = true;
     port->cv.notify_all();
   }
-  if (g_thread.joinable()) {
+  // No post is taken from here on, so no query can start the thread now.
+  if (port->thread.joinable()) {
     bool ended = false;
     {
       std::unique_lock<std::mutex> lk(port->mu);
@@ -474,9 +499,9 @@ void StopThread(PmEventPort* port) {
     // A thread that does not end (a question nobody answers) is left to run
     // out on its own; it holds its own reference to the port.
     if (ended)
-      g_thread.join();
+      port->thread.join();
     else
-      g_thread.detach();
+      port->thread.detach();
   }
   try {
     SwapSource(port, nullptr);
@@ -578,7 +603,7 @@ void PM_Create() {
   } catch (std::bad_alloc&) {
     ERR_Raise(OSL_ERR_OUT_OF_MEMORY);
   }
-  port->finished = true;  // no second thread yet
+  port->self = port;
   PowerManager* m = CPP_MakeBound<PowerManager>();
   MEM_AttachGlobal(m->block());
   g_port = std::move(port);
@@ -597,21 +622,14 @@ void DispatchAtEntry() {
   EXC_Region(EXC_REPORT_SILENT, [] { PM_Dispatch(0); });
 }
 
-// Starts the second thread and attaches the event source.
+// Lets the first suspend query start the second thread and attaches the
+// event source.
 void PM_StartWindows(PowerManager* m) {
   PmEventPort* port = g_port.get();
   {
     std::lock_guard<std::mutex> lk(port->mu);
-    port->finished = false;
-  }
-  try {
-    g_thread = std::thread(PM_QueryThread, g_port);
-  } catch (...) {
-    // Without its thread the manager still serves the runtime thread; no
-    // suspend query is answered then (the source's queries stay unanswered
-    // until the stop denies them).
-    std::lock_guard<std::mutex> lk(port->mu);
-    port->finished = true;
+    port->threadWanted = true;
+    if (!port->queries.empty()) StartQueryThread(port);
   }
   m->started = 1;
   SwapSource(port, ChosenSource());

@@ -78,10 +78,10 @@ class PowerManager : public BoundObject {
 PowerManager* PM_Instance();
 // At the runtime start: makes the manager (a global block) unless one exists.
 void PM_Create();
-// Right after the runtime start: starts the second thread and attaches the
-// event source. Does nothing without a manager or when already started.
-// From then on every entry into the runtime (EXC_Guarded) runs what is
-// queued for the runtime thread (PM_Dispatch without waiting).
+// Right after the runtime start: attaches the event source; the second
+// thread starts with the first suspend query. Does nothing without a manager or when already
+// started. From then on every entry into the runtime (EXC_Guarded) runs what is queued for the
+// runtime thread (PM_Dispatch without waiting).
 void PM_Start();
 // 0 without a manager, else the manager's AddListener / RemoveListener.
 u32 PM_AddListener(void* listener);
@@ -190,7 +190,9 @@ PmEventSource* PM_NoEventSource();
 // a delay inhibitor lock holds the sleep back; the lock is released when the
 // listeners have answered (a grant posts the suspend first) or after 4 s.
 // PrepareForSleep(false) posts the resume and takes a new lock. No bus: no
-// events. Its thread runs from attach to detach.
+// events. Its thread runs from attach to detach, and ends at once when it
+// finds no bus; without $DBUS_SYSTEM_BUS_ADDRESS and the system's socket it
+// is not started at all.
 PmEventSource* PM_LoginBusSource();
 struct PmBusStatus {
   u32 connected = 0;      // a bus is connected and the signal subscribed

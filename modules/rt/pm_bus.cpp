@@ -12,6 +12,7 @@
 // stop.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -34,9 +36,21 @@ namespace {
 constexpr const char* kLoginName = "org.freedesktop.login1";
 constexpr const char* kLoginPath = "/org/freedesktop/login1";
 constexpr const char* kLoginManager = "org.freedesktop.login1.Manager";
+// Where the bus library looks for the system bus without an address in the environment.
+constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
 constexpr u64 kCallTimeoutUs = 2000000;  // every method call on the bus
 constexpr int kPollCapMs = 1000;         // the thread looks at its stop this often at least
 constexpr u64 kAnswerWaitUs = 4000000;   // the lock is kept this long for an answer
+
+// Whether a connection to the system bus can succeed at all: an address in
+// the environment is left to the bus library; without one, its socket must
+// be there.
+bool SystemBusMayBeThere() {
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (address && *address) return true;
+  struct stat info {};
+  return stat(kSystemBusSocket, &info) == 0 && S_ISSOCK(info.st_mode);
+}
 
 u64 MonotonicUs() {
   struct timespec ts;
@@ -51,6 +65,7 @@ class LoginBusSource : public PmEventSource {
     if (thread_.joinable()) return;
     port_ = port;
     answers_.clear();
+    if (!SystemBusMayBeThere()) return;  // no thread, no events
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return;  // no thread, no events
     quit_ = false;
@@ -208,7 +223,7 @@ class LoginBusSource : public PmEventSource {
   }
 
   void Run() {
-    Connect();
+    if (!Connect()) return;  // no bus: no events until the next attach
     while (!Quit()) {
       int timeout = kPollCapMs;
       struct pollfd p[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};

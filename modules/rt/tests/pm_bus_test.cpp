@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ struct Listener {
   const char* name;
   bool refuse;
 };
+
+// The threads of the process.
+size_t TaskCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.is_symlink();
+  return n;
+}
 
 Listener* Self(void* l) { return static_cast<Listener*>(l); }
 u32 Query(void* l, char*, u32, u32* reason) {
@@ -127,11 +135,14 @@ TEST_F(PmBusTest, ARefusalReachesTheEarlierListenersAndReleasesTheLock) {
 TEST_F(PmBusTest, WithoutABusTheRuntimeStartsAndStopsAtOnce) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/veldr/no-bus", 1);
   ASSERT_EQ(PM_AddListener(&first), 1u);
+  const size_t threads = TaskCount();
   const auto start = std::chrono::steady_clock::now();
   PM_Start();
   TryContext ctx;
   EXPECT_EQ(EXC_Guarded(ctx, [] {}), 0);
   EXPECT_EQ(PM_LoginBusStatus().connected, 0u);
+  // The bus thread found nothing to listen to and ended on its own.
+  EXPECT_TRUE(rttest::WaitFor([&] { return TaskCount() == threads; }, 10000));
   RuntimeTest::TearDown();  // the stop joins the bus thread
   EXPECT_EQ(PM_Instance(), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));

@@ -424,7 +424,7 @@ TEST_F(PmTest, KeepAwakeWithoutTheSystemEntryDoesNothing) {
 
 // ---- the second thread's life ------------------------------------------------------
 
-TEST(PmLifeTest, TheThreadStartsAndStopsWithTheRuntimeThreeTimes) {
+TEST(PmLifeTest, TheThreadStartsWithTheFirstQueryAndStopsWithTheRuntimeThreeTimes) {
   rt::ERR_ShowMessageHook = rttest::recordingHook;
   // A thread started and joined first, so that helper threads that tools
   // start with the first thread (ThreadSanitizer's) are counted in `before`.
@@ -440,17 +440,18 @@ TEST(PmLifeTest, TheThreadStartsAndStopsWithTheRuntimeThreeTimes) {
     PowerManager* m = PM_Instance();
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->started, 1u);
-    EXPECT_EQ(Threads(before + 1), before + 1);
     EXPECT_TRUE(source.attached());
     PM_Start();  // a second call does nothing
-    EXPECT_EQ(Threads(before + 1), before + 1);
+    // No query yet: no thread (a runtime that starts and stops never makes one).
+    EXPECT_EQ(Threads(before), before);
 
     // A listener object outlives the manager: it learns that it is gone.
     Behaviour b{"held"};
     Obj held(&b);
     EXPECT_TRUE(held.registered());
-    // A query nobody dispatches is denied by the stop.
+    // A query nobody dispatches starts the thread and is denied by the stop.
     ASSERT_EQ(source.QuerySuspend(), 1u);
+    EXPECT_EQ(Threads(before + 1), before + 1);
     EXC_ShutdownRuntime();
     EXPECT_EQ(PM_Instance(), nullptr);
     EXPECT_FALSE(held.registered());
