@@ -132,14 +132,12 @@ void secure(NcChannel* ch, const char* server) {
   }
 }
 
-// The proof of the user (nc_auth.h), before the login packet. The
-// user and password are those the connection keeps, so that a reconnect
+// The proof of the user (nc_auth.h), before the login packet; a refusal is
+// raised as the server gave it (DB_ERR_LOGIN for a wrong user or password).
+// The user and password are those the connection keeps, so that a reconnect
 // proves the same user; an operating-system login proves none (the server
-// knows its local socket's peer). Its answer is taken by takeProofAnswer()
-// once the login packet has gone behind it: the server reads the login only
-// after an accepted proof, and a refusal closes the connection with the
-// login unread, so the two packets share one round trip.
-void sendProof(NcChannel* ch) {
+// knows its local socket's peer).
+void proveUser(NcChannel* ch) {
   NcAuthProof proof;
   if (DB_UsesWindowsLogon()) {
     proof.method = NC_AUTH_OS_USER;
@@ -156,22 +154,14 @@ void sendProof(NcChannel* ch) {
     }
   } wipe{proof, packet};
   if (!NC_BuildAuthProof(proof, packet.data())) ERR_Raise(DB_ERR_LOGIN);
-  if (const ErrorCode rc = NC_TrSend(ch->connection, packet.data())) NC_RaiseTransport(rc, "");
-}
-
-ErrorCode sendNumbered(NcChannel* ch, u8* packet, u16* sequence);
-ErrorCode receiveReply(NcChannel* ch, u8* packet, u32 capacity, u16 sequence);
-
-// The server's answer to the proof; a refusal is raised as the server gave
-// it (DB_ERR_LOGIN for a wrong user or password).
-void takeProofAnswer(NcChannel* ch) {
-  u8 answer[NC_HEADER_SIZE];
-  if (const ErrorCode rc = NC_TrReceive(ch->connection, answer, NC_HEADER_SIZE))
-    NC_RaiseTransport(rc, "");
-  if (!soundLength(answer, NC_HEADER_SIZE, NC_HEADER_SIZE) || answer[NC_HDR_KIND] != NC_PKT_AUTH ||
-      RT_LoadLE16(answer + NC_HDR_CHECKSUM) != NC_PacketChecksum(answer))
+  ErrorCode rc = NC_TrSend(ch->connection, packet.data());
+  if (!rc) rc = NC_TrReceive(ch->connection, packet.data(), NC_HEADER_SIZE);
+  if (rc) NC_RaiseTransport(rc, "");
+  if (!soundLength(packet.data(), NC_HEADER_SIZE, NC_HEADER_SIZE) ||
+      packet[NC_HDR_KIND] != NC_PKT_AUTH ||
+      RT_LoadLE16(packet.data() + NC_HDR_CHECKSUM) != NC_PacketChecksum(packet.data()))
     ERR_Raise(NC_ERR_BAD_PACKET);
-  const ErrorCode status = RT_LoadLE32(answer + NC_HDR_STATUS);
+  const ErrorCode status = RT_LoadLE32(packet.data() + NC_HDR_STATUS);
   if (status == DB_ERR_LOGIN) ERR_Raise(DB_ERR_LOGIN);
   if (status & ERR_FLAG_ERROR) NC_RaiseTransport(status, "");
 }
@@ -216,23 +206,20 @@ u32 NC_ConnectNetwork(NcChannel* ch, u32 clientKind, const char* server, const c
   ch->connection->word[2] = NC_ReceiveTimeoutMs();
   // A local socket is not secured: the kernel carries its bytes.
   if (!NC_IsSocketPath(server)) secure(ch, server);
-  sendProof(ch);
+  proveUser(ch);
   g_callback = callback;
 
-  u8 login[NC_LOGIN_PACKET_SIZE] = {};
+  u8* login = static_cast<u8*>(NC_AllocPages(NC_LOGIN_PACKET_SIZE));
+  if (!login) ERR_Raise(OSL_ERR_OUT_OF_MEMORY);
   RT_StoreLE16(login + NC_HDR_LENGTH, NC_LOGIN_PACKET_SIZE - 2);
   login[NC_HDR_KIND] = NC_PKT_LOGIN;
   RT_StoreLE32(login + NC_LOGIN_VERSION, NC_PROTOCOL_VERSION);
   RT_StoreLE32(login + NC_LOGIN_PROGRESS, progressPeriod);
   RT_StoreLE32(login + NC_LOGIN_CLIENT, clientKind);
-  // The login goes right behind the proof; the proof's answer comes first.
-  u16 sequence = 0;
-  rc = sendNumbered(ch, login, &sequence);
-  if (rc) NC_RaiseTransport(rc, "");
-  takeProofAnswer(ch);
-  rc = receiveReply(ch, login, NC_LOGIN_PACKET_SIZE, sequence);
+  rc = NC_Exchange(ch, login, NC_LOGIN_PACKET_SIZE);
   if (!rc) rc = RT_LoadLE32(login + NC_HDR_STATUS);
   const u32 handle = RT_LoadLE32(login + NC_HDR_SESSION);
+  NC_FreePages(login);
   if (rc & ERR_FLAG_ERROR) NC_RaiseTransport(rc, "");
   ch->sessionHandle = handle;
   ch->sessionOpen = 1;

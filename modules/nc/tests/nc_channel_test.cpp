@@ -323,8 +323,7 @@ TEST_F(ChannelTest, NetworkConnectLogsInWithTheLoginPacket) {
 }
 
 // The user's proof goes before the login packet, with the settings' user and
-// password; the login follows it unanswered, and a refused proof raises the
-// server's code without the login's answer taken.
+// password; a refused proof raises the server's code and sends no login.
 TEST_F(ChannelTest, TheUsersProofPrecedesTheLoginAndItsRefusalEndsTheConnect) {
   NC_Settings().loginUser = "ANNA";
   NC_Settings().loginPassword = "s3cret";
@@ -349,9 +348,7 @@ TEST_F(ChannelTest, TheUsersProofPrecedesTheLoginAndItsRefusalEndsTheConnect) {
     });
     EXPECT_EQ(r.code, status);
     EXPECT_EQ(Server().proofs.size(), 1u);
-    ASSERT_EQ(Server().sent.size(), 1u);
-    EXPECT_EQ(Server().sent[0][NC_HDR_KIND], NC_PKT_LOGIN);
-    EXPECT_EQ(Server().queued.size(), 1u);  // the login's answer is never taken
+    EXPECT_TRUE(Server().sent.empty());
   }
   NC_Settings().loginUser.clear();
   NC_Settings().loginPassword.clear();
