@@ -49,6 +49,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -557,6 +558,97 @@ int SslWriteAll(SSL* ssl, int fd, const u8* p, size_t n) {
                 [](SSL* s, u8* b, int len) { return SSL_write(s, b, len); });
 }
 
+// ---- the socket under TLS --------------------------------------------------------
+//
+// OpenSSL's own socket BIO writes with write(2): to a peer that has gone
+// (a server stopped, a connection reset) that raises SIGPIPE, which ends the
+// application the driver is loaded into unless it ignores the signal. This
+// BIO does what the socket BIO does for TLS, but sends with MSG_NOSIGNAL, so
+// a gone peer is the EPIPE a plain connection reports. The descriptor is
+// the caller's: the BIO never closes it.
+
+constexpr int kFdUnset = -1;
+
+int SocketBioFd(BIO* b) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))) - 1;
+}
+
+int SocketBioWrite(BIO* b, const char* p, int n) {
+  BIO_clear_retry_flags(b);
+  const ssize_t w = send(SocketBioFd(b), p, static_cast<size_t>(n), MSG_NOSIGNAL);
+  if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(w);
+}
+
+int SocketBioRead(BIO* b, char* p, int n) {
+  BIO_clear_retry_flags(b);
+  const ssize_t r = recv(SocketBioFd(b), p, static_cast<size_t>(n), 0);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_read(b);
+  else if (r == 0)
+    BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(r);
+}
+
+int SocketBioPuts(BIO* b, const char* text) {
+  return SocketBioWrite(b, text, static_cast<int>(std::strlen(text)));
+}
+
+long SocketBioCtrl(BIO* b, int cmd, long, void* ptr) {
+  switch (cmd) {
+    case BIO_C_SET_FD:
+      BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(ptr)) + 1));
+      BIO_set_init(b, 1);
+      return 1;
+    case BIO_C_GET_FD:
+      if (ptr) *static_cast<int*>(ptr) = SocketBioFd(b);
+      return SocketBioFd(b);
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_GET_CLOSE:
+      return BIO_NOCLOSE;
+    case BIO_CTRL_SET_CLOSE:
+    case BIO_CTRL_DUP:
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int SocketBioCreate(BIO* b) {
+  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(kFdUnset) + 1));
+  BIO_set_init(b, 0);
+  return 1;
+}
+
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket without SIGPIPE");
+    if (m &&
+        (BIO_meth_set_write(m, SocketBioWrite) != 1 || BIO_meth_set_read(m, SocketBioRead) != 1 ||
+         BIO_meth_set_puts(m, SocketBioPuts) != 1 || BIO_meth_set_ctrl(m, SocketBioCtrl) != 1 ||
+         BIO_meth_set_create(m, SocketBioCreate) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+// SSL_set_fd with the BIO above; false (nothing attached) when it cannot be
+// made.
+bool AttachSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = SocketBioMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return false;
+  BIO_ctrl(bio, BIO_C_SET_FD, BIO_NOCLOSE, &fd);
+  SSL_set_bio(ssl, bio, bio);  // one reference for both directions
+  return true;
+}
+
 // ---- client contexts ------------------------------------------------------------
 
 // ---- sessions kept for resumption -------------------------------------------------
@@ -812,7 +904,7 @@ i16 SecureClient(NcTransportBlock* conn, const NcTlsRequest* req) {
   tls->ctx = ClientContext(ca, !pinned.empty(), identity, why, whyErr);
   if (!tls->ctx) return TlsFail(req, why, whyErr);
   tls->ssl = SSL_new(tls->ctx);
-  if (!tls->ssl || SSL_set_fd(tls->ssl, fd) != 1)
+  if (!tls->ssl || !AttachSocket(tls->ssl, fd))
     return TlsFail(req, SslReason("no TLS connection"), ENOMEM);
   SSL_set_app_data(tls->ssl, tls.get());
   // What decides the check: a session is resumed only under the same.
@@ -1223,7 +1315,7 @@ __attribute__((visibility("default"))) i16 veldr_ordinal_10(NcTransportBlock* ep
   if (const Tls* server = TlsOf(ep); server && server->ctx) {
     auto tls = std::make_unique<Tls>();
     tls->ssl = SSL_new(server->ctx);
-    if (!tls->ssl || SSL_set_fd(tls->ssl, fd) != 1) {
+    if (!tls->ssl || !AttachSocket(tls->ssl, fd)) {
       ERR_clear_error();
       close(fd);
       conn->word[0] = conn->word[1] = 0;

@@ -428,7 +428,9 @@ TEST_F(TcpTransport, AReplyIsTakenWholeWhetherItComesDuringOrAfterTheSpin) {
         const std::vector<u8> ask = Packet(NC_LOGIN_PACKET_SIZE, 0x5A);
         // The server's side of a TLS handshake runs in its reads.
         std::thread server([&] { ServeInPieces(tr, s, ask.size(), reply, k.pieces, k.before); });
-        if (tls) EXPECT_EQ(tr.secure(&c, "ca=" + cert + "\nhost=127.0.0.1\n", reason), 0) << reason;
+        if (tls) {
+          EXPECT_EQ(tr.secure(&c, "ca=" + cert + "\nhost=127.0.0.1\n", reason), 0) << reason;
+        }
         SetGate(c, gateOpen ? spinwait::SpinGate{} : ClosedGate());
         EXPECT_EQ(tr.send(&c, ask.data()), 0) << what;
         std::vector<u8> in(NC_BUFFER_SIZE, 0xEE);
@@ -471,14 +473,17 @@ TEST_F(TcpTransport, APeerThatClosesWhileTheClientWaitsEndsTheReceive) {
                         {});
           tr.disconnect(&s);
         });
-        if (tls) EXPECT_EQ(tr.secure(&c, "ca=" + cert + "\nhost=127.0.0.1\n", reason), 0) << reason;
+        if (tls) {
+          EXPECT_EQ(tr.secure(&c, "ca=" + cert + "\nhost=127.0.0.1\n", reason), 0) << reason;
+        }
         SetGate(c, gateOpen ? spinwait::SpinGate{} : ClosedGate());
         EXPECT_EQ(tr.send(&c, ask.data()), 0) << what;
         std::vector<u8> in(NC_BUFFER_SIZE, 0);
         EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), TcpError(ECONNRESET)) << what;
         server.join();
-        if (written >= 2)
+        if (written >= 2) {
           EXPECT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), TcpError(EPROTO)) << what;
+        }
         EXPECT_EQ(tr.disconnect(&c), 0);
       }
     }
@@ -601,6 +606,42 @@ TEST_F(TcpTransport, ATlsRecordSplitAcrossTwoSegmentsIsReadWhole) {
       EXPECT_EQ(tr.disconnect(&s), 0);
     }
   }
+  EXPECT_EQ(tr.close(&secured), 0);
+}
+
+// A server that answered and went away: the client's next TLS sends fail
+// (the peer reset the connection) instead of raising SIGPIPE, which would end
+// the process the driver runs in; so does its disconnect's close notice.
+TEST_F(TcpTransport, SendsToAGoneTlsServerFailWithoutASignal) {
+  TempFolder folder;
+  std::string cert, reason;
+  NcTransportBlock secured{};
+  u16 securedPort = 0;
+  ASSERT_NO_FATAL_FAILURE(Secured(folder, secured, securedPort, cert));
+  NcTransportBlock c{}, s{};
+  ASSERT_EQ(tr.connect(&c, "127.0.0.1", securedPort), 0);
+  ASSERT_EQ(tr.accept(&secured, &s), 0);
+  c.word[2] = 5000;
+  const std::vector<u8> ask = Packet(NC_LOGIN_PACKET_SIZE, 0x5A);
+  const std::vector<u8> reply = Packet(64, 0x77);
+  std::thread server([&] {
+    ServeInPieces(tr, s, ask.size(), reply, {});
+    tr.disconnect(&s);
+  });
+  ASSERT_EQ(tr.secure(&c, "ca=" + cert + "\nhost=127.0.0.1\n", reason), 0) << reason;
+  ASSERT_EQ(tr.send(&c, ask.data()), 0);
+  std::vector<u8> in(NC_BUFFER_SIZE, 0);
+  ASSERT_EQ(tr.receive(&c, in.data(), NC_BUFFER_SIZE), 0);
+  server.join();
+  // The first send may still be taken by the socket; the peer's reset makes
+  // a later one fail.
+  i16 sent = 0;
+  for (int i = 0; i < 4 && sent == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sent = tr.send(&c, ask.data());
+  }
+  EXPECT_NE(sent, 0);
+  EXPECT_EQ(tr.disconnect(&c), 0);
   EXPECT_EQ(tr.close(&secured), 0);
 }
 
