@@ -30,6 +30,7 @@
 #include "engine/exec.h"
 #include "engine/server/server_pipe.h"
 #include "engine/server/server_users.h"
+#include "engine/tcp/inet_address.h"
 #include "engine/tcp/spin_wait.h"
 #include "nc/nc_auth.h"
 #include "nc/nc_identity.h"
@@ -135,18 +136,10 @@ constexpr u8 kTlsHandshakeRecord = 0x16;
 constexpr size_t kInputBuffer = 4 * NC_BUFFER_SIZE;
 
 std::string AddressText(const sockaddr_storage& a) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  u16 port = 0;
-  if (a.ss_family == AF_INET6) {
-    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
-    inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
-    port = ntohs(a6.sin6_port);
-    return std::string("[") + host + "]:" + std::to_string(port);
-  }
-  const auto& a4 = reinterpret_cast<const sockaddr_in&>(a);
-  inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
-  port = ntohs(a4.sin_port);
-  return std::string(host) + ":" + std::to_string(port);
+  char host[INET6_ADDRSTRLEN];
+  const u16 port = inetaddress::HostAndPort(a, host);
+  const std::string portText = ":" + std::to_string(port);
+  return a.ss_family == AF_INET6 ? std::string("[") + host + "]" + portText : host + portText;
 }
 
 // ---- connections ----------------------------------------------------------------

@@ -58,6 +58,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "inet_address.h"
 #include "nc/nc_proto.h"
 #include "spin_wait.h"
 
@@ -567,8 +568,7 @@ int SslWriteAll(SSL* ssl, int fd, const u8* p, size_t n) {
 // a gone peer is the EPIPE a plain connection reports. The descriptor is
 // the caller's: the BIO never closes it.
 
-constexpr int kFdUnset = -1;
-
+// The BIO's data word is the descriptor + 1: a new BIO's null is "none yet".
 int SocketBioFd(BIO* b) {
   return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))) - 1;
 }
@@ -617,7 +617,7 @@ long SocketBioCtrl(BIO* b, int cmd, long, void* ptr) {
 }
 
 int SocketBioCreate(BIO* b) {
-  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(kFdUnset) + 1));
+  BIO_set_data(b, nullptr);
   BIO_set_init(b, 0);
   return 1;
 }
@@ -740,19 +740,9 @@ std::string SessionKey(int fd, const std::string& host, const std::string& mode)
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
-  char addr[INET6_ADDRSTRLEN] = "";
-  u16 port = 0;
-  if (a.ss_family == AF_INET6) {
-    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
-    inet_ntop(AF_INET6, &a6.sin6_addr, addr, sizeof addr);
-    port = ntohs(a6.sin6_port);
-  } else if (a.ss_family == AF_INET) {
-    const auto& a4 = reinterpret_cast<const sockaddr_in&>(a);
-    inet_ntop(AF_INET, &a4.sin_addr, addr, sizeof addr);
-    port = ntohs(a4.sin_port);
-  } else {
-    return "";
-  }
+  if (a.ss_family != AF_INET6 && a.ss_family != AF_INET) return "";
+  char addr[INET6_ADDRSTRLEN];
+  const u16 port = inetaddress::HostAndPort(a, addr);
   return "host=" + host + "\npeer=" + addr + " " + std::to_string(port) + "\n" + mode;
 }
 
