@@ -8,6 +8,7 @@
 #include "db/field.h"
 #include "db/flt_use.h"
 #include "db/formula_type.h"
+#include "db/obj_load.h"
 #include "db/rec_find.h"
 #include "db/recbuf.h"
 #include "db/rechandle.h"
@@ -25,10 +26,6 @@ using namespace rt;
 std::vector<TableNameEntry> ISAM_TableNameCache;
 
 namespace {
-
-// The Object row's company and name fields.
-constexpr u32 kObjectCompany = 2;
-constexpr u32 kObjectName = 4;
 
 // One step of a walk over a directory table: opens it (a table that cannot
 // be opened ends the walk), reads the first row after (type 1, current) and
@@ -60,8 +57,8 @@ bool StepIn(i32 table, u32 current, bool ordinary, u32* next, std::string* rowNa
       if (id > 0 && static_cast<u32>(id) > current) {
         *next = static_cast<u32>(id);
         found = true;
-        if (ordinary && NC_FieldText(rec, buf, kObjectCompany).empty())
-          *rowName = NC_FieldText(rec, buf, kObjectName);
+        if (ordinary && NC_FieldText(rec, buf, DB_OBJFIELD_COMPANY).empty())
+          *rowName = NC_FieldText(rec, buf, DB_OBJFIELD_NAME);
       }
     }
     DB_RecBufFree(buf);
